@@ -1,0 +1,171 @@
+#include "common/roost.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/stop.h"
+#include "common/utf8.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace quill {
+namespace {
+
+using platform::get_env_nonempty;
+
+bool exists_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
+}
+
+// Folder getter: resolve, then create when nothing is there, stopping with `what`.
+fs::path getter(const fs::path& p, const char* what) {
+    if (auto r = ensure_dir(p); !r) stop(fmt::format("{}: {}", what, r.error()));
+    return p;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_dir(const fs::path& dir) {
+    if (dir.empty() || exists_at(dir)) return {};
+    // Create each missing component ourselves so that new folders get 0700.
+    fs::path built;
+    for (const auto& part : dir) {
+        built /= part;
+        if (exists_at(built)) continue;
+        std::error_code ec;
+        if (fs::create_directory(built, ec)) {
+            fs::permissions(built, fs::perms::owner_all, fs::perm_options::replace, ec);
+        } else if (ec && !exists_at(built)) {
+            return std::unexpected(ec.message());
+        }
+    }
+    return {};
+}
+
+fs::path platform_default() {
+    if (auto local = get_env_nonempty("LOCALAPPDATA")) return fs::path(*local) / "vey";
+    if (auto profile = platform::get_env("USERPROFILE"); profile && utf8::is_valid(*profile))
+        return fs::path(*profile) / "AppData" / "Local" / "vey";
+    if (auto xdg = get_env_nonempty("XDG_DATA_HOME")) return fs::path(*xdg) / "vey";
+    if (auto home = get_env_nonempty("HOME")) return fs::path(*home) / ".local" / "share" / "vey";
+    stop("LOCALAPPDATA or USERPROFILE must be set on Windows");
+}
+
+fs::path vey_home() {
+    if (auto home = get_env_nonempty("VEY_HOME")) return getter(*home, "Failed to create VEY_HOME directory");
+    return getter(platform_default(), "Failed to create vey home directory");
+}
+
+fs::path roost_dir() { return getter(vey_home() / "roost", "Failed to create roost directory"); }
+fs::path psyche_dir() { return getter(vey_home() / "psyches" / "tracked", "Failed to create psyche directory"); }
+fs::path status_dir() { return getter(vey_home() / "status", "Failed to create status directory"); }
+fs::path bin_dir() { return getter(vey_home() / "bin", "Failed to create bin dir"); }
+
+std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text) {
+    static std::atomic<unsigned> counter{0};
+    std::string name = target.filename().string();
+    if (name.empty() || !utf8::is_valid(name)) name = "epoch";
+    const fs::path folder = target.filename().empty() ? target : target.parent_path();
+    const fs::path final_target = target.filename().empty() ? folder / "epoch" : target;
+    const fs::path tmp =
+        folder / fmt::format("{}.tmp.{}.{}", name, platform::current_pid(), counter.fetch_add(1));
+
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (f == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+    const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int write_errno = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!wrote || !closed) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return std::unexpected(std::string(std::strerror(wrote ? errno : write_errno)));
+    }
+    std::error_code ec;
+    fs::rename(tmp, final_target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return std::unexpected(ec.message());
+    }
+    return {};
+}
+
+fs::path userprofile_or_panic() {
+    if (auto profile = platform::get_env("USERPROFILE")) return *profile;
+    if (auto home = get_env_nonempty("HOME")) return *home;
+    stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
+}
+
+fs::path claude_projects_root() {
+    if (auto dir = get_env_nonempty("CLAUDE_CONFIG_DIR")) return fs::path(*dir) / "projects";
+    return userprofile_or_panic() / ".claude" / "projects";
+}
+
+std::string encode_project_path(const fs::path& p) {
+    const std::string text = utf8::lossy(p.string());
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+            out += keep ? static_cast<char>(c) : '-';
+            ++i;
+            continue;
+        }
+        // One dash per non-ASCII scalar value: skip its continuation bytes.
+        out += '-';
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return out;
+}
+
+std::string unique_stamp() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) stop("System clock before UNIX epoch");
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return fmt::format("{}-{}", nanos, platform::current_pid());
+}
+
+std::uint64_t now_epoch_or_zero() {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+fs::path last_commune_epoch_path(std::string_view id) { return roost::perch_dir(id) / ".last-commune-epoch"; }
+
+fs::path echo_input_path(std::uint64_t epoch) { return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch); }
+
+void write_last_commune_epoch(std::string_view id, std::uint64_t epoch) {
+    (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
+}
+
+void bump_last_commune_epoch_now(std::string_view id) { write_last_commune_epoch(id, now_epoch_or_zero()); }
+
+namespace roost {
+
+fs::path perch_dir(std::string_view id) { return roost_dir() / std::string(id); }
+fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
+fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path pulse_dir() { return getter(vey_home() / "pulses", "Failed to create pulse directory"); }
+
+std::string to_forward_slash(const fs::path& p) {
+    std::string text = utf8::lossy(p.string());
+    for (char& c : text)
+        if (c == '\\') c = '/';
+    if (text.starts_with("//?/")) text.erase(0, 4);
+    return text;
+}
+
+}  // namespace roost
+}  // namespace quill

@@ -1,0 +1,64 @@
+#pragma once
+// The state directory and every path under it, plus the small path and time
+// utilities that many modules share. Nothing is cached: each call reads the
+// environment and the file system afresh, and folder getters create what is
+// missing (mode 0700: the state directory is private to its user).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quill {
+
+namespace fs = std::filesystem;
+
+// State directory: VEY_HOME, else LOCALAPPDATA/vey, else USERPROFILE/AppData/Local/vey,
+// else (POSIX) XDG_DATA_HOME/vey, else HOME/.local/share/vey. Created when missing.
+fs::path vey_home();
+// The default form when VEY_HOME is unusable; creates nothing.
+fs::path platform_default();
+
+fs::path roost_dir();   // <home>/roost
+fs::path psyche_dir();  // <home>/psyches/tracked
+fs::path status_dir();  // <home>/status
+fs::path bin_dir();     // <home>/bin
+
+// Creates `dir` and missing parents with mode 0700; tolerates a racing creator.
+// Anything already at the path (even a file) counts as existing.
+std::expected<void, std::string> ensure_dir(const fs::path& dir);
+
+// Replace-by-rename write: the text goes to a temporary file beside the target whose
+// name is unique to this writer, then is renamed over the target, so concurrent
+// writers never publish a half-written file. A failed write leaves no temporary
+// file. Creates no folder. The error is the failed step's system message.
+std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text);
+
+// Claude Code's projects folder: CLAUDE_CONFIG_DIR/projects, else
+// USERPROFILE (or HOME)/.claude/projects. Creates nothing.
+fs::path claude_projects_root();
+fs::path userprofile_or_panic();
+// Project folder name under the projects folder: every character that is not an
+// ASCII letter, digit or '-' becomes one '-'.
+std::string encode_project_path(const fs::path& p);
+
+std::string unique_stamp();            // "<nanoseconds since 1970>-<pid>"
+std::uint64_t now_epoch_or_zero();     // whole seconds since 1970, 0 before it
+
+fs::path last_commune_epoch_path(std::string_view id);
+fs::path echo_input_path(std::uint64_t epoch);
+void write_last_commune_epoch(std::string_view id, std::uint64_t epoch);
+void bump_last_commune_epoch_now(std::string_view id);
+
+namespace roost {
+
+fs::path perch_dir(std::string_view id);   // roost/<id>
+fs::path info_file(std::string_view id);   // roost/<id>/info.json
+fs::path ready_file(std::string_view id);  // roost/<id>/ready
+fs::path pulse_dir();                      // <home>/pulses
+
+// Path text with forward slashes and no leading "//?/".
+std::string to_forward_slash(const fs::path& p);
+
+}  // namespace roost
+}  // namespace quill

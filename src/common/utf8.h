@@ -1,0 +1,17 @@
+#pragma once
+// UTF-8 checks shared by the readers of frames, records and environment values.
+#include <string>
+#include <string_view>
+
+namespace quill::utf8 {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, max U+10FFFF).
+bool is_valid(std::string_view s);
+
+// `s` with every ill-formed byte sequence replaced by U+FFFD.
+std::string lossy(std::string_view s);
+
+// Number of Unicode scalar values in the lossy form of `s`.
+std::size_t count_chars(std::string_view s);
+
+}  // namespace quill::utf8

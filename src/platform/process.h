@@ -1,0 +1,79 @@
+#pragma once
+// Process primitives behind plain C++ types: no OS type appears here, so a Win32
+// implementation can sit beside the POSIX one.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quill::platform {
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+std::uint32_t current_pid();
+
+// Path of the running executable.
+std::filesystem::path own_executable();
+
+// What a child wrote and how it ended. A child ended by signal N reports 128+N.
+struct CapturedOutput {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    std::int32_t exit_code = 0;
+};
+
+// Runs `program` with `args` (each one argument), standard input from /dev/null,
+// no inherited descriptor but its two output pipes, in a session of its own;
+// reads standard output on a second thread while the caller reads standard error,
+// then waits without a time limit. An empty `env` inherits the caller's
+// environment; a non-empty one is the child's whole environment.
+// Errors: "CreatePipe (stdout) failed", "CreatePipe (stderr) failed",
+// "CreateProcessW failed" (the program could not be started).
+std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesystem::path& program,
+                                                                    const std::vector<std::string>& args,
+                                                                    const EnvList& env);
+
+// Starts `program` fully detached (double fork + setsid, standard streams on
+// /dev/null, no other descriptor) and does not wait. Returns the pid of the
+// process that runs `program`, so no zombie is left behind.
+std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(const std::filesystem::path& program,
+                                                                    const std::vector<std::string>& args,
+                                                                    const EnvList& env);
+
+// Starts `program` with the caller's standard streams and the caller's
+// environment with each override applied by name, and waits for it.
+// Returns its exit code (128+N for a signal).
+std::expected<int, std::string> spawn_and_wait_inherit_stdio(const std::filesystem::path& program,
+                                                            const std::vector<std::string>& args,
+                                                            const EnvList& overrides);
+
+// False for pid 0 and pids above INT_MAX; kill(pid, 0) succeeding or failing with
+// EPERM means alive; a zombie counts as dead.
+bool is_process_alive(std::uint32_t pid);
+
+// SIGKILL, with the liveness guards, and never pid 1 or the calling process.
+void kill_pid(std::uint32_t pid);
+
+// One row of a process table: parent id and executable name.
+struct ProcessInfo {
+    std::uint32_t parent = 0;
+    std::string name;
+};
+using ProcessTable = std::map<std::uint32_t, ProcessInfo>;
+
+// Snapshot of all processes (/proc on Linux); nothing when it cannot be taken.
+std::optional<ProcessTable> snapshot_processes();
+
+// The pure ancestor walk on a table: the nearest ancestor (at most ten generations)
+// whose name starts with "claude" in any letter case, else the immediate parent,
+// else nothing.
+std::optional<std::uint32_t> find_claude_ancestor(const ProcessTable& table, std::uint32_t self);
+
+// find_claude_ancestor on a fresh snapshot for the current process.
+std::optional<std::uint32_t> get_parent_pid();
+
+}  // namespace quill::platform

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/id_validate.h"
+#include "common/roost.h"
+#include "common/stop.h"
+#include "platform/env.h"
+#include "support/temp_home.h"
+
+namespace quill {
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(Roost, VeyHomeIsTakenAsSetAndCreated) {
+    const fs::path h = test::make_temp_dir() / "not" / "yet";
+    platform::set_env("VEY_HOME", h.string());
+    EXPECT_EQ(vey_home(), h);
+    EXPECT_TRUE(fs::is_directory(h));
+    EXPECT_EQ(fs::status(h).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (auto [got, want] : {std::pair{bin_dir(), h / "bin"}, {roost_dir(), h / "roost"},
+                             {psyche_dir(), h / "psyches" / "tracked"}, {status_dir(), h / "status"},
+                             {roost::pulse_dir(), h / "pulses"}}) {
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(fs::is_directory(want));
+    }
+}
+
+TEST(Roost, FallbacksWhenVeyHomeIsEmpty) {
+    const fs::path x = test::make_temp_dir();
+    platform::set_env("VEY_HOME", "");
+    platform::set_env("LOCALAPPDATA", x.string());
+    EXPECT_EQ(vey_home(), x / "vey");
+    EXPECT_TRUE(fs::is_directory(x / "vey"));
+    platform::unset_env("LOCALAPPDATA");
+    platform::set_env("USERPROFILE", x.string());
+    EXPECT_EQ(platform_default(), x / "AppData" / "Local" / "vey");
+    platform::unset_env("USERPROFILE");
+    platform::set_env("XDG_DATA_HOME", (x / "xdg").string());
+    EXPECT_EQ(platform_default(), x / "xdg" / "vey");
+    platform::unset_env("XDG_DATA_HOME");
+    platform::set_env("HOME", (x / "h").string());
+    EXPECT_EQ(platform_default(), x / "h" / ".local" / "share" / "vey");
+    platform::unset_env("HOME");
+    EXPECT_THROW(platform_default(), Stop);
+}
+
+TEST(Roost, FileWhereFolderIsExpectedCountsAsExisting) {
+    const fs::path h = test::make_temp_dir();
+    platform::set_env("VEY_HOME", h.string());
+    std::ofstream(h / "roost") << "x";
+    EXPECT_EQ(roost_dir(), h / "roost");
+}
+
+TEST(Roost, UncreatableHomeStops) {
+    const fs::path h = test::make_temp_dir();
+    std::ofstream(h / "file") << "x";
+    platform::set_env("VEY_HOME", (h / "file" / "sub").string());
+    try {
+        vey_home();
+        FAIL() << "expected a stop";
+    } catch (const Stop& s) {
+        EXPECT_TRUE(std::string(s.what()).starts_with("Failed to create VEY_HOME directory: "));
+    }
+}
+
+TEST(Roost, ClaudeProjectsRoot) {
+    platform::set_env("CLAUDE_CONFIG_DIR", "/tmp/some-config");
+    EXPECT_EQ(claude_projects_root(), fs::path("/tmp/some-config/projects"));
+    platform::set_env("CLAUDE_CONFIG_DIR", "");
+    platform::set_env("USERPROFILE", "/home-x");
+    EXPECT_EQ(claude_projects_root(), fs::path("/home-x/.claude/projects"));
+    platform::unset_env("USERPROFILE");
+    platform::set_env("HOME", "/home-y");
+    EXPECT_EQ(claude_projects_root(), fs::path("/home-y/.claude/projects"));
+    platform::unset_env("HOME");
+    EXPECT_THROW(claude_projects_root(), Stop);
+}
+
+TEST(Roost, EncodeProjectPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"C:\\Users\\someone\\Documents\\projects\\my_tool", "C--Users-someone-Documents-projects-my-tool"},
+        {"C:\\Users\\someone\\.claude\\state\\psyches\\tracked", "C--Users-someone--claude-state-psyches-tracked"},
+        {"/home/me/my proj", "-home-me-my-proj"},
+        {"/tmp/caf\xC3\xA9-x", "-tmp-caf--x"},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(encode_project_path(in), want) << in;
+}
+
+TEST(Roost, ToForwardSlash) {
+    EXPECT_EQ(roost::to_forward_slash("\\\\?\\C:\\Users\\someone\\.claude\\agent-commune.md"),
+              "C:/Users/someone/.claude/agent-commune.md");
+    EXPECT_EQ(roost::to_forward_slash("C:\\Users\\someone\\.claude\\agent.md"), "C:/Users/someone/.claude/agent.md");
+    EXPECT_EQ(roost::to_forward_slash("/home/user/.claude/agent.md"), "/home/user/.claude/agent.md");
+}
+
+TEST(Roost, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+    const fs::path dir = test::make_temp_dir();
+    ASSERT_TRUE(atomic_write_string(dir / "cursor", "123"));
+    EXPECT_EQ(slurp(dir / "cursor"), "123");
+    ASSERT_TRUE(atomic_write_string(dir / "cursor", "456"));
+    EXPECT_EQ(slurp(dir / "cursor"), "456");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    // A missing folder is an error and leaves nothing behind.
+    EXPECT_FALSE(atomic_write_string(dir / "missing" / "cursor", "x"));
+    // Renaming over a folder fails; the temporary file is removed.
+    fs::create_directory(dir / "adir");
+    fs::create_directory(dir / "adir" / "inner");
+    EXPECT_FALSE(atomic_write_string(dir / "adir", "x"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+TEST(Roost, CommuneCursor) {
+    EXPECT_EQ(last_commune_epoch_path("agent").filename(), ".last-commune-epoch");
+    EXPECT_EQ(last_commune_epoch_path("agent").parent_path(), roost_dir() / "agent");
+    EXPECT_EQ(echo_input_path(1713600000), psyche_dir() / "echo-input-1713600000.jsonl");
+    write_last_commune_epoch("testagent", 1713600000);
+    EXPECT_FALSE(fs::exists(roost::perch_dir("testagent")));
+    fs::create_directories(roost::perch_dir("testagent"));
+    write_last_commune_epoch("testagent", 1713600000);
+    EXPECT_EQ(slurp(last_commune_epoch_path("testagent")), "1713600000");
+}
+
+TEST(Roost, UniqueStampAndClock) {
+    const std::string a = unique_stamp();
+    EXPECT_NE(a, unique_stamp());
+    EXPECT_TRUE(a.ends_with("-" + std::to_string(::getpid())));
+    EXPECT_GT(now_epoch_or_zero(), 1700000000u);
+}
+
+TEST(IdValidate, AgentIdRule) {
+    for (const char* ok : {"alpha", "alpha-1", "a_b_c", "A1", "X-Y-Z-9", "-a"})
+        EXPECT_TRUE(validate_agent_id(ok)) << ok;
+    EXPECT_TRUE(validate_agent_id(std::string(64, 'x')));
+    const std::string bad[] = {"", "../x", "a/b", "a\\b", "a b", "a;b", "a|b", "a&b", "a$b", "a`b", "a\"b",
+                               "a'b", "a.b", "a\nb", std::string("a\0b", 3), std::string(65, 'x'), "caf\xC3\xA9"};
+    for (const auto& id : bad) {
+        auto r = validate_agent_id(id);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error(), id);
+    }
+}
+
+TEST(IdValidate, PerchIds) {
+    EXPECT_TRUE(is_valid_perch_id("agent"));
+    EXPECT_TRUE(is_valid_perch_id(std::string(64, 'a') + "-psyche"));
+    EXPECT_FALSE(is_valid_perch_id(std::string(65, 'a')));
+    EXPECT_FALSE(is_valid_perch_id(std::string(64, 'a') + "-psych"));
+    EXPECT_TRUE(has_perch_id_chars(std::string(70, 'a')));
+    EXPECT_FALSE(has_perch_id_chars(""));
+    EXPECT_FALSE(has_perch_id_chars(".."));
+}
+
+}  // namespace
+}  // namespace quill
