@@ -30,13 +30,13 @@ namespace live {
 
 struct Start {
     QUILL_CLI_VARIANT(Start, "start");
-    std::string id;
-    std::optional<std::uint64_t> period;
+    std::string id{};
+    std::optional<std::uint64_t> period{};
     template <class S, class F> static void fields(S& s, F&& f) { f("id", s.id); f("period", s.period); }
 };
 struct Stop {
     QUILL_CLI_VARIANT(Stop, "stop");
-    std::optional<std::string> id;
+    std::optional<std::string> id{};
     bool all = false;
     template <class S, class F> static void fields(S& s, F&& f) { f("id", s.id); f("all", s.all); }
 };
@@ -46,8 +46,8 @@ struct List {
 };
 struct Commune {
     QUILL_CLI_VARIANT(Commune, "commune");
-    std::optional<std::string> self_id;
-    std::vector<std::string> message;  // words of the body; empty: the body comes from standard input
+    std::optional<std::string> self_id{};
+    std::vector<std::string> message{};  // words of the body; empty: the body comes from standard input
     template <class S, class F> static void fields(S& s, F&& f) { f("self_id", s.self_id); f("message", s.message); }
 };
 struct PulseWait {
@@ -61,58 +61,58 @@ struct ListPsyches {
 };
 struct ContextSave {
     QUILL_CLI_VARIANT(ContextSave, "context-save");
-    std::string self_id;
-    std::vector<std::string> summary;
+    std::string self_id{};
+    std::vector<std::string> summary{};
     template <class S, class F> static void fields(S& s, F&& f) { f("self_id", s.self_id); f("summary", s.summary); }
 };
 struct PsycheDownload {
     QUILL_CLI_VARIANT(PsycheDownload, "psyche-download");
-    std::optional<std::string> self_id;
+    std::optional<std::string> self_id{};
     template <class S, class F> static void fields(S& s, F&& f) { f("self_id", s.self_id); }
 };
 struct ClearPsyche {
     QUILL_CLI_VARIANT(ClearPsyche, "clear-psyche");
-    std::optional<std::string> self_id;
+    std::optional<std::string> self_id{};
     template <class S, class F> static void fields(S& s, F&& f) { f("self_id", s.self_id); }
 };
 struct Revive {
     QUILL_CLI_VARIANT(Revive, "revive");
-    std::string id;
-    std::optional<std::uint64_t> period;
+    std::string id{};
+    std::optional<std::uint64_t> period{};
     template <class S, class F> static void fields(S& s, F&& f) { f("id", s.id); f("period", s.period); }
 };
 struct BootSpine {
     QUILL_CLI_VARIANT(BootSpine, "boot-spine");
-    std::string id;
+    std::string id{};
     template <class S, class F> static void fields(S& s, F&& f) { f("id", s.id); }
 };
 struct Signoff {
     QUILL_CLI_VARIANT(Signoff, "signoff");
-    std::string id;
-    std::optional<std::string> has_psyche;
-    std::optional<std::string> message;
+    std::string id{};
+    std::optional<std::string> has_psyche{};
+    std::optional<std::string> message{};
     template <class S, class F> static void fields(S& s, F&& f) {
         f("id", s.id); f("has_psyche", s.has_psyche); f("message", s.message);
     }
 };
 struct AmendSignoff {
     QUILL_CLI_VARIANT(AmendSignoff, "amend-signoff");
-    std::string self_id;
-    std::vector<std::string> message;
+    std::string self_id{};
+    std::vector<std::string> message{};
     template <class S, class F> static void fields(S& s, F&& f) { f("self_id", s.self_id); f("message", s.message); }
 };
 struct Fork {
     QUILL_CLI_VARIANT(Fork, "fork");
-    std::string src;
-    std::string new_id;
-    std::optional<std::uint64_t> period;
+    std::string src{};
+    std::string new_id{};
+    std::optional<std::uint64_t> period{};
     template <class S, class F> static void fields(S& s, F&& f) {
         f("src", s.src); f("new_id", s.new_id); f("period", s.period);
     }
 };
 struct PickSpec {
     QUILL_CLI_VARIANT(PickSpec, "pick-spec");
-    std::optional<std::string> resolve;
+    std::optional<std::string> resolve{};
     template <class S, class F> static void fields(S& s, F&& f) { f("resolve", s.resolve); }
 };
 
@@ -125,20 +125,20 @@ using LiveCommand = std::variant<live::Start, live::Stop, live::List, live::Comm
 
 struct Setup {
     QUILL_CLI_VARIANT(Setup, "setup");
-    std::string id;
-    std::string mode;
+    std::string id{};
+    std::string mode{};
     template <class S, class F> static void fields(S& s, F&& f) { f("id", s.id); f("mode", s.mode); }
 };
 struct Poll {
     QUILL_CLI_VARIANT(Poll, "poll");
-    std::string id;
-    std::string mode;
+    std::string id{};
+    std::string mode{};
     bool setup = false;
     bool live = false;
     bool psyche = false;
     std::uint64_t timeout = 0;
-    std::optional<std::string> session_id;
-    std::optional<std::uint64_t> pulse_interval;
+    std::optional<std::string> session_id{};
+    std::optional<std::uint64_t> pulse_interval{};
     bool once = false;
     template <class S, class F> static void fields(S& s, F&& f) {
         f("id", s.id); f("mode", s.mode); f("setup", s.setup); f("live", s.live); f("psyche", s.psyche);
@@ -148,9 +148,9 @@ struct Poll {
 };
 struct Send {
     QUILL_CLI_VARIANT(Send, "send");
-    std::string target;
-    std::optional<std::string> from;
-    std::optional<std::string> reply_to;
+    std::string target{};
+    std::optional<std::string> from{};
+    std::optional<std::string> reply_to{};
     bool deferred = false;
     template <class S, class F> static void fields(S& s, F&& f) {
         f("target", s.target); f("from", s.from); f("reply_to", s.reply_to); f("deferred", s.deferred);
@@ -158,8 +158,8 @@ struct Send {
 };
 struct Ring {
     QUILL_CLI_VARIANT(Ring, "ring");
-    std::string target;
-    std::optional<std::string> from;
+    std::string target{};
+    std::optional<std::string> from{};
     template <class S, class F> static void fields(S& s, F&& f) { f("target", s.target); f("from", s.from); }
 };
 struct List {
@@ -173,13 +173,13 @@ struct Whoami {
 };
 struct Stop {
     QUILL_CLI_VARIANT(Stop, "stop");
-    std::optional<std::string> id;
+    std::optional<std::string> id{};
     bool all = false;
     template <class S, class F> static void fields(S& s, F&& f) { f("id", s.id); f("all", s.all); }
 };
 struct CleanupSession {
     QUILL_CLI_VARIANT(CleanupSession, "cleanup-session");
-    std::optional<std::string> session_id;
+    std::optional<std::string> session_id{};
     template <class S, class F> static void fields(S& s, F&& f) { f("session_id", s.session_id); }
 };
 struct GsdSetup {
@@ -188,25 +188,25 @@ struct GsdSetup {
 };
 struct Reboot {
     QUILL_CLI_VARIANT(Reboot, "reboot");
-    std::optional<std::string> id;
+    std::optional<std::string> id{};
     template <class S, class F> static void fields(S& s, F&& f) { f("id", s.id); }
 };
 struct Signoff {
     QUILL_CLI_VARIANT(Signoff, "signoff");
-    std::string id;
-    std::optional<std::string> has_psyche;  // free text, stored unchanged
+    std::string id{};
+    std::optional<std::string> has_psyche{};  // free text, stored unchanged
     template <class S, class F> static void fields(S& s, F&& f) { f("id", s.id); f("has_psyche", s.has_psyche); }
 };
 struct Stash {
     QUILL_CLI_VARIANT(Stash, "stash");
-    std::string id;
-    std::optional<std::string> has_psyche;
+    std::string id{};
+    std::optional<std::string> has_psyche{};
     template <class S, class F> static void fields(S& s, F&& f) { f("id", s.id); f("has_psyche", s.has_psyche); }
 };
 struct Reply {
     QUILL_CLI_VARIANT(Reply, "reply");
-    std::string sender;
-    std::optional<std::string> my_id;
+    std::string sender{};
+    std::optional<std::string> my_id{};
     template <class S, class F> static void fields(S& s, F&& f) { f("sender", s.sender); f("my_id", s.my_id); }
 };
 struct SessionResume {
@@ -219,15 +219,15 @@ struct PluginSessionStart {
 };
 struct Live {
     QUILL_CLI_VARIANT(Live, "live");
-    LiveCommand command;
+    LiveCommand command{};
     template <class S, class F> static void fields(S& s, F&& f) { f("command", s.command); }
 };
 struct NewAlarm {
     QUILL_CLI_VARIANT(NewAlarm, "new-alarm");
-    std::string self_id;
-    std::string time_spec;
-    std::optional<std::filesystem::path> message_file;
-    std::vector<std::string> message;
+    std::string self_id{};
+    std::string time_spec{};
+    std::optional<std::filesystem::path> message_file{};
+    std::vector<std::string> message{};
     template <class S, class F> static void fields(S& s, F&& f) {
         f("self_id", s.self_id); f("time_spec", s.time_spec); f("message_file", s.message_file);
         f("message", s.message);
@@ -243,29 +243,29 @@ struct HookSubagentStop {
 };
 struct ListWorking {
     QUILL_CLI_VARIANT(ListWorking, "list-working");
-    std::optional<std::string> self_id;
+    std::optional<std::string> self_id{};
     template <class S, class F> static void fields(S& s, F&& f) { f("self_id", s.self_id); }
 };
 struct PsycheWrapper {
     QUILL_CLI_VARIANT(PsycheWrapper, "_psyche-wrapper");
-    std::string self_id;
+    std::string self_id{};
     std::uint64_t period = 0;
     std::uint32_t gen = 0;
-    std::string session_name;
+    std::string session_name{};
     template <class S, class F> static void fields(S& s, F&& f) {
         f("self_id", s.self_id); f("period", s.period); f("gen", s.gen); f("session_name", s.session_name);
     }
 };
 struct SpineWrapper {
     QUILL_CLI_VARIANT(SpineWrapper, "_spine-wrapper");
-    std::string spine_id;
-    std::string touch_id;
+    std::string spine_id{};
+    std::string touch_id{};
     template <class S, class F> static void fields(S& s, F&& f) { f("spine_id", s.spine_id); f("touch_id", s.touch_id); }
 };
 struct TouchWrapper {
     QUILL_CLI_VARIANT(TouchWrapper, "_touch-wrapper");
-    std::string spine_id;
-    std::string touch_id;
+    std::string spine_id{};
+    std::string touch_id{};
     template <class S, class F> static void fields(S& s, F&& f) { f("spine_id", s.spine_id); f("touch_id", s.touch_id); }
 };
 struct HookCheck {
@@ -289,9 +289,9 @@ struct EchoCommune {
     QUILL_CLI_VARIANT(EchoCommune, "_echo-commune");
     bool force = false;
     bool forward_to_self = false;
-    std::string session_uuid;
-    std::string self_id;
-    std::string psyche_id;
+    std::string session_uuid{};
+    std::string self_id{};
+    std::string psyche_id{};
     template <class S, class F> static void fields(S& s, F&& f) {
         f("force", s.force); f("forward_to_self", s.forward_to_self); f("session_uuid", s.session_uuid);
         f("self_id", s.self_id); f("psyche_id", s.psyche_id);
@@ -307,7 +307,7 @@ using Commands = std::variant<Setup, Poll, Send, Ring, List, Whoami, Stop, Clean
                               HookIdle, HookPrompt, Doctor, EchoCommune>;
 
 struct Cli {
-    std::optional<Commands> command;
+    std::optional<Commands> command{};
     bool operator==(const Cli&) const = default;
 };
 

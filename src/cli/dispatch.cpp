@@ -134,7 +134,7 @@ int run_entry(const std::vector<std::string>& argv, const Handlers& handlers, st
         return display ? 0 : 1;
     }
     if (!cli->command) {
-        const CommandSpec root = build_cli_command();
+        const CommandDecl root = build_cli_command();
         write_all(out, render_help(root, bin_name(root, argv)));
         return 0;
     }

@@ -7,32 +7,32 @@ using enum ValueType;
 using enum Presence;
 constexpr char NO_SHORT = '\0';
 
-CommandSpec hidden(CommandSpec spec) {
-    spec.hidden = true;
-    return spec;
+CommandDecl hidden(CommandDecl decl) {
+    decl.hidden = true;
+    return decl;
 }
 
-CommandSpec with_hidden_alias(CommandSpec spec, std::string alias) {
-    spec.hidden_aliases.push_back(std::move(alias));
-    return spec;
+CommandDecl with_hidden_alias(CommandDecl decl, std::string alias) {
+    decl.hidden_aliases.push_back(std::move(alias));
+    return decl;
 }
 
 // `signoff` and `stash` take the same two words; `has_psyche` is free text.
-std::vector<ArgSpec> id_and_has_psyche() {
+std::vector<ArgDecl> id_and_has_psyche() {
     return {
         positional("id", "ID", Text, Required),
         positional("has_psyche", "HAS_PSYCHE", Text, Optional),
     };
 }
 
-std::vector<ArgSpec> spine_and_touch() {
+std::vector<ArgDecl> spine_and_touch() {
     return {
         positional("spine_id", "SPINE_ID", Text, Required),
         positional("touch_id", "TOUCH_ID", Text, Required),
     };
 }
 
-CommandSpec poll_command() {
+CommandDecl poll_command() {
     return command(
         "poll", "Poll for incoming messages",
         {
@@ -53,7 +53,7 @@ CommandSpec poll_command() {
         });
 }
 
-CommandSpec send_command() {
+CommandDecl send_command() {
     return with_hidden_alias(
         command("send", "Send a message to a target perch (fire-and-forget)",
                 {
@@ -67,7 +67,7 @@ CommandSpec send_command() {
         "deliver");
 }
 
-CommandSpec ring_command() {
+CommandDecl ring_command() {
     return with_hidden_alias(command("ring", "Send a message and wait for reply (alias: ask)",
                                      {
                                          positional("target", "TARGET", Text, Required),
@@ -76,14 +76,14 @@ CommandSpec ring_command() {
                              "ask");
 }
 
-CommandSpec live_command() {
-    CommandSpec live = add_live_subcommands(command("live", "Live agent subcommands"));
+CommandDecl live_command() {
+    CommandDecl live = add_live_subcommands(command("live", "Live agent subcommands"));
     live.subcommand_required = true;
     live.help_when_bare = true;
     return live;
 }
 
-CommandSpec new_alarm_command() {
+CommandDecl new_alarm_command() {
     return command(
         "new-alarm",
         "Schedule a one-shot timed reminder (formerly the live-scoped timed-pulse subcommand; relocated under $QUILL "
@@ -98,7 +98,7 @@ CommandSpec new_alarm_command() {
         });
 }
 
-CommandSpec psyche_wrapper_command() {
+CommandDecl psyche_wrapper_command() {
     return hidden(command("_psyche-wrapper", "Hidden: Psyche wrapper loop (spawned by live start)",
                           {
                               positional("self_id", "SELF_ID", Text, Required),
@@ -109,7 +109,7 @@ CommandSpec psyche_wrapper_command() {
 }
 
 // The flags come first: callers write them before the three positionals.
-CommandSpec echo_commune_command() {
+CommandDecl echo_commune_command() {
     return hidden(command(
         "_echo-commune", "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger paths)",
         {
@@ -129,7 +129,7 @@ CommandSpec echo_commune_command() {
 
 }  // namespace
 
-CommandSpec add_top_level_subcommands(CommandSpec root) {
+CommandDecl add_top_level_subcommands(CommandDecl root) {
     auto& subs = root.subcommands;
     subs.push_back(command("setup", "Register a perch (listener inbox)",
                            {
@@ -177,8 +177,8 @@ CommandSpec add_top_level_subcommands(CommandSpec root) {
     return root;
 }
 
-CommandSpec build_cli_command() {
-    CommandSpec root = command("quill", "Carrier quill messaging for Claude Code");
+CommandDecl build_cli_command() {
+    CommandDecl root = command("quill", "Carrier quill messaging for Claude Code");
     root.help_when_bare = true;
     root.version = VERSION_TEXT;
     return add_top_level_subcommands(std::move(root));

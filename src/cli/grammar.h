@@ -3,20 +3,20 @@
 // the hidden aliases `deliver` and `ask`) and the 15 subcommands of `live`, each
 // argument with its form, value name, type, default and help text. The argument
 // orders are a contract between the program's own processes (see cli/argv.h).
-#include "cli/command_spec.h"
+#include "cli/declaration.h"
 
 namespace quill::cli {
 
 inline constexpr const char* VERSION_TEXT = QUILL_VERSION;
 
 // A fresh tree on every call; nothing is cached.
-CommandSpec build_cli_command();
+CommandDecl build_cli_command();
 
 // Appends the 28 top-level subcommands, in order, to `root`; `live` gets its 15
 // subcommands, requires one of them and shows its help when called bare.
-CommandSpec add_top_level_subcommands(CommandSpec root);
+CommandDecl add_top_level_subcommands(CommandDecl root);
 
 // Appends the 15 live subcommands, in order, to `live`.
-CommandSpec add_live_subcommands(CommandSpec live);
+CommandDecl add_live_subcommands(CommandDecl live);
 
 }  // namespace quill::cli

@@ -27,7 +27,7 @@ void append_section(std::string& out, std::string_view title, const std::vector<
     }
 }
 
-std::string with_default(const ArgSpec& arg) {
+std::string with_default(const ArgDecl& arg) {
     std::string text = arg.help;
     if (arg.default_value) {
         if (!text.empty()) text += ' ';
@@ -36,16 +36,16 @@ std::string with_default(const ArgSpec& arg) {
     return text;
 }
 
-bool is_positional(const ArgSpec& a) { return a.form == ArgForm::Positional || a.form == ArgForm::Trailing; }
+bool is_positional(const ArgDecl& a) { return a.form == ArgForm::Positional || a.form == ArgForm::Trailing; }
 
-std::string option_left(const ArgSpec& arg) {
+std::string option_left(const ArgDecl& arg) {
     std::string left = arg.short_name ? std::string("-") + arg.short_name + ", " : std::string("    ");
     return left + arg_display(arg);
 }
 
 }  // namespace
 
-std::string arg_display(const ArgSpec& arg) {
+std::string arg_display(const ArgDecl& arg) {
     switch (arg.form) {
         case ArgForm::Positional:
             return arg.required ? "<" + arg.value_name + ">" : "[" + arg.value_name + "]";
@@ -59,10 +59,10 @@ std::string arg_display(const ArgSpec& arg) {
     return arg.field;
 }
 
-std::string render_usage(const CommandSpec& cmd, std::string_view path) {
+std::string render_usage(const CommandDecl& cmd, std::string_view path) {
     std::string usage(path);
     const bool has_options =
-        std::ranges::any_of(cmd.args, [](const ArgSpec& a) { return !is_positional(a); });
+        std::ranges::any_of(cmd.args, [](const ArgDecl& a) { return !is_positional(a); });
     if (has_options) usage += " [OPTIONS]";
     for (const auto& arg : cmd.args)
         if (is_positional(arg)) usage += " " + arg_display(arg);
@@ -70,7 +70,7 @@ std::string render_usage(const CommandSpec& cmd, std::string_view path) {
     return usage;
 }
 
-std::string render_help(const CommandSpec& cmd, std::string_view path) {
+std::string render_help(const CommandDecl& cmd, std::string_view path) {
     std::string out;
     if (!cmd.about.empty()) out += cmd.about + "\n\n";
     out += "Usage: " + render_usage(cmd, path) + "\n";
@@ -95,9 +95,9 @@ std::string render_help(const CommandSpec& cmd, std::string_view path) {
     return out;
 }
 
-std::string render_version(const CommandSpec& root) { return root.name + " " + root.version + "\n"; }
+std::string render_version(const CommandDecl& root) { return root.name + " " + root.version + "\n"; }
 
-std::string render_error(std::string_view message, const CommandSpec& cmd, std::string_view path) {
+std::string render_error(std::string_view message, const CommandDecl& cmd, std::string_view path) {
     std::string out = "error: ";
     out += message;
     out += "\n\nUsage: " + render_usage(cmd, path) + "\n\nFor more information, try '--help'.\n";

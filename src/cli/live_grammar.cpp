@@ -9,11 +9,11 @@ using enum ValueType;
 using enum Presence;
 constexpr char NO_SHORT = '\0';
 
-ArgSpec period_option() { return option("period", "period", NO_SHORT, "PERIOD", U64); }
+ArgDecl period_option() { return option("period", "period", NO_SHORT, "PERIOD", U64); }
 
 }  // namespace
 
-CommandSpec add_live_subcommands(CommandSpec live) {
+CommandDecl add_live_subcommands(CommandDecl live) {
     auto& subs = live.subcommands;
     subs.push_back(command("start", "Start a live agent", {positional("id", "ID", Text, Required), period_option()}));
     subs.push_back(command("stop", "Stop a live agent or all live agents",

@@ -12,18 +12,18 @@ namespace quill::cli {
 namespace {
 
 // The page shown by "help help": the built-in help subcommand described like any other.
-const CommandSpec& help_subcommand_spec() {
-    static const CommandSpec spec =
+const CommandDecl& help_subcommand_decl() {
+    static const CommandDecl decl =
         command("help", std::string(HELP_SUBCOMMAND_ABOUT), {trailing("command", "COMMAND")});
-    return spec;
+    return decl;
 }
 
-CliError make_error(ErrorKind kind, std::string message, const CommandSpec& cmd, std::string_view path) {
+CliError make_error(ErrorKind kind, std::string message, const CommandDecl& cmd, std::string_view path) {
     std::string output = render_error(message, cmd, path);
     return CliError{kind, std::move(message), std::move(output)};
 }
 
-CliError make_help(const CommandSpec& cmd, std::string_view path) {
+CliError make_help(const CommandDecl& cmd, std::string_view path) {
     std::string text = render_help(cmd, path);
     return CliError{ErrorKind::Help, text, text};
 }
@@ -31,7 +31,7 @@ CliError make_help(const CommandSpec& cmd, std::string_view path) {
 // Words from the command line are quoted back lossily so a report is always UTF-8.
 std::string quote_word(std::string_view word) { return "'" + utf8::lossy(word) + "'"; }
 
-std::expected<MatchValue, std::string> convert(const ArgSpec& arg, std::string_view word) {
+std::expected<MatchValue, std::string> convert(const ArgDecl& arg, std::string_view word) {
     auto invalid = [&](std::string_view why) {
         return std::unexpected("invalid value " + quote_word(word) + " for '" + arg_display(arg) + "': " + std::string(why));
     };
@@ -53,7 +53,7 @@ std::expected<MatchValue, std::string> convert(const ArgSpec& arg, std::string_v
 
 class LevelParser {
 public:
-    LevelParser(const CommandSpec& cmd, std::string path, std::span<const std::string> words)
+    LevelParser(const CommandDecl& cmd, std::string path, std::span<const std::string> words)
         : cmd_(cmd), path_(std::move(path)), words_(words) {
         for (const auto& arg : cmd_.args) {
             if (arg.form == ArgForm::Positional) positionals_.push_back(&arg);
@@ -89,7 +89,7 @@ private:
     }
 
     std::optional<CliError> take_positional(const std::string& word) {
-        const ArgSpec* arg = nullptr;
+        const ArgDecl* arg = nullptr;
         if (next_positional_ < positionals_.size())
             arg = positionals_[next_positional_++];
         else if (trailing_)
@@ -141,7 +141,7 @@ private:
         return error(ErrorKind::UnknownOption, "unexpected argument " + quote_word(word) + " found");
     }
 
-    std::optional<CliError> take_option(const ArgSpec& arg, std::optional<std::string> inline_value) {
+    std::optional<CliError> take_option(const ArgDecl& arg, std::optional<std::string> inline_value) {
         if (!seen_.insert(arg.field).second)
             return error(ErrorKind::DuplicateOption,
                          "the argument '" + arg_display(arg) + "' cannot be used multiple times");
@@ -169,7 +169,7 @@ private:
 
     std::expected<Matches, CliError> take_subcommand(const std::string& word) {
         if (word == "help" && !cmd_.find_subcommand(word)) return std::unexpected(help_for_path());
-        const CommandSpec* sub = cmd_.find_subcommand(word);
+        const CommandDecl* sub = cmd_.find_subcommand(word);
         if (!sub) return std::unexpected(error(ErrorKind::InvalidSubcommand, "unrecognized subcommand " + quote_word(word)));
         auto sub_matches = LevelParser(*sub, path_ + " " + sub->name, words_.subspan(i_)).run();
         if (!sub_matches) return sub_matches;
@@ -179,12 +179,12 @@ private:
 
     // "help a b": the help page of subcommand b of subcommand a.
     CliError help_for_path() const {
-        const CommandSpec* cur = &cmd_;
+        const CommandDecl* cur = &cmd_;
         std::string path = path_;
         for (std::size_t j = i_; j < words_.size(); ++j) {
             const std::string& word = words_[j];
-            const CommandSpec* next = cur->find_subcommand(word);
-            if (!next && word == "help" && !cur->subcommands.empty()) next = &help_subcommand_spec();
+            const CommandDecl* next = cur->find_subcommand(word);
+            if (!next && word == "help" && !cur->subcommands.empty()) next = &help_subcommand_decl();
             if (!next) return make_error(ErrorKind::InvalidSubcommand, "unrecognized subcommand " + quote_word(word), *cur, path);
             cur = next;
             path += " " + cur->name;
@@ -218,13 +218,13 @@ private:
         return std::move(m_);
     }
 
-    const CommandSpec& cmd_;
+    const CommandDecl& cmd_;
     std::string path_;
     std::span<const std::string> words_;
     std::size_t i_ = 0;
     Matches m_;
-    std::vector<const ArgSpec*> positionals_;
-    const ArgSpec* trailing_ = nullptr;
+    std::vector<const ArgDecl*> positionals_;
+    const ArgDecl* trailing_ = nullptr;
     std::size_t next_positional_ = 0;
     bool trailing_started_ = false;
     bool options_ended_ = false;
@@ -246,13 +246,13 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
     return value;
 }
 
-std::string bin_name(const CommandSpec& root, const std::vector<std::string>& argv) {
+std::string bin_name(const CommandDecl& root, const std::vector<std::string>& argv) {
     if (argv.empty()) return root.name;
     std::string name = std::filesystem::path(argv[0]).filename().string();
     return name.empty() ? root.name : utf8::lossy(name);
 }
 
-std::expected<Matches, CliError> parse_args(const CommandSpec& root, const std::vector<std::string>& argv) {
+std::expected<Matches, CliError> parse_args(const CommandDecl& root, const std::vector<std::string>& argv) {
     std::span<const std::string> words(argv);
     if (!words.empty()) words = words.subspan(1);
     return LevelParser(root, bin_name(root, argv), words).run();

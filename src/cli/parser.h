@@ -1,5 +1,5 @@
 #pragma once
-// A small table-driven parser: matches an argument vector against a CommandSpec
+// A small table-driven parser: matches an argument vector against a CommandDecl
 // tree and yields the neutral Matches value, or a CliError whose `output` is the
 // text to print (help, version, or an error report with the usage line).
 //
@@ -12,7 +12,7 @@
 // - The trailing list takes every word from its first one on, unchanged, also
 //   words that begin with '-'. Before it, a word beginning with '-' (other than
 //   "-" alone) is read as an option.
-// - -h/--help on every command, -V/--version where the spec carries a version, and
+// - -h/--help on every command, -V/--version on the command that carries a version, and
 //   a `help [COMMAND]...` subcommand on every command that has subcommands; they
 //   win as soon as they are met, before missing arguments are noticed.
 // - Numbers are plain decimal with an optional leading '+' and range-checked
@@ -24,17 +24,17 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/command_spec.h"
+#include "cli/declaration.h"
 #include "cli/matches.h"
 
 namespace quill::cli {
 
 // argv[0] names the program (its file name appears in usage lines); the rest is
 // matched against `root`. An empty argv counts as a bare call.
-std::expected<Matches, CliError> parse_args(const CommandSpec& root, const std::vector<std::string>& argv);
+std::expected<Matches, CliError> parse_args(const CommandDecl& root, const std::vector<std::string>& argv);
 
 // The program name shown in usage lines: the file name of argv[0], else the root's name.
-std::string bin_name(const CommandSpec& root, const std::vector<std::string>& argv);
+std::string bin_name(const CommandDecl& root, const std::vector<std::string>& argv);
 
 // Strict unsigned decimal: optional '+', one or more ASCII digits, value <= max.
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);

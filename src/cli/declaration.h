@@ -1,6 +1,6 @@
 #pragma once
 // The declaration of a command-line grammar: plain data that the parser reads and
-// the help renderer lays out. One ArgSpec row per argument; nothing here parses.
+// the help renderer lays out. One ArgDecl row per argument; nothing here parses.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +22,7 @@ enum class ValueType {
     U64,   // unsigned decimal, optional leading '+', 0..18446744073709551615
 };
 
-struct ArgSpec {
+struct ArgDecl {
     ArgForm form = ArgForm::Positional;
     std::string field;       // field name in the command value, e.g. "pulse_interval"
     std::string long_name;   // options and flags, e.g. "pulse-interval"
@@ -34,19 +34,19 @@ struct ArgSpec {
     std::string help;                          // empty: the help shows no text for it
 };
 
-struct CommandSpec {
+struct CommandDecl {
     std::string name;
     std::string about;
     bool hidden = false;                      // parses, but no help lists it
     std::vector<std::string> hidden_aliases;  // parse as this command, never listed
-    std::vector<ArgSpec> args;
-    std::vector<CommandSpec> subcommands;
+    std::vector<ArgDecl> args;
+    std::vector<CommandDecl> subcommands;
     bool subcommand_required = false;
     bool help_when_bare = false;  // nothing after the command name shows its help
     std::string version;          // non-empty on the root only: adds -V/--version
 
     // The subcommand called `word` by its name or one of its hidden aliases.
-    const CommandSpec* find_subcommand(std::string_view word) const {
+    const CommandDecl* find_subcommand(std::string_view word) const {
         for (const auto& sub : subcommands) {
             if (sub.name == word) return &sub;
             for (const auto& alias : sub.hidden_aliases)
@@ -59,9 +59,9 @@ struct CommandSpec {
 // Row makers, one per argument form, so a grammar reads as a table of rows.
 enum class Presence { Required, Optional };
 
-inline ArgSpec positional(std::string field, std::string value_name, ValueType type, Presence presence,
+inline ArgDecl positional(std::string field, std::string value_name, ValueType type, Presence presence,
                           std::optional<std::string> default_value = {}, std::string help = {}) {
-    ArgSpec a;
+    ArgDecl a;
     a.form = ArgForm::Positional;
     a.field = std::move(field);
     a.value_name = std::move(value_name);
@@ -72,8 +72,8 @@ inline ArgSpec positional(std::string field, std::string value_name, ValueType t
     return a;
 }
 
-inline ArgSpec trailing(std::string field, std::string value_name, std::string help = {}) {
-    ArgSpec a;
+inline ArgDecl trailing(std::string field, std::string value_name, std::string help = {}) {
+    ArgDecl a;
     a.form = ArgForm::Trailing;
     a.field = std::move(field);
     a.value_name = std::move(value_name);
@@ -81,9 +81,9 @@ inline ArgSpec trailing(std::string field, std::string value_name, std::string h
     return a;
 }
 
-inline ArgSpec option(std::string field, std::string long_name, char short_name, std::string value_name,
+inline ArgDecl option(std::string field, std::string long_name, char short_name, std::string value_name,
                       ValueType type, std::optional<std::string> default_value = {}, std::string help = {}) {
-    ArgSpec a;
+    ArgDecl a;
     a.form = ArgForm::Option;
     a.field = std::move(field);
     a.long_name = std::move(long_name);
@@ -95,8 +95,8 @@ inline ArgSpec option(std::string field, std::string long_name, char short_name,
     return a;
 }
 
-inline ArgSpec flag(std::string field, std::string long_name, std::string help = {}) {
-    ArgSpec a;
+inline ArgDecl flag(std::string field, std::string long_name, std::string help = {}) {
+    ArgDecl a;
     a.form = ArgForm::Flag;
     a.field = std::move(field);
     a.long_name = std::move(long_name);
@@ -104,8 +104,8 @@ inline ArgSpec flag(std::string field, std::string long_name, std::string help =
     return a;
 }
 
-inline CommandSpec command(std::string name, std::string about, std::vector<ArgSpec> args = {}) {
-    CommandSpec c;
+inline CommandDecl command(std::string name, std::string about, std::vector<ArgDecl> args = {}) {
+    CommandDecl c;
     c.name = std::move(name);
     c.about = std::move(about);
     c.args = std::move(args);
