@@ -118,7 +118,10 @@ std::optional<fs::path> handoff_available() {
     if (!text) return std::nullopt;
     const auto candidate = candidate_executable(*text);
     if (!candidate || !is_executable_regular_file(*candidate)) return std::nullopt;
-    if (is_same_file(*candidate, platform::own_executable())) return std::nullopt;
+    // Without knowing which file is running, a hand-over could start this very
+    // executable again and again: only hand over to a file known to be another.
+    const fs::path own = platform::own_executable();
+    if (own.empty() || is_same_file(*candidate, own)) return std::nullopt;
     return candidate;
 }
 

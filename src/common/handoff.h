@@ -52,7 +52,8 @@ std::optional<std::filesystem::path> candidate_executable(std::string_view manif
 
 // The newer installed executable to hand over to: the manifest's candidate when it
 // exists, is a regular file with an execute bit and is not the running executable.
-// Nothing when the manifest cannot be found, read or understood.
+// Nothing when the manifest cannot be found, read or understood, or when the
+// running executable's own path cannot be told.
 std::optional<std::filesystem::path> handoff_available();
 
 // Whether two environment names name the same variable: exact comparison on POSIX,
