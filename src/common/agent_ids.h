@@ -35,7 +35,7 @@ struct AgentIdsFile {
 // The event a bump records. Only Start and Revive move `last_used`.
 enum class BumpKind { Start, Revive, ReAttach, Commune, EchoCommune };
 
-// --- Pure pieces -------------------------------------------------------------
+// --- Pure helpers ------------------------------------------------------------
 
 // Reads the list from JSON text. `fallback_time` is the last-active time given to
 // entries that carry none (the file's modification time). The error is the JSON
