@@ -1,0 +1,77 @@
+// Spool: messages sent to a perch that does not listen go to its spool; then one
+// stream poll is started and timed from its spawn to the last of them printed.
+// The first round spools through `quill send` processes (timing each), the later
+// rounds through the library, which stores the same rows faster.
+#include <set>
+#include <stdexcept>
+
+#include "common/roost.h"
+#include "common/spool.h"
+#include "measure.h"
+#include "quill_ops.h"
+
+namespace bench {
+namespace {
+
+constexpr int kRounds = 5;
+
+// Spawn of a stream poll to the moment it has printed every one of `bodies`.
+std::optional<double> time_poll_prints_all(const Context& ctx, const std::string& id, std::set<std::string> bodies) {
+    SpawnSpec s;
+    s.argv = {ctx.quill.string(), "poll", id, "listen"};
+    s.capture_stdout = true;
+    s.stderr_file = ctx.logs / ("poll-" + id + ".err");
+    Child poll = spawn(s);
+    LineReader lines(poll.stdout_fd());
+    const auto deadline = poll.spawned_at() + std::chrono::seconds(60);
+    while (!bodies.empty()) {
+        const auto line = lines.next(deadline);
+        if (!line) return std::nullopt;
+        if (const auto body = body_of_line(*line)) bodies.erase(*body);
+    }
+    const double ms = to_ms(Clock::now() - poll.spawned_at());
+    poll.kill_and_reap();
+    return ms;
+}
+
+}  // namespace
+
+std::vector<Row> measure_spool(const Context& ctx) {
+    const int n = ctx.count(1000);
+    std::vector<double> send_ms, drain_ms;
+    int send_failed = 0, rounds_failed = 0;
+
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string id = "bench-spool-" + std::to_string(round);
+        std::set<std::string> bodies;
+        for (int i = 0; i < n; ++i) {
+            const std::string body = "spool-" + std::to_string(round) + "-" + std::to_string(i);
+            bodies.insert(body);
+            if (round == 0) {
+                std::chrono::nanoseconds t{};
+                if (run_timed(send_spec(ctx, id, "bench", body), t) != 0) ++send_failed;
+                send_ms.push_back(to_ms(t));
+            } else if (!quill::spool_message(id, "bench", body, quill::roost_dir())) {
+                throw std::runtime_error("spooling through the library failed");
+            }
+        }
+        if (const auto ms = time_poll_prints_all(ctx, id, bodies)) drain_ms.push_back(*ms);
+        else ++rounds_failed;
+    }
+
+    const Summary send = summarize(send_ms);
+    const Summary drain = summarize(drain_ms);
+    std::vector<Row> rows;
+    rows.push_back({"4a", "spool: `quill send` to a perch with no listener, spawn to exit, " + std::to_string(n) + " runs" +
+                              (send_failed ? " (" + std::to_string(send_failed) + " exited non-zero)" : ""),
+                    format_ms(send.median), format_ms(send.p99), format_ratio(send.median, ctx.floor.median),
+                    format_ratio(send.p99, ctx.floor.p99), "", ""});
+    rows.push_back({"4b", "spool: one stream poll prints " + std::to_string(n) + " spooled messages, spawn to last line, " +
+                              std::to_string(kRounds) + " rounds" +
+                              (rounds_failed ? " (" + std::to_string(rounds_failed) + " rounds did not finish in 60 s)" : ""),
+                    format_ms(drain.median), format_ms(drain.p99), format_ratio(drain.median, ctx.floor.median),
+                    format_ratio(drain.p99, ctx.floor.p99), "", ""});
+    return rows;
+}
+
+}  // namespace bench
