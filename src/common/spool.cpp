@@ -6,6 +6,7 @@
 
 #include "common/id_validate.h"
 #include "common/roost.h"
+#include "common/spool_sql.h"
 #include "common/stop.h"
 
 namespace quill {
@@ -15,36 +16,12 @@ namespace fs = std::filesystem;
 
 constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
 
-const std::string kCreateTable =
-    "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
-    "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
-    "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)";
-
-// Spools made before these columns existed gain them; on a current table both fail
-// at once ("duplicate column") and change nothing.
-const std::string kMigrations[] = {
-    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
-};
-
-// Delivered rows stay in the file for good, so the readers must not pay for them:
-// the pending rows and the rows that can expire each have a partial index, and
-// every reading statement names the index's condition so that SQLite uses it.
-const std::string kIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0",
-    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(id) WHERE ttl_seconds > 0",
-};
-
 DbResult<void> insert(std::string_view target, std::string_view from, std::string_view body,
                       const fs::path& base_dir, bool deferred) {
     auto connection = open_spool(target, base_dir);
     if (!connection) return std::unexpected(connection.error());
     const std::int64_t now = now_epoch_secs();
-    const char* sql = deferred
-                          ? "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                            "VALUES (?1, ?2, ?3, ?4, 1)"
-                          : "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                            "VALUES (?1, ?2, ?3, ?4, 0)";
+    const char* sql = deferred ? spool_sql::INSERT_DEFERRED : spool_sql::INSERT;
     if (auto r = sqlite::execute(*connection, sql, from, body, now, std::int64_t{0}); !r)
         return std::unexpected(r.error());
     // The marker sits beside the database that holds the message.
@@ -66,9 +43,10 @@ DbResult<sqlite::Connection> open_spool(std::string_view id, const fs::path& bas
     if (auto r = connection->set_busy_timeout(kBusyTimeout); !r) return std::unexpected(r.error());
     if (auto r = connection->exec_retrying_busy("PRAGMA journal_mode=WAL", kBusyTimeout); !r)
         return std::unexpected(r.error());
-    if (auto r = connection->exec_retrying_busy(kCreateTable, kBusyTimeout); !r) return std::unexpected(r.error());
-    for (const auto& sql : kMigrations) (void)connection->exec_retrying_busy(sql, kBusyTimeout);
-    for (const auto& sql : kIndexes)
+    if (auto r = connection->exec_retrying_busy(spool_sql::CREATE_TABLE, kBusyTimeout); !r)
+        return std::unexpected(r.error());
+    for (const char* sql : spool_sql::MIGRATIONS) (void)connection->exec_retrying_busy(sql, kBusyTimeout);
+    for (const char* sql : spool_sql::INDEXES)
         if (auto r = connection->exec_retrying_busy(sql, kBusyTimeout); !r) return std::unexpected(r.error());
     return connection;
 }

@@ -3,29 +3,12 @@
 
 #include "common/protocol.h"
 #include "common/spool.h"
+#include "common/spool_sql.h"
 
 namespace quill {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
-constexpr const char* kCount =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-constexpr const char* kCountNonDeferred =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 "
-    "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-constexpr const char* kPeek =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr const char* kSelectAll = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr const char* kSelectNonDeferred =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
-constexpr const char* kSelectOne =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
-constexpr const char* kSelectOneNonDeferred =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC LIMIT 1";
-// Succeeds only for a row still waiting: the caller that changed it owns it.
-constexpr const char* kClaim = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 
 DbResult<std::int64_t> count(std::string_view id, const fs::path& base_dir, const char* sql) {
     auto connection = open_spool(id, base_dir);
@@ -40,7 +23,7 @@ DbResult<std::int64_t> count(std::string_view id, const fs::path& base_dir, cons
 }
 
 DbResult<bool> claim(sqlite::Connection& connection, std::int64_t row_id) {
-    auto changed = sqlite::execute(connection, kClaim, row_id);
+    auto changed = sqlite::execute(connection, spool_sql::CLAIM, row_id);
     if (!changed) return std::unexpected(changed.error());
     return *changed == 1;
 }
@@ -109,15 +92,16 @@ std::string drained_text(std::string_view from_id, std::string_view body) {
 }
 
 DbResult<std::int64_t> pending_count(std::string_view id, const fs::path& base_dir) {
-    return count(id, base_dir, kCount);
+    return count(id, base_dir, spool_sql::COUNT);
 }
 
 DbResult<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& base_dir) {
-    return count(id, base_dir, kCountNonDeferred);
+    return count(id, base_dir, spool_sql::COUNT_NON_DEFERRED);
 }
 
 DbResult<void> purge_expired(sqlite::Connection& connection) {
-    if (auto r = sqlite::execute(connection, kPurge, now_epoch_secs()); !r) return std::unexpected(r.error());
+    if (auto r = sqlite::execute(connection, spool_sql::PURGE, now_epoch_secs()); !r)
+        return std::unexpected(r.error());
     return {};
 }
 
@@ -125,7 +109,7 @@ DbResult<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& ba
     auto connection = open_spool(id, base_dir);
     if (!connection) return std::unexpected(connection.error());
     if (auto r = purge_expired(*connection); !r) return std::unexpected(r.error());
-    auto stmt = connection->prepare(kPeek);
+    auto stmt = connection->prepare(spool_sql::PEEK);
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<SpoolRow> rows;
     for (;;) {
@@ -146,19 +130,19 @@ DbResult<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& ba
 }
 
 DbResult<std::vector<std::string>> drain_all(std::string_view id, const fs::path& base_dir) {
-    return drain(id, base_dir, kSelectAll);
+    return drain(id, base_dir, spool_sql::SELECT_ALL);
 }
 
 DbResult<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& base_dir) {
-    return drain(id, base_dir, kSelectNonDeferred);
+    return drain(id, base_dir, spool_sql::SELECT_NON_DEFERRED);
 }
 
 DbResult<std::optional<std::string>> drain_one(std::string_view id, const fs::path& base_dir) {
-    return drain_first(id, base_dir, kSelectOne);
+    return drain_first(id, base_dir, spool_sql::SELECT_ONE);
 }
 
 DbResult<std::optional<std::string>> drain_one_non_deferred(std::string_view id, const fs::path& base_dir) {
-    return drain_first(id, base_dir, kSelectOneNonDeferred);
+    return drain_first(id, base_dir, spool_sql::SELECT_ONE_NON_DEFERRED);
 }
 
 DbResult<std::vector<std::int64_t>> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
