@@ -119,16 +119,13 @@ Gate::~Gate() {
     if (write_fd_ >= 0) ::close(write_fd_);
 }
 
-void Gate::pass() {
-    // The parent's close is the signal; this child's own copy must go first.
-    if (write_fd_ >= 0) ::close(write_fd_);
-    write_fd_ = -1;
-    wait_readable(read_fd_, std::chrono::minutes(1));
-}
+// One byte that nobody reads: once it is there, every waiter sees the pipe readable.
+void Gate::pass() { wait_readable(read_fd_, std::chrono::minutes(1)); }
 
 void Gate::open() {
-    if (write_fd_ >= 0) ::close(write_fd_);
-    write_fd_ = -1;
+    const char byte = 'o';
+    while (::write(write_fd_, &byte, 1) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace quill::test

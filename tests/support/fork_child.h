@@ -60,7 +60,7 @@ public:
     Gate& operator=(const Gate&) = delete;
 
     void pass();  // in a child: wait (at most a minute) for open()
-    void open();  // in the parent
+    void open();  // in the parent; once open, the gate stays open
 
 private:
     int read_fd_ = -1;
