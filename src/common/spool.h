@@ -21,6 +21,8 @@ namespace quill {
 
 // Stores one waiting message (deferred = 0) and then writes the perch's
 // `.has-messages` marker. `from` may be empty (an anonymous message).
+// The marker goes beside the database, in `<base_dir>/<target>/`; a failed insert
+// writes none, and a marker that cannot be written does not fail the call.
 DbResult<void> spool_message(std::string_view target, std::string_view from, std::string_view body,
                              const std::filesystem::path& base_dir);
 
