@@ -78,6 +78,12 @@ TEST(Listener, WaitsAreBoundedByTimeoutAndDeadline) {
         EXPECT_GE(took, c.at_least);
         EXPECT_LT(took, c.below);
     }
+    // A deadline at the clock's end (a caller's saturated sum) waits the timeout.
+    auto l = bind_or_fail("far", 100ms);
+    const auto start = Clock::now();
+    EXPECT_FALSE(accept_with_deadline(l, Clock::time_point::max()));
+    EXPECT_GE(Clock::now() - start, 90ms);
+    EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(Listener, TakesAFrameAndAcknowledgesOnlyWhenHandled) {
