@@ -160,6 +160,7 @@ TEST(Listener, AFrameWhoseSenderGaveUpIsDropped) {
 
 InfoJson record_with_pid(const std::string& id, PidValue pid) {
     InfoJson info = InfoJson::make(id, "listen", 1, "session-1", PerchState::Live, 42, "/work/x");
+    info.started = "2026-05-13 07:42:25 PDT";  // fixed, so two records compare equal
     info.pid = std::move(pid);
     return info;
 }
