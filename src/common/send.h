@@ -20,7 +20,7 @@
 namespace quill::send {
 
 enum class DeliveryOutcome {
-    Sent,     // taken by the listening perch
+    Sent,     // taken by the listening perch (handled, or stored in its own spool as it ended)
     Spooled,  // stored in the target's spool
     Refused,  // not deliverable at all (see `error`); nothing stored
     Failed,   // neither taken nor stored (see `error`)
