@@ -58,15 +58,22 @@ void read_once(const std::string& id) {
     if (!drained || !drained->empty()) throw std::runtime_error("drain failed on " + id);
 }
 
-Summary time_reads(const std::string& id, int n) {
-    for (int i = 0; i < 5; ++i) read_once(id);
-    std::vector<double> ms;
-    for (int i = 0; i < n; ++i) {
-        const auto t0 = Clock::now();
-        read_once(id);
-        ms.push_back(to_ms(Clock::now() - t0));
+// Times `n` reads of each spool, alternating, so both see the same machine state.
+std::pair<Summary, Summary> time_reads(const std::string& a, const std::string& b, int n) {
+    for (int i = 0; i < 5; ++i) {
+        read_once(a);
+        read_once(b);
     }
-    return summarize(ms);
+    std::vector<double> ms_a, ms_b;
+    for (int i = 0; i < n; ++i) {
+        auto t0 = Clock::now();
+        read_once(a);
+        ms_a.push_back(to_ms(Clock::now() - t0));
+        t0 = Clock::now();
+        read_once(b);
+        ms_b.push_back(to_ms(Clock::now() - t0));
+    }
+    return {summarize(ms_a), summarize(ms_b)};
 }
 
 }  // namespace
@@ -80,13 +87,12 @@ std::vector<Row> measure_read(const Context& ctx) {
     read_once(full_id);
     add_delivered_rows(quill::roost_dir() / full_id / "spool.db", rows);
 
-    const Summary empty = time_reads(empty_id, n);
-    const Summary full = time_reads(full_id, n);
+    const auto [empty, full] = time_reads(empty_id, full_id, n);
     const std::string reads = std::to_string(n) + " reads (`pending_count_non_deferred` + `drain_non_deferred`)";
     return {
         {"5a", "pending-message read, empty spool, " + reads, format_ms(empty.median), format_ms(empty.p99),
          format_ratio(empty.median, ctx.floor.median), format_ratio(empty.p99, ctx.floor.p99), "", ""},
-        {"5b", "pending-message read, " + std::to_string(rows) + " delivered rows, " + reads + " (ratios: to 5a)",
+        {"5b", "pending-message read, " + format_count(rows) + " delivered rows, " + reads + " (ratios: to 5a)",
          format_ms(full.median), format_ms(full.p99), format_ratio(full.median, empty.median),
          format_ratio(full.p99, empty.p99), "median ≤ 1.5× 5a", verdict_text(full.median <= 1.5 * empty.median)},
     };

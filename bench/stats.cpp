@@ -27,6 +27,12 @@ std::string format_number(double v, int decimals) {
     return buf;
 }
 
+std::string format_count(long long n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
+    return n < 0 ? "-" + digits : digits;
+}
+
 std::string format_ms(double ms) {
     if (ms >= 1000.0) return format_number(ms / 1000.0, ms >= 10000.0 ? 1 : 2) + " s";
     if (ms >= 100.0) return format_number(ms, 0) + " ms";

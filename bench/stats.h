@@ -24,5 +24,7 @@ std::string format_ms(double ms);
 // "1.9×"; "n/a" for a zero or negative base.
 std::string format_ratio(double value, double base);
 std::string format_number(double v, int decimals);
+// "1,000,000".
+std::string format_count(long long n);
 
 }  // namespace bench
