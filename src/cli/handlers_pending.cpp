@@ -14,13 +14,9 @@ int not_available(const char* command) {
 
 }  // namespace
 
-int run_setup(const cli::Setup&) { return not_available("setup"); }
 int run_poll(const cli::Poll&) { return not_available("poll"); }
 int run_send(const cli::Send&) { return not_available("send"); }
 int run_ring(const cli::Ring&) { return not_available("ring"); }
-int run_list(const cli::List&) { return not_available("list"); }
-int run_whoami(const cli::Whoami&) { return not_available("whoami"); }
-int run_stop(const cli::Stop&) { return not_available("stop"); }
 int run_cleanup_session(const cli::CleanupSession&) { return not_available("cleanup-session"); }
 int run_gsd_setup(const cli::GsdSetup&) { return not_available("gsd-setup"); }
 int run_reboot(const cli::Reboot&) { return not_available("reboot"); }
