@@ -61,7 +61,8 @@ void kill_pid(std::uint32_t pid);
 // One row of a process table: parent id and executable name.
 struct ProcessInfo {
     std::uint32_t parent = 0;
-    std::string name;
+    std::string name;      // the executable name the OS reports (Linux: /proc/<pid>/comm)
+    std::string cmd_name;  // base name of the first word of the command line
 };
 using ProcessTable = std::map<std::uint32_t, ProcessInfo>;
 
@@ -69,8 +70,8 @@ using ProcessTable = std::map<std::uint32_t, ProcessInfo>;
 std::optional<ProcessTable> snapshot_processes();
 
 // The pure ancestor walk on a table: the nearest ancestor (at most ten generations)
-// whose name starts with "claude" in any letter case, else the immediate parent,
-// else nothing.
+// whose name or command name starts with "claude" in any letter case, else the
+// immediate parent, else nothing.
 std::optional<std::uint32_t> find_claude_ancestor(const ProcessTable& table, std::uint32_t self);
 
 // find_claude_ancestor on a fresh snapshot for the current process.
