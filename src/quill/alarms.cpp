@@ -111,6 +111,10 @@ AlarmFileRead read_alarm_file(const std::filesystem::path& path) {
         out.error = std::move(file.error);
         return out;
     }
+    if (file.text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        out.state = AlarmFileRead::State::Blank;
+        return out;
+    }
     auto parsed = parse_alarm_list(file.text);
     if (!parsed) {
         out.state = AlarmFileRead::State::Malformed;

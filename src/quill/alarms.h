@@ -57,6 +57,7 @@ struct AlarmFileRead {
         Missing,     // nothing at the path
         Read,        // a JSON array; `entries` holds its readable elements
         Unreadable,  // something is there but could not be read; `error` says why
+        Blank,       // read, but empty or only white space: holds no alarm
         Malformed,   // read, but not UTF-8 JSON whose top level is an array
     };
     State state = State::Missing;

@@ -369,7 +369,8 @@ int run(std::string_view self_id, std::string_view time_spec, const std::optiona
 
     const std::filesystem::path path = pulse_file_path(self_id);
     AlarmFileRead file = read_alarm_file(path);
-    // Rewriting a file we could not understand would throw away whatever it holds.
+    // Rewriting a file we could not understand would throw away whatever it
+    // holds; an empty one holds nothing to lose.
     if (file.state == AlarmFileRead::State::Unreadable) {
         fail_line(fmt::format("NEW-ALARM-FAILED: cannot read alarm file {}: {}", path.string(), file.error));
         return 1;
