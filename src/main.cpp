@@ -1,18 +1,24 @@
-// Entry point: one process runs one command. A Stop (the environment is broken)
-// becomes its message on standard error and exit code 1.
+// Entry point: one process runs one command. Parsing, help and version output and
+// dispatch live in cli/dispatch.h; here only the last-resort failures are turned
+// into one line on standard error and exit code 1. A Stop means the environment
+// is broken (a state folder that cannot be created, a clock before 1970).
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
+#include "cli/dispatch.h"
 #include "common/stop.h"
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
     try {
-        std::fputs("quill " QUILL_VERSION "\n", stdout);
-        return 0;
+        const std::vector<std::string> args(argv, argv + argc);
+        return quill::cli::run_entry(args);
     } catch (const quill::Stop& s) {
         std::fprintf(stderr, "%s\n", s.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quill: %s\n", e.what());
         return 1;
     }
 }

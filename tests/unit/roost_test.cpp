@@ -19,7 +19,26 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-TEST(Roost, VeyHomeIsTakenAsSetAndCreated) {
+// Tests here move the variables that locate the state directory; each puts them back.
+class Roost : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : kVars) saved_.emplace_back(name, platform::get_env(name));
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value) platform::set_env(name, *value);
+            else platform::unset_env(name);
+        }
+    }
+
+private:
+    static constexpr const char* kVars[] = {"VEY_HOME", "LOCALAPPDATA", "USERPROFILE",
+                                            "XDG_DATA_HOME", "HOME", "CLAUDE_CONFIG_DIR"};
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(Roost, VeyHomeIsTakenAsSetAndCreated) {
     const fs::path h = test::make_temp_dir() / "not" / "yet";
     platform::set_env("VEY_HOME", h.string());
     EXPECT_EQ(vey_home(), h);
@@ -33,7 +52,7 @@ TEST(Roost, VeyHomeIsTakenAsSetAndCreated) {
     }
 }
 
-TEST(Roost, FallbacksWhenVeyHomeIsEmpty) {
+TEST_F(Roost, FallbacksWhenVeyHomeIsEmpty) {
     const fs::path x = test::make_temp_dir();
     platform::set_env("VEY_HOME", "");
     platform::set_env("LOCALAPPDATA", x.string());
@@ -52,14 +71,14 @@ TEST(Roost, FallbacksWhenVeyHomeIsEmpty) {
     EXPECT_THROW(platform_default(), Stop);
 }
 
-TEST(Roost, FileWhereFolderIsExpectedCountsAsExisting) {
+TEST_F(Roost, FileWhereFolderIsExpectedCountsAsExisting) {
     const fs::path h = test::make_temp_dir();
     platform::set_env("VEY_HOME", h.string());
     std::ofstream(h / "roost") << "x";
     EXPECT_EQ(roost_dir(), h / "roost");
 }
 
-TEST(Roost, UncreatableHomeStops) {
+TEST_F(Roost, UncreatableHomeStops) {
     const fs::path h = test::make_temp_dir();
     std::ofstream(h / "file") << "x";
     platform::set_env("VEY_HOME", (h / "file" / "sub").string());
@@ -71,7 +90,7 @@ TEST(Roost, UncreatableHomeStops) {
     }
 }
 
-TEST(Roost, ClaudeProjectsRoot) {
+TEST_F(Roost, ClaudeProjectsRoot) {
     platform::set_env("CLAUDE_CONFIG_DIR", "/tmp/some-config");
     EXPECT_EQ(claude_projects_root(), fs::path("/tmp/some-config/projects"));
     platform::set_env("CLAUDE_CONFIG_DIR", "");
@@ -84,7 +103,7 @@ TEST(Roost, ClaudeProjectsRoot) {
     EXPECT_THROW(claude_projects_root(), Stop);
 }
 
-TEST(Roost, EncodeProjectPath) {
+TEST_F(Roost, EncodeProjectPath) {
     const std::pair<const char*, const char*> cases[] = {
         {"C:\\Users\\someone\\Documents\\projects\\my_tool", "C--Users-someone-Documents-projects-my-tool"},
         {"C:\\Users\\someone\\.claude\\state\\psyches\\tracked", "C--Users-someone--claude-state-psyches-tracked"},
@@ -94,14 +113,14 @@ TEST(Roost, EncodeProjectPath) {
     for (auto [in, want] : cases) EXPECT_EQ(encode_project_path(in), want) << in;
 }
 
-TEST(Roost, ToForwardSlash) {
+TEST_F(Roost, ToForwardSlash) {
     EXPECT_EQ(roost::to_forward_slash("\\\\?\\C:\\Users\\someone\\.claude\\agent-commune.md"),
               "C:/Users/someone/.claude/agent-commune.md");
     EXPECT_EQ(roost::to_forward_slash("C:\\Users\\someone\\.claude\\agent.md"), "C:/Users/someone/.claude/agent.md");
     EXPECT_EQ(roost::to_forward_slash("/home/user/.claude/agent.md"), "/home/user/.claude/agent.md");
 }
 
-TEST(Roost, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+TEST_F(Roost, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
     const fs::path dir = test::make_temp_dir();
     ASSERT_TRUE(atomic_write_string(dir / "cursor", "123"));
     EXPECT_EQ(slurp(dir / "cursor"), "123");
@@ -117,7 +136,7 @@ TEST(Roost, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
-TEST(Roost, CommuneCursor) {
+TEST_F(Roost, CommuneCursor) {
     EXPECT_EQ(last_commune_epoch_path("agent").filename(), ".last-commune-epoch");
     EXPECT_EQ(last_commune_epoch_path("agent").parent_path(), roost_dir() / "agent");
     EXPECT_EQ(echo_input_path(1713600000), psyche_dir() / "echo-input-1713600000.jsonl");
@@ -128,7 +147,7 @@ TEST(Roost, CommuneCursor) {
     EXPECT_EQ(slurp(last_commune_epoch_path("testagent")), "1713600000");
 }
 
-TEST(Roost, UniqueStampAndClock) {
+TEST_F(Roost, UniqueStampAndClock) {
     const std::string a = unique_stamp();
     EXPECT_NE(a, unique_stamp());
     EXPECT_TRUE(a.ends_with("-" + std::to_string(::getpid())));

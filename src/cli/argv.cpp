@@ -1,0 +1,73 @@
+#include "cli/argv.h"
+
+#include <algorithm>
+
+namespace quill::cli {
+namespace {
+
+// <command> <options...> [--] <positionals...>
+std::vector<std::string> assemble(std::string_view command, std::vector<std::string> options,
+                                  std::vector<std::string> positionals) {
+    std::vector<std::string> argv{std::string(command)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (std::ranges::any_of(positionals, [](const std::string& p) { return p.starts_with('-'); }))
+        argv.emplace_back("--");
+    argv.insert(argv.end(), positionals.begin(), positionals.end());
+    return argv;
+}
+
+bool any_dash(std::initializer_list<std::string_view> words) {
+    return std::ranges::any_of(words, [](std::string_view w) { return w.starts_with('-'); });
+}
+
+}  // namespace
+
+std::vector<std::string> build_inner_poll_argv(std::string_view psyche_id, std::uint64_t pulse_interval) {
+    std::vector<std::string> options{"--psyche", "--pulse-interval", std::to_string(pulse_interval), "--once"};
+    if (any_dash({psyche_id})) return assemble("poll", std::move(options), {std::string(psyche_id), "listen"});
+    std::vector<std::string> argv{"poll", std::string(psyche_id), "listen"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+
+std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::string_view self_id,
+                                          std::string_view psyche_id, bool force, bool forward_to_self) {
+    std::vector<std::string> options;
+    if (force) options.emplace_back("--force");
+    if (forward_to_self) options.emplace_back("--forward-to-self");
+    return assemble("_echo-commune", std::move(options),
+                    {std::string(session_uuid), std::string(self_id), std::string(psyche_id)});
+}
+
+std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, std::string_view self_id,
+                                                std::string_view psyche_id) {
+    return build_inner_argv(session_uuid, self_id, psyche_id, true, false);
+}
+
+std::vector<std::string> build_psyche_wrapper_argv(std::string_view self_id, std::uint64_t period, std::uint32_t gen,
+                                                   std::string_view session_name) {
+    return assemble("_psyche-wrapper", {},
+                    {std::string(self_id), std::to_string(period), std::to_string(gen), std::string(session_name)});
+}
+
+std::vector<std::string> build_spine_wrapper_argv(std::string_view spine_id, std::string_view touch_id) {
+    return assemble("_spine-wrapper", {}, {std::string(spine_id), std::string(touch_id)});
+}
+
+std::vector<std::string> build_touch_wrapper_argv(std::string_view spine_id, std::string_view touch_id) {
+    return assemble("_touch-wrapper", {}, {std::string(spine_id), std::string(touch_id)});
+}
+
+std::vector<std::string> rewrite_poll_argv(std::string_view id, bool live, bool psyche) {
+    std::vector<std::string> options;
+    if (psyche)
+        options.emplace_back("--psyche");
+    else if (live)
+        options.emplace_back("--live");
+    if (any_dash({id})) return assemble("poll", std::move(options), {std::string(id), "listen"});
+    std::vector<std::string> argv{"poll", std::string(id), "listen"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+
+}  // namespace quill::cli

@@ -1,0 +1,42 @@
+#pragma once
+// The argument lists that the program builds for its own processes (without the
+// executable itself). Each must parse back, under this program's grammar, into
+// the command its maker means.
+//
+// An agent id may begin with '-' ("-a" passes the id rule), and such a word would
+// be read as an option. So whenever a positional begins with '-', the builders put
+// the options first and "--" before the positionals; for every other input the
+// lists are exactly the documented forms.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quill::cli {
+
+// The psyche wrapper's inner poll:
+// "poll", <psyche_id>, "listen", "--psyche", "--pulse-interval", <p>, "--once".
+std::vector<std::string> build_inner_poll_argv(std::string_view psyche_id, std::uint64_t pulse_interval);
+
+// An echo-commune run: "_echo-commune", ["--force"], ["--forward-to-self"],
+// <session_uuid>, <self_id>, <psyche_id>.
+std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::string_view self_id,
+                                          std::string_view psyche_id, bool force, bool forward_to_self);
+
+// The orphan path's run: "_echo-commune", "--force", <session_uuid>, <self_id>, <psyche_id>.
+std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, std::string_view self_id,
+                                                std::string_view psyche_id);
+
+// "_psyche-wrapper", <self_id>, <period>, <gen>, <session_name> (numbers in decimal).
+std::vector<std::string> build_psyche_wrapper_argv(std::string_view self_id, std::uint64_t period, std::uint32_t gen,
+                                                   std::string_view session_name);
+
+// "_spine-wrapper" / "_touch-wrapper", <spine_id>, <touch_id>.
+std::vector<std::string> build_spine_wrapper_argv(std::string_view spine_id, std::string_view touch_id);
+std::vector<std::string> build_touch_wrapper_argv(std::string_view spine_id, std::string_view touch_id);
+
+// A re-executed poll: "poll", <id>, "listen", then "--psyche" when psyche is set,
+// else "--live" when live is set. Nothing else is carried over.
+std::vector<std::string> rewrite_poll_argv(std::string_view id, bool live, bool psyche);
+
+}  // namespace quill::cli

@@ -1,0 +1,147 @@
+#include "common/handoff.h"
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/file_text.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace quill::handoff {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_separator(char c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+// The path's components the way a lexical path comparison sees them: a leading
+// root kept, empty components (separator runs, a trailing separator) dropped, and
+// "." dropped except as the very first component.
+std::vector<std::string> components(const fs::path& p) {
+    const std::string text = p.string();
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    if (!text.empty() && is_separator(text[0])) {
+        out.emplace_back("/");
+        while (i < text.size() && is_separator(text[i])) ++i;
+    }
+    bool first = out.empty();
+    while (i < text.size()) {
+        std::size_t j = i;
+        while (j < text.size() && !is_separator(text[j])) ++j;
+        std::string part = text.substr(i, j - i);
+        if (!part.empty() && (part != "." || first)) out.push_back(std::move(part));
+        first = false;
+        while (j < text.size() && is_separator(text[j])) ++j;
+        i = j;
+    }
+    return out;
+}
+
+std::string_view own_executable_name() {
+#ifdef _WIN32
+    return "quill.exe";
+#else
+    return "quill";
+#endif
+}
+
+bool is_executable_regular_file(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    constexpr auto exec_bits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    return (st.permissions() & exec_bits) != fs::perms::none;
+}
+
+}  // namespace
+
+bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+bool is_same_file(const fs::path& a, const fs::path& b) {
+    if (same_components(a, b)) return true;
+    std::error_code ea;
+    std::error_code eb;
+    const fs::path ca = fs::canonical(a, ea);
+    const fs::path cb = fs::canonical(b, eb);
+    if (ea || eb) return false;
+    return ca == cb;
+}
+
+std::optional<std::string> extract_install_path(const nlohmann::json& manifest) {
+    if (!manifest.is_object()) return std::nullopt;
+    const auto plugins = manifest.find("plugins");
+    if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
+    const auto installs = plugins->find(std::string(PLUGIN_KEY));
+    if (installs == plugins->end() || !installs->is_array() || installs->empty()) return std::nullopt;
+    const auto& first = installs->front();
+    if (!first.is_object()) return std::nullopt;
+    const auto path = first.find("installPath");
+    if (path == first.end() || !path->is_string()) return std::nullopt;
+    return path->get<std::string>();
+}
+
+std::optional<fs::path> manifest_path(const std::optional<std::string>& claude_config_dir,
+                                      const std::optional<std::string>& home) {
+    if (claude_config_dir && !claude_config_dir->empty())
+        return fs::path(*claude_config_dir) / "plugins" / "installed_plugins.json";
+    if (home && !home->empty()) return fs::path(*home) / ".claude" / "plugins" / "installed_plugins.json";
+    return std::nullopt;
+}
+
+std::optional<fs::path> candidate_executable(std::string_view manifest_text) {
+    nlohmann::json manifest;
+    try {
+        manifest = nlohmann::json::parse(manifest_text);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    const auto install = extract_install_path(manifest);
+    if (!install) return std::nullopt;
+    const fs::path folder(*install);
+    if (!folder.is_absolute()) return std::nullopt;
+    return folder / std::string(own_executable_name());
+}
+
+std::optional<fs::path> handoff_available() {
+    const auto manifest =
+        manifest_path(platform::get_env_nonempty("CLAUDE_CONFIG_DIR"), platform::get_env_nonempty("HOME"));
+    if (!manifest) return std::nullopt;
+    const auto text = read_utf8_file(*manifest);
+    if (!text) return std::nullopt;
+    const auto candidate = candidate_executable(*text);
+    if (!candidate || !is_executable_regular_file(*candidate)) return std::nullopt;
+    // Without knowing which file is running, a hand-over could start this very
+    // executable again and again: only hand over to a file known to be another.
+    const fs::path own = platform::own_executable();
+    if (own.empty() || is_same_file(*candidate, own)) return std::nullopt;
+    return candidate;
+}
+
+bool env_key_eq(std::string_view a, std::string_view b) {
+#ifdef _WIN32
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+#else
+    return a == b;
+#endif
+}
+
+std::expected<int, std::string> spawn_and_wait_inherit_stdio(const fs::path& program,
+                                                            const std::vector<std::string>& args,
+                                                            const std::vector<std::pair<std::string, std::string>>& overrides) {
+    return platform::spawn_and_wait_inherit_stdio(program, args, overrides);
+}
+
+}  // namespace quill::handoff

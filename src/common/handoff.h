@@ -1,0 +1,70 @@
+#pragma once
+// Hand-over to a newer installed version: Claude Code installs an update in a
+// folder of its own while the old executable's long-lived processes (a streaming
+// poll, a psyche wrapper) keep running; these helpers find the newer executable
+// and start it.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quill::handoff {
+
+// Environment names shared by processes of different versions: never change them.
+inline constexpr std::string_view WRAPPER_HANDOFF_ENV = "VEY_WRAPPER_HANDOFF";   // successor wrapper: "1"
+inline constexpr std::string_view UNDER_WRAPPER_ENV = "QUILL_UNDER_WRAPPER";     // wrapper's inner poll: "1"
+inline constexpr std::string_view HANDOFF_CHILD_ENV = "QUILL_HANDOFF_CHILD";     // re-executed poll
+inline constexpr std::string_view TRAMPOLINE_GUARD_ENV = "VEY_TRAMPOLINE_GUARD";
+
+// The plugin's key in Claude Code's installed-plugins manifest.
+inline constexpr std::string_view PLUGIN_KEY = "vey@tessel";
+
+// True when both paths name the same file: equal component by component (separator
+// runs, a trailing separator and non-leading "." do not count; letter case does),
+// without touching the file system; else when both resolve (links followed) to the
+// same canonical path. A path that does not resolve matches only itself.
+bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The purely lexical part of is_same_file.
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// manifest["plugins"]["vey@tessel"][0]["installPath"] when every step has the
+// expected shape; nothing otherwise. Later installations are never looked at.
+std::optional<std::string> extract_install_path(const nlohmann::json& manifest);
+
+// Where Claude Code keeps its installed-plugins manifest, from the values of
+// CLAUDE_CONFIG_DIR and HOME: <config>/plugins/installed_plugins.json when the
+// config folder is given and not empty, else <home>/.claude/plugins/installed_plugins.json;
+// nothing when neither is usable.
+std::optional<std::filesystem::path> manifest_path(const std::optional<std::string>& claude_config_dir,
+                                                   const std::optional<std::string>& home);
+
+// The installed executable named by the manifest's text: <installPath>/quill
+// ("quill.exe" on Windows). Nothing when the text is not a manifest of the expected
+// shape or the install path is not absolute (a relative one would resolve against
+// whatever folder the process happens to run in).
+std::optional<std::filesystem::path> candidate_executable(std::string_view manifest_text);
+
+// The newer installed executable to hand over to: the manifest's candidate when it
+// exists, is a regular file with an execute bit and is not the running executable.
+// Nothing when the manifest cannot be found, read or understood, or when the
+// running executable's own path cannot be told.
+std::optional<std::filesystem::path> handoff_available();
+
+// Whether two environment names name the same variable: exact comparison on POSIX,
+// ASCII letter case folded on Windows.
+bool env_key_eq(std::string_view a, std::string_view b);
+
+// Runs `program` with `args`, the caller's standard streams and the caller's
+// environment with each override applied by name, and waits for it. Returns the
+// child's exit code, or the text saying why it could not be started.
+std::expected<int, std::string> spawn_and_wait_inherit_stdio(const std::filesystem::path& program,
+                                                            const std::vector<std::string>& args,
+                                                            const std::vector<std::pair<std::string, std::string>>& overrides);
+
+}  // namespace quill::handoff

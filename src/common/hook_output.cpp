@@ -1,0 +1,139 @@
+#include "common/hook_output.h"
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/file_text.h"
+#include "common/id_validate.h"
+#include "common/roost.h"
+#include "platform/process.h"
+
+namespace quill::hook_output {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+bool exists_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
+}
+
+// The record of a perch folder when that folder is a self-perch.
+std::optional<InfoJson> self_perch_record(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return std::nullopt;
+    if (!exists_at(folder / "ready")) return std::nullopt;
+    auto record = read_info_file(folder / "info.json");
+    if (!record || !is_self_perch_record(*record)) return std::nullopt;
+    return record;
+}
+
+// The cached answer for `session_id` when it is still right.
+std::optional<std::string> cached_perch(std::string_view session_id) {
+    const auto text = read_utf8_file(session_cache_path());
+    if (!text) return std::nullopt;
+    const auto entry = parse_session_cache(*text);
+    if (!entry || entry->session_id != session_id || !validate_agent_id(entry->perch_id)) return std::nullopt;
+    const auto record = self_perch_record(roost::perch_dir(entry->perch_id));
+    if (!record || record->quill_id != entry->perch_id || record->session_id != session_id) return std::nullopt;
+    return entry->perch_id;
+}
+
+void remember(std::string_view session_id, const std::string& perch_id) {
+    if (session_id.empty()) return;
+    (void)atomic_write_string(session_cache_path(),
+                              render_session_cache({std::string(session_id), perch_id}));
+}
+
+}  // namespace
+
+bool is_self_perch_record(const InfoJson& record) {
+    if (record.state == PerchState::Psyche || record.state == PerchState::Spine || record.state == PerchState::Touch)
+        return false;
+    return validate_agent_id(record.quill_id).has_value();
+}
+
+std::optional<std::vector<SelfPerch>> list_self_perches() {
+    std::error_code ec;
+    fs::directory_iterator it(roost_dir(), ec);
+    if (ec) return std::nullopt;
+    std::vector<SelfPerch> out;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        auto record = self_perch_record(it->path());
+        if (!record) continue;
+        std::string id = record->quill_id;
+        out.emplace_back(std::move(id), std::move(*record));
+    }
+    return out;
+}
+
+fs::path session_cache_path() { return roost_dir() / ".session-cache"; }
+
+void clear_session_cache() {
+    std::error_code ec;
+    fs::remove(session_cache_path(), ec);
+}
+
+std::optional<std::string> find_perch_by_parent_pid() {
+    const auto perches = list_self_perches();
+    if (!perches) return std::nullopt;
+    const auto parent = platform::get_parent_pid();
+    if (!parent) return std::nullopt;
+    for (const auto& [id, record] : *perches)
+        if (record.parent_pid == parent) return id;
+    return std::nullopt;
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+    if (!session_id.empty())
+        if (auto hit = cached_perch(session_id)) return hit;
+    if (const auto perches = list_self_perches()) {
+        for (const auto& [id, record] : *perches) {
+            if (record.session_id == session_id) {
+                remember(session_id, id);
+                return id;
+            }
+        }
+    }
+    auto id = find_perch_by_parent_pid();
+    if (id) {
+        patch_session_id(*id, session_id);
+        remember(session_id, *id);
+    }
+    return id;
+}
+
+void patch_session_id(std::string_view id, std::string_view session_id) {
+    if (!validate_agent_id(id)) return;
+    const fs::path path = roost::info_file(id);
+    auto record = read_info_file(path);
+    if (!record) return;
+    record->session_id = std::string(session_id);
+    (void)write_info_file(path, *record);
+}
+
+std::string render_session_cache(const SessionCacheEntry& entry) {
+    ordered_json doc = ordered_json::object();
+    doc["session_id"] = entry.session_id;
+    doc["perch_id"] = entry.perch_id;
+    return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::optional<SessionCacheEntry> parse_session_cache(std::string_view text) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    if (!doc.is_object()) return std::nullopt;
+    const auto sid = doc.find("session_id");
+    const auto pid = doc.find("perch_id");
+    if (sid == doc.end() || pid == doc.end() || !sid->is_string() || !pid->is_string()) return std::nullopt;
+    return SessionCacheEntry{sid->get<std::string>(), pid->get<std::string>()};
+}
+
+}  // namespace quill::hook_output

@@ -1,0 +1,105 @@
+#include "common/presence.h"
+
+#include <system_error>
+
+#include "common/roost.h"
+#include "common/utf8.h"
+#include "platform/process.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
+}
+
+bool process_alive(std::uint32_t pid) { return platform::is_process_alive(pid); }
+
+}  // namespace
+
+bool strict_presence(bool has_ready, const std::optional<InfoJson>& record, const PidAlive& alive) {
+    if (!has_ready || !record) return false;
+    if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) return alive(*pid);
+    return true;
+}
+
+bool lenient_presence(bool has_ready, const std::optional<InfoJson>& record, const PidAlive& alive) {
+    if (!has_ready) return false;
+    const auto* pid = record ? std::get_if<std::uint32_t>(&record->pid) : nullptr;
+    if (pid == nullptr || alive(*pid)) return true;
+    return record->parent_pid && alive(*record->parent_pid);
+}
+
+bool is_worker_perch(std::string_view id) {
+    const auto at = id.rfind("-w");
+    if (at == std::string_view::npos || at == 0) return false;
+    const auto rest = id.substr(at + 2);
+    if (rest.empty()) return false;
+    for (char c : rest)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::optional<std::string_view> file_extension(std::string_view name) {
+    if (name == "..") return std::nullopt;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+bool is_perch_online(std::string_view id) {
+    const bool ready = exists_at(roost::ready_file(id));
+    if (!ready) return false;
+    return strict_presence(ready, read_info_file(roost::info_file(id)), process_alive);
+}
+
+bool is_target_online(std::string_view id) {
+    const bool ready = exists_at(roost::ready_file(id));
+    if (!ready) return false;
+    return lenient_presence(ready, read_info_file(roost::info_file(id)), process_alive);
+}
+
+bool info_file_exists(std::string_view id) { return exists_at(roost::info_file(id)); }
+
+std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
+    std::vector<std::pair<std::string, InfoJson>> out;
+    std::error_code ec;
+    fs::directory_iterator it(roost_dir(), ec);
+    if (ec) return out;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code entry_ec;
+        if (!it->is_directory(entry_ec)) continue;
+        const std::string name = it->path().filename().string();
+        if (!utf8::is_valid(name)) continue;
+        auto record = read_info_file(it->path() / "info.json");
+        if (!record) continue;
+        out.emplace_back(name, std::move(*record));
+    }
+    return out;
+}
+
+void soft_stop_perch(const fs::path& perch_folder, std::string_view id) {
+    (void)id;
+    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+        std::error_code ec;
+        fs::remove(perch_folder / marker, ec);
+    }
+    std::error_code ec;
+    fs::directory_iterator it(perch_folder / "inbox", ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (file_extension(name) != std::optional<std::string_view>("msg")) continue;
+        // Only files go: a folder that happens to be named like a message stays.
+        std::error_code entry_ec;
+        if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) continue;
+        fs::remove(it->path(), entry_ec);
+    }
+}
+
+}  // namespace quill

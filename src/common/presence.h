@@ -1,0 +1,64 @@
+#pragma once
+// Questions about perches answered without talking to them (is one online, does
+// it exist, which exist, is an id a worker's), and the soft stop that takes a perch
+// offline while keeping its record so messages can still be spooled for it.
+//
+// A perch is online while its folder holds the empty marker `ready` and the process
+// behind it is alive. Nothing here creates a perch folder or a file.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+
+namespace quill {
+
+using PidAlive = std::function<bool(std::uint32_t)>;
+
+// --- Pure decisions, on what was read from a perch folder ---------------------
+
+// Strict: `ready`, a readable record, and a numeric pid that is alive (a text pid
+// such as "BUSY" counts as online).
+bool strict_presence(bool has_ready, const std::optional<InfoJson>& record, const PidAlive& alive);
+
+// Lenient: `ready`, and then online unless the record names a numeric pid that is
+// dead and no live `parent_pid` (an unreadable record or a text pid counts as online).
+bool lenient_presence(bool has_ready, const std::optional<InfoJson>& record, const PidAlive& alive);
+
+// A prefix, "-w" (its last occurrence, not at the start) and one or more ASCII digits.
+// Case-sensitive: "-W1" is not a worker.
+bool is_worker_perch(std::string_view id);
+
+// The extension a soft stop looks at: the text after the last '.' of a file name;
+// a name whose only '.' is its first character (".msg") and ".." have none.
+std::optional<std::string_view> file_extension(std::string_view name);
+
+// --- File-system operations -----------------------------------------------------
+
+// The strict test: used where "live right now" matters (the agent picker).
+bool is_perch_online(std::string_view id);
+
+// The lenient test: used to choose between delivering at once and spooling; a perch
+// whose recorded process ended but whose session process still runs is reachable.
+bool is_target_online(std::string_view id);
+
+// Whether anything exists at roost/<id>/info.json (the file is not read).
+bool info_file_exists(std::string_view id);
+
+// Every roost folder (links to folders included) with a readable record and a
+// UTF-8 name, as (folder name, record), in listing order; unsorted and unfiltered
+// by readiness, liveness or kind. Empty when the roost cannot be listed.
+std::vector<std::pair<std::string, InfoJson>> enumerate_perches();
+
+// Removes `ready`, `poison`, `.idle-ready`, `.has-messages` and every file in
+// `inbox/` whose extension is exactly "msg". Everything else stays: the record, the
+// spool, the inbox folder and other files. Every failure is ignored. `id` is only
+// for the caller's bookkeeping: the work is done on `perch_folder`.
+void soft_stop_perch(const std::filesystem::path& perch_folder, std::string_view id);
+
+}  // namespace quill

@@ -1,0 +1,30 @@
+#include "common/psmux.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/roost.h"
+
+namespace quill {
+
+std::string_view Psmux::executable_name() {
+#ifdef _WIN32
+    return "psmux.exe";
+#else
+    return "psmux";
+#endif
+}
+
+std::expected<Psmux, std::string> Psmux::create() {
+    const std::filesystem::path exe = bin_dir() / std::string(executable_name());
+    std::error_code ec;
+    if (std::filesystem::exists(exe, ec)) return Psmux(exe);
+    return std::unexpected(fmt::format("psmux.exe not found at {}", exe.string()));
+}
+
+std::string frame_message(std::string_view from, std::string_view body) {
+    return fmt::format("{} message from {} ---\n{}", "--- [INCOMING]", from, body);
+}
+
+}  // namespace quill

@@ -1,0 +1,14 @@
+#include "common/trace.h"
+
+#include "common/utf8.h"
+#include "platform/env.h"
+
+namespace quill::trace {
+
+bool enabled() {
+    const auto value = platform::get_env("VEY_TRACE");
+    if (!value || !utf8::is_valid(*value)) return false;
+    return !value->empty() && *value != "0";
+}
+
+}  // namespace quill::trace

@@ -1,0 +1,50 @@
+#pragma once
+// The decisions of the poll command, apart from its sockets and files: how a
+// delivery splits into sender and body, which line it prints as, where a drop
+// file is, when the next wait ends.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quill::poll {
+
+// A frame payload ("__REPLY_TO__:<from>\n<body>\n", or "<body>\n") or a drained
+// spool text (the same without the final newline), split into its parts. The
+// newline that ends a frame payload is removed from the body.
+struct Delivery {
+    std::string sender;
+    std::string body;
+};
+Delivery split_delivery(std::string_view text, bool from_frame);
+
+// The one line a delivery prints as (no newline): a pulse trigger or a typed
+// event envelope unchanged, everything else as a `msg` event line whose sender is
+// attribute-escaped and whose body is body-escaped, so the line stays one line.
+std::string render_delivery_line(const Delivery& d);
+
+// "PULSE_TRIGGER (<UTC now>)".
+std::string pulse_trigger_line();
+
+// Drop files `<folder>/.claude/<self_id>-commune.md` then `-signoff.md` that exist,
+// as (kind, canonical forward-slash path).
+std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::filesystem::path& folder,
+                                                                 std::string_view self_id);
+
+// The end of one wait: now + timeout, or earlier when the next alarm falls due
+// sooner. Saturates instead of overflowing for huge timeouts.
+std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t timeout_ms,
+                                                            std::optional<std::int64_t> next_alarm_epoch);
+
+// Adds `d` to `t`, holding the result at the clock's maximum instead of overflowing.
+std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point t,
+                                                     std::chrono::milliseconds d);
+
+// True when QUILL_HANDOFF_CHILD is present in the environment, whatever its value.
+bool is_handoff_child();
+
+}  // namespace quill::poll

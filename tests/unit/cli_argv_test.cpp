@@ -1,0 +1,147 @@
+// Contract tests for the argument lists the program builds for its own
+// processes: each list has the documented shape and parses back into the
+// command its maker means, also for ids that begin with '-'.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/argv.h"
+#include "cli/cli.h"
+
+namespace quill::cli {
+namespace {
+
+using Words = std::vector<std::string>;
+
+Commands parse_back(const Words& args) {
+    Words argv{"/usr/local/bin/quill"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto got = parse_cli_from(argv);
+    if (!got) {
+        ADD_FAILURE() << got.error().output;
+        return Whoami{};
+    }
+    if (!got->command) {
+        ADD_FAILURE() << "no command";
+        return Whoami{};
+    }
+    return *got->command;
+}
+
+TEST(CliArgv, InnerPoll) {
+    EXPECT_EQ(build_inner_poll_argv("alpha-psyche", 1200),
+              (Words{"poll", "alpha-psyche", "listen", "--psyche", "--pulse-interval", "1200", "--once"}));
+    EXPECT_EQ(build_inner_poll_argv("-a-psyche", 5),
+              (Words{"poll", "--psyche", "--pulse-interval", "5", "--once", "--", "-a-psyche", "listen"}));
+    for (const std::string id : {"alpha-psyche", "-a-psyche", "--psyche", "-"}) {
+        for (std::uint64_t period : {std::uint64_t{0}, std::uint64_t{1200}, std::uint64_t{18446744073709551615ull}}) {
+            Poll want{.id = id, .mode = "listen", .psyche = true, .timeout = 500, .pulse_interval = period,
+                      .once = true};
+            EXPECT_EQ(parse_back(build_inner_poll_argv(id, period)), Commands{want}) << id;
+        }
+    }
+}
+
+TEST(CliArgv, EchoCommuneRuns) {
+    EXPECT_EQ(build_inner_argv("u", "s", "s-psyche", false, false), (Words{"_echo-commune", "u", "s", "s-psyche"}));
+    EXPECT_EQ(build_inner_argv("u", "s", "s-psyche", true, false),
+              (Words{"_echo-commune", "--force", "u", "s", "s-psyche"}));
+    EXPECT_EQ(build_inner_argv("u", "s", "s-psyche", false, true),
+              (Words{"_echo-commune", "--forward-to-self", "u", "s", "s-psyche"}));
+    EXPECT_EQ(build_inner_argv("u", "s", "s-psyche", true, true),
+              (Words{"_echo-commune", "--force", "--forward-to-self", "u", "s", "s-psyche"}));
+    EXPECT_EQ(build_orphan_fire_args("test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self", "test-self-psyche"),
+              (Words{"_echo-commune", "--force", "test-uuid-1234-aaaa-bbbb-cccccccccccc", "test-self",
+                     "test-self-psyche"}));
+    EXPECT_EQ(build_inner_argv("u", "-s", "-s-psyche", true, false),
+              (Words{"_echo-commune", "--force", "--", "u", "-s", "-s-psyche"}));
+
+    const std::pair<std::string, std::string> ids[] = {{"self", "self-psyche"}, {"-a", "-a-psyche"},
+                                                        {"--force", "--force-psyche"}};
+    for (const auto& [self, psyche] : ids) {
+        for (const std::string uuid : {"0b9d6f6e-1c2d-4c1e-9a51-6b1f2b1e8c11", "-uuid"}) {
+            for (bool force : {false, true}) {
+                for (bool fwd : {false, true}) {
+                    EchoCommune want{.force = force, .forward_to_self = fwd, .session_uuid = uuid, .self_id = self,
+                                     .psyche_id = psyche};
+                    EXPECT_EQ(parse_back(build_inner_argv(uuid, self, psyche, force, fwd)), Commands{want})
+                        << self << " " << uuid << " " << force << fwd;
+                }
+            }
+            EchoCommune orphan{.force = true, .session_uuid = uuid, .self_id = self, .psyche_id = psyche};
+            EXPECT_EQ(parse_back(build_orphan_fire_args(uuid, self, psyche)), Commands{orphan}) << self;
+        }
+    }
+}
+
+TEST(CliArgv, PsycheWrapper) {
+    EXPECT_EQ(build_psyche_wrapper_argv("alpha", 1200, 3, "alpha-live"),
+              (Words{"_psyche-wrapper", "alpha", "1200", "3", "alpha-live"}));
+    EXPECT_EQ(build_psyche_wrapper_argv("-a", 1200, 3, "s"), (Words{"_psyche-wrapper", "--", "-a", "1200", "3", "s"}));
+    const std::pair<std::string, std::string> cases[] = {{"alpha", "alpha-live"}, {"-a", "s"}, {"a", "-s"}, {"a", ""}};
+    for (const auto& [self, session] : cases) {
+        PsycheWrapper want{.self_id = self, .period = 18446744073709551615ull, .gen = 4294967295u,
+                           .session_name = session};
+        EXPECT_EQ(parse_back(build_psyche_wrapper_argv(self, want.period, want.gen, session)), Commands{want}) << self;
+        want.period = 0;
+        want.gen = 0;
+        EXPECT_EQ(parse_back(build_psyche_wrapper_argv(self, 0, 0, session)), Commands{want}) << self;
+    }
+}
+
+TEST(CliArgv, SpineAndTouch) {
+    EXPECT_EQ(build_spine_wrapper_argv("sp", "tc"), (Words{"_spine-wrapper", "sp", "tc"}));
+    EXPECT_EQ(build_touch_wrapper_argv("sp", "tc"), (Words{"_touch-wrapper", "sp", "tc"}));
+    EXPECT_EQ(build_touch_wrapper_argv("sp", "-tc"), (Words{"_touch-wrapper", "--", "sp", "-tc"}));
+    for (const std::string spine : {"sp", "-sp"}) {
+        for (const std::string touch : {"tc", "-tc"}) {
+            EXPECT_EQ(parse_back(build_spine_wrapper_argv(spine, touch)),
+                      (Commands{SpineWrapper{.spine_id = spine, .touch_id = touch}}));
+            EXPECT_EQ(parse_back(build_touch_wrapper_argv(spine, touch)),
+                      (Commands{TouchWrapper{.spine_id = spine, .touch_id = touch}}));
+        }
+    }
+}
+
+TEST(CliArgv, RewrittenPoll) {
+    EXPECT_EQ(rewrite_poll_argv("x", true, false), (Words{"poll", "x", "listen", "--live"}));
+    EXPECT_EQ(rewrite_poll_argv("x", false, true), (Words{"poll", "x", "listen", "--psyche"}));
+    EXPECT_EQ(rewrite_poll_argv("x", true, true), (Words{"poll", "x", "listen", "--psyche"}));
+    EXPECT_EQ(rewrite_poll_argv("x", false, false), (Words{"poll", "x", "listen"}));
+    EXPECT_EQ(rewrite_poll_argv("-x", true, false), (Words{"poll", "--live", "--", "-x", "listen"}));
+    for (const std::string id : {"x", "-x", "--once"}) {
+        for (bool live : {false, true}) {
+            for (bool psyche : {false, true}) {
+                // Every other option is at its default: no --once, --setup, --timeout,
+                // --session-id or --pulse-interval is carried over.
+                Poll want{.id = id, .mode = "listen", .live = live && !psyche, .psyche = psyche, .timeout = 500};
+                EXPECT_EQ(parse_back(rewrite_poll_argv(id, live, psyche)), Commands{want}) << id << live << psyche;
+            }
+        }
+    }
+}
+
+// The commands the session hooks teach agents must parse as written.
+TEST(CliArgv, TaughtCommandLinesParse) {
+    const std::pair<Words, Commands> cases[] = {
+        {{"poll", "me", "listen", "--live"}, Poll{.id = "me", .mode = "listen", .live = true, .timeout = 500}},
+        {{"poll", "me", "listen", "--live", "--once"},
+         Poll{.id = "me", .mode = "listen", .live = true, .timeout = 500, .once = true}},
+        {{"live", "revive", "me"}, Live{.command = live::Revive{.id = "me"}}},
+        {{"send", "them", "me"}, Send{.target = "them", .from = "me"}},
+        {{"deliver", "them", "me"}, Send{.target = "them", .from = "me"}},
+        {{"list"}, List{}},
+        {{"new-alarm", "me", "+10m", "--", "stand", "up"},
+         NewAlarm{.self_id = "me", .time_spec = "+10m", .message = {"stand", "up"}}},
+        {{"live", "context-save", "me", "did", "things"},
+         Live{.command = live::ContextSave{.self_id = "me", .summary = {"did", "things"}}}},
+        {{"live", "commune", "me", "the", "body"},
+         Live{.command = live::Commune{.self_id = "me", .message = {"the", "body"}}}},
+        {{"live", "pick-spec"}, Live{.command = live::PickSpec{}}},
+    };
+    for (const auto& [words, want] : cases) EXPECT_EQ(parse_back(words), want);
+}
+
+}  // namespace
+}  // namespace quill::cli

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/handoff.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "support/fresh_home.h"
+
+namespace quill::handoff {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::spit;
+
+TEST(Handoff, EnvironmentNamesAreFixed) {
+    EXPECT_EQ(WRAPPER_HANDOFF_ENV, "VEY_WRAPPER_HANDOFF");
+    EXPECT_EQ(UNDER_WRAPPER_ENV, "QUILL_UNDER_WRAPPER");
+    EXPECT_EQ(HANDOFF_CHILD_ENV, "QUILL_HANDOFF_CHILD");
+    EXPECT_EQ(TRAMPOLINE_GUARD_ENV, "VEY_TRAMPOLINE_GUARD");
+}
+
+TEST(Handoff, LexicalComparison) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"/some/path/quill.exe", "/some/path/quill.exe", true},
+        {"/some//path/./quill", "/some/path/quill", true},
+        {"/some/path/", "/some/path", true},
+        {"./a", "./a", true},
+        {"./a", "a", false},
+        {"a/./b", "a/b", true},
+        {"a/../b", "b", false},
+        {"/a", "a", false},
+        {"/A/quill", "/a/quill", false},
+    };
+    for (auto [a, b, want] : cases) EXPECT_EQ(same_components(a, b), want) << a << " vs " << b;
+}
+
+TEST(Handoff, IsSameFile) {
+    EXPECT_TRUE(is_same_file("/some/path/quill.exe", "/some/path/quill.exe"));
+    EXPECT_FALSE(is_same_file("/nonexistent/a/quill.exe", "/nonexistent/b/quill.exe"));
+    const fs::path dir = test::make_temp_dir();
+    spit(dir / "quill", "x");
+    spit(dir / "other", "x");
+    fs::create_symlink(dir / "quill", dir / "link");
+    EXPECT_TRUE(is_same_file(dir / "quill", dir / "." / "quill"));
+    fs::create_directories(dir / "sub");
+    EXPECT_TRUE(is_same_file(dir / "quill", dir / "sub" / ".." / "quill"));
+    EXPECT_TRUE(is_same_file(dir / "link", dir / "quill"));
+    EXPECT_FALSE(is_same_file(dir / "other", dir / "quill"));
+    EXPECT_FALSE(is_same_file(dir / "missing", dir / "quill"));
+    fs::remove_all(dir);
+}
+
+TEST(Handoff, ExtractInstallPath) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {R"({"version":2,"plugins":{"vey@tessel":[{"installPath":"/path/to/vey","version":"1.8.5"}]}})",
+         "/path/to/vey"},
+        {R"({"plugins":{"vey@tessel":[{"installPath":"/first"},{"installPath":"/second"}]}})", "/first"},
+        {R"({"plugins":"not an object"})", std::nullopt},
+        {R"({"plugins":{"other@mp":[{"installPath":"/x"}]}})", std::nullopt},
+        {R"({"plugins":{"vey@tessel":[]}})", std::nullopt},
+        {R"({"plugins":{"vey@tessel":[{"version":"1.8.5"}]}})", std::nullopt},
+        {R"({"plugins":{"vey@tessel":[{"installPath":5}]}})", std::nullopt},
+        {R"({"plugins":{"vey@tessel":["/x"]}})", std::nullopt},
+        {R"({"plugins":{"vey@tessel":{"installPath":"/x"}}})", std::nullopt},
+        {R"({"plugins":{"VEY@tessel":[{"installPath":"/x"}]}})", std::nullopt},
+        {R"([1])", std::nullopt},
+        {R"({})", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(extract_install_path(json::parse(text)), want) << text;
+}
+
+TEST(Handoff, ManifestPathAndCandidate) {
+    using O = std::optional<std::string>;
+    EXPECT_EQ(manifest_path(O("/cfg"), O("/home/u")), fs::path("/cfg/plugins/installed_plugins.json"));
+    EXPECT_EQ(manifest_path(O(""), O("/home/u")), fs::path("/home/u/.claude/plugins/installed_plugins.json"));
+    EXPECT_EQ(manifest_path(std::nullopt, O("/home/u")), fs::path("/home/u/.claude/plugins/installed_plugins.json"));
+    EXPECT_EQ(manifest_path(std::nullopt, O("")), std::nullopt);
+    EXPECT_EQ(manifest_path(std::nullopt, std::nullopt), std::nullopt);
+
+    EXPECT_EQ(candidate_executable(R"({"plugins":{"vey@tessel":[{"installPath":"/opt/vey/1.9"}]}})"),
+              fs::path("/opt/vey/1.9/quill"));
+    for (const char* text : {R"({"plugins":{"vey@tessel":[{"installPath":""}]}})",
+                             R"({"plugins":{"vey@tessel":[{"installPath":"rel/dir"}]}})", "not json", ""})
+        EXPECT_EQ(candidate_executable(text), std::nullopt) << text;
+}
+
+class HandoffAvailable : public test::FreshHome {
+protected:
+    void SetUp() override {
+        FreshHome::SetUp();
+        saved_config_ = platform::get_env("CLAUDE_CONFIG_DIR");
+        platform::set_env("CLAUDE_CONFIG_DIR", (root() / "claude").string());
+    }
+    void TearDown() override {
+        if (saved_config_) platform::set_env("CLAUDE_CONFIG_DIR", *saved_config_);
+        FreshHome::TearDown();
+    }
+    void manifest_points_at(const fs::path& folder) {
+        json m = {{"version", 2}, {"plugins", {{"vey@tessel", {{{"installPath", folder.string()}}}}}}};
+        spit(root() / "claude" / "plugins" / "installed_plugins.json", m.dump());
+    }
+    std::optional<std::string> saved_config_;
+};
+
+TEST_F(HandoffAvailable, OnlyAnotherExecutableFile) {
+    EXPECT_EQ(handoff_available(), std::nullopt) << "no manifest";
+    spit(root() / "claude" / "plugins" / "installed_plugins.json", "{garbage");
+    EXPECT_EQ(handoff_available(), std::nullopt);
+
+    const fs::path newer = root() / "newer";
+    manifest_points_at(newer);
+    EXPECT_EQ(handoff_available(), std::nullopt) << "nothing installed there";
+    fs::create_directories(newer / "quill");
+    EXPECT_EQ(handoff_available(), std::nullopt) << "a folder is no executable";
+    fs::remove(newer / "quill");
+    spit(newer / "quill", "#!/bin/sh\n");
+    fs::permissions(newer / "quill", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(handoff_available(), std::nullopt) << "not executable";
+    fs::permissions(newer / "quill", fs::perms::owner_all);
+    EXPECT_EQ(handoff_available(), newer / "quill");
+
+    // The installed executable is the running one: nothing to hand over to.
+    const fs::path same = root() / "same";
+    fs::create_directories(same);
+    fs::create_symlink(platform::own_executable(), same / "quill");
+    manifest_points_at(same);
+    EXPECT_EQ(handoff_available(), std::nullopt);
+}
+
+TEST_F(HandoffAvailable, FallsBackToHomeWhenConfigDirIsEmpty) {
+    const auto saved_home = platform::get_env("HOME");
+    platform::set_env("CLAUDE_CONFIG_DIR", "");
+    platform::set_env("HOME", (root() / "home").string());
+    const fs::path newer = root() / "newer";
+    spit(newer / "quill", "#!/bin/sh\n");
+    fs::permissions(newer / "quill", fs::perms::owner_all);
+    json m = {{"plugins", {{"vey@tessel", {{{"installPath", newer.string()}}}}}}};
+    spit(root() / "home" / ".claude" / "plugins" / "installed_plugins.json", m.dump());
+    const auto got = handoff_available();
+    if (saved_home) platform::set_env("HOME", *saved_home);
+    EXPECT_EQ(got, newer / "quill");
+}
+
+TEST(Handoff, EnvKeyEqIsExactOnPosix) {
+    EXPECT_TRUE(env_key_eq("QUILL_UNDER_WRAPPER", "QUILL_UNDER_WRAPPER"));
+    EXPECT_FALSE(env_key_eq("QUILL_UNDER_WRAPPER", "quill_under_wrapper"));
+    EXPECT_FALSE(env_key_eq("PATH", "PATH2"));
+}
+
+TEST(Handoff, SpawnInheritsEnvironmentWithOverrides) {
+    platform::set_env("QUILL_TEST_PASSTHROUGH", "kept");
+    const auto rc = spawn_and_wait_inherit_stdio(
+        "/bin/sh", {"-c", R"(test "$QUILL_TEST_PASSTHROUGH" = kept && test "$QUILL_HANDOFF_CHILD" = 1 && exit 7)"},
+        {{std::string(HANDOFF_CHILD_ENV), "1"}});
+    platform::unset_env("QUILL_TEST_PASSTHROUGH");
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, 7);
+    EXPECT_FALSE(spawn_and_wait_inherit_stdio("/nonexistent/quill", {}, {}));
+}
+
+}  // namespace
+}  // namespace quill::handoff

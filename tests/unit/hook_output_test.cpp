@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+
+#include "common/hook_output.h"
+#include "common/roost.h"
+#include "common/types.h"
+#include "platform/process.h"
+#include "support/fresh_home.h"
+
+namespace quill {
+namespace {
+
+using test::spit;
+
+class SessionLookup : public test::FreshHome {
+protected:
+    void SetUp() override {
+        FreshHome::SetUp();
+        const auto p = platform::get_parent_pid();
+        if (!p) GTEST_SKIP() << "no parent process to match";
+        parent_ = *p;
+    }
+
+    // A perch folder named `folder` holding a record; `ready` unless told otherwise.
+    static void perch(const std::string& folder, const std::string& quill_id, PerchState state,
+                      std::optional<std::uint32_t> parent, const std::string& session = "", bool ready = true) {
+        const fs::path dir = roost::perch_dir(folder);
+        fs::create_directories(dir);
+        if (ready) spit(dir / "ready", "");
+        const InfoJson info = InfoJson::make(quill_id, "listen", 1, session, state, parent, std::nullopt);
+        ASSERT_TRUE(write_info_file(dir / "info.json", info));
+    }
+
+    static std::set<std::string> self_ids() {
+        std::set<std::string> out;
+        const auto list = hook_output::list_self_perches();
+        EXPECT_TRUE(list.has_value());
+        for (const auto& [id, info] : *list) out.insert(id);
+        return out;
+    }
+
+    std::uint32_t parent_ = 0;
+};
+
+TEST_F(SessionLookup, EmptyRoostGivesEmptyListAndNoMatch) {
+    const auto list = hook_output::list_self_perches();
+    ASSERT_TRUE(list.has_value());
+    EXPECT_TRUE(list->empty());
+    EXPECT_FALSE(hook_output::find_perch_by_parent_pid());
+    EXPECT_FALSE(hook_output::find_perch_by_session("s1"));
+}
+
+TEST_F(SessionLookup, SelfPerchesByKindReadinessAndId) {
+    const struct {
+        const char* folder;
+        const char* quill_id;
+        PerchState state;
+        bool ready;
+        bool listed;
+    } cases[] = {
+        {"listener", "listener", PerchState::Listener, true, true},
+        {"capsule", "capsule", PerchState::Capsule, true, true},
+        {"live", "live", PerchState::Live, true, true},
+        {"working", "working", PerchState::Working, true, true},
+        {"a-psyche", "a-psyche", PerchState::Psyche, true, false},
+        {"spine", "spine", PerchState::Spine, true, false},
+        {"touch", "touch", PerchState::Touch, true, false},
+        {"unready", "unready", PerchState::Live, false, false},
+        {"renamed", "recorded", PerchState::Live, true, true},
+        // Records naming something other than an agent id are never trusted.
+        {"climber", "../../outside", PerchState::Live, true, false},
+        {"slash", "a/b", PerchState::Live, true, false},
+        {"empty", "", PerchState::Live, true, false},
+    };
+    std::set<std::string> want;
+    for (const auto& c : cases) {
+        perch(c.folder, c.quill_id, c.state, parent_, "", c.ready);
+        if (c.listed) want.insert(c.quill_id);
+    }
+    spit(roost::perch_dir("garbled") / "ready", "");
+    spit(roost::perch_dir("garbled") / "info.json", "{not valid json");
+    spit(hook_output::session_cache_path(), "{}");
+    EXPECT_EQ(self_ids(), want);
+}
+
+TEST_F(SessionLookup, ParentLookupMatchesOnlyReadySelfPerchesWithThatParent) {
+    perch("no-parent", "no-parent", PerchState::Live, std::nullopt);
+    perch("other-parent", "other-parent", PerchState::Live, parent_ + 1);
+    perch("psy-psyche", "psy-psyche", PerchState::Psyche, parent_);
+    perch("unready", "unready", PerchState::Live, parent_, "", false);
+    perch("planted", "../planted", PerchState::Live, parent_);
+    EXPECT_FALSE(hook_output::find_perch_by_parent_pid());
+
+    perch("mine", "mine", PerchState::Live, parent_, "");
+    EXPECT_EQ(hook_output::find_perch_by_parent_pid(), "mine");
+}
+
+TEST_F(SessionLookup, ParentLookupTakesFirstInListingOrder) {
+    perch("one", "one", PerchState::Listener, parent_);
+    perch("two", "two", PerchState::Listener, parent_);
+    const auto list = hook_output::list_self_perches();
+    ASSERT_TRUE(list && list->size() == 2);
+    EXPECT_EQ(hook_output::find_perch_by_parent_pid(), list->front().first);
+}
+
+TEST_F(SessionLookup, SessionLookupBySessionIdThenByParentWithPatch) {
+    perch("by-session", "by-session", PerchState::Listener, parent_ + 1, "s-known");
+    perch("by-parent", "by-parent", PerchState::Live, parent_, "s-old");
+    EXPECT_EQ(hook_output::find_perch_by_session("s-known"), "by-session");
+
+    const InfoJson before = *read_info_file(roost::info_file("by-parent"));
+    EXPECT_EQ(hook_output::find_perch_by_session("s-new"), "by-parent");
+    InfoJson after = *read_info_file(roost::info_file("by-parent"));
+    EXPECT_EQ(after.session_id, "s-new");
+    after.session_id = before.session_id;
+    EXPECT_EQ(after, before) << "the patch keeps every other field";
+    // Now found by its session id directly, also without the cache.
+    hook_output::clear_session_cache();
+    EXPECT_EQ(hook_output::find_perch_by_session("s-new"), "by-parent");
+}
+
+TEST_F(SessionLookup, SessionCacheIsUsedOnlyWhileItIsRight) {
+    perch("alpha", "alpha", PerchState::Live, parent_ + 1, "s1");
+    EXPECT_EQ(hook_output::find_perch_by_session("s1"), "alpha");
+    const auto cached = hook_output::parse_session_cache(test::slurp(hook_output::session_cache_path()));
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*cached, (hook_output::SessionCacheEntry{"s1", "alpha"}));
+
+    // Cache entries that are wrong in every way are ignored, and the scan answers.
+    perch("a-psyche", "a-psyche", PerchState::Psyche, parent_ + 1, "s1");
+    perch("unready", "unready", PerchState::Live, parent_ + 1, "s1", false);
+    perch("moved-on", "moved-on", PerchState::Live, parent_ + 1, "s2");
+    for (const char* bad_target : {"../outside", "a-psyche", "unready", "moved-on", "missing"}) {
+        spit(hook_output::session_cache_path(), hook_output::render_session_cache({"s1", bad_target}));
+        EXPECT_EQ(hook_output::find_perch_by_session("s1"), "alpha") << bad_target;
+    }
+    for (const char* garbage : {"", "not json", "[]", R"({"session_id":"s1"})", R"({"session_id":1,"perch_id":"x"})"}) {
+        spit(hook_output::session_cache_path(), garbage);
+        EXPECT_EQ(hook_output::find_perch_by_session("s1"), "alpha") << garbage;
+    }
+    EXPECT_FALSE(fs::exists(roost_dir().parent_path() / "outside"));
+}
+
+TEST_F(SessionLookup, PlantedRecordCannotSteerTheSessionPatch) {
+    // A record whose id climbs out of the roost matches this session's process; were
+    // it chosen, the session patch would rewrite the record outside the roost.
+    perch("planted", "../../escaped", PerchState::Live, parent_, "s-old");
+    const fs::path outside = roost_dir() / ".." / ".." / "escaped" / "info.json";
+    spit(outside, info_to_json(InfoJson::make("escaped", "listen", 1, "s-old", PerchState::Live, parent_, {})));
+    const std::string before = test::slurp(outside);
+    EXPECT_FALSE(hook_output::find_perch_by_parent_pid());
+    EXPECT_FALSE(hook_output::find_perch_by_session("s-new"));
+    EXPECT_EQ(test::slurp(outside), before);
+    EXPECT_EQ(read_info_file(roost::info_file("planted"))->session_id, "s-old");
+}
+
+TEST_F(SessionLookup, RightCacheEntryIsConsultedFirst) {
+    perch("alpha", "alpha", PerchState::Live, parent_ + 1, "shared");
+    perch("beta", "beta", PerchState::Live, parent_ + 1, "shared");
+    for (const char* cached : {"alpha", "beta"}) {
+        spit(hook_output::session_cache_path(), hook_output::render_session_cache({"shared", cached}));
+        EXPECT_EQ(hook_output::find_perch_by_session("shared"), cached);
+    }
+}
+
+TEST_F(SessionLookup, PatchSessionId) {
+    perch("target", "target", PerchState::Listener, std::nullopt, "old");
+    hook_output::patch_session_id("target", "new");
+    EXPECT_EQ(read_info_file(roost::info_file("target"))->session_id, "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(roost::perch_dir("target")), fs::directory_iterator()), 2)
+        << "only ready and info.json: no temporary file left";
+
+    hook_output::patch_session_id("absent", "new");
+    EXPECT_FALSE(fs::exists(roost::perch_dir("absent")));
+    hook_output::patch_session_id("../target", "evil");
+    hook_output::patch_session_id("", "evil");
+    EXPECT_EQ(read_info_file(roost::info_file("target"))->session_id, "new");
+}
+
+TEST_F(SessionLookup, ClearSessionCache) {
+    hook_output::clear_session_cache();  // no file: nothing happens
+    spit(hook_output::session_cache_path(), "x");
+    EXPECT_EQ(hook_output::session_cache_path(), roost_dir() / ".session-cache");
+    hook_output::clear_session_cache();
+    EXPECT_FALSE(fs::exists(hook_output::session_cache_path()));
+}
+
+TEST(SessionCacheText, RoundTrip) {
+    const hook_output::SessionCacheEntry e{"sess \"1\"", "agent-1"};
+    EXPECT_EQ(hook_output::render_session_cache(e), R"({"session_id":"sess \"1\"","perch_id":"agent-1"})");
+    EXPECT_EQ(hook_output::parse_session_cache(hook_output::render_session_cache(e)), e);
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include "common/psmux.h"
+#include "common/roost.h"
+#include "support/fresh_home.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PsmuxLocation : public test::FreshHome {};
+
+TEST_F(PsmuxLocation, NotFoundNamesTheFullPathAndCreatesBin) {
+    const fs::path bin = root() / "vey" / "bin";
+    const auto missing = Psmux::create();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "psmux.exe not found at " + (bin / "psmux").string());
+    EXPECT_TRUE(fs::is_directory(bin));
+}
+
+TEST_F(PsmuxLocation, FoundWhenTheExecutableExists) {
+    test::spit(bin_dir() / std::string(Psmux::executable_name()), "");
+    const auto found = Psmux::create();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path(), bin_dir() / "psmux");
+}
+
+TEST(PsmuxFrame, Texts) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"alice", "hello world", "--- [INCOMING] message from alice ---\nhello world"},
+        {"", "x", "--- [INCOMING] message from  ---\nx"},
+        {"bob", "  two\nlines\n", "--- [INCOMING] message from bob ---\n  two\nlines\n"},
+        {"{}", "{}", "--- [INCOMING] message from {} ---\n{}"},
+    };
+    for (auto [from, body, want] : cases) EXPECT_EQ(frame_message(from, body), want) << from;
+}
+
+}  // namespace
+}  // namespace quill
