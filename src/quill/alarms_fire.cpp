@@ -9,17 +9,11 @@
 #include "common/roost.h"
 #include "common/spool.h"
 #include "common/time.h"
-#include "platform/env.h"
+#include "common/trace.h"
 #include "quill/alarms.h"
 
 namespace quill {
 namespace {
-
-// Diagnostic lines are wanted when VEY_TRACE is set, not empty and not "0".
-bool tracing() {
-    const auto v = platform::get_env("VEY_TRACE");
-    return v && !v->empty() && *v != "0";
-}
 
 void line(const std::string& text) {
     std::fputs(text.c_str(), stderr);
@@ -39,8 +33,8 @@ DueSplit fire_due(const std::vector<AlarmEntry>& entries, std::string_view targe
 void fire_alarm(const AlarmEntry& entry, std::string_view target_id) {
     const std::string fired = local_iso_now();
     const std::string target = alarm_time_text(entry.epoch);
-    const bool trace = tracing();
-    if (trace) line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target, entry.message));
+    const bool tracing = trace::enabled();
+    if (tracing) line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target, entry.message));
     const std::string body = compose_timed_pulse(target, fired, entry.message);
     // Outside the guard on purpose: a roost folder that cannot be created is a
     // broken environment, and that stops the process.
@@ -49,7 +43,7 @@ void fire_alarm(const AlarmEntry& entry, std::string_view target_id) {
     try {
         const auto result = spool_message(target_id, target_id, body, roost);
         if (result) {
-            if (trace) line(fmt::format("[FIRE] spooled to {}", target_id));
+            if (tracing) line(fmt::format("[FIRE] spooled to {}", target_id));
         } else {
             line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target_id, result.error().to_string()));
         }
@@ -67,16 +61,16 @@ FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::stri
 
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target_id,
                           const std::filesystem::path& path) {
-    const bool trace = tracing();
-    if (trace) line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
+    const bool tracing = trace::enabled();
+    if (tracing) line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
     if (cache.empty()) {
-        if (trace) line("[DRAIN-DEBUG] cache empty, returning early");
+        if (tracing) line("[DRAIN-DEBUG] cache empty, returning early");
         return;
     }
     const std::int64_t now = now_secs();
-    if (trace) line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_entries(cache)));
+    if (tracing) line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_entries(cache)));
     DueSplit split = fire_due(cache, target_id, now);
-    if (trace) line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", split.due.size(), split.pending.size()));
+    if (tracing) line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", split.due.size(), split.pending.size()));
     if (split.due.empty()) return;
 
     // `new-alarm` may have added entries since the cache was loaded: start from

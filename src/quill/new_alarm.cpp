@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/handlers.h"
 #include "common/id_validate.h"
 #include "common/time.h"
 #include "common/utf8.h"
@@ -391,3 +392,11 @@ int run(std::string_view self_id, std::string_view time_spec, const std::optiona
 }
 
 }  // namespace quill::new_alarm
+
+namespace quill {
+
+int run_new_alarm(const cli::NewAlarm& cmd) {
+    return new_alarm::run(cmd.self_id, cmd.time_spec, cmd.message_file, cmd.message);
+}
+
+}  // namespace quill
