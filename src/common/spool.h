@@ -1,21 +1,95 @@
 #pragma once
 // The per-perch spool `<base>/<id>/spool.db`: messages that did not reach their
 // perch over TCP, and deferred messages. Every operation opens its own connection.
+//
+// A stored message is handed out at most once: every drain claims its rows inside
+// one IMMEDIATE transaction and only with an update that succeeds while the row
+// is still waiting, so two readers of one spool (a `poll` and a hook) never both
+// get a row. A row never goes back to waiting; a caller that drained a message
+// and then could not pass it on stores it again (respool_drained_text).
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/db_error.h"
+#include "common/sqlite.h"
 
 namespace quill {
 
 // Stores one waiting message (deferred = 0) and then writes the perch's
 // `.has-messages` marker. `from` may be empty (an anonymous message).
+// The marker goes beside the database, in `<base_dir>/<target>/`; a failed insert
+// writes none, and a marker that cannot be written does not fail the call.
 DbResult<void> spool_message(std::string_view target, std::string_view from, std::string_view body,
                              const std::filesystem::path& base_dir);
 
 // As spool_message with deferred = 1: left for the hooks, never printed by `poll`.
 DbResult<void> spool_message_deferred(std::string_view target, std::string_view from, std::string_view body,
                                       const std::filesystem::path& base_dir);
+
+// Opens (creating folder, file, table and indexes when missing) the spool of
+// `id`, a non-empty id of letters, digits, '-' and '_' only; any other id is
+// refused with code 0 and "Invalid perch id: <id>", and nothing is created.
+DbResult<sqlite::Connection> open_spool(std::string_view id, const std::filesystem::path& base_dir);
+
+// Whole seconds since the Unix epoch; stops the process with
+// "System clock before UNIX epoch" when the clock reads earlier.
+std::int64_t now_epoch_secs();
+
+// Writes the empty marker `roost/<id>/.has-messages`; failures are ignored.
+void touch_has_messages(std::string_view id);
+
+// ---- reading and draining ----------------------------------------------------
+// A row is pending while it is not delivered and not expired (ttl_seconds > 0 and
+// created_at + ttl_seconds < now). A drained text is "__REPLY_TO__:<from>\n<body>",
+// or the body alone for an empty sender; no line feed follows the body.
+
+struct SpoolRow {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    bool operator==(const SpoolRow&) const = default;
+};
+
+// Counts pending rows (deferred ones included / left out); deletes nothing.
+DbResult<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& base_dir);
+DbResult<std::int64_t> pending_count_non_deferred(std::string_view id, const std::filesystem::path& base_dir);
+
+// Deletes expired rows, delivered or not.
+DbResult<void> purge_expired(sqlite::Connection& connection);
+
+// The undelivered rows, oldest first, without claiming them (expired rows are
+// deleted first). To hand them out, claim them with mark_delivered.
+DbResult<std::vector<SpoolRow>> peek_all(std::string_view id, const std::filesystem::path& base_dir);
+
+// Claim and return every pending row's drained text, oldest first: all rows
+// (the hooks' drain) or only those not deferred (left for the hooks).
+DbResult<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& base_dir);
+DbResult<std::vector<std::string>> drain_non_deferred(std::string_view id, const std::filesystem::path& base_dir);
+
+// Claim and return the oldest pending row, deferred or not / not deferred
+// (the one-shot listener's drain, which must leave deferred rows to the hooks).
+DbResult<std::optional<std::string>> drain_one(std::string_view id, const std::filesystem::path& base_dir);
+DbResult<std::optional<std::string>> drain_one_non_deferred(std::string_view id,
+                                                            const std::filesystem::path& base_dir);
+
+// Marks the listed rows delivered in one transaction and returns the ids that
+// this call claimed (those still waiting until now), in list order. A caller
+// that peeked hands out only the returned ids: another reader has the others.
+// An empty list touches nothing.
+DbResult<std::vector<std::int64_t>> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
+                                                   const std::filesystem::path& base_dir);
+
+// Stores a drained text again as a new waiting row (sender and body as drained),
+// for a caller that claimed a message and then failed to pass it on.
+DbResult<void> respool_drained_text(std::string_view id, std::string_view drained_text,
+                                    const std::filesystem::path& base_dir, bool deferred = false);
+
+// The drained text of one row.
+std::string drained_text(std::string_view from_id, std::string_view body);
 
 }  // namespace quill

@@ -1,0 +1,140 @@
+#include "common/listener.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/roost.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "platform/process.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Clock;
+
+constexpr std::uint32_t kDefaultTimeoutMs = 500;
+// How long an ending listener spends taking in queued connections; whatever is
+// still queued after it is reset, and its senders spool their messages.
+constexpr auto kTakeInLimit = std::chrono::seconds(10);
+
+}  // namespace
+
+// ---- Incoming --------------------------------------------------------------
+
+Incoming::~Incoming() { stream_.close_reset(); }
+
+void Incoming::handled() { stream_.close_graceful(); }
+
+// ---- PerchListener ---------------------------------------------------------
+
+PerchListener::PerchListener(PerchListener&& other) noexcept
+    : id_(std::move(other.id_)),
+      base_dir_(std::move(other.base_dir_)),
+      info_path_(std::move(other.info_path_)),
+      timeout_ms_(other.timeout_ms_),
+      address_(std::move(other.address_)),
+      socket_(std::move(other.socket_)),
+      keep_(other.keep_),
+      active_(std::exchange(other.active_, false)) {}
+
+PerchListener::~PerchListener() {
+    if (!active_) return;
+    if (keep_) {
+        socket_.close();
+        return;
+    }
+    try {
+        (void)unregister_perch(id_, platform::current_pid(), base_dir_);
+        take_in_queued();
+        socket_.close();
+        mark_perch_busy(info_path_);
+    } catch (...) {
+        // Ending must not throw; a connection still queued is reset when the
+        // socket closes below, and its sender spools the message itself.
+    }
+    socket_.close();
+}
+
+void PerchListener::take_in_queued() {
+    // Senders that connected before the row was removed sit in the queue. Each
+    // frame goes to this perch's spool; only once it is stored does the sender
+    // learn it was taken. A frame that cannot be stored is refused, so its sender
+    // spools it instead.
+    const auto give_up = Clock::now() + kTakeInLimit;
+    while (Clock::now() < give_up && poll_readable(*this, 0)) {
+        auto incoming = accept_one_message(*this);
+        if (!incoming) continue;
+        const WireParts parts = split_wire_payload(incoming->payload());
+        if (spool_message(id_, parts.from, parts.body, base_dir_)) incoming->handled();
+    }
+}
+
+std::expected<PerchListener, std::string> bind_listener(std::string_view id,
+                                                       std::optional<std::chrono::milliseconds> timeout) {
+    const fs::path base = roost_dir();
+    PerchListener listener;
+    listener.id_ = std::string(id);
+    listener.base_dir_ = base;
+    listener.info_path_ = base / std::string(id) / "info.json";
+    if (timeout) {
+        const auto ms = std::max<std::chrono::milliseconds::rep>(timeout->count(), 0);
+        listener.timeout_ms_ = static_cast<std::uint32_t>(std::min<std::chrono::milliseconds::rep>(ms, UINT32_MAX));
+    }
+
+    auto socket = platform::TcpListener::bind_loopback();
+    if (!socket) return std::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error().message));
+    auto local = socket->local_address();
+    if (!local) return std::unexpected(fmt::format("Failed to get local address: {}", local.error().message));
+    listener.address_ = platform::to_string(*local);
+    if (auto r = register_perch(listener.id_, listener.address_, base); !r)
+        return std::unexpected(fmt::format("Failed to register address: {}", r.error().to_string()));
+    listener.socket_ = std::move(*socket);
+    listener.active_ = true;
+    return listener;
+}
+
+bool poll_readable(const PerchListener& listener, std::int32_t wait_ms) {
+    return listener.socket_.poll_readable(std::max(wait_ms, 0));
+}
+
+std::optional<Incoming> accept_with_deadline(PerchListener& listener, Clock::time_point deadline) {
+    const std::int64_t timeout = listener.timeout_ms().value_or(kDefaultTimeoutMs);
+    const auto now = Clock::now();
+    const std::int64_t left =
+        deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() : 0;
+    const std::int64_t wait = std::max<std::int64_t>(0, std::min({timeout, left, std::int64_t{INT32_MAX}}));
+    if (!poll_readable(listener, static_cast<std::int32_t>(wait))) return std::nullopt;
+    return accept_one_message(listener);
+}
+
+std::optional<Incoming> accept_one_message(PerchListener& listener) {
+    auto stream = listener.socket_.accept();
+    if (!stream) return std::nullopt;
+    // Until the caller reports the payload handled, any end of this connection,
+    // the process's death included, is a reset: the sender then keeps the message.
+    stream->arm_reset_on_close();
+    stream->set_deadline(Clock::now() + INCOMING_READ_LIMIT);
+    auto payload = read_message(*stream);
+    if (!payload) return std::nullopt;
+    // A sender that waited too long has aborted and spooled the message itself.
+    if (stream->peer_aborted()) return std::nullopt;
+    return Incoming(std::move(*stream), std::move(*payload));
+}
+
+void mark_perch_busy(const fs::path& info_path) {
+    auto info = read_info_file(info_path);
+    if (!info) return;
+    const auto* pid = std::get_if<std::uint32_t>(&info->pid);
+    if (pid == nullptr || *pid != platform::current_pid()) return;
+    info->pid = std::string("BUSY");
+    (void)write_info_file(info_path, *info);
+}
+
+}  // namespace quill

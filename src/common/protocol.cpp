@@ -1,0 +1,85 @@
+#include "common/protocol.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+
+#include "common/utf8.h"
+
+namespace quill {
+
+using platform::IoError;
+using platform::IoErrorKind;
+
+std::string format_wire_payload(std::string_view from, std::string_view body) {
+    std::string out;
+    out.reserve(REPLY_TO_PREFIX.size() + from.size() + body.size() + 2);
+    if (!from.empty()) {
+        out += REPLY_TO_PREFIX;
+        out += from;
+        out += '\n';
+    }
+    out += body;
+    out += '\n';
+    return out;
+}
+
+std::optional<std::string> wire_refusal(std::string_view from, std::string_view body) {
+    const std::size_t size = (from.empty() ? 0 : REPLY_TO_PREFIX.size() + from.size() + 1) + body.size() + 1;
+    if (size > MAX_MESSAGE_BYTES) return fmt::format("Message too large: {} bytes", size);
+    if (!utf8::is_valid(from) || !utf8::is_valid(body)) return std::string("Message is not valid UTF-8");
+    return std::nullopt;
+}
+
+platform::IoResult<void> write_message(platform::TcpStream& stream, std::string_view from, std::string_view body) {
+    const std::string payload = format_wire_payload(from, body);
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(
+            IoError{IoErrorKind::InvalidData, fmt::format("Message too large: {} bytes", payload.size())});
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    const std::array<char, 4> length{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                     static_cast<char>(n >> 8), static_cast<char>(n)};
+    if (auto r = stream.write_all(std::string_view(length.data(), length.size())); !r) return r;
+    return stream.write_all(payload);
+}
+
+platform::IoResult<std::string> read_message(platform::TcpStream& stream) {
+    std::array<unsigned char, 4> length{};
+    if (auto r = stream.read_exact(reinterpret_cast<char*>(length.data()), length.size()); !r)
+        return std::unexpected(r.error());
+    const std::uint32_t n = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
+                            (std::uint32_t{length[2]} << 8) | std::uint32_t{length[3]};
+    if (n > MAX_MESSAGE_BYTES)
+        return std::unexpected(IoError{IoErrorKind::InvalidData, fmt::format("Message too large: {} bytes", n)});
+    std::string payload(n, '\0');
+    if (auto r = stream.read_exact(payload.data(), payload.size()); !r) return std::unexpected(r.error());
+    if (!utf8::is_valid(payload))
+        return std::unexpected(IoError{IoErrorKind::InvalidData, "stream did not contain valid UTF-8"});
+    return payload;
+}
+
+WireParts split_sender_line(std::string_view text) {
+    WireParts parts;
+    std::string_view body = text;
+    if (text.starts_with(REPLY_TO_PREFIX)) {
+        const auto newline = text.find('\n');
+        if (newline == std::string_view::npos) {
+            parts.from = std::string(text.substr(REPLY_TO_PREFIX.size()));
+            body = {};
+        } else {
+            parts.from = std::string(text.substr(REPLY_TO_PREFIX.size(), newline - REPLY_TO_PREFIX.size()));
+            body = text.substr(newline + 1);
+        }
+    }
+    parts.body = std::string(body);
+    return parts;
+}
+
+WireParts split_wire_payload(std::string_view payload) {
+    WireParts parts = split_sender_line(payload);
+    if (parts.body.ends_with('\n')) parts.body.pop_back();
+    return parts;
+}
+
+}  // namespace quill

@@ -1,0 +1,92 @@
+#include "common/registry.h"
+
+#include <chrono>
+
+#include "common/time.h"
+#include "platform/process.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
+
+const std::string kCreateTable =
+    "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
+    "started TEXT NOT NULL)";
+
+// Runs a one-parameter SELECT of `id` and hands back its first row's column 0.
+template <class T, class Read>
+std::optional<T> lookup(std::string_view id, const fs::path& dir, const char* sql, Read read) {
+    auto connection = open_registry(dir);
+    if (!connection) return std::nullopt;
+    auto stmt = connection->prepare(sql);
+    if (!stmt) return std::nullopt;
+    stmt->bind(1, id);
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    return read(*stmt);
+}
+
+}  // namespace
+
+DbResult<sqlite::Connection> open_registry(const fs::path& dir) {
+    auto connection = sqlite::Connection::open(dir / ".registry");
+    if (!connection) return connection;
+    // The busy timeout goes first, so that two processes creating the file at
+    // once wait for each other at the journal-mode switch instead of failing.
+    if (auto r = connection->set_busy_timeout(kBusyTimeout); !r) return std::unexpected(r.error());
+    if (auto r = connection->exec_retrying_busy("PRAGMA journal_mode=WAL", kBusyTimeout); !r)
+        return std::unexpected(r.error());
+    if (auto r = connection->exec_retrying_busy(kCreateTable, kBusyTimeout); !r) return std::unexpected(r.error());
+    return connection;
+}
+
+DbResult<void> register_perch(std::string_view id, std::string_view address, const fs::path& dir) {
+    auto connection = open_registry(dir);
+    if (!connection) return std::unexpected(connection.error());
+    const std::int64_t pid = platform::current_pid();
+    const std::string started = format_timestamp();
+    auto tx = sqlite::Transaction::begin_immediate(*connection);
+    if (!tx) return std::unexpected(tx.error());
+    // A port the system hands out again may still be named by a dead listener's row.
+    if (auto r = sqlite::execute(*connection, "DELETE FROM agents WHERE address = ?1 AND id <> ?2", address, id); !r)
+        return std::unexpected(r.error());
+    if (auto r = sqlite::execute(*connection,
+                                 "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+                                 id, address, pid, started);
+        !r)
+        return std::unexpected(r.error());
+    return tx->commit();
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir) {
+    return lookup<std::string>(id, dir, "SELECT address FROM agents WHERE id = ?1",
+                               [](const sqlite::Statement& s) -> std::optional<std::string> {
+                                   auto v = s.text_at(0);
+                                   if (!v) return std::nullopt;
+                                   return std::move(*v);
+                               });
+}
+
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir) {
+    return lookup<std::uint32_t>(id, dir, "SELECT pid FROM agents WHERE id = ?1",
+                                 [](const sqlite::Statement& s) -> std::optional<std::uint32_t> {
+                                     auto v = s.int64_at(0);
+                                     if (!v || *v < 0 || *v > 0xFFFFFFFFLL) return std::nullopt;
+                                     return static_cast<std::uint32_t>(*v);
+                                 });
+}
+
+DbResult<void> unregister_perch(std::string_view id, std::uint32_t pid, const fs::path& dir) {
+    auto connection = open_registry(dir);
+    if (!connection) return std::unexpected(connection.error());
+    if (auto r = sqlite::execute(*connection, "DELETE FROM agents WHERE id = ?1 AND pid = ?2", id,
+                                 static_cast<std::int64_t>(pid));
+        !r)
+        return std::unexpected(r.error());
+    return {};
+}
+
+}  // namespace quill

@@ -1,0 +1,78 @@
+// Opening a spool and storing messages in it.
+#include "common/spool.h"
+
+#include <chrono>
+#include <fstream>
+
+#include "common/id_validate.h"
+#include "common/roost.h"
+#include "common/spool_sql.h"
+#include "common/stop.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
+
+DbResult<void> insert(std::string_view target, std::string_view from, std::string_view body,
+                      const fs::path& base_dir, bool deferred) {
+    auto connection = open_spool(target, base_dir);
+    if (!connection) return std::unexpected(connection.error());
+    const std::int64_t now = now_epoch_secs();
+    const char* sql = deferred ? spool_sql::INSERT_DEFERRED : spool_sql::INSERT;
+    if (auto r = sqlite::execute(*connection, sql, from, body, now, std::int64_t{0}); !r)
+        return std::unexpected(r.error());
+    // The marker sits beside the database that holds the message.
+    std::ofstream(base_dir / std::string(target) / ".has-messages", std::ios::binary | std::ios::trunc);
+    return {};
+}
+
+}  // namespace
+
+DbResult<sqlite::Connection> open_spool(std::string_view id, const fs::path& base_dir) {
+    if (!has_perch_id_chars(id)) return std::unexpected(DbError{0, "Invalid perch id: " + std::string(id)});
+    const fs::path dir = base_dir / std::string(id);
+    if (auto made = ensure_dir(dir); !made) return std::unexpected(DbError{0, made.error()});
+
+    auto connection = sqlite::Connection::open(dir / "spool.db");
+    if (!connection) return connection;
+    // The busy timeout goes first: switching a fresh file to WAL takes a lock, and
+    // without a timeout a process that meets another one there fails at once.
+    if (auto r = connection->set_busy_timeout(kBusyTimeout); !r) return std::unexpected(r.error());
+    if (auto r = connection->exec_retrying_busy("PRAGMA journal_mode=WAL", kBusyTimeout); !r)
+        return std::unexpected(r.error());
+    if (auto r = connection->exec_retrying_busy(spool_sql::CREATE_TABLE, kBusyTimeout); !r)
+        return std::unexpected(r.error());
+    for (const char* sql : spool_sql::MIGRATIONS) (void)connection->exec_retrying_busy(sql, kBusyTimeout);
+    for (const char* sql : spool_sql::INDEXES)
+        if (auto r = connection->exec_retrying_busy(sql, kBusyTimeout); !r) return std::unexpected(r.error());
+    return connection;
+}
+
+DbResult<void> spool_message(std::string_view target, std::string_view from, std::string_view body,
+                             const fs::path& base_dir) {
+    return insert(target, from, body, base_dir, false);
+}
+
+DbResult<void> spool_message_deferred(std::string_view target, std::string_view from, std::string_view body,
+                                      const fs::path& base_dir) {
+    return insert(target, from, body, base_dir, true);
+}
+
+std::int64_t now_epoch_secs() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) stop("System clock before UNIX epoch");
+    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+void touch_has_messages(std::string_view id) {
+    try {
+        std::ofstream(roost::perch_dir(id) / ".has-messages", std::ios::binary | std::ios::trunc);
+    } catch (const Stop&) {
+        // No state folder to mark; the message itself is stored.
+    }
+}
+
+}  // namespace quill

@@ -1,0 +1,54 @@
+#pragma once
+// The spool's SQL, in one place so that its schema and its reading statements
+// stay in step (every reading statement names the condition of the partial index
+// it relies on) and so that tests can ask SQLite how it runs them.
+namespace quill::spool_sql {
+
+inline constexpr const char* CREATE_TABLE =
+    "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+    "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)";
+
+// Spools made before these columns existed gain them; on a current table both fail
+// at once ("duplicate column") and change nothing.
+inline constexpr const char* MIGRATIONS[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+// Delivered rows stay in the file for good, so the readers must not pay for them:
+// the pending rows and the rows that can expire each have a partial index.
+inline constexpr const char* INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0",
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages(id) WHERE ttl_seconds > 0",
+};
+
+inline constexpr const char* INSERT =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+inline constexpr const char* INSERT_DEFERRED =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
+
+inline constexpr const char* PURGE = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+inline constexpr const char* COUNT =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+inline constexpr const char* COUNT_NON_DEFERRED =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+inline constexpr const char* PEEK =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+inline constexpr const char* SELECT_ALL = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+inline constexpr const char* SELECT_NON_DEFERRED =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+inline constexpr const char* SELECT_ONE =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+inline constexpr const char* SELECT_ONE_NON_DEFERRED =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC LIMIT 1";
+// Succeeds only for a row still waiting: the caller that changed it owns it.
+inline constexpr const char* CLAIM = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
+
+// The statements that read pending rows, which must use `messages_pending`.
+inline constexpr const char* PENDING_READS[] = {COUNT,        COUNT_NON_DEFERRED, PEEK,
+                                                SELECT_ALL,   SELECT_NON_DEFERRED, SELECT_ONE,
+                                                SELECT_ONE_NON_DEFERRED};
+
+}  // namespace quill::spool_sql

@@ -1,0 +1,172 @@
+#include "common/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace quill::sqlite {
+
+bool is_busy(const DbError& error) {
+    const int primary = error.code & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// ---- Connection ------------------------------------------------------------
+
+Connection::~Connection() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        if (db_ != nullptr) sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+DbError Connection::error(int code) const {
+    const char* text = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+    return DbError{code, text != nullptr ? text : sqlite3_errstr(code)};
+}
+
+DbResult<Connection> Connection::open(const std::filesystem::path& file) {
+    Connection connection;
+    const int rc = sqlite3_open_v2(file.c_str(), &connection.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        if (connection.db_ == nullptr) return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
+        return std::unexpected(connection.error(rc));
+    }
+    sqlite3_extended_result_codes(connection.db_, 0);
+    return connection;
+}
+
+DbResult<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 0x7FFFFFFF);
+    const int rc = sqlite3_busy_timeout(db_, static_cast<int>(ms));
+    if (rc != SQLITE_OK) return std::unexpected(error(rc));
+    return {};
+}
+
+DbResult<void> Connection::exec(const std::string& sql) {
+    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(error(rc));
+    return {};
+}
+
+DbResult<void> Connection::exec_retrying_busy(const std::string& sql, std::chrono::milliseconds budget) {
+    const auto give_up = std::chrono::steady_clock::now() + budget;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        auto r = exec(sql);
+        if (r || !is_busy(r.error()) || std::chrono::steady_clock::now() >= give_up) return r;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+DbResult<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        auto e = error(rc);
+        sqlite3_finalize(stmt);
+        return std::unexpected(std::move(e));
+    }
+    return Statement(db_, stmt);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+// ---- Statement -------------------------------------------------------------
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_error_(other.bind_error_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        db_ = other.db_;
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        bind_error_ = other.bind_error_;
+    }
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    const int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+    // A non-null pointer even for the empty text: an empty sender is stored as '', never NULL.
+    const char* data = value.data() != nullptr ? value.data() : "";
+    const int rc = sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK && bind_error_ == 0) bind_error_ = rc;
+    return *this;
+}
+
+DbResult<bool> Statement::step() {
+    if (bind_error_ != 0) return std::unexpected(DbError{bind_error_, sqlite3_errstr(bind_error_)});
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    const char* text = sqlite3_errmsg(db_);
+    return std::unexpected(DbError{rc, text != nullptr ? text : sqlite3_errstr(rc)});
+}
+
+DbResult<std::int64_t> Statement::run() {
+    for (;;) {
+        auto more = step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+    }
+    return sqlite3_changes64(db_);
+}
+
+DbResult<std::int64_t> Statement::int64_at(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER)
+        return std::unexpected(DbError{SQLITE_MISMATCH, "Invalid column type at index " + std::to_string(column)});
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+DbResult<std::string> Statement::text_at(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT)
+        return std::unexpected(DbError{SQLITE_MISMATCH, "Invalid column type at index " + std::to_string(column)});
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return std::string(data != nullptr ? data : "", static_cast<std::size_t>(size));
+}
+
+// ---- Transaction -----------------------------------------------------------
+
+Transaction::~Transaction() {
+    if (open_) (void)connection_->exec("ROLLBACK");
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(other.connection_), open_(std::exchange(other.open_, false)) {}
+
+DbResult<Transaction> Transaction::begin_immediate(Connection& connection) {
+    Transaction t(connection);
+    if (auto r = connection.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    t.open_ = true;
+    return t;
+}
+
+DbResult<void> Transaction::commit() {
+    auto r = connection_->exec("COMMIT");
+    // A failed COMMIT leaves the transaction open; the destructor rolls it back.
+    if (r) open_ = false;
+    return r;
+}
+
+}  // namespace quill::sqlite

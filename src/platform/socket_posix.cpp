@@ -1,0 +1,340 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+namespace quill::platform {
+namespace {
+
+int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+IoError error_from(int err) {
+    IoErrorKind kind = IoErrorKind::Other;
+    switch (err) {
+        case ECONNREFUSED: kind = IoErrorKind::ConnectionRefused; break;
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EPIPE: kind = IoErrorKind::ConnectionReset; break;
+        case ETIMEDOUT: kind = IoErrorKind::TimedOut; break;
+        default: break;
+    }
+    return IoError{kind, std::system_category().message(err)};
+}
+
+IoError timed_out() { return IoError{IoErrorKind::TimedOut, "operation timed out"}; }
+
+// Milliseconds left until `deadline` for poll(): -1 waits without limit.
+int poll_wait_ms(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Waits until `events` (or an error or hang-up, which the next call reports) is
+// signalled on `fd`, or until the deadline has passed.
+IoResult<void> wait_for(int fd, short events, const std::optional<Clock::time_point>& deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int wait = poll_wait_ms(deadline);
+        const int rc = ::poll(&p, 1, wait);
+        if (rc > 0) return {};
+        if (rc == 0) {
+            if (deadline && Clock::now() >= *deadline) return std::unexpected(timed_out());
+            continue;  // woke a little early for the clock's rounding
+        }
+        if (errno == EINTR) continue;
+        return std::unexpected(error_from(errno));
+    }
+}
+
+bool to_sockaddr(const SocketAddress& address, sockaddr_storage& out, socklen_t& len) {
+    std::memset(&out, 0, sizeof out);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    if (::inet_pton(AF_INET, address.host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(address.port);
+        len = sizeof(sockaddr_in);
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+    if (::inet_pton(AF_INET6, address.host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(address.port);
+        len = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
+}
+
+void set_linger(int fd, bool on) {
+    linger l{};
+    l.l_onoff = on ? 1 : 0;
+    l.l_linger = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+}  // namespace
+
+// ---- addresses -------------------------------------------------------------
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+    std::string_view host;
+    std::string_view port_text;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos) return std::nullopt;  // bare IPv6 needs brackets
+    }
+    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535) return std::nullopt;
+
+    SocketAddress address{std::string(host), static_cast<std::uint16_t>(port)};
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (!to_sockaddr(address, ss, len)) return std::nullopt;
+    // The family must match the form: a v4 text never sits in brackets.
+    if (text.starts_with('[') != (ss.ss_family == AF_INET6)) return std::nullopt;
+    return address;
+}
+
+std::string to_string(const SocketAddress& address) {
+    if (address.host.find(':') != std::string::npos)
+        return "[" + address.host + "]:" + std::to_string(address.port);
+    return address.host + ":" + std::to_string(address.port);
+}
+
+// ---- TcpStream -------------------------------------------------------------
+
+TcpStream::~TcpStream() {
+    if (handle_ >= 0) ::close(fd_of(handle_));
+}
+
+TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(other.handle_), deadline_(other.deadline_) {
+    other.handle_ = -1;
+}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(fd_of(handle_));
+        handle_ = other.handle_;
+        deadline_ = other.deadline_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (!to_sockaddr(address, ss, len))
+        return std::unexpected(IoError{IoErrorKind::InvalidData, "not a numeric socket address"});
+    const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(error_from(errno));
+    TcpStream stream(fd);
+
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(error_from(errno));
+        const auto deadline = Clock::now() + timeout;
+        if (auto w = wait_for(fd, POLLOUT, deadline); !w) {
+            if (w.error().kind == IoErrorKind::TimedOut)
+                return std::unexpected(IoError{IoErrorKind::TimedOut, "connection timed out"});
+            return std::unexpected(w.error());
+        }
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return std::unexpected(error_from(errno));
+        if (err != 0) return std::unexpected(error_from(err));
+    }
+    return stream;
+}
+
+IoResult<std::pair<TcpStream, TcpStream>> TcpStream::loopback_pair() {
+    auto listener = TcpListener::bind_loopback();
+    if (!listener) return std::unexpected(listener.error());
+    auto address = listener->local_address();
+    if (!address) return std::unexpected(address.error());
+    auto client = connect(*address, std::chrono::seconds(2));
+    if (!client) return std::unexpected(client.error());
+    if (!listener->poll_readable(2000)) return std::unexpected(timed_out());
+    auto server = listener->accept();
+    if (!server) return std::unexpected(server.error());
+    return std::pair<TcpStream, TcpStream>{std::move(*client), std::move(*server)};
+}
+
+IoResult<void> TcpStream::write_all(std::string_view bytes) {
+    const int fd = fd_of(handle_);
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (auto w = wait_for(fd, POLLOUT, deadline_); !w) return w;
+            continue;
+        }
+        return std::unexpected(error_from(n < 0 ? errno : EPIPE));
+    }
+    return {};
+}
+
+IoResult<std::size_t> TcpStream::read_some(char* out, std::size_t size) {
+    if (size == 0) return std::size_t{0};
+    const int fd = fd_of(handle_);
+    for (;;) {
+        const ssize_t n = ::recv(fd, out, size, MSG_DONTWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (auto w = wait_for(fd, POLLIN, deadline_); !w) return std::unexpected(w.error());
+            continue;
+        }
+        return std::unexpected(error_from(errno));
+    }
+}
+
+IoResult<void> TcpStream::read_exact(char* out, std::size_t size) {
+    while (size > 0) {
+        auto n = read_some(out, size);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(IoError{IoErrorKind::UnexpectedEof, "unexpected end of file"});
+        out += *n;
+        size -= *n;
+    }
+    return {};
+}
+
+IoResult<void> TcpStream::shutdown_write() {
+    if (::shutdown(fd_of(handle_), SHUT_WR) != 0) return std::unexpected(error_from(errno));
+    return {};
+}
+
+void TcpStream::arm_reset_on_close() {
+    if (handle_ >= 0) set_linger(fd_of(handle_), true);
+}
+
+void TcpStream::close_graceful() {
+    if (handle_ < 0) return;
+    const int fd = fd_of(handle_);
+    set_linger(fd, false);
+    ::shutdown(fd, SHUT_WR);
+    // Bytes left unread would turn the close into a reset; take what is there.
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    ::close(fd);
+    handle_ = -1;
+}
+
+void TcpStream::close_reset() {
+    if (handle_ < 0) return;
+    set_linger(fd_of(handle_), true);
+    ::close(fd_of(handle_));
+    handle_ = -1;
+}
+
+bool TcpStream::peer_aborted() {
+    if (handle_ < 0) return true;
+    const int fd = fd_of(handle_);
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    // A reset that follows the peer's end of stream reads as a clean end; the
+    // pending socket error still tells it apart.
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return true;
+    return err != 0;
+}
+
+// ---- TcpListener -----------------------------------------------------------
+
+TcpListener::~TcpListener() { close(); }
+
+TcpListener::TcpListener(TcpListener&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+void TcpListener::close() {
+    if (handle_ >= 0) ::close(fd_of(handle_));
+    handle_ = -1;
+}
+
+IoResult<TcpListener> TcpListener::bind_loopback() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(error_from(errno));
+    TcpListener listener(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return std::unexpected(error_from(errno));
+    if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(error_from(errno));
+    return listener;
+}
+
+IoResult<SocketAddress> TcpListener::local_address() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return std::unexpected(error_from(errno));
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return SocketAddress{text, ntohs(v4->sin_port)};
+    }
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return SocketAddress{text, ntohs(v6->sin6_port)};
+}
+
+bool TcpListener::poll_readable(std::int32_t wait_ms) const {
+    if (handle_ < 0) return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
+    for (;;) {
+        pollfd p{fd_of(handle_), POLLIN, 0};
+        const int rc = ::poll(&p, 1, poll_wait_ms(deadline));
+        if (rc > 0) return (p.revents & POLLIN) != 0;
+        if (rc == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+IoResult<TcpStream> TcpListener::accept() {
+    for (;;) {
+        const int fd = ::accept4(fd_of(handle_), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return TcpStream(fd);
+        if (errno == EINTR) continue;
+        return std::unexpected(error_from(errno));
+    }
+}
+
+}  // namespace quill::platform

@@ -1,0 +1,68 @@
+#include "quill/event_line.h"
+
+#include <fmt/format.h>
+
+namespace quill {
+namespace {
+
+constexpr std::string_view kEventOpen = "<EVENT ";
+constexpr std::string_view kEventClose = "</EVENT>";
+constexpr std::string_view kFromAttr = "from=\"";
+
+// Replaces every occurrence of `from` in one pass over the text.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        const auto hit = text.find(from, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(text.substr(pos, hit - pos));
+        out.append(to);
+        pos = hit + from.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+}  // namespace
+
+std::string event_attr_escape(std::string_view text) {
+    std::string out = replace_all(text, "&", "&amp;");
+    out = replace_all(out, "<", "&lt;");
+    out = replace_all(out, ">", "&gt;");
+    return replace_all(out, "\"", "&quot;");
+}
+
+std::string event_body_escape(std::string_view text) { return replace_all(event_attr_escape(text), "\n", "<br>"); }
+
+std::string event_attr_unescape(std::string_view text) {
+    std::string out = replace_all(text, "&lt;", "<");
+    out = replace_all(out, "&gt;", ">");
+    out = replace_all(out, "&quot;", "\"");
+    return replace_all(out, "&amp;", "&");
+}
+
+std::optional<std::string> parse_event_from_attr(std::string_view text) {
+    const auto open = text.find(kEventOpen);
+    if (open == std::string_view::npos) return std::nullopt;
+    const auto attr = text.find(kFromAttr, open);
+    if (attr == std::string_view::npos) return std::nullopt;
+    const auto start = attr + kFromAttr.size();
+    const auto end = text.find('"', start);
+    if (end == std::string_view::npos || end == start) return std::nullopt;
+    return event_attr_unescape(text.substr(start, end - start));
+}
+
+bool body_skips_event_wrap(std::string_view body) { return body.starts_with("PULSE_TRIGGER"); }
+
+bool body_is_typed_event_envelope(std::string_view body) {
+    return body.starts_with(kEventOpen) && body.ends_with(kEventClose);
+}
+
+std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from) {
+    return fmt::format("<EVENT type=\"file_drop\" kind=\"{}\" path=\"{}\" from=\"{}\"></EVENT>",
+                       event_attr_escape(kind), event_attr_escape(path), event_attr_escape(from));
+}
+
+}  // namespace quill

@@ -1,0 +1,34 @@
+#pragma once
+// Event lines: `<EVENT type="<kind>" <attr>="<value>"...><body></EVENT>` on one
+// line, the form in which a perch reports a delivery and in which typed control
+// messages travel. Pure text functions; none fails.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quill {
+
+// '&' to "&amp;" first, then '<', '>' and '"' to "&lt;", "&gt;" and "&quot;".
+std::string event_attr_escape(std::string_view text);
+// As event_attr_escape, then every line feed to "<br>" (last, so its '<' stays).
+std::string event_body_escape(std::string_view text);
+// The reverse of event_attr_escape: "&lt;", "&gt;", "&quot;", then "&amp;" last,
+// so a value escaped once comes back exactly. "<br>" stays as it is.
+std::string event_attr_unescape(std::string_view text);
+
+// The unescaped value of the first `from="..."` at or after the first "<EVENT ";
+// nothing when there is no such tag or attribute, no closing quote, or the value
+// is empty.
+std::optional<std::string> parse_event_from_attr(std::string_view text);
+
+// True when the body begins with "PULSE_TRIGGER" (printed without an envelope).
+bool body_skips_event_wrap(std::string_view body);
+// True when the body begins with "<EVENT " and ends with "</EVENT>" (already an
+// event line, printed unchanged). A trailing line feed makes it false.
+bool body_is_typed_event_envelope(std::string_view body);
+
+// `<EVENT type="file_drop" kind="{}" path="{}" from="{}"></EVENT>`, each value
+// attribute-escaped.
+std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from);
+
+}  // namespace quill

@@ -1,0 +1,261 @@
+// The promise across processes: a message is never lost and never handed out
+// twice, whoever writes, drains, listens, ends or dies at the same moment.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/listener.h"
+#include "common/registry.h"
+#include "common/roost.h"
+#include "common/send.h"
+#include "common/spool.h"
+#include "common/sqlite.h"
+#include "support/fork_child.h"
+#include "support/temp_home.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Clock;
+using send::DeliveryOutcome;
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::ifstream in(p);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Connections that a listener on `port` holds or has queued: its side is
+// established, or half-closed by a sender that has written everything.
+int established_to(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // header
+    int n = 0;
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local.ends_with(want) && (state == "01" || state == "08")) ++n;
+    }
+    return n;
+}
+
+std::uint16_t port_of(const std::string& address) { return platform::parse_socket_address(address)->port; }
+
+TEST(FabricProcesses, SixteenWritersIntoOneFreshSpoolLoseNothing) {
+    const fs::path base = test::make_temp_dir() / "roost";
+    constexpr int kWriters = 16, kEach = 25;
+    test::Gate start;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w)
+        children.push_back(test::fork_child([&, w] {
+            start.pass();
+            int failures = 0;
+            for (int i = 0; i < kEach; ++i) {
+                const std::string body = "w" + std::to_string(w) + "-" + std::to_string(i);
+                if (!spool_message("target", "w" + std::to_string(w), body, base)) ++failures;
+                // Each writer also registers itself into one fresh registry.
+                if (i == 0 && !register_perch("writer" + std::to_string(w), "127.0.0.1:" + std::to_string(w + 1),
+                                              base))
+                    ++failures;
+            }
+            return failures;
+        }));
+    start.open();
+    for (const pid_t c : children) EXPECT_EQ(test::wait_child(c), 0);
+
+    const auto rows = peek_all("target", base).value();
+    std::set<std::string> bodies;
+    for (const auto& r : rows) bodies.insert(r.body);
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(kWriters * kEach));
+    EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kWriters * kEach));
+    for (int w = 0; w < kWriters; ++w)
+        EXPECT_EQ(lookup_address("writer" + std::to_string(w), base), "127.0.0.1:" + std::to_string(w + 1));
+}
+
+TEST(FabricProcesses, ConcurrentDrainsHandOutEachRowExactlyOnce) {
+    const fs::path dir = test::make_temp_dir();
+    const fs::path base = dir / "roost";
+    constexpr int kRows = 2000;
+    {
+        auto c = open_spool("shared", base);
+        ASSERT_TRUE(c);
+        auto tx = sqlite::Transaction::begin_immediate(*c);
+        for (int i = 0; i < kRows; ++i)
+            ASSERT_TRUE(sqlite::execute(*c, "INSERT INTO messages (from_id, body, created_at) VALUES ('', ?1, 0)",
+                                        "m" + std::to_string(i)));
+        ASSERT_TRUE(tx->commit());
+    }
+    // Three readers as `poll`, a one-shot poll and a hook would read, all at once;
+    // each writes what it was handed, one text per line.
+    enum class Way { DrainOne, DrainOneNonDeferred, PeekThenMark };
+    const std::pair<const char*, Way> readers[] = {
+        {"drain_one", Way::DrainOne},
+        {"drain_one_non_deferred", Way::DrainOneNonDeferred},
+        {"peek_then_mark", Way::PeekThenMark},
+    };
+    test::Gate start;
+    std::vector<pid_t> children;
+    for (const auto& [name, way] : readers) {
+        const fs::path out_path = dir / name;
+        children.push_back(test::fork_child([&, way, out_path] {
+            std::ofstream out(out_path);
+            start.pass();
+            for (;;) {
+                if (way == Way::PeekThenMark) {
+                    auto rows = peek_all("shared", base);
+                    if (!rows) return 2;
+                    if (rows->empty()) return 0;
+                    std::vector<std::int64_t> ids;
+                    for (std::size_t i = 0; i < rows->size() && i < 7; ++i) ids.push_back((*rows)[i].id);
+                    auto claimed = mark_delivered("shared", ids, base);
+                    if (!claimed) return 3;
+                    for (const auto id : *claimed)
+                        for (const auto& r : *rows)
+                            if (r.id == id) out << r.body << "\n";
+                } else {
+                    auto text = way == Way::DrainOne ? drain_one("shared", base)
+                                                     : drain_one_non_deferred("shared", base);
+                    if (!text) return 4;
+                    if (!*text) return 0;
+                    out << **text << "\n";
+                }
+                out.flush();
+            }
+        }));
+    }
+    start.open();
+    for (const pid_t c : children) EXPECT_EQ(test::wait_child(c, 120s), 0);
+
+    std::multiset<std::string> handed;
+    for (const auto& [name, way] : readers) {
+        const auto got = lines_of(dir / name);
+        handed.insert(got.begin(), got.end());
+        EXPECT_FALSE(got.empty()) << name << " was never handed a row";
+    }
+    EXPECT_EQ(handed.size(), static_cast<std::size_t>(kRows));  // none twice...
+    std::set<std::string> distinct(handed.begin(), handed.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kRows));  // ...and none lost
+    EXPECT_EQ(pending_count("shared", base).value(), 0);
+}
+
+TEST(FabricProcesses, AListenerEndingWithQueuedSendersLosesNone) {
+    constexpr int kSenders = 8;
+    test::Channel listener_says;
+    test::Gate end_listening;
+    const pid_t listener = test::fork_child([&] {
+        auto l = bind_listener("queue-end", std::nullopt);
+        if (!l) return 2;
+        listener_says.send(l->address());
+        end_listening.pass();  // never accepts: every sender waits in the queue
+        return 0;
+    });
+    const auto address = listener_says.receive();
+    ASSERT_TRUE(address);
+
+    test::Channel outcomes;
+    std::vector<pid_t> senders;
+    for (int i = 0; i < kSenders; ++i)
+        senders.push_back(test::fork_child([&, i] {
+            const auto d = send::deliver_body("queue-end", "s" + std::to_string(i), "m" + std::to_string(i));
+            outcomes.send(std::to_string(static_cast<int>(d.outcome)));
+            return 0;
+        }));
+    // Usually every sender is queued by now; if one is slower, it finds the row gone
+    // or the socket closed, and spools the message itself. Either way none is lost.
+    EXPECT_TRUE(test::eventually([&] { return established_to(port_of(*address)) >= kSenders; }, 10s));
+    end_listening.open();
+    EXPECT_EQ(test::wait_child(listener), 0);
+    for (const pid_t s : senders) EXPECT_EQ(test::wait_child(s), 0);
+
+    for (int i = 0; i < kSenders; ++i) {
+        const auto o = outcomes.receive();
+        ASSERT_TRUE(o);
+        EXPECT_TRUE(*o == std::to_string(static_cast<int>(DeliveryOutcome::Sent)) ||
+                    *o == std::to_string(static_cast<int>(DeliveryOutcome::Spooled)))
+            << *o;
+    }
+    const auto drained = drain_all("queue-end", roost_dir()).value();
+    const std::multiset<std::string> stored(drained.begin(), drained.end());
+    std::multiset<std::string> expected;
+    for (int i = 0; i < kSenders; ++i)
+        expected.insert("__REPLY_TO__:s" + std::to_string(i) + "\nm" + std::to_string(i));
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(lookup_address("queue-end", roost_dir()), std::nullopt);
+}
+
+TEST(FabricProcesses, AKilledListenersRowIsPrunedAndTheMessageSpooled) {
+    test::Channel ready;
+    const pid_t listener = test::fork_child([&] {
+        auto l = bind_listener("killed", std::nullopt);
+        if (!l) return 2;
+        ready.send(l->address());
+        ::pause();
+        return 0;
+    });
+    ASSERT_TRUE(ready.receive());
+    EXPECT_EQ(lookup_pid("killed", roost_dir()), static_cast<std::uint32_t>(listener));
+    ::kill(listener, SIGKILL);
+    EXPECT_EQ(test::wait_child(listener), 128 + SIGKILL);
+
+    const auto d = send::deliver_body("killed", "bob", "after death");
+    EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
+    EXPECT_EQ(lookup_address("killed", roost_dir()), std::nullopt);
+    EXPECT_EQ(drain_all("killed", roost_dir()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nafter death"});
+}
+
+TEST(FabricProcesses, AListenerThatDiesBeforeHandlingAFrameLeavesItWithTheSender) {
+    struct Case {
+        const char* name;
+        bool dies;
+        DeliveryOutcome outcome;
+        std::size_t spooled;
+    };
+    const Case cases[] = {
+        {"killed after reading, before handling", true, DeliveryOutcome::Spooled, 1},
+        {"handled", false, DeliveryOutcome::Sent, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.dies ? "dies-holding" : "handles";
+        test::Channel events;
+        const pid_t listener = test::fork_child([&] {
+            auto l = bind_listener(id, std::nullopt);
+            if (!l) return 2;
+            events.send("ready");
+            auto in = accept_with_deadline(*l, Clock::now() + 60s);
+            if (!in) return 3;
+            events.send("accepted");
+            if (c.dies) ::pause();
+            in->handled();
+            l->set_keep(true);
+            return 0;
+        });
+        ASSERT_EQ(events.receive(), "ready");
+        send::Delivery d;
+        std::thread sender([&] { d = send::deliver_body(id, "bob", "in flight"); });
+        EXPECT_EQ(events.receive(), "accepted");
+        if (c.dies) ::kill(listener, SIGKILL);
+        sender.join();
+        (void)test::wait_child(listener);
+        EXPECT_EQ(d.outcome, c.outcome) << d.error;
+        EXPECT_EQ(drain_all(id, roost_dir())->size(), c.spooled);
+    }
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/listener.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/roost.h"
+#include "common/send.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "platform/process.h"
+#include "support/fork_child.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Clock;
+using platform::IoErrorKind;
+using platform::TcpStream;
+
+PerchListener bind_or_fail(const std::string& id, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    auto l = bind_listener(id, timeout);
+    if (!l) throw std::runtime_error(l.error());
+    return std::move(*l);
+}
+
+TcpStream connect_to(const PerchListener& l) {
+    auto s = TcpStream::connect(*platform::parse_socket_address(l.address()), 2s);
+    if (!s) throw std::runtime_error(s.error().message);
+    return std::move(*s);
+}
+
+// What the peer does with the connection after the listener is done: a clean
+// end of stream (true), or a reset (false).
+bool peer_closed_cleanly(TcpStream& s) {
+    s.set_deadline(Clock::now() + 10s);
+    char buf[16];
+    auto n = s.read_some(buf, sizeof buf);
+    return n && *n == 0;
+}
+
+std::string be32(std::uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+TEST(Listener, BindingRegistersTheLoopbackAddressAndThisProcess) {
+    auto l = bind_or_fail("bind-me");
+    EXPECT_TRUE(l.address().starts_with("127.0.0.1:"));
+    EXPECT_EQ(lookup_address("bind-me", roost_dir()), l.address());
+    EXPECT_EQ(lookup_pid("bind-me", roost_dir()), platform::current_pid());
+    EXPECT_EQ(l.info_path(), roost::info_file("bind-me"));
+    EXPECT_EQ(l.base_dir(), roost_dir());
+    EXPECT_EQ(l.timeout_ms(), std::nullopt);
+    EXPECT_EQ(bind_or_fail("t1", 150ms).timeout_ms(), 150u);
+    EXPECT_EQ(bind_or_fail("t2", std::chrono::milliseconds(std::int64_t{1} << 40)).timeout_ms(), 4294967295u);
+}
+
+TEST(Listener, WaitsAreBoundedByTimeoutAndDeadline) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds timeout, deadline_from_now, at_least, below;
+    };
+    const Case cases[] = {
+        {"deadline first", 500ms, 100ms, 90ms, 5000ms},
+        {"deadline passed", 500ms, -50ms, 0ms, 450ms},
+        {"timeout first", 150ms, 60000ms, 140ms, 5000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto l = bind_or_fail("waiter", c.timeout);
+        const auto start = Clock::now();
+        EXPECT_FALSE(accept_with_deadline(l, start + c.deadline_from_now));
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+    }
+    // A deadline at the clock's end (a caller's saturated sum) waits the timeout.
+    auto l = bind_or_fail("far", 100ms);
+    const auto start = Clock::now();
+    EXPECT_FALSE(accept_with_deadline(l, Clock::time_point::max()));
+    EXPECT_GE(Clock::now() - start, 90ms);
+    EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(Listener, TakesAFrameAndAcknowledgesOnlyWhenHandled) {
+    for (const bool handle : {true, false}) {
+        SCOPED_TRACE(handle ? "handled" : "dropped unhandled");
+        auto l = bind_or_fail("taker");
+        auto client = connect_to(l);
+        ASSERT_TRUE(write_message(client, "bob", "hello\nworld"));
+        ASSERT_TRUE(client.shutdown_write());
+        auto in = accept_with_deadline(l, Clock::now() + 10s);
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->payload(), "__REPLY_TO__:bob\nhello\nworld\n");
+        if (handle) in->handled();
+        in.reset();
+        EXPECT_EQ(peer_closed_cleanly(client), handle);
+    }
+}
+
+TEST(Listener, PassedDeadlineStillTakesAQueuedConnection) {
+    auto l = bind_or_fail("queued");
+    auto client = connect_to(l);
+    ASSERT_TRUE(write_message(client, "", "waiting"));
+    ASSERT_TRUE(client.shutdown_write());
+    ASSERT_TRUE(test::eventually([&] { return poll_readable(l, 0); }));
+    auto in = accept_with_deadline(l, Clock::now() - 1s);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->payload(), "waiting\n");
+}
+
+TEST(Listener, UnreadableFramesGiveNothingAndResetTheSender) {
+    struct Case {
+        const char* name;
+        std::string raw;
+    };
+    const Case cases[] = {
+        {"closes at once", ""},
+        {"too large", be32(16777217) + "xyz"},
+        {"not UTF-8", be32(2) + "\xff\n"},
+        {"cut short", be32(10) + "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto l = bind_or_fail("refuser");
+        auto client = connect_to(l);
+        ASSERT_TRUE(client.write_all(c.raw));
+        ASSERT_TRUE(client.shutdown_write());
+        EXPECT_FALSE(accept_with_deadline(l, Clock::now() + 10s));
+        EXPECT_FALSE(peer_closed_cleanly(client));
+    }
+}
+
+TEST(Listener, ASilentConnectionDoesNotHoldTheListener) {
+    auto l = bind_or_fail("silent");
+    auto silent = connect_to(l);
+    const auto start = Clock::now();
+    EXPECT_FALSE(accept_with_deadline(l, Clock::now() + 10s));
+    EXPECT_LT(Clock::now() - start, INCOMING_READ_LIMIT + 5s);
+    // The next sender is served.
+    auto client = connect_to(l);
+    ASSERT_TRUE(write_message(client, "", "next"));
+    auto in = accept_with_deadline(l, Clock::now() + 10s);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->payload(), "next\n");
+}
+
+TEST(Listener, AFrameWhoseSenderGaveUpIsDropped) {
+    auto l = bind_or_fail("late");
+    auto client = connect_to(l);
+    ASSERT_TRUE(write_message(client, "", "too late"));
+    ASSERT_TRUE(client.shutdown_write());
+    client.close_reset();
+    EXPECT_FALSE(accept_with_deadline(l, Clock::now() + 10s));
+}
+
+InfoJson record_with_pid(const std::string& id, PidValue pid) {
+    InfoJson info = InfoJson::make(id, "listen", 1, "session-1", PerchState::Live, 42, "/work/x");
+    info.started = "2026-05-13 07:42:25 PDT";  // fixed, so two records compare equal
+    info.pid = std::move(pid);
+    return info;
+}
+
+TEST(Listener, EndingUnregistersAndMarksOwnRecordBusy) {
+    struct Case {
+        const char* name;
+        std::optional<PidValue> pid;  // the record's pid; nothing = no record
+        bool keep;
+        std::optional<PidValue> pid_after;
+        bool row_after;
+    };
+    const std::uint32_t me = platform::current_pid();
+    const Case cases[] = {
+        {"own record", PidValue{me}, false, PidValue{std::string("BUSY")}, false},
+        {"no record", std::nullopt, false, std::nullopt, false},
+        {"record of another process", PidValue{me + 1}, false, PidValue{me + 1}, false},
+        {"already busy", PidValue{std::string("BUSY")}, false, PidValue{std::string("BUSY")}, false},
+        {"kept", PidValue{me}, true, PidValue{me}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "ender";
+        const fs::path info_path = roost::info_file(id);
+        fs::remove(info_path);
+        fs::create_directories(info_path.parent_path());
+        if (c.pid) {
+            ASSERT_TRUE(write_info_file(info_path, record_with_pid(id, *c.pid)));
+        }
+        {
+            auto l = bind_or_fail(id);
+            l.set_keep(c.keep);
+        }
+        EXPECT_EQ(lookup_address(id, roost_dir()).has_value(), c.row_after);
+        if (!c.pid_after) {
+            EXPECT_FALSE(fs::exists(info_path));
+            continue;
+        }
+        auto after = read_info_file(info_path);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(*after, record_with_pid(id, *c.pid_after));  // nothing but pid changes
+        (void)unregister_perch(id, me, roost_dir());
+    }
+}
+
+TEST(Listener, EndingLeavesANewerListenersRow) {
+    auto older = std::make_unique<PerchListener>(bind_or_fail("shared"));
+    test::Channel ready;
+    test::Gate done;
+    const pid_t newer = test::fork_child([&] {
+        auto l = bind_or_fail("shared");
+        ready.send(l.address());
+        done.pass();
+        l.set_keep(true);
+        return 0;
+    });
+    const auto newer_address = ready.receive();
+    ASSERT_TRUE(newer_address);
+    older.reset();
+    EXPECT_EQ(lookup_address("shared", roost_dir()), newer_address);
+    EXPECT_EQ(lookup_pid("shared", roost_dir()), static_cast<std::uint32_t>(newer));
+    done.open();
+    EXPECT_EQ(test::wait_child(newer), 0);
+}
+
+TEST(Listener, EndingTakesQueuedFramesIntoTheSpool) {
+    auto l = std::make_unique<PerchListener>(bind_or_fail("ending"));
+    send::Delivery outcome;
+    std::thread sender([&] { outcome = send::deliver_body("ending", "bob", "queued at the end"); });
+    ASSERT_TRUE(test::eventually([&] { return poll_readable(*l, 0); }));
+    l.reset();
+    sender.join();
+    EXPECT_EQ(outcome.outcome, send::DeliveryOutcome::Sent) << outcome.error;
+    EXPECT_EQ(drain_all("ending", roost_dir()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nqueued at the end"});
+    EXPECT_EQ(lookup_address("ending", roost_dir()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/listener.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/roost.h"
+#include "common/send.h"
+#include "common/spool.h"
+#include "common/sqlite.h"
+#include "platform/process.h"
+#include "support/fork_child.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Clock;
+using send::DeliveryOutcome;
+
+PerchListener bind_or_fail(const std::string& id) {
+    auto l = bind_listener(id, std::nullopt);
+    if (!l) throw std::runtime_error(l.error());
+    return std::move(*l);
+}
+
+// A registry row written as another process would have written it.
+void put_row(const std::string& id, const std::string& address, std::int64_t pid) {
+    auto c = open_registry(roost_dir());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(sqlite::execute(*c, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')",
+                                id, address, pid));
+}
+
+std::string closed_port_address() {
+    auto l = platform::TcpListener::bind_loopback();
+    const auto a = l->local_address();
+    l->close();
+    return platform::to_string(*a);
+}
+
+std::uint32_t dead_pid() {
+    const pid_t pid = test::fork_child([] { return 0; });
+    EXPECT_EQ(test::wait_child(pid), 0);
+    return static_cast<std::uint32_t>(pid);
+}
+
+std::vector<std::string> spooled(const std::string& id) { return drain_all(id, roost_dir()).value(); }
+
+TEST(Delivery, ListeningTargetTakesTheFrameAndNothingIsSpooled) {
+    struct Case {
+        std::string from, body, payload;
+    };
+    const Case cases[] = {
+        {"bob", "hello", "__REPLY_TO__:bob\nhello\n"},
+        {"", "anonymous\nbody", "anonymous\nbody\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        auto l = bind_or_fail("listening");
+        send::Delivery d;
+        std::thread sender([&] { d = send::deliver_body("listening", c.from, c.body); });
+        auto in = accept_with_deadline(l, Clock::now() + 20s);
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->payload(), c.payload);
+        in->handled();
+        sender.join();
+        EXPECT_EQ(d.outcome, DeliveryOutcome::Sent) << d.error;
+        EXPECT_FALSE(fs::exists(roost::perch_dir("listening") / ".has-messages"));
+        EXPECT_TRUE(spooled("listening").empty());
+        EXPECT_EQ(lookup_address("listening", roost_dir()), l.address());
+    }
+}
+
+TEST(Delivery, UnreachableTargetsGetTheMessageSpooled) {
+    const std::uint32_t me = platform::current_pid();
+    struct Case {
+        const char* name;
+        std::optional<std::string> address;  // registry row, if any
+        std::uint32_t pid;
+        bool row_after;
+    };
+    const Case cases[] = {
+        {"never registered", std::nullopt, 0, false},
+        {"registered process exited", closed_port_address(), dead_pid(), false},
+        {"registered process alive, port closed", closed_port_address(), me, true},
+        {"address is not a socket address", "word", dead_pid(), true},
+        {"pid 0 recorded", closed_port_address(), 0, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "unreachable" + std::to_string(n++);
+        if (c.address) put_row(id, *c.address, c.pid);
+        ASSERT_FALSE(fs::exists(roost::perch_dir(id)));
+        const auto d = send::deliver_body(id, "bob", "spool me");
+        EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
+        EXPECT_EQ(lookup_address(id, roost_dir()).has_value(), c.row_after);
+        EXPECT_TRUE(fs::exists(roost::perch_dir(id) / ".has-messages"));
+        EXPECT_EQ(spooled(id), std::vector<std::string>{"__REPLY_TO__:bob\nspool me"});
+    }
+    EXPECT_EQ(send::deliver_body_anonymous("anon-target", "no sender").outcome, DeliveryOutcome::Spooled);
+    const auto rows = peek_all("anon-target", roost_dir()).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from_id, "");
+}
+
+TEST(Delivery, AFrameTheListenerDoesNotTakeIsSpooled) {
+    auto l = bind_or_fail("not-taking");
+    send::Delivery d;
+    std::thread sender([&] { d = send::deliver_body("not-taking", "bob", "dropped by the listener"); });
+    auto in = accept_with_deadline(l, Clock::now() + 20s);
+    ASSERT_TRUE(in);
+    in.reset();  // not handled
+    sender.join();
+    EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
+    EXPECT_EQ(spooled("not-taking"), std::vector<std::string>{"__REPLY_TO__:bob\ndropped by the listener"});
+    EXPECT_EQ(lookup_address("not-taking", roost_dir()), l.address());
+}
+
+TEST(Delivery, AListenerTooSlowToAnswerGetsNothingAndTheMessageIsSpooledOnce) {
+    auto l = bind_or_fail("slow");
+    const auto d = send::deliver_body("slow", "bob", "waited in vain");  // nobody accepts yet
+    EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
+    EXPECT_FALSE(accept_with_deadline(l, Clock::now() + 5s));  // the sender gave up: dropped
+    EXPECT_EQ(spooled("slow"), std::vector<std::string>{"__REPLY_TO__:bob\nwaited in vain"});
+}
+
+TEST(Delivery, RefusedMessagesTouchNothing) {
+    struct Case {
+        std::string target, body, error;
+    };
+    const std::string agent65(65, 'a');
+    const Case cases[] = {
+        {"", "x", "Invalid perch id: "},
+        {"a/b", "x", "Invalid perch id: a/b"},
+        {"a b", "x", "Invalid perch id: a b"},
+        {"..", "x", "Invalid perch id: .."},
+        {agent65, "x", "Invalid perch id: " + agent65},
+        {agent65 + "-psyche", "x", "Invalid perch id: " + agent65 + "-psyche"},
+        {"big", std::string(MAX_MESSAGE_BYTES, 'b'), "Message too large: 16777237 bytes"},
+        {"bad-utf8", "bad \xff", "Message is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto before = std::distance(fs::directory_iterator(roost_dir()), fs::directory_iterator());
+        const auto d = send::deliver_body(c.target, "sender", c.body);
+        EXPECT_EQ(d.outcome, DeliveryOutcome::Refused);
+        EXPECT_EQ(d.error, c.error);
+        EXPECT_EQ(std::distance(fs::directory_iterator(roost_dir()), fs::directory_iterator()), before);
+    }
+    EXPECT_FALSE(fs::exists(roost_dir() / "a"));
+}
+
+TEST(Delivery, LongPsycheIdsAreDelivered) {
+    const std::string psyche = std::string(63, 'p') + "-psyche";
+    ASSERT_EQ(psyche.size(), 70u);
+    EXPECT_EQ(send::deliver_body(psyche, "x", "hi").outcome, DeliveryOutcome::Spooled);
+    EXPECT_EQ(spooled(psyche).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quill

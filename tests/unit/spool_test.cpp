@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/sqlite.h"
+#include "common/spool.h"
+#include "common/spool_sql.h"
+#include "support/temp_home.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Stored {
+    std::int64_t id;
+    std::string from_id, body;
+    std::int64_t created_at, ttl_seconds, delivered, deferred;
+    std::string from_type;
+};
+
+class Spool : public ::testing::Test {
+protected:
+    fs::path base = test::make_temp_dir() / "roost";
+
+    sqlite::Connection db(const std::string& id = "alice") {
+        auto c = open_spool(id, base);
+        if (!c) throw std::runtime_error(c.error().message);
+        return std::move(*c);
+    }
+
+    std::vector<Stored> stored(const std::string& id = "alice") {
+        auto c = db(id);
+        auto s = c.prepare(
+            "SELECT id, from_id, body, created_at, ttl_seconds, delivered, deferred, typeof(from_id) "
+            "FROM messages ORDER BY id");
+        std::vector<Stored> out;
+        while (*s->step())
+            out.push_back(Stored{*s->int64_at(0), *s->text_at(1), *s->text_at(2), *s->int64_at(3), *s->int64_at(4),
+                                 *s->int64_at(5), *s->int64_at(6), *s->text_at(7)});
+        return out;
+    }
+
+    // A row with a chosen age and lifetime, as a writer with a lifetime would store it.
+    void insert_aged(std::int64_t age_secs, std::int64_t ttl, const std::string& body,
+                     const std::string& id = "alice") {
+        auto c = db(id);
+        ASSERT_TRUE(sqlite::execute(c,
+                                    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                                    "VALUES (?1, ?2, ?3, ?4, ?5)",
+                                    "s", body, now_epoch_secs() - age_secs, ttl, std::int64_t{0}));
+    }
+
+    std::vector<std::int64_t> delivered_flags() {
+        std::vector<std::int64_t> out;
+        for (const auto& r : stored()) out.push_back(r.delivered);
+        return out;
+    }
+};
+
+std::vector<std::string> columns(sqlite::Connection& c) {
+    auto s = c.prepare("SELECT name FROM pragma_table_info('messages') ORDER BY cid");
+    std::vector<std::string> out;
+    while (*s->step()) out.push_back(*s->text_at(0));
+    return out;
+}
+
+const std::vector<std::string> kColumns = {"id",          "from_id",   "body",    "created_at",
+                                           "ttl_seconds", "delivered", "deferred"};
+
+TEST_F(Spool, OpeningIsIdempotentAndKeepsRows) {
+    ASSERT_TRUE(spool_message("alice", "bob", "hi", base));
+    for (int i = 0; i < 3; ++i) {
+        auto c = db();
+        EXPECT_EQ(columns(c), kColumns);
+    }
+    EXPECT_EQ(stored().size(), 1u);
+    auto c = db();
+    auto mode = c.prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(*mode->step());
+    EXPECT_EQ(*mode->text_at(0), "wal");
+}
+
+TEST_F(Spool, OldTableGainsTheFlagColumns) {
+    fs::create_directories(base / "alice");
+    {
+        auto c = sqlite::Connection::open(base / "alice" / "spool.db");
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                            "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)"));
+        ASSERT_TRUE(c->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('bob', 'old', 1)"));
+    }
+    auto c = db();
+    EXPECT_EQ(columns(c), kColumns);
+    const auto rows = stored();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].delivered, 0);
+    EXPECT_EQ(rows[0].deferred, 0);
+    auto drained = drain_all("alice", base);
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(*drained, std::vector<std::string>{"__REPLY_TO__:bob\nold"});
+}
+
+TEST_F(Spool, WritersStoreFlagsSenderAndBodyExactly) {
+    struct Case {
+        bool deferred;
+        std::string from, body;
+    };
+    const Case cases[] = {
+        {false, "bob", "plain"},
+        {true, "bob", "deferred one"},
+        {false, "", "anonymous"},
+        {false, "x", "lines\nwith \"quotes\" <angles> & 'apostrophes'\r\n ünï\n"},
+        {true, "", ""},
+    };
+    const std::int64_t before = now_epoch_secs();
+    for (const auto& c : cases)
+        ASSERT_TRUE(c.deferred ? spool_message_deferred("alice", c.from, c.body, base)
+                               : spool_message("alice", c.from, c.body, base));
+    const std::int64_t after = now_epoch_secs();
+    const auto rows = stored();
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].from_id, cases[i].from);
+        EXPECT_EQ(rows[i].from_type, "text");  // never NULL, also when empty
+        EXPECT_EQ(rows[i].body, cases[i].body);
+        EXPECT_EQ(rows[i].deferred, cases[i].deferred ? 1 : 0);
+        EXPECT_EQ(rows[i].delivered, 0);
+        EXPECT_EQ(rows[i].ttl_seconds, 0);
+        EXPECT_GE(rows[i].created_at, before);
+        EXPECT_LE(rows[i].created_at, after);
+        if (i > 0) {
+            EXPECT_GT(rows[i].id, rows[i - 1].id);
+        }
+    }
+}
+
+TEST_F(Spool, WritingCreatesFoldersDatabaseAndMarker) {
+    ASSERT_FALSE(fs::exists(base));
+    ASSERT_TRUE(spool_message("alice", "bob", "hi", base));
+    EXPECT_TRUE(fs::exists(base / "alice" / "spool.db"));
+    ASSERT_TRUE(fs::exists(base / "alice" / ".has-messages"));
+    EXPECT_EQ(fs::file_size(base / "alice" / ".has-messages"), 0u);
+}
+
+TEST_F(Spool, RefusedIdsCreateNothing) {
+    fs::create_directories(base);
+    for (const std::string id : {"", "a/b", ".", "..", "a b", "a\\b", "caf\xc3\xa9", "x\n", "../escape"}) {
+        SCOPED_TRACE(id);
+        auto r = spool_message(id, "bob", "hi", base);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, 0);
+        EXPECT_NE(r.error().message.find(id), std::string::npos);
+        EXPECT_FALSE(pending_count(id, base));
+        EXPECT_FALSE(drain_all(id, base));
+    }
+    EXPECT_TRUE(fs::is_empty(base));
+    EXPECT_FALSE(fs::exists(base.parent_path() / "escape"));
+}
+
+TEST_F(Spool, FailedInsertWritesNoMarker) {
+    {
+        auto c = db();
+        ASSERT_TRUE(c.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    }
+    auto r = spool_message("alice", "bob", "hi", base);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("no"), std::string::npos);
+    EXPECT_FALSE(fs::exists(base / "alice" / ".has-messages"));
+}
+
+TEST_F(Spool, PeekIsRepeatableAndMarkClaimsOnce) {
+    ASSERT_TRUE(spool_message("alice", "bob", "one", base));
+    ASSERT_TRUE(spool_message("alice", "", "two", base));
+    auto first = peek_all("alice", base);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 2u);
+    EXPECT_LT((*first)[0].id, (*first)[1].id);
+    EXPECT_EQ((*first)[0].from_id, "bob");
+    EXPECT_EQ((*first)[0].body, "one");
+    EXPECT_EQ((*first)[1].from_id, "");
+    EXPECT_EQ(peek_all("alice", base).value(), *first);
+
+    const std::int64_t a = (*first)[0].id;
+    EXPECT_EQ(mark_delivered("alice", {a, a + 1000, a}, base).value(), std::vector<std::int64_t>{a});
+    EXPECT_EQ(mark_delivered("alice", {a}, base).value(), std::vector<std::int64_t>{});
+    auto after = peek_all("alice", base);
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ((*after)[0].body, "two");
+}
+
+TEST_F(Spool, MarkingNothingTouchesNothing) {
+    EXPECT_TRUE(mark_delivered("alice", {}, base));
+    EXPECT_FALSE(fs::exists(base));
+    ASSERT_TRUE(spool_message("alice", "bob", "one", base));
+    EXPECT_TRUE(mark_delivered("alice", {}, base));
+    EXPECT_EQ(peek_all("alice", base)->size(), 1u);
+}
+
+TEST_F(Spool, CountsFollowDeliveryAndDeferral) {
+    ASSERT_TRUE(spool_message_deferred("alice", "b", "d1", base));
+    ASSERT_TRUE(spool_message("alice", "b", "n1", base));
+    ASSERT_TRUE(spool_message_deferred("alice", "b", "d2", base));
+    EXPECT_EQ(pending_count("alice", base).value(), 3);
+    EXPECT_EQ(pending_count_non_deferred("alice", base).value(), 1);
+    EXPECT_EQ(mark_delivered("alice", {peek_all("alice", base)->front().id}, base)->size(), 1u);
+    EXPECT_EQ(pending_count("alice", base).value(), 2);
+}
+
+TEST_F(Spool, DrainsHandOutEachRowOnceAndKeepIt) {
+    ASSERT_TRUE(spool_message_deferred("alice", "bob", "deferred", base));
+    ASSERT_TRUE(spool_message("alice", "", "ordinary\nline two", base));
+    EXPECT_EQ(drain_all("alice", base).value(), (std::vector<std::string>{"__REPLY_TO__:bob\ndeferred",
+                                                                         "ordinary\nline two"}));
+    EXPECT_EQ(drain_all("alice", base).value(), std::vector<std::string>{});
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1}));
+}
+
+TEST_F(Spool, NonDeferredDrainsLeaveDeferredRows) {
+    ASSERT_TRUE(spool_message_deferred("alice", "bob", "later", base));
+    ASSERT_TRUE(spool_message_deferred("alice", "bob", "later too", base));
+    EXPECT_EQ(drain_non_deferred("alice", base).value(), std::vector<std::string>{});
+    EXPECT_EQ(drain_one_non_deferred("alice", base).value(), std::nullopt);
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0}));
+
+    ASSERT_TRUE(spool_message("alice", "carol", "normal", base));
+    ASSERT_TRUE(spool_message("alice", "carol", "normal 2", base));
+    EXPECT_EQ(drain_one_non_deferred("alice", base).value(), "__REPLY_TO__:carol\nnormal");
+    EXPECT_EQ(drain_non_deferred("alice", base).value(), std::vector<std::string>{"__REPLY_TO__:carol\nnormal 2"});
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 1, 1}));
+    EXPECT_EQ(peek_all("alice", base)->size(), 2u);
+}
+
+TEST_F(Spool, DrainOneTakesTheOldest) {
+    ASSERT_TRUE(spool_message_deferred("alice", "bob", "first", base));
+    ASSERT_TRUE(spool_message("alice", "bob", "second", base));
+    EXPECT_EQ(drain_one("alice", base).value(), "__REPLY_TO__:bob\nfirst");
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0}));
+    EXPECT_EQ(drain_one("alice", base).value(), "__REPLY_TO__:bob\nsecond");
+    EXPECT_EQ(drain_one("alice", base).value(), std::nullopt);
+}
+
+TEST_F(Spool, ReadingAPerchWithoutSpoolCreatesAnEmptyOne) {
+    EXPECT_EQ(pending_count("nobody", base).value(), 0);
+    EXPECT_EQ(pending_count_non_deferred("nobody", base).value(), 0);
+    EXPECT_TRUE(peek_all("nobody", base)->empty());
+    EXPECT_TRUE(drain_all("nobody", base)->empty());
+    EXPECT_TRUE(drain_non_deferred("nobody", base)->empty());
+    EXPECT_EQ(drain_one("nobody", base).value(), std::nullopt);
+    EXPECT_TRUE(fs::exists(base / "nobody" / "spool.db"));
+    EXPECT_FALSE(fs::exists(base / "nobody" / ".has-messages"));
+}
+
+TEST_F(Spool, ExpiredRowsGoAndOthersStay) {
+    insert_aged(61, 60, "expired");
+    insert_aged(30, 60, "still alive");
+    insert_aged(10'000, 0, "no lifetime");
+    insert_aged(10'000, -5, "negative lifetime");
+    EXPECT_EQ(pending_count("alice", base).value(), 3);
+    EXPECT_EQ(stored().size(), 4u);  // counting deletes nothing
+    auto rows = peek_all("alice", base);
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].body, "still alive");
+    EXPECT_EQ(stored().size(), 3u);
+    // A delivered row that expires is deleted alike.
+    insert_aged(61, 60, "delivered and expired");
+    ASSERT_TRUE(mark_delivered("alice", {stored().back().id}, base));
+    EXPECT_EQ(drain_all("alice", base)->size(), 3u);
+    EXPECT_EQ(stored().size(), 3u);
+}
+
+TEST_F(Spool, RowInItsLastSecondIsStillPending) {
+    // Only meaningful when the clock does not turn a second during the check.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::string id = "edge" + std::to_string(attempt);
+        const std::int64_t start = now_epoch_secs();
+        insert_aged(60, 60, "last second", id);
+        const auto counted = pending_count(id, base);
+        const auto drained = drain_all(id, base);
+        if (now_epoch_secs() != start) continue;
+        EXPECT_EQ(counted.value(), 1);
+        EXPECT_EQ(drained->size(), 1u);
+        return;
+    }
+    FAIL() << "the clock turned a second during every attempt";
+}
+
+TEST_F(Spool, RespoolingADrainedTextStoresItAgain) {
+    ASSERT_TRUE(spool_message("alice", "bob", "line\nbody", base));
+    ASSERT_TRUE(spool_message("alice", "", "anonymous", base));
+    const auto texts = drain_all("alice", base).value();
+    ASSERT_EQ(texts.size(), 2u);
+    ASSERT_TRUE(respool_drained_text("alice", texts[0], base));
+    ASSERT_TRUE(respool_drained_text("alice", texts[1], base, true));
+    const auto rows = stored();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[2].from_id, "bob");
+    EXPECT_EQ(rows[2].body, "line\nbody");
+    EXPECT_EQ(rows[2].deferred, 0);
+    EXPECT_EQ(rows[3].from_id, "");
+    EXPECT_EQ(rows[3].body, "anonymous");
+    EXPECT_EQ(rows[3].deferred, 1);
+    EXPECT_EQ(drain_all("alice", base).value(), texts);
+}
+
+TEST_F(Spool, ReadsUseThePartialIndexes) {
+    auto c = db();
+    auto plan = [&](const char* sql) {
+        auto s = c.prepare(std::string("EXPLAIN QUERY PLAN ") + sql);
+        EXPECT_TRUE(s) << sql;
+        std::string out;
+        while (s && *s->step()) out += *s->text_at(3) + "\n";
+        return out;
+    };
+    for (const char* sql : spool_sql::PENDING_READS) {
+        SCOPED_TRACE(sql);
+        EXPECT_NE(plan(sql).find("USING INDEX messages_pending"), std::string::npos) << plan(sql);
+    }
+    EXPECT_NE(plan(spool_sql::PURGE).find("USING INDEX messages_expiring"), std::string::npos);
+    EXPECT_NE(plan(spool_sql::CLAIM).find("USING INTEGER PRIMARY KEY"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quill
