@@ -25,7 +25,6 @@ int run_stash(const cli::Stash&) { return not_available("stash"); }
 int run_reply(const cli::Reply&) { return not_available("reply"); }
 int run_session_resume(const cli::SessionResume&) { return not_available("session-resume"); }
 int run_plugin_session_start(const cli::PluginSessionStart&) { return not_available("plugin-session-start"); }
-int run_new_alarm(const cli::NewAlarm&) { return not_available("new-alarm"); }
 int run_hook_subagent_start(const cli::HookSubagentStart&) { return not_available("hook-subagent-start"); }
 int run_hook_subagent_stop(const cli::HookSubagentStop&) { return not_available("hook-subagent-stop"); }
 int run_list_working(const cli::ListWorking&) { return not_available("list-working"); }
