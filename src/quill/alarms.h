@@ -1,0 +1,150 @@
+#pragma once
+// One-shot alarms: the per-agent alarm file `<state dir>/pulses/<id>.json`, its
+// reader and writer, and the firing of due alarms into the agent's own spool as
+// "TIMED PULSE (target=...; fired=...): ..." messages.
+//
+// Three kinds of process meet at the alarm file and none holds it open or locks
+// it: `new-alarm` adds entries, the agent's listening `poll` fires and removes
+// them, and the psyche wrapper only reads. Every write replaces the file whole by
+// rename, so a reader sees the old list or the new one, never a partial file.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quill {
+
+// One scheduled alarm: due at `epoch` (whole seconds since 1970, UTC; negative
+// before 1970), carrying `message` verbatim (UTF-8, may hold newlines).
+struct AlarmEntry {
+    std::int64_t epoch = 0;
+    std::string message;
+    bool operator==(const AlarmEntry&) const = default;
+};
+
+// The current time in whole seconds since 1970. A clock before 1970 stops the
+// process with "System clock before UNIX epoch".
+std::int64_t now_secs();
+
+// `<state dir>/pulses/<id>.json`. Creates the pulses folder when missing (stops
+// with "Failed to create pulse directory" when it cannot). The id must already
+// have passed `validate_agent_id`.
+std::filesystem::path pulse_file_path(std::string_view id);
+
+// ---- The file format (pure) ----
+
+// The written form: "[]" for no entries, else the pretty form with a two-space
+// indent, keys "epoch" then "message", UTF-8 unescaped, no final newline.
+// Never fails: a message that is not valid UTF-8 is written with U+FFFD in place
+// of its bad bytes rather than losing the whole list.
+std::string render_alarm_list(const std::vector<AlarmEntry>& entries);
+
+// The entries of an alarm file's text, in file order, or nothing when the text
+// is not valid UTF-8, not JSON, or not a JSON array. Elements that are not an
+// object with an integer "epoch" (fitting 64 signed bits) and a string
+// "message" are dropped; further keys are ignored.
+std::optional<std::vector<AlarmEntry>> parse_alarm_list(std::string_view text);
+
+// ---- Reading and writing the file ----
+
+// What a careful reader found at an alarm file's path.
+struct AlarmFileRead {
+    enum class State {
+        Missing,     // nothing at the path
+        Read,        // a JSON array; `entries` holds its readable elements
+        Unreadable,  // something is there but could not be read; `error` says why
+        Blank,       // read, but empty or only white space: holds no alarm
+        Malformed,   // read, but not UTF-8 JSON whose top level is an array
+    };
+    State state = State::Missing;
+    std::vector<AlarmEntry> entries;
+    std::optional<std::filesystem::file_time_type> mtime;
+    std::string error;
+};
+AlarmFileRead read_alarm_file(const std::filesystem::path& path);
+
+// The lenient reader every alarm holder uses: the entries and the file's
+// modification time. Missing file: no entries, no time (nothing is created).
+// Unreadable or not a JSON array: no entries, with the time. Never fails.
+struct LoadedAlarms {
+    std::vector<AlarmEntry> entries;
+    std::optional<std::filesystem::file_time_type> mtime;
+};
+LoadedAlarms load_with_mtime(const std::filesystem::path& path);
+
+// Replaces the file at `path` with `entries` (render_alarm_list) through a
+// temporary file unique to this writer and a rename, then asks the system to
+// flush the file to disk (a refused flush is ignored). Creates no folder. On
+// failure the old file, or no file, stays in place.
+std::expected<void, std::string> write_back_checked(const std::filesystem::path& path,
+                                                    const std::vector<AlarmEntry>& entries);
+// The same, reporting nothing: for holders that have no one to tell.
+void write_back(const std::filesystem::path& path, const std::vector<AlarmEntry>& entries);
+
+// ---- Scheduling (pure apart from the clock) ----
+
+// The smallest epoch strictly after now_secs(); nothing when no entry lies in
+// the future (the empty list included).
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries);
+
+// Entries due at `now` (epoch <= now) and those still pending, each in list order.
+struct DueSplit {
+    std::vector<AlarmEntry> due;
+    std::vector<AlarmEntry> pending;
+};
+DueSplit split_due(const std::vector<AlarmEntry>& entries, std::int64_t now);
+
+// `current` without the `fired` entries: for each fired entry, the first
+// remaining entry with the same epoch and message is taken out (one occurrence
+// per fired entry). Everything else keeps its order.
+std::vector<AlarmEntry> remove_fired(std::vector<AlarmEntry> current, const std::vector<AlarmEntry>& fired);
+
+// "TIMED PULSE (target={}; fired={}): {}".
+std::string compose_timed_pulse(std::string_view target_time, std::string_view fired_time, std::string_view message);
+
+// The due time shown in a fired alarm: local "%Y-%m-%dT%H:%M:%S%:z", or
+// "epoch <n>" for an instant the platform cannot place in local time.
+std::string alarm_time_text(std::int64_t epoch);
+
+// The list as the drain's trace shows it: "[(epoch, "message"), ...]", the
+// message quoted with backslash escapes.
+std::string debug_entries(const std::vector<AlarmEntry>& entries);
+// `text` in double quotes with backslash escapes for quotes, backslashes and
+// control characters.
+std::string debug_quote(std::string_view text);
+
+// ---- Firing (writes to the spool) ----
+
+// Stores one alarm in the spool of perch `target_id`, with `target_id` as the
+// sender. No failure reaches the caller: a spool error prints
+// "[FIRE-ERROR] spool write failed for <id>: <error>" and any exception
+// (a stop included) "[FIRE-PANIC] <id>: <detail>" on standard error. While
+// tracing, "[FIRE] ..." lines go to standard error too. A roost folder that
+// cannot be created stops the process ("Failed to create roost directory").
+void fire_alarm(const AlarmEntry& entry, std::string_view target_id);
+
+// Fires every entry due at now_secs() in list order; returns copies of the
+// entries not yet due and the number fired (whatever each store's outcome).
+// `entries` is not changed.
+struct FireResult {
+    std::vector<AlarmEntry> remaining;
+    std::size_t fired = 0;
+};
+FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target_id);
+
+// The listener's per-turn duty. An empty `cache` returns at once and touches no
+// file. Otherwise fires the due entries; when none was due, `cache` and the file
+// stay as they are. When some fired, the file at `path` is read again just
+// before the write, the fired entries are taken out of what it holds now (so an
+// alarm another process added meanwhile survives), and that list is written
+// back; `cache` becomes the written list. When the file is missing or unusable,
+// `cache`'s own remaining entries are written instead. Reports no error; traces
+// "[DRAIN-DEBUG] ..." lines while tracing.
+void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target_id,
+                          const std::filesystem::path& path);
+
+}  // namespace quill

@@ -1,0 +1,86 @@
+// Firing due alarms into the agent's own spool, and the listener's drain.
+// Kept apart from the file code because it is the only alarm code that needs
+// the spool.
+#include <cstdio>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "common/roost.h"
+#include "common/spool.h"
+#include "common/time.h"
+#include "common/trace.h"
+#include "quill/alarms.h"
+
+namespace quill {
+namespace {
+
+void line(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fputc('\n', stderr);
+}
+
+// Fires the entries due at `now`; the pending ones are returned alongside the
+// fired ones, so a caller can take exactly those out of a fresher list.
+DueSplit fire_due(const std::vector<AlarmEntry>& entries, std::string_view target_id, std::int64_t now) {
+    DueSplit split = split_due(entries, now);
+    for (const auto& e : split.due) fire_alarm(e, target_id);
+    return split;
+}
+
+}  // namespace
+
+void fire_alarm(const AlarmEntry& entry, std::string_view target_id) {
+    const std::string fired = local_iso_now();
+    const std::string target = alarm_time_text(entry.epoch);
+    const bool tracing = trace::enabled();
+    if (tracing) line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target, entry.message));
+    const std::string body = compose_timed_pulse(target, fired, entry.message);
+    // Outside the guard on purpose: a roost folder that cannot be created is a
+    // broken environment, and that stops the process.
+    const std::filesystem::path roost = roost_dir();
+    // Nothing the store does may end the listener that fires the alarm.
+    try {
+        const auto result = spool_message(target_id, target_id, body, roost);
+        if (result) {
+            if (tracing) line(fmt::format("[FIRE] spooled to {}", target_id));
+        } else {
+            line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target_id, result.error().to_string()));
+        }
+    } catch (const std::exception& e) {
+        line(fmt::format("[FIRE-PANIC] {}: {}", target_id, e.what()));
+    } catch (...) {
+        line(fmt::format("[FIRE-PANIC] {}: unknown failure while spooling", target_id));
+    }
+}
+
+FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target_id) {
+    DueSplit split = fire_due(entries, target_id, now_secs());
+    return {std::move(split.pending), split.due.size()};
+}
+
+void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target_id,
+                          const std::filesystem::path& path) {
+    const bool tracing = trace::enabled();
+    if (tracing) line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
+    if (cache.empty()) {
+        if (tracing) line("[DRAIN-DEBUG] cache empty, returning early");
+        return;
+    }
+    const std::int64_t now = now_secs();
+    if (tracing) line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_entries(cache)));
+    DueSplit split = fire_due(cache, target_id, now);
+    if (tracing) line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", split.due.size(), split.pending.size()));
+    if (split.due.empty()) return;
+
+    // `new-alarm` may have added entries since the cache was loaded: start from
+    // what the file holds now and take out only what was fired, rather than
+    // replacing the file with the cache. A file that is gone or unusable has
+    // nothing to keep, so the cache's own remainder is written.
+    AlarmFileRead fresh = read_alarm_file(path);
+    cache = fresh.state == AlarmFileRead::State::Read ? remove_fired(std::move(fresh.entries), split.due)
+                                                      : std::move(split.pending);
+    write_back(path, cache);
+}
+
+}  // namespace quill

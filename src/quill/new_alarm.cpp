@@ -1,0 +1,402 @@
+#include "quill/new_alarm.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.h"
+#include "common/id_validate.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "quill/alarms.h"
+
+namespace quill::new_alarm {
+namespace {
+
+using i64 = std::int64_t;
+constexpr i64 kMax = std::numeric_limits<i64>::max();
+constexpr i64 kMin = std::numeric_limits<i64>::min();
+
+// ---- Checked arithmetic: a relative spec must never wrap or clamp. ----
+
+std::optional<i64> checked_mul(i64 a, i64 positive_factor) {
+    if (a > kMax / positive_factor || a < kMin / positive_factor) return std::nullopt;
+    return a * positive_factor;
+}
+
+std::optional<i64> checked_add(i64 a, i64 b) {
+    if ((b > 0 && a > kMax - b) || (b < 0 && a < kMin - b)) return std::nullopt;
+    return a + b;
+}
+
+// An optional single sign, then one or more ASCII digits, nothing else; it must
+// fit 64 signed bits.
+std::optional<i64> parse_int(std::string_view s) {
+    const std::size_t start = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (start == s.size()) return std::nullopt;
+    for (std::size_t i = start; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    // from_chars takes a '-' but not a '+'.
+    const std::string_view digits = s[0] == '+' ? s.substr(1) : s;
+    i64 value = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+std::string out_of_range(std::string_view rest) { return fmt::format("time spec '+{}' is out of range", rest); }
+
+// ---- Date-time texts ----
+
+struct WallClock {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// Exactly `n` ASCII digits at `pos`.
+std::optional<int> fixed_digits(std::string_view s, std::size_t pos, std::size_t n) {
+    if (pos + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date (negative before it).
+i64 days_from_civil(i64 y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const i64 era = (y >= 0 ? y : y - 399) / 400;
+    const i64 yoe = y - era * 400;
+    const i64 doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const i64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// "YYYY-MM-DD?HH:MM:SS" at the start of `s`, where `?` is one of `separators`;
+// every field checked against the calendar. `max_second` is 60 where a leap
+// second may be written.
+std::optional<WallClock> parse_wall_clock(std::string_view s, std::string_view separators, int max_second) {
+    if (s.size() < 19 || s[4] != '-' || s[7] != '-' || separators.find(s[10]) == std::string_view::npos ||
+        s[13] != ':' || s[16] != ':')
+        return std::nullopt;
+    const auto y = fixed_digits(s, 0, 4), mo = fixed_digits(s, 5, 2), d = fixed_digits(s, 8, 2),
+               h = fixed_digits(s, 11, 2), mi = fixed_digits(s, 14, 2), se = fixed_digits(s, 17, 2);
+    if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
+    if (*mo < 1 || *mo > 12 || *d < 1 || *d > days_in_month(*y, *mo) || *h > 23 || *mi > 59 || *se > max_second)
+        return std::nullopt;
+    return WallClock{*y, *mo, *d, *h, *mi, *se};
+}
+
+// RFC 3339 date-time: full-date, "T" ("t" or a blank, which the RFC allows for
+// readability), full-time with an optional fraction, then "Z"/"z" or +HH:MM/-HH:MM.
+std::optional<i64> parse_rfc3339(std::string_view s) {
+    const auto wall = parse_wall_clock(s, "Tt ", 60);
+    if (!wall) return std::nullopt;
+    std::size_t pos = 19;
+    if (pos < s.size() && s[pos] == '.') {
+        const std::size_t first = ++pos;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+        if (pos == first) return std::nullopt;
+        // The fraction is dropped: alarms are whole seconds, and dropping it is
+        // the floor, also before 1970.
+    }
+    i64 offset = 0;
+    if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+        ++pos;
+    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+        const auto oh = fixed_digits(s, pos + 1, 2), om = fixed_digits(s, pos + 4, 2);
+        if (!oh || !om || s[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+        offset = (s[pos] == '-' ? -1 : 1) * (i64{*oh} * 3600 + i64{*om} * 60);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    const i64 days = days_from_civil(wall->year, wall->month, wall->day);
+    return days * 86400 + i64{wall->hour} * 3600 + i64{wall->minute} * 60 + wall->second - offset;
+}
+
+// The local form "%Y-%m-%dT%H:%M:%S" and nothing after it.
+std::optional<WallClock> parse_local(std::string_view s) {
+    if (s.size() != 19) return std::nullopt;
+    return parse_wall_clock(s, "T", 59);
+}
+
+// ---- Bodies ----
+
+// The scalar value starting at s[i] and its length; a bad sequence yields an
+// invalid value of length 1.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size() || !utf8::is_valid(s.substr(i, len))) return {0xFFFFFFFF, 1};
+    if (len == 1) return {b, 1};
+    char32_t cp = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {cp, len};
+}
+
+// Unicode White_Space.
+bool is_white(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// `s` without its leading white space.
+std::string_view trim_start_white(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto [cp, len] = decode_at(s, i);
+        if (!is_white(cp)) break;
+        i += len;
+    }
+    return s.substr(i);
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += words[i];
+    }
+    return out;
+}
+
+void strip_trailing_line_ends(std::string& s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+}
+
+struct FileText {
+    std::string text;
+    std::string error;  // set when reading failed
+};
+
+FileText read_file(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return {{}, std::strerror(errno)};
+    FileText out;
+    char buf[8192];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.text.append(buf, n);
+    if (std::ferror(f)) out.error = std::strerror(errno);
+    std::fclose(f);
+    return out;
+}
+
+bool words_carry_text(const std::vector<std::string>& words) {
+    return !trim_start_white(join_words(words)).empty();
+}
+
+// ---- Output ----
+
+// Failure lines stay one line even when they quote a multi-line input.
+void fail_line(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    out += '\n';
+    std::fputs(out.c_str(), stderr);
+}
+
+}  // namespace
+
+std::expected<i64, std::string> parse_relative(std::string_view rest) {
+    if (const auto h = rest.find('h'); h != std::string_view::npos) {
+        const auto hours = parse_int(rest.substr(0, h));
+        if (!hours) return std::unexpected(fmt::format("invalid hours in '{}'", rest));
+        const auto hour_secs = checked_mul(*hours, 3600);
+        const std::string_view tail = rest.substr(h + 1);
+        if (tail.empty()) {
+            if (!hour_secs) return std::unexpected(out_of_range(rest));
+            return *hour_secs;
+        }
+        if (!tail.ends_with('m'))
+            return std::unexpected(
+                fmt::format("unrecognized time spec '{}': expected +Nm, +Nh, or +NhMm", rest));
+        const auto minutes = parse_int(tail.substr(0, tail.size() - 1));
+        if (!minutes) return std::unexpected(fmt::format("invalid minutes in '{}'", rest));
+        const auto minute_secs = checked_mul(*minutes, 60);
+        if (!hour_secs || !minute_secs) return std::unexpected(out_of_range(rest));
+        const auto total = checked_add(*hour_secs, *minute_secs);
+        if (!total) return std::unexpected(out_of_range(rest));
+        return *total;
+    }
+    if (rest.ends_with('m')) {
+        const auto minutes = parse_int(rest.substr(0, rest.size() - 1));
+        if (!minutes) return std::unexpected(fmt::format("invalid minutes in '{}'", rest));
+        const auto secs = checked_mul(*minutes, 60);
+        if (!secs) return std::unexpected(out_of_range(rest));
+        return *secs;
+    }
+    return std::unexpected(fmt::format("unrecognized time spec '+{}': expected +Nm, +Nh, or +NhMm", rest));
+}
+
+std::expected<i64, std::string> parse_absolute(std::string_view spec) {
+    if (const auto instant = parse_rfc3339(spec)) return *instant;
+    if (const auto w = parse_local(spec)) {
+        const LocalResolve r = local_to_epoch(w->year, w->month, w->day, w->hour, w->minute, w->second);
+        if (const auto* epoch = std::get_if<i64>(&r)) return *epoch;
+        return std::unexpected(fmt::format("ambiguous local datetime '{}'", spec));
+    }
+    return std::unexpected(fmt::format(
+        "unrecognized time spec '{}': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)",
+        spec));
+}
+
+std::expected<i64, std::string> parse_time_spec_at(std::string_view spec, i64 now) {
+    if (!spec.starts_with('+')) return parse_absolute(spec);
+    const std::string_view rest = spec.substr(1);
+    const auto offset = parse_relative(rest);
+    if (!offset) return std::unexpected(offset.error());
+    const auto due = checked_add(now, *offset);
+    if (!due) return std::unexpected(out_of_range(rest));
+    return *due;
+}
+
+std::expected<i64, std::string> parse_time_spec(std::string_view spec) {
+    const i64 now = now_secs();  // before the spec is looked at
+    return parse_time_spec_at(spec, now);
+}
+
+std::expected<std::string, std::string> read_real_stdin() {
+    std::string out;
+    char buf[8192];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) out.append(buf, n);
+    if (std::ferror(stdin)) return std::unexpected(std::string(std::strerror(errno)));
+    return out;
+}
+
+std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
+                                                     const std::optional<std::filesystem::path>& message_file,
+                                                     const StdinReader& read_stdin) {
+    if (words_carry_text(words)) {
+        std::string joined = join_words(words);
+        if (!utf8::is_valid(joined))
+            return std::unexpected(std::string("NEW-ALARM-INVALID: message words are not valid UTF-8"));
+        return joined;
+    }
+    if (message_file) {
+        FileText file = read_file(*message_file);
+        if (file.error.empty() && !utf8::is_valid(file.text)) file.error = "file is not valid UTF-8";
+        if (!file.error.empty())
+            return std::unexpected(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}",
+                                               message_file->string(), file.error));
+        strip_trailing_line_ends(file.text);
+        if (file.text.empty())
+            return std::unexpected(
+                fmt::format("NEW-ALARM-INVALID: message file {} is empty", message_file->string()));
+        return std::move(file.text);
+    }
+    auto input = read_stdin();
+    if (input && !utf8::is_valid(*input)) input = std::unexpected(std::string("input is not valid UTF-8"));
+    if (!input) return std::unexpected(fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", input.error()));
+    strip_trailing_line_ends(*input);
+    if (input->empty())
+        return std::unexpected(std::string(
+            "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin."));
+    return std::move(*input);
+}
+
+bool is_msys_mangled(std::string_view text) {
+    const std::string_view t = trim_start_white(text);
+    const auto is_ascii_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (t.size() >= 3 && is_ascii_letter(t[0]) && t[1] == ':' && t[2] == '/') {
+        const std::string_view rest = t.substr(3);
+        if (rest.starts_with("Program Files/Git/")) return true;
+        std::string lower(rest);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        for (const char* needle : {"gsd-", "/vey:", "/claude"})
+            if (lower.find(needle) != std::string::npos) return true;
+    }
+    for (const char* prefix : {"/usr/", "/mingw64/", "/mingw32/", "/c/", "/d/"})
+        if (t.starts_with(prefix)) return true;
+    return false;
+}
+
+int run(std::string_view self_id, std::string_view time_spec, const std::optional<std::filesystem::path>& message_file,
+        const std::vector<std::string>& message) {
+    return run(self_id, time_spec, message_file, message, read_real_stdin);
+}
+
+int run(std::string_view self_id, std::string_view time_spec, const std::optional<std::filesystem::path>& message_file,
+        const std::vector<std::string>& message, const StdinReader& read_stdin) {
+    // The id names a file under the pulses folder: nothing touches the file
+    // system before it passes.
+    if (!validate_agent_id(self_id)) {
+        fail_line(fmt::format("NEW-ALARM-INVALID: invalid agent id {}: must match [A-Za-z0-9_-]{{1,64}}",
+                              debug_quote(utf8::lossy(self_id))));
+        return 1;
+    }
+    const auto body = resolve_body(message, message_file, read_stdin);
+    if (!body) {
+        fail_line(body.error());
+        return 1;
+    }
+    // Only command-line words pass through the shell that rewrites paths; a body
+    // from the file or standard input is exactly what the agent wrote.
+    if (words_carry_text(message) && is_msys_mangled(*body)) {
+        fail_line(
+            "NEW-ALARM-INVALID: the message looks like a path that Git Bash (MSYS) rewrote; "
+            "pass it with --message-file <path> or on stdin instead");
+        return 1;
+    }
+    const auto epoch = parse_time_spec(time_spec);
+    if (!epoch) {
+        fail_line(epoch.error());
+        return 1;
+    }
+
+    const std::filesystem::path path = pulse_file_path(self_id);
+    AlarmFileRead file = read_alarm_file(path);
+    // Rewriting a file we could not understand would throw away whatever it
+    // holds; an empty one holds nothing to lose.
+    if (file.state == AlarmFileRead::State::Unreadable) {
+        fail_line(fmt::format("NEW-ALARM-FAILED: cannot read alarm file {}: {}", path.string(), file.error));
+        return 1;
+    }
+    if (file.state == AlarmFileRead::State::Malformed) {
+        fail_line(fmt::format("NEW-ALARM-FAILED: alarm file {} is not a JSON array of alarms; left unchanged",
+                              path.string()));
+        return 1;
+    }
+    file.entries.push_back(AlarmEntry{*epoch, *body});
+    if (auto written = write_back_checked(path, file.entries); !written) {
+        fail_line(fmt::format("NEW-ALARM-FAILED: cannot write alarm file {}: {}", path.string(), written.error()));
+        return 1;
+    }
+    std::fputs(fmt::format("Alarm set for {} at {}\n", self_id, alarm_time_text(*epoch)).c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace quill::new_alarm
+
+namespace quill {
+
+int run_new_alarm(const cli::NewAlarm& cmd) {
+    return new_alarm::run(cmd.self_id, cmd.time_spec, cmd.message_file, cmd.message);
+}
+
+}  // namespace quill

@@ -1,0 +1,98 @@
+#include "quill/perch_commands.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.h"
+#include "common/id_validate.h"
+#include "common/presence.h"
+#include "common/registry.h"
+#include "common/roost.h"
+#include "common/types.h"
+#include "platform/process.h"
+#include "quill/cmd_common.h"
+
+namespace quill {
+
+std::expected<void, std::string> setup_perch(std::string_view id, std::string_view mode) {
+    if (auto ok = cmd::check_perch_id("perch id", id); !ok) return ok;
+    const auto dir = roost::perch_dir(id);
+    if (auto made = ensure_dir(dir); !made) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), made.error()));
+
+    const auto existing = read_info_file(roost::info_file(id));
+    const auto* live_pid = existing ? std::get_if<std::uint32_t>(&existing->pid) : nullptr;
+    if (!(live_pid && platform::is_process_alive(*live_pid))) {
+        auto info = InfoJson::make(std::string(id), std::string(mode), 0, cmd::session_id_for(id),
+                                   existing ? existing->state : PerchState::Listener, platform::get_parent_pid(),
+                                   existing ? existing->cwd : std::nullopt);
+        info.pid = std::string("BUSY");
+        if (!write_info_file(roost::info_file(id), info))
+            return std::unexpected(fmt::format("cannot write {}", roost::info_file(id).string()));
+    }
+    std::ofstream ready(roost::ready_file(id), std::ios::app);
+    if (!ready) return std::unexpected(fmt::format("cannot create {}", roost::ready_file(id).string()));
+    return {};
+}
+
+bool stop_perch(std::string_view id) {
+    const auto dir = roost::perch_dir(id);
+    const auto record = read_info_file(dir / "info.json");
+    if (!record) return false;
+    if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
+        platform::kill_pid(*pid);
+        (void)unregister_perch(id, *pid, roost_dir());
+    }
+    soft_stop_perch(dir, id);
+    return true;
+}
+
+int run_setup(const cli::Setup& cmd) {
+    if (auto ok = setup_perch(cmd.id, cmd.mode); !ok) return cmd::fail(ok.error());
+    fmt::print("{}\n", cmd.id);
+    return 0;
+}
+
+int run_list(const cli::List& cmd) {
+    auto perches = enumerate_perches();
+    std::sort(perches.begin(), perches.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [id, info] : perches) {
+        const bool online = is_perch_online(id);
+        if (cmd.online && !online) continue;
+        const std::string pid = std::holds_alternative<std::uint32_t>(info.pid)
+                                    ? std::to_string(std::get<std::uint32_t>(info.pid))
+                                    : std::get<std::string>(info.pid);
+        fmt::print("{}\t{}\t{}\tpid={}\n", id, perch_state_name(info.state), online ? "online" : "offline", pid);
+    }
+    return 0;
+}
+
+int run_whoami(const cli::Whoami&) {
+    const auto id = cmd::own_perch();
+    if (!id) return cmd::fail("no active perch belongs to this session");
+    fmt::print("{}\n", *id);
+    return 0;
+}
+
+int run_stop(const cli::Stop& cmd) {
+    if (cmd.all) {
+        for (const auto& [id, info] : enumerate_perches())
+            if (is_valid_perch_id(id) && stop_perch(id)) fmt::print("stopped {}\n", id);
+        return 0;
+    }
+    std::string id;
+    if (cmd.id) {
+        if (auto ok = cmd::check_perch_id("perch id", *cmd.id); !ok) return cmd::fail(ok.error());
+        id = *cmd.id;
+    } else if (auto own = cmd::own_perch()) {
+        id = *own;
+    } else {
+        return cmd::fail("no perch given and no active perch belongs to this session");
+    }
+    if (!stop_perch(id)) return cmd::fail(fmt::format("no perch '{}'", id));
+    fmt::print("stopped {}\n", id);
+    return 0;
+}
+
+}  // namespace quill

@@ -1,0 +1,218 @@
+// Firing stores alarms in the real spool, so these tests read the spool file.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/roost.h"
+#include "platform/env.h"
+#include "quill/alarms.h"
+#include "support/temp_home.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using i64 = std::int64_t;
+
+struct Row {
+    std::string from, body;
+};
+
+// The undelivered rows of a perch's spool, oldest first; none when there is no spool.
+std::vector<Row> spool_rows(std::string_view id) {
+    std::vector<Row> rows;
+    const fs::path db_path = roost_dir() / std::string(id) / "spool.db";
+    if (!fs::exists(db_path)) return rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        ADD_FAILURE() << "cannot open " << db_path;
+        return rows;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT from_id, body FROM messages WHERE delivered = 0 ORDER BY id", -1, &st,
+                           nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW)
+            rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                            reinterpret_cast<const char*>(sqlite3_column_text(st, 1))});
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Firing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::set_env("VEY_HOME", (test::make_temp_dir() / "vey").string());
+        platform::unset_env("VEY_TRACE");
+        path = pulse_file_path(id);
+    }
+    void TearDown() override { platform::unset_env("VEY_TRACE"); }
+
+    const std::string id = "alarm-agent";
+    fs::path path;
+};
+
+TEST_F(Firing, FireAlarmSpoolsATimedPulseFromTheAgentItself) {
+    ::testing::internal::CaptureStderr();
+    fire_alarm({now_secs() - 5, "stretch\nand \"breathe\""}, id);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "quiet unless tracing";
+    const auto rows = spool_rows(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from, id);
+    EXPECT_TRUE(rows[0].body.starts_with("TIMED PULSE (target=")) << rows[0].body;
+    EXPECT_TRUE(rows[0].body.ends_with("): stretch\nand \"breathe\"")) << rows[0].body;
+    EXPECT_TRUE(fs::exists(roost::perch_dir(id) / ".has-messages"));
+}
+
+TEST_F(Firing, AnAlarmTooFarOutToShowStillFires) {
+    fire_alarm({std::numeric_limits<i64>::min(), "ancient"}, id);
+    const auto rows = spool_rows(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].body.starts_with("TIMED PULSE (target=epoch -9223372036854775808; fired=")) << rows[0].body;
+}
+
+TEST_F(Firing, AFailedStoreIsReportedAndNeverReachesTheCaller) {
+    // A file where the perch folder belongs: the spool cannot be opened.
+    std::ofstream(roost_dir() / id) << "in the way";
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(fire_alarm({1, "x"}, id));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("[FIRE-ERROR] spool write failed for " + id + ": ") ||
+                err.starts_with("[FIRE-PANIC] " + id + ": "))
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST_F(Firing, FireExpiredInlineFiresDueAndKeepsTheRest) {
+    const i64 now = now_secs();
+    const std::vector<AlarmEntry> entries = {{now - 60, "due"}, {now + 3600, "later"}};
+    const FireResult r = fire_expired_inline(entries, id);
+    EXPECT_EQ(r.fired, 1u);
+    EXPECT_EQ(r.remaining, (std::vector<AlarmEntry>{{now + 3600, "later"}}));
+    EXPECT_EQ(entries.size(), 2u);
+    const auto rows = spool_rows(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].body.ends_with("): due"));
+}
+
+TEST_F(Firing, AnAlarmDueThisSecondFires) {
+    // Retry across a second boundary so "now" is the same second for both reads.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const i64 now = now_secs();
+        const FireResult r = fire_expired_inline({{now, "on the dot"}}, id);
+        if (now_secs() != now) continue;
+        EXPECT_EQ(r.fired, 1u);
+        EXPECT_TRUE(r.remaining.empty());
+        return;
+    }
+    FAIL() << "clock kept moving";
+}
+
+TEST_F(Firing, DrainFiresDueRewritesFileAndShrinksCache) {
+    const i64 now = now_secs();
+    std::vector<AlarmEntry> cache = {{now - 5, "fired one"}, {now + 7200, "future one"}};
+    write_back(path, cache);
+    drain_due_into_cache(cache, id, path);
+    EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 7200, "future one"}}));
+    const std::string text = slurp(path);
+    EXPECT_NE(text.find("future one"), std::string::npos);
+    EXPECT_EQ(text.find("fired one"), std::string::npos);
+    const auto rows = spool_rows(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].body.starts_with("TIMED PULSE (target="));
+    EXPECT_EQ(rows[0].from, id);
+}
+
+TEST_F(Firing, DrainWithoutAFileWritesTheCachesRemainder) {
+    const i64 now = now_secs();
+    std::vector<AlarmEntry> cache = {{now - 5, "fired one"}, {now + 7200, "future one"}};
+    drain_due_into_cache(cache, id, path);
+    EXPECT_EQ(load_with_mtime(path).entries, (std::vector<AlarmEntry>{{now + 7200, "future one"}}));
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST_F(Firing, AnAlarmAddedAfterTheCacheWasLoadedSurvivesTheWriteBack) {
+    const i64 now = now_secs();
+    write_back(path, {{now - 5, "due"}, {now + 7200, "pending"}});
+    std::vector<AlarmEntry> cache = load_with_mtime(path).entries;
+    // Another process adds two alarms: a repeat of the due one, and a new one.
+    write_back(path, {{now - 5, "due"}, {now + 7200, "pending"}, {now - 5, "due"}, {now + 60, "added"}});
+    drain_due_into_cache(cache, id, path);
+    const std::vector<AlarmEntry> want = {{now + 7200, "pending"}, {now - 5, "due"}, {now + 60, "added"}};
+    EXPECT_EQ(load_with_mtime(path).entries, want);
+    EXPECT_EQ(cache, want) << "the cache is the list that was written";
+    EXPECT_EQ(spool_rows(id).size(), 1u);
+    // The added due repeat fires on the next turn.
+    drain_due_into_cache(cache, id, path);
+    EXPECT_EQ(spool_rows(id).size(), 2u);
+    EXPECT_EQ(load_with_mtime(path).entries, (std::vector<AlarmEntry>{{now + 7200, "pending"}, {now + 60, "added"}}));
+}
+
+TEST_F(Firing, NothingDueLeavesCacheAndFileAlone) {
+    const i64 now = now_secs();
+    std::vector<AlarmEntry> cache = {{now + 3600, "later"}};
+    write_back(path, cache);
+    const auto before = fs::last_write_time(path);
+    const std::string text = slurp(path);
+    drain_due_into_cache(cache, id, path);
+    EXPECT_EQ(fs::last_write_time(path), before);
+    EXPECT_EQ(slurp(path), text);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_TRUE(spool_rows(id).empty());
+}
+
+TEST_F(Firing, AnEmptyCacheCreatesNoFile) {
+    std::vector<AlarmEntry> cache;
+    drain_due_into_cache(cache, id, path);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(spool_rows(id).empty());
+}
+
+TEST_F(Firing, TraceLinesFollowTheSwitch) {
+    const i64 now = now_secs();
+    struct Case {
+        std::optional<std::string> value;
+        bool on;
+    };
+    const Case cases[] = {{std::nullopt, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
+    for (const auto& c : cases) {
+        if (c.value)
+            platform::set_env("VEY_TRACE", *c.value);
+        else
+            platform::unset_env("VEY_TRACE");
+        std::vector<AlarmEntry> cache = {{now - 1, "ping \"x\""}, {now + 3600, "later"}};
+        ::testing::internal::CaptureStderr();
+        drain_due_into_cache(cache, id, path);
+        std::vector<AlarmEntry> empty;
+        drain_due_into_cache(empty, id, path);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (!c.on) {
+            EXPECT_EQ(err, "") << c.value.value_or("(unset)");
+            continue;
+        }
+        for (const std::string& want :
+             {std::string("[DRAIN-DEBUG] called with 2 entries\n"),
+              std::string("[DRAIN-DEBUG] now_secs()="),
+              fmt::format(", entries: [({}, \"ping \\\"x\\\"\"), ({}, \"later\")]\n", now - 1, now + 3600),
+              fmt::format("[FIRE] epoch={} target=", now - 1), std::string(" message=ping \"x\"\n"),
+              "[FIRE] spooled to " + id + "\n", std::string("[DRAIN-DEBUG] fired=1, remaining=1\n"),
+              std::string("[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n")})
+            EXPECT_NE(err.find(want), std::string::npos) << "missing: " << want << "\nin:\n" << err;
+    }
+}
+
+}  // namespace
+}  // namespace quill
