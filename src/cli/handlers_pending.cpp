@@ -14,15 +14,11 @@ int not_available(const char* command) {
 
 }  // namespace
 
-int run_poll(const cli::Poll&) { return not_available("poll"); }
-int run_send(const cli::Send&) { return not_available("send"); }
-int run_ring(const cli::Ring&) { return not_available("ring"); }
 int run_cleanup_session(const cli::CleanupSession&) { return not_available("cleanup-session"); }
 int run_gsd_setup(const cli::GsdSetup&) { return not_available("gsd-setup"); }
 int run_reboot(const cli::Reboot&) { return not_available("reboot"); }
 int run_signoff(const cli::Signoff&) { return not_available("signoff"); }
 int run_stash(const cli::Stash&) { return not_available("stash"); }
-int run_reply(const cli::Reply&) { return not_available("reply"); }
 int run_session_resume(const cli::SessionResume&) { return not_available("session-resume"); }
 int run_plugin_session_start(const cli::PluginSessionStart&) { return not_available("plugin-session-start"); }
 int run_hook_subagent_start(const cli::HookSubagentStart&) { return not_available("hook-subagent-start"); }

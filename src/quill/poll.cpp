@@ -1,0 +1,280 @@
+// The poll command: the listening side of a perch. Prints one line per delivery
+// (TCP frame or spooled message), fires the perch's due alarms, announces a live
+// agent's drop files to its psyche, ends with a pulse trigger line when idle for
+// its pulse interval, and takes part in the version handoff.
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cli/argv.h"
+#include "cli/handlers.h"
+#include "common/handoff.h"
+#include "common/id_validate.h"
+#include "common/listener.h"
+#include "common/roost.h"
+#include "common/send.h"
+#include "common/spool.h"
+#include "common/stop.h"
+#include "common/types.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "quill/alarms.h"
+#include "quill/cmd_common.h"
+#include "quill/event_line.h"
+#include "quill/perch_commands.h"
+#include "quill/poll_logic.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The shortest single wait: a zero timeout would turn the loop into a busy spin;
+// a few milliseconds keep an impatient poll responsive without burning a processor.
+constexpr std::chrono::milliseconds kMinCycle{10};
+// The spool is read when its marker appears, and at least this often regardless,
+// so a marker lost to a race never strands a message.
+constexpr std::chrono::seconds kSpoolSweep{5};
+// How often a running poll asks whether a newer version was installed.
+constexpr std::chrono::seconds kHandoffCheck{10};
+
+enum class Exit { Continue, Done, Failed };
+
+// A termination request (SIGTERM, SIGINT, SIGHUP) ends the poll like a normal
+// end at its next wake-up: its registry row goes and queued frames are stored,
+// instead of being left to the next sender's clean-up.
+volatile std::sig_atomic_t g_terminate = 0;
+extern "C" void on_terminate(int signo) { g_terminate = signo; }
+
+void install_termination_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_terminate;
+    sigemptyset(&sa.sa_mask);
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &sa, nullptr);
+}
+
+// Writes one line and flushes it; false when standard output is gone.
+bool emit(const std::string& line) {
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) return false;
+    if (std::fputc('\n', stdout) == EOF) return false;
+    return std::fflush(stdout) == 0;
+}
+
+bool under_wrapper() { return platform::get_env(std::string(handoff::UNDER_WRAPPER_ENV)) == "1"; }
+
+class PollLoop {
+public:
+    PollLoop(const cli::Poll& cmd, PerchListener listener)
+        : cmd_(cmd), listener_(std::move(listener)), roost_(roost_dir()), pulse_path_(pulse_file_path(cmd.id)) {
+        auto loaded = load_with_mtime(pulse_path_);
+        alarms_ = std::move(loaded.entries);
+        alarms_mtime_ = loaded.mtime;
+        if (cmd_.live && !cmd_.psyche) {
+            std::error_code ec;
+            workdir_ = fs::current_path(ec);
+        }
+        if (cmd_.pulse_interval)
+            pulse_deadline_ = poll::saturating_add(Clock::now(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                     std::chrono::seconds(std::min<std::uint64_t>(
+                                                                         *cmd_.pulse_interval, 1ULL << 40))));
+    }
+
+    int run() {
+        if (auto r = deliver_spooled(); r != Exit::Continue) return finish(r);
+        last_sweep_ = last_handoff_check_ = Clock::now();
+        for (;;) {
+            const auto cycle_start = Clock::now();
+            auto deadline = std::min(poll::compute_loop_deadline(cmd_.timeout, next_pulse_epoch(alarms_)),
+                                     pulse_deadline_.value_or(Clock::time_point::max()));
+            deadline = std::max(deadline, poll::saturating_add(cycle_start, kMinCycle));
+            if (auto incoming = accept_with_deadline(*listener_, deadline))
+                if (auto r = deliver_frame(*incoming); r != Exit::Continue) return finish(r);
+            if (g_terminate != 0) return 128 + g_terminate;
+            if (auto r = periodic(); r != Exit::Continue) return r == Exit::Done && deferred_ ? 2 : finish(r);
+        }
+    }
+
+private:
+    int finish(Exit r) { return r == Exit::Failed ? 1 : 0; }
+
+    // A message was printed: one-shot polls end here, the pulse clock restarts.
+    Exit printed() {
+        if (cmd_.pulse_interval)
+            pulse_deadline_ = poll::saturating_add(
+                Clock::now(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::seconds(std::min<std::uint64_t>(*cmd_.pulse_interval, 1ULL << 40))));
+        return cmd_.once ? Exit::Done : Exit::Continue;
+    }
+
+    Exit deliver_frame(Incoming& incoming) {
+        const auto d = poll::split_delivery(incoming.payload(), /*from_frame=*/true);
+        if (!emit(poll::render_delivery_line(d))) {
+            // Nobody reads us any more: keep the message for the next poll.
+            if (spool_message(cmd_.id, d.sender, d.body, roost_)) incoming.handled();
+            return Exit::Failed;
+        }
+        incoming.handled();
+        return printed();
+    }
+
+    // Claims and prints spooled messages one at a time, so a poll that dies holds
+    // at most one claimed message it has not printed.
+    Exit deliver_spooled() {
+        std::error_code ec;
+        fs::remove(roost::perch_dir(cmd_.id) / ".has-messages", ec);
+        for (;;) {
+            auto text = drain_one_non_deferred(cmd_.id, roost_);
+            if (!text) {
+                fmt::print(stderr, "quill: cannot read the spool of {}: {}\n", cmd_.id, text.error().message);
+                return Exit::Continue;
+            }
+            if (!*text) return Exit::Continue;
+            const auto d = poll::split_delivery(**text, /*from_frame=*/false);
+            if (!emit(poll::render_delivery_line(d))) {
+                (void)respool_drained_text(cmd_.id, **text, roost_);
+                return Exit::Failed;
+            }
+            if (auto r = printed(); r != Exit::Continue) return r;
+        }
+    }
+
+    Exit periodic() {
+        const auto now = Clock::now();
+        refresh_alarms();
+        drain_due_into_cache(alarms_, cmd_.id, pulse_path_);
+
+        std::error_code ec;
+        if (fs::exists(roost::perch_dir(cmd_.id) / ".has-messages", ec) || now - last_sweep_ >= kSpoolSweep) {
+            last_sweep_ = now;
+            if (auto r = deliver_spooled(); r != Exit::Continue) return r;
+        }
+        if (!workdir_.empty()) announce_drop_files();
+
+        if (pulse_deadline_ && Clock::now() >= *pulse_deadline_)
+            return emit(poll::pulse_trigger_line()) ? Exit::Done : Exit::Failed;
+
+        // A soft stop removed the perch's presence: end like any normal end.
+        if (!cmd_.psyche && !fs::exists(roost::ready_file(cmd_.id), ec)) return Exit::Done;
+
+        if (!poll::is_handoff_child() && now - last_handoff_check_ >= kHandoffCheck) {
+            last_handoff_check_ = now;
+            if (auto exe = handoff::handoff_available()) return hand_over(*exe);
+        }
+        return Exit::Continue;
+    }
+
+    void refresh_alarms() {
+        std::error_code ec;
+        const auto mtime = fs::last_write_time(pulse_path_, ec);
+        const std::optional<fs::file_time_type> current = ec ? std::nullopt : std::optional(mtime);
+        if (current == alarms_mtime_) return;
+        auto loaded = load_with_mtime(pulse_path_);
+        alarms_ = std::move(loaded.entries);
+        alarms_mtime_ = loaded.mtime;
+    }
+
+    // Each drop file is announced once per (path, modification time): the psyche
+    // consumes and deletes it, and a file rewritten later is announced again.
+    void announce_drop_files() {
+        for (const auto& [kind, path] : poll::scan_drop_files(workdir_, cmd_.id)) {
+            std::error_code ec;
+            const auto mtime = fs::last_write_time(path, ec);
+            const auto key = std::make_pair(path, ec ? fs::file_time_type::min() : mtime);
+            if (!announced_.insert(key).second) continue;
+            try {
+                (void)send::deliver_body(cmd_.id + "-psyche", cmd_.id, compose_file_drop_event(kind, path, cmd_.id));
+            } catch (const Stop& s) {
+                fmt::print(stderr, "quill: drop announcement for {} failed: {}\n", cmd_.id, s.what());
+            }
+        }
+    }
+
+    Exit hand_over(const fs::path& exe) {
+        if (under_wrapper()) {
+            listener_->set_keep(true);
+            fmt::print(stderr, "HANDOFF_DEFER:{}\n", cmd_.id);
+            deferred_ = true;
+            return Exit::Done;
+        }
+        listener_.reset();  // ends normally: the newer poll registers itself
+        std::fflush(stdout);
+        auto rc = handoff::spawn_and_wait_inherit_stdio(exe, cli::rewrite_poll_argv(cmd_.id, cmd_.live, cmd_.psyche),
+                                                        {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
+        if (!rc) fmt::print(stderr, "quill: handoff to {} failed: {}\n", exe.string(), rc.error());
+        std::exit(rc ? *rc : 1);
+    }
+
+    const cli::Poll& cmd_;
+    std::optional<PerchListener> listener_;
+    fs::path roost_;
+    fs::path pulse_path_;
+    fs::path workdir_;
+    std::vector<AlarmEntry> alarms_;
+    std::optional<fs::file_time_type> alarms_mtime_;
+    std::optional<Clock::time_point> pulse_deadline_;
+    std::set<std::pair<std::string, fs::file_time_type>> announced_;
+    Clock::time_point last_sweep_{};
+    Clock::time_point last_handoff_check_{};
+    bool deferred_ = false;
+};
+
+}  // namespace
+
+int run_poll(const cli::Poll& cmd) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (auto ok = cmd::check_perch_id("perch id", cmd.id); !ok) return cmd::fail(ok.error());
+
+    // A newer version found at start: under the wrapper nothing is touched; else
+    // the newer poll takes over before this one registers anything.
+    if (!poll::is_handoff_child()) {
+        if (auto exe = handoff::handoff_available()) {
+            if (under_wrapper()) {
+                fmt::print(stderr, "HANDOFF_DEFER:{}\n", cmd.id);
+                return 2;
+            }
+            std::fflush(stdout);
+            auto rc = handoff::spawn_and_wait_inherit_stdio(exe->string(), cli::rewrite_poll_argv(cmd.id, cmd.live, cmd.psyche),
+                                                            {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
+            if (rc) return *rc;
+            fmt::print(stderr, "quill: handoff to {} failed: {}; polling here\n", exe->string(), rc.error());
+        }
+    }
+
+    if (cmd.setup)
+        if (auto ok = setup_perch(cmd.id, cmd.mode); !ok) return cmd::fail(ok.error());
+
+    const PerchState state = cmd.psyche ? PerchState::Psyche : cmd.live ? PerchState::Live : PerchState::Listener;
+    std::optional<std::string> cwd;
+    if (state == PerchState::Live) {
+        std::error_code ec;
+        cwd = roost::to_forward_slash(fs::current_path(ec));
+    }
+    const auto dir = roost::perch_dir(cmd.id);
+    if (auto made = ensure_dir(dir); !made) return cmd::fail(fmt::format("cannot create {}: {}", dir.string(), made.error()));
+    const auto record = InfoJson::make(cmd.id, cmd.mode, platform::current_pid(),
+                                       cmd.session_id ? *cmd.session_id : cmd::session_id_for(cmd.id), state,
+                                       platform::get_parent_pid(), cwd);
+    if (!write_info_file(roost::info_file(cmd.id), record))
+        return cmd::fail(fmt::format("cannot write {}", roost::info_file(cmd.id).string()));
+    // A psyche's presence belongs to whoever runs the psyche, not to its polls.
+    if (!cmd.psyche) std::ofstream(roost::ready_file(cmd.id), std::ios::app);
+
+    const auto timeout = std::max(std::chrono::milliseconds(std::min<std::uint64_t>(cmd.timeout, 0xFFFFFFFFu)), kMinCycle);
+    auto listener = bind_listener(cmd.id, timeout);
+    if (!listener) {
+        fmt::print(stderr, "{}\n", listener.error());
+        return 1;
+    }
+    install_termination_handlers();
+    PollLoop loop(cmd, std::move(*listener));
+    return loop.run();
+}
+
+}  // namespace quill

@@ -1,0 +1,157 @@
+// The commands that send: send (alias deliver), ring (alias ask) and the
+// deprecated reply. Bodies come from standard input.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.h"
+#include "common/listener.h"
+#include "common/presence.h"
+#include "common/registry.h"
+#include "common/roost.h"
+#include "common/send.h"
+#include "common/spool.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "quill/cmd_common.h"
+#include "quill/poll_logic.h"
+
+namespace quill {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Long enough for an agent to read a question and answer it, short enough to fit
+// inside the two minutes a Claude Code Bash call gets by default.
+constexpr std::chrono::seconds kRingWait{90};
+
+std::chrono::milliseconds ring_wait() {
+    if (auto v = platform::get_env_nonempty("QUILL_RING_TIMEOUT")) {
+        try {
+            return std::chrono::milliseconds(static_cast<std::int64_t>(std::stod(*v) * 1000));
+        } catch (const std::exception&) {
+        }
+    }
+    return kRingWait;
+}
+
+// A perch exists once something has set it up, polled it, or registered it.
+bool perch_known(std::string_view id) {
+    return info_file_exists(id) || lookup_address(id, roost_dir()).has_value();
+}
+
+// The sender id for a message: an explicit one, else the calling session's own
+// perch, else none (an anonymous message).
+std::expected<std::string, std::string> resolve_from(const std::optional<std::string>& given) {
+    if (given) {
+        if (auto ok = cmd::check_perch_id("sender id", *given); !ok) return std::unexpected(ok.error());
+        return *given;
+    }
+    return cmd::own_perch().value_or("");
+}
+
+int deliver(std::string_view target, std::string_view from, const std::string& body) {
+    const auto result = send::deliver_body(target, from, body);
+    switch (result.outcome) {
+        case send::DeliveryOutcome::Sent:
+        case send::DeliveryOutcome::Spooled:
+            return 0;
+        case send::DeliveryOutcome::Refused:
+        case send::DeliveryOutcome::Failed:
+            break;
+    }
+    return cmd::fail(fmt::format("message to {} not delivered: {}", target, result.error));
+}
+
+std::expected<std::string, std::string> checked_target(std::string_view target) {
+    if (auto ok = cmd::check_perch_id("target id", target); !ok) return std::unexpected(ok.error());
+    if (!perch_known(target)) return std::unexpected(fmt::format("no perch '{}'", target));
+    return std::string(target);
+}
+
+}  // namespace
+
+int run_send(const cli::Send& cmd) {
+    const auto target = checked_target(cmd.target);
+    if (!target) return cmd::fail(target.error());
+    // --reply-to names the perch that replies should reach: it becomes the
+    // message's sender line, over FROM.
+    const auto from = resolve_from(cmd.reply_to ? cmd.reply_to : cmd.from);
+    if (!from) return cmd::fail(from.error());
+    const auto body = cmd::read_body_from_stdin();
+    if (!body) return cmd::fail(body.error());
+    if (cmd.deferred) {
+        if (auto stored = spool_message_deferred(*target, *from, *body, roost_dir()); !stored)
+            return cmd::fail(fmt::format("message to {} not stored: {}", *target, stored.error().message));
+        return 0;
+    }
+    return deliver(*target, *from, *body);
+}
+
+int run_reply(const cli::Reply& cmd) {
+    const auto target = checked_target(cmd.sender);
+    if (!target) return cmd::fail(target.error());
+    const auto from = resolve_from(cmd.my_id);
+    if (!from) return cmd::fail(from.error());
+    const auto body = cmd::read_body_from_stdin();
+    if (!body) return cmd::fail(body.error());
+    return deliver(*target, *from, *body);
+}
+
+// Sends, then waits on FROM's perch for the first message whose sender is the
+// target. Other messages that arrive meanwhile are stored in FROM's spool for
+// its next poll, so nothing is lost while ring listens in its place.
+int run_ring(const cli::Ring& cmd) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto target = checked_target(cmd.target);
+    if (!target) return cmd::fail(target.error());
+    const auto from = resolve_from(cmd.from);
+    if (!from) return cmd::fail(from.error());
+    if (from->empty()) return cmd::fail("ring needs FROM, the perch that receives the reply");
+    const auto body = cmd::read_body_from_stdin();
+    if (!body) return cmd::fail(body.error());
+
+    const auto roost = roost_dir();
+    if (auto pid = lookup_pid(*from, roost); pid && *pid != platform::current_pid() && platform::is_process_alive(*pid)) {
+        // FROM's own poll is running: the reply reaches the agent through it.
+        if (int rc = deliver(*target, *from, *body); rc != 0) return rc;
+        fmt::print(stderr, "quill: {} is listening; the reply will arrive there\n", *from);
+        return 0;
+    }
+
+    auto listener = bind_listener(*from, std::chrono::milliseconds(200));
+    if (!listener) return cmd::fail(listener.error());
+    if (int rc = deliver(*target, *from, *body); rc != 0) return rc;
+
+    const auto wait = ring_wait();
+    const auto deadline = poll::saturating_add(Clock::now(), wait);
+    while (Clock::now() < deadline) {
+        // A reply may be waiting in the spool (sent while nothing listened).
+        if (auto rows = peek_all(*from, roost)) {
+            for (const auto& row : *rows) {
+                if (row.from_id != *target) continue;
+                auto claimed = mark_delivered(*from, {row.id}, roost);
+                if (!claimed || claimed->empty()) continue;
+                fmt::print("{}\n", poll::render_delivery_line({row.from_id, row.body}));
+                std::fflush(stdout);
+                return 0;
+            }
+        }
+        if (auto incoming = accept_with_deadline(*listener, deadline)) {
+            const auto d = poll::split_delivery(incoming->payload(), /*from_frame=*/true);
+            if (d.sender == *target) {
+                fmt::print("{}\n", poll::render_delivery_line(d));
+                std::fflush(stdout);
+                incoming->handled();
+                return 0;
+            }
+            if (spool_message(*from, d.sender, d.body, roost)) incoming->handled();
+        }
+    }
+    return cmd::fail(fmt::format("no reply from {} within {} s", *target,
+                                 std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+}
+
+}  // namespace quill

@@ -1,0 +1,259 @@
+// The message road end to end, through the real binary: poll in stream and
+// one-shot mode, send, the spool, alarms, pulses and the version-handoff deferral.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/registry.h"
+#include "common/roost.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "support/fork_child.h"
+#include "support/fresh_home.h"
+#include "support/run_process.h"
+#include "support/stream_process.h"
+
+namespace quill {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class PollE2E : public test::FreshHome {
+protected:
+    static test::RunResult q(std::vector<std::string> args, const std::string& input = {},
+                             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        args.insert(args.begin(), QUILL_BIN);
+        return test::run(args, input, env);
+    }
+    static std::vector<std::string> poll_argv(std::vector<std::string> args) {
+        args.insert(args.begin(), {QUILL_BIN, "poll"});
+        return args;
+    }
+    static bool registered(const std::string& id) { return lookup_address(id, roost_dir()).has_value(); }
+    static std::int64_t pending(const std::string& id) { return pending_count(id, roost_dir()).value_or(-1); }
+    static std::int64_t pending_nd(const std::string& id) {
+        return pending_count_non_deferred(id, roost_dir()).value_or(-1);
+    }
+    static std::string msg(const std::string& from, const std::string& body) {
+        return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>";
+    }
+};
+
+TEST_F(PollE2E, StreamPollPrintsEachSendExactlyOnce) {
+    test::StreamProcess poll(poll_argv({"alice", "listen"}));
+    ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
+    EXPECT_EQ(q({"send", "alice", "bob"}, "hello\n").exit_code, 0);
+    EXPECT_EQ(q({"send", "alice", "bob"}, "two\nlines & <tags> \"q\"\n").exit_code, 0);
+    EXPECT_EQ(poll.next_line(), msg("bob", "hello"));
+    EXPECT_EQ(poll.next_line(), msg("bob", "two<br>lines &amp; &lt;tags&gt; &quot;q&quot;"));
+    // Nothing else was printed before the next message.
+    EXPECT_EQ(q({"send", "alice", "carol"}, "sentinel").exit_code, 0);
+    EXPECT_EQ(poll.next_line(), msg("carol", "sentinel"));
+    EXPECT_EQ(pending("alice"), 0);
+    poll.signal(SIGTERM);
+    EXPECT_EQ(poll.wait(), 128 + SIGTERM);
+    // A terminated poll ends like a normal end: no registry row, record busy.
+    EXPECT_FALSE(registered("alice"));
+    EXPECT_EQ(std::get<std::string>(read_info_file(roost::info_file("alice"))->pid), "BUSY");
+}
+
+TEST_F(PollE2E, SpooledMessageReachesTheNextPollOnce) {
+    ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
+    EXPECT_EQ(q({"send", "alice", "bob"}, "while away").exit_code, 0);
+    EXPECT_EQ(pending("alice"), 1);
+    EXPECT_TRUE(fs::exists(roost::perch_dir("alice") / ".has-messages"));
+    const auto first = q({"poll", "alice", "--once"});
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_EQ(first.out, msg("bob", "while away") + "\n");
+    const auto second = q({"poll", "alice", "--once", "--pulse-interval", "1"});
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_TRUE(second.out.starts_with("PULSE_TRIGGER (")) << second.out;
+    EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 1);
+}
+
+TEST_F(PollE2E, OnceLeavesBusyRecordAndNoRegistryRow) {
+    test::StreamProcess poll(poll_argv({"alice", "listen", "--once"}));
+    ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
+    EXPECT_EQ(lookup_pid("alice", roost_dir()), static_cast<std::uint32_t>(poll.pid()));
+    EXPECT_EQ(q({"send", "alice", "bob"}, "one").exit_code, 0);
+    EXPECT_EQ(poll.next_line(), msg("bob", "one"));
+    EXPECT_EQ(poll.wait(), 0);
+    EXPECT_FALSE(registered("alice"));
+    const auto record = read_info_file(roost::info_file("alice"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(std::get<std::string>(record->pid), "BUSY");
+    EXPECT_TRUE(fs::exists(roost::ready_file("alice")));
+}
+
+TEST_F(PollE2E, KilledPollsRowIsPrunedAndItsMessagesReachTheNextPoll) {
+    test::StreamProcess poll(poll_argv({"alice"}));
+    ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
+    const auto dead = static_cast<std::uint32_t>(poll.pid());
+    poll.signal(SIGKILL);
+    ASSERT_EQ(poll.wait(), 128 + SIGKILL);
+    EXPECT_EQ(lookup_pid("alice", roost_dir()), dead);  // a killed poll cleans nothing up
+    EXPECT_EQ(q({"send", "alice", "bob"}, "after the kill").exit_code, 0);
+    EXPECT_FALSE(registered("alice"));
+    EXPECT_EQ(pending("alice"), 1);
+    EXPECT_EQ(q({"poll", "alice", "--once"}).out, msg("bob", "after the kill") + "\n");
+}
+
+TEST_F(PollE2E, DeferredMessagesAreLeftForTheHooks) {
+    test::StreamProcess poll(poll_argv({"alice"}));
+    ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
+    EXPECT_EQ(q({"send", "alice", "bob", "--deferred"}, "later").exit_code, 0);
+    EXPECT_EQ(q({"send", "alice", "bob"}, "now").exit_code, 0);
+    EXPECT_EQ(poll.next_line(), msg("bob", "now"));
+    EXPECT_EQ(pending("alice"), 1);
+    EXPECT_EQ(pending_nd("alice"), 0);
+    poll.signal(SIGTERM);
+    poll.wait();
+    // A one-shot poll leaves it too.
+    const auto once = q({"poll", "alice", "--once", "--pulse-interval", "1"});
+    EXPECT_TRUE(once.out.starts_with("PULSE_TRIGGER")) << once.out;
+    EXPECT_EQ(pending("alice"), 1);
+}
+
+TEST_F(PollE2E, PulseIntervalEndsWithATriggerLine) {
+    const auto r = q({"poll", "alice", "--pulse-interval", "1"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (") && r.out.ends_with("Z)\n")) << r.out;
+}
+
+TEST_F(PollE2E, DueAlarmPrintsATimedPulse) {
+    ASSERT_EQ(q({"new-alarm", "alice", "+0m", "--", "stand", "up"}).exit_code, 0);
+    const auto r = q({"poll", "alice", "--once"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out.starts_with(R"(<EVENT type="msg" from="alice">TIMED PULSE (target=)")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("): stand up</EVENT>\n")) << r.out;
+    EXPECT_EQ(test::slurp(roost::pulse_dir() / "alice.json"), "[]");
+}
+
+TEST_F(PollE2E, StoppedPerchEndsItsPoll) {
+    test::StreamProcess poll(poll_argv({"alice"}));
+    ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
+    EXPECT_EQ(q({"stop", "alice"}).out, "stopped alice\n");
+    EXPECT_TRUE(poll.wait().has_value());
+    EXPECT_FALSE(fs::exists(roost::ready_file("alice")));
+}
+
+// Installs a copy of the binary as the "newer version" named by the plugin manifest.
+fs::path install_newer_version() {
+    const auto dir = test::make_temp_dir("quill-newer-");
+    fs::copy_file(QUILL_BIN, dir / "quill");
+    const fs::path config = std::getenv("CLAUDE_CONFIG_DIR");
+    fs::create_directories(config / "plugins");
+    std::ofstream(config / "plugins" / "installed_plugins.json")
+        << R"({"version":2,"plugins":{"vey@tessel":[{"installPath":")" << dir.string() << R"(","version":"9.9.9"}]}})";
+    return dir;
+}
+
+TEST_F(PollE2E, HandoffIsDeferredToTheWrapper) {
+    install_newer_version();
+    ASSERT_EQ(q({"setup", "alice-psyche"}).exit_code, 0);
+    const auto before = test::slurp(roost::info_file("alice-psyche"));
+    const auto r = q({"poll", "alice-psyche", "listen", "--psyche", "--pulse-interval", "5", "--once"}, "",
+                     {{"QUILL_UNDER_WRAPPER", "1"}});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("HANDOFF_DEFER:alice-psyche"), std::string::npos) << r.err;
+    EXPECT_EQ(test::slurp(roost::info_file("alice-psyche")), before);
+    EXPECT_FALSE(registered("alice-psyche"));
+}
+
+TEST_F(PollE2E, HandoffOutsideTheWrapperRunsTheNewerPoll) {
+    const auto newer = install_newer_version();
+    test::StreamProcess poll(poll_argv({"alice"}));
+    ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
+    // The newer executable listens, as a child of the poll that was started.
+    const auto pid = lookup_pid("alice", roost_dir());
+    ASSERT_TRUE(pid);
+    EXPECT_NE(*pid, static_cast<std::uint32_t>(poll.pid()));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), newer / "quill");
+    EXPECT_EQ(q({"send", "alice", "bob"}, "to the newer poll").exit_code, 0);
+    EXPECT_EQ(poll.next_line(), msg("bob", "to the newer poll"));
+}
+
+TEST_F(PollE2E, ClosedStandardOutputKeepsTheMessage) {
+    test::StreamProcess poll({"/bin/sh", "-c", std::string("exec \"$0\" poll alice --once >&-"), QUILL_BIN});
+    ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
+    EXPECT_EQ(q({"send", "alice", "bob"}, "nobody reads").exit_code, 0);
+    EXPECT_EQ(poll.wait(), 1);
+    EXPECT_EQ(pending("alice"), 1);
+    EXPECT_EQ(q({"poll", "alice", "--once"}).out, msg("bob", "nobody reads") + "\n");
+}
+
+TEST_F(PollE2E, DropFileIsAnnouncedOncePerVersion) {
+    const auto project = test::make_temp_dir("quill-project-");
+    fs::create_directories(project / ".claude");
+    std::ofstream(project / ".claude" / "alice-commune.md") << "notes";
+    test::StreamProcess psyche(poll_argv({"alice-psyche", "listen", "--psyche"}));
+    ASSERT_TRUE(test::eventually([] { return registered("alice-psyche"); }));
+    // A live poll that cycles fast for a second, then ends with its pulse.
+    const auto live = test::run({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" poll alice listen --live --timeout 20 "
+                                                  "--pulse-interval 1",
+                                 QUILL_BIN, project.string()});
+    EXPECT_TRUE(live.out.starts_with("PULSE_TRIGGER")) << live.out << live.err;
+    EXPECT_EQ(q({"send", "alice-psyche", "alice"}, "sentinel").exit_code, 0);
+    const auto path = fs::canonical(project / ".claude" / "alice-commune.md").string();
+    EXPECT_EQ(psyche.next_line(), R"(<EVENT type="file_drop" kind="commune" path=")" + path +
+                                      R"(" from="alice"></EVENT>)");
+    EXPECT_EQ(psyche.next_line(), msg("alice", "sentinel"));
+    const auto record = read_info_file(roost::info_file("alice"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, PerchState::Live);
+    EXPECT_EQ(record->cwd, fs::canonical(project).string());
+}
+
+TEST_F(PollE2E, BurstOfSendersToAChainOfOneShotPollsDeliversEachOnce) {
+    constexpr int kSenders = 4;
+    constexpr int kEach = 20;
+    std::mutex mu;
+    std::map<std::string, int> seen;
+    std::atomic<bool> senders_done{false};
+    std::atomic<int> failed_sends{0};
+
+    std::thread reader([&] {
+        for (int round = 0; round < 2000; ++round) {
+            const bool draining = senders_done.load();
+            auto r = q({"poll", "alice", "--once", "--pulse-interval", draining ? "1" : "30"});
+            if (r.out.starts_with("PULSE_TRIGGER")) {
+                if (draining) return;
+                continue;
+            }
+            std::lock_guard lock(mu);
+            ++seen[r.out];
+        }
+    });
+    ASSERT_TRUE(test::eventually([] { return fs::exists(roost::info_file("alice")); }));
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s)
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < kEach; ++i)
+                if (q({"send", "alice", "bob"}, "m-" + std::to_string(s) + "-" + std::to_string(i)).exit_code != 0)
+                    ++failed_sends;
+        });
+    for (auto& t : senders) t.join();
+    senders_done = true;
+    reader.join();
+
+    EXPECT_EQ(failed_sends.load(), 0);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kEach));
+    for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
+    for (int s = 0; s < kSenders; ++s)
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_TRUE(seen.contains(msg("bob", "m-" + std::to_string(s) + "-" + std::to_string(i)) + "\n"))
+                << s << "-" << i;
+    EXPECT_EQ(pending("alice"), 0);
+}
+
+}  // namespace
+}  // namespace quill
