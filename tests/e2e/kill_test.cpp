@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -40,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kSenders = 4;
-constexpr int kPerSender = 150;
 constexpr const char* kFrom = "tester";
 
 // Everything the poll instances printed, and a condition to wait on.
@@ -164,8 +164,9 @@ private:
     std::thread reader_;
 };
 
-// Bodies of the rows still waiting in the perch's spool, read straight from the file.
-std::multiset<std::string> pending_in_spool(const std::string& id) {
+// Bodies of the perch's spooled rows, read straight from the file: those still
+// waiting, or (all_rows) every row, delivered ones included.
+std::multiset<std::string> spooled_bodies(const std::string& id, bool all_rows) {
     std::multiset<std::string> out;
     const auto path = quill::roost_dir() / id / "spool.db";
     if (!std::filesystem::exists(path)) return out;
@@ -177,8 +178,8 @@ std::multiset<std::string> pending_in_spool(const std::string& id) {
     }
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT body FROM messages WHERE delivered = 0 AND deferred = 0", -1, &st,
-                           nullptr) == SQLITE_OK) {
+    const char* sql = all_rows ? "SELECT body FROM messages" : "SELECT body FROM messages WHERE delivered = 0 AND deferred = 0";
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
         while (sqlite3_step(st) == SQLITE_ROW)
             out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
     } else {
@@ -189,36 +190,42 @@ std::multiset<std::string> pending_in_spool(const std::string& id) {
     return out;
 }
 
-struct Outcome {
-    int kills = 0;
-    int sends_ok = 0;
-    int sends_failed = 0;
-};
+std::multiset<std::string> pending_in_spool(const std::string& id) { return spooled_bodies(id, false); }
+
+// Sends one message with `quill send`; its exit code, and its standard error in `err`.
+int send_one(const std::string& id, const std::string& body, std::string& err) {
+    const auto r = quill::test::run({QUILL_BIN, "send", id, kFrom}, body + "\n", {}, 30s);
+    err = r.err;
+    return r.timed_out ? -1 : r.exit_code;
+}
 
 // Runs the senders against perch `id` while polls (`poll_args`) are killed and
-// restarted; then lets the last poll catch up and checks what arrived.
-void run_kill_scenario(const std::string& id, const std::vector<std::string>& poll_args, unsigned seed) {
+// restarted; then lets a last poll catch up and checks what arrived.
+void run_kill_scenario(const std::string& id, const std::vector<std::string>& poll_args, int per_sender,
+                       unsigned seed) {
     SCOPED_TRACE("perch " + id + ", seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     Printed printed;
+    const bool one_shot = std::find(poll_args.begin(), poll_args.end(), "--once") != poll_args.end();
+    ASSERT_EQ(quill::test::run({QUILL_BIN, "setup", id}).exit_code, 0);
 
     std::mutex sent_mu;
     std::set<std::string> sent_ok;
+    std::vector<std::string> send_errors;
     std::atomic<int> completed{0};
-    std::atomic<int> failed{0};
     std::atomic<int> senders_left{kSenders};
 
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s)
         senders.emplace_back([&, s] {
-            for (int n = 0; n < kPerSender; ++n) {
+            for (int n = 0; n < per_sender; ++n) {
                 const std::string body = "m-" + std::to_string(s) + "-" + std::to_string(n);
-                const auto r = quill::test::run({QUILL_BIN, "send", id, kFrom}, body + "\n", {}, 30s);
-                if (r.exit_code == 0) {
+                std::string err;
+                const int code = send_one(id, body, err);
+                {
                     std::lock_guard lock(sent_mu);
-                    sent_ok.insert(body);
-                } else {
-                    ++failed;
+                    if (code == 0) sent_ok.insert(body);
+                    else send_errors.push_back(body + " exit " + std::to_string(code) + ": " + err);
                 }
                 ++completed;
                 printed.notify();
@@ -227,87 +234,132 @@ void run_kill_scenario(const std::string& id, const std::vector<std::string>& po
             printed.notify();
         });
 
-    // Kill the running poll each time the senders have completed a random number
-    // of further sends (sometimes none, catching a poll still starting up).
     std::unique_ptr<PollInstance> poll;
-    const bool one_shot = std::find(poll_args.begin(), poll_args.end(), "--once") != poll_args.end();
     int kills = 0, started = 0, ended_alone = 0;
-    const auto start_poll = [&] {
-        if (poll && poll->output_closed()) ++ended_alone;
+    const int max_polls = 4 * kSenders * per_sender;
+    const auto keep_poll_running = [&] {
+        if (poll && !poll->output_closed()) return;
+        if (poll) ++ended_alone;
         poll = std::make_unique<PollInstance>(poll_args, printed);
         ++started;
     };
+
+    // Kill the running poll each time the senders have completed a random number
+    // of further sends (sometimes none, catching a poll still starting up).
     const auto hard_stop = Clock::now() + 90s;
-    constexpr int kMaxPolls = 4 * kSenders * kPerSender;
-    std::uniform_int_distribution<int> gap(0, 30);
-    while (senders_left.load() > 0 && Clock::now() < hard_stop && started < kMaxPolls) {
-        if (!poll || poll->output_closed()) start_poll();
+    // A one-shot poll lives for about one message, so its kills come sooner.
+    std::uniform_int_distribution<int> gap(0, one_shot ? 4 : 30);
+    while (senders_left.load() > 0 && Clock::now() < hard_stop && started < max_polls) {
+        keep_poll_running();
         const int target = completed.load() + gap(rng);
         PollInstance* current = poll.get();
-        const bool reached = printed.wait_until(Clock::now() + 20s, [&](const auto&) {
+        printed.wait_until(Clock::now() + 20s, [&](const auto&) {
             return completed.load() >= target || senders_left.load() == 0 || current->output_closed();
         });
-        if (reached && completed.load() >= target && senders_left.load() > 0) {
+        if (completed.load() >= target && senders_left.load() > 0) {
             if (poll->kill()) ++kills;
             poll.reset();
         }
     }
     for (auto& t : senders) t.join();
     ASSERT_LT(Clock::now(), hard_stop) << "the senders did not finish in time";
-    ASSERT_LT(started, kMaxPolls) << "polls kept ending on their own";
+    ASSERT_LT(started, max_polls) << "polls kept ending on their own";
 
-    // No more kills: keep a poll running until everything sent has been printed.
-    const auto catch_up = Clock::now() + 30s;
-    const auto all_printed = [&](const std::map<std::string, int>& times) {
+    // No more kills. A poll prints messages one at a time, so once a sentinel
+    // sent after the spool was seen empty has been printed, every message the
+    // poll had already taken has been printed too: what is still missing then is
+    // lost for good.
+    const auto catch_up = Clock::now() + 60s;
+    int sentinels = 0;
+    const auto print_sentinel = [&] {
+        const std::string body = "sentinel-" + std::to_string(++sentinels);
+        std::string err;
+        if (send_one(id, body, err) != 0) {
+            ADD_FAILURE() << "sending " << body << " failed: " << err;
+            return false;
+        }
+        while (Clock::now() < catch_up && started < max_polls) {
+            keep_poll_running();
+            PollInstance* current = poll.get();
+            if (printed.wait_until(catch_up, [&](const auto& times) {
+                    return times.count(body) > 0 || current->output_closed();
+                }) &&
+                printed.times().count(body))
+                return true;
+        }
+        ADD_FAILURE() << body << " was not printed";
+        return false;
+    };
+    const auto all_printed = [&] {
+        const auto times = printed.times();
         for (const auto& body : sent_ok)
             if (!times.count(body)) return false;
         return true;
     };
-    while (Clock::now() < catch_up && started < kMaxPolls) {
-        if (!poll || poll->output_closed()) start_poll();
-        PollInstance* current = poll.get();
-        if (printed.wait_until(catch_up, [&](const auto& times) { return all_printed(times) || current->output_closed(); }) &&
-            all_printed(printed.times()))
-            break;
+    if (print_sentinel()) {
+        while (!all_printed() && Clock::now() < catch_up) {
+            if (pending_in_spool(id).empty()) {
+                print_sentinel();
+                break;
+            }
+            // Spooled messages wait for the poll's next read of its spool.
+            keep_poll_running();
+            const auto before = printed.times().size();
+            PollInstance* current = poll.get();
+            printed.wait_until(std::min(catch_up, Clock::now() + 1s), [&](const auto& times) {
+                return times.size() != before || current->output_closed();
+            });
+        }
     }
     poll.reset();
 
     const auto times = printed.times();
     const auto pending = pending_in_spool(id);
+    const auto stored = spooled_bodies(id, true);
     std::vector<std::string> missing, doubled;
     for (const auto& body : sent_ok)
-        if (!times.count(body) && !pending.count(body)) missing.push_back(body);
+        if (!times.count(body) && !pending.count(body))
+            missing.push_back(body + " (spooled " + std::to_string(stored.count(body)) + "x)");
     for (const auto& [body, count] : times)
-        if (count > 1 || pending.count(body)) doubled.push_back(body + " x" + std::to_string(count + pending.count(body)));
+        if (count > 1 || pending.count(body))
+            doubled.push_back(body + " printed " + std::to_string(count) + "x, pending " +
+                              std::to_string(pending.count(body)) + "x, spooled " + std::to_string(stored.count(body)) +
+                              "x");
+    for (const auto& body : pending)
+        if (pending.count(body) > 1 && !times.count(body)) doubled.push_back(body + " pending " + std::to_string(pending.count(body)) + "x");
 
     std::ostringstream report;
-    report << "sends exited 0: " << sent_ok.size() << ", failed: " << failed.load() << ", polls started: " << started
-           << ", ended on their own: " << ended_alone << ", kills: " << kills
+    report << "sends exited 0: " << sent_ok.size() << ", failed: " << send_errors.size()
+           << ", polls started: " << started << ", ended on their own: " << ended_alone << ", kills: " << kills
            << ", printed distinct: " << times.size() << ", pending in spool: " << pending.size()
-           << ", missing: " << missing.size() << ", printed twice: " << doubled.size()
+           << ", missing: " << missing.size() << ", doubled: " << doubled.size()
            << ", odd lines: " << printed.odd().size();
     for (const auto& m : missing) report << "\n  missing " << m;
     for (const auto& d : doubled) report << "\n  doubled " << d;
+    for (const auto& e : send_errors) report << "\n  send " << e;
     for (const auto& o : printed.odd()) report << "\n  odd line: " << o;
 
-    EXPECT_GT(sent_ok.size(), static_cast<std::size_t>(kSenders * kPerSender / 2)) << report.str();
+    std::fprintf(stderr, "kill test %s: %s\n", id.c_str(), report.str().c_str());
+    EXPECT_TRUE(send_errors.empty()) << report.str();
     EXPECT_GT(kills, 0) << report.str();
-    if (!one_shot) {
-        EXPECT_EQ(ended_alone, 0) << "a stream poll ended by itself; " << report.str();
-    }
     EXPECT_TRUE(doubled.empty()) << report.str();
     EXPECT_LE(static_cast<int>(missing.size()), kills) << report.str();
     for (const auto& line : printed.odd()) EXPECT_TRUE(line.starts_with("(torn) ")) << report.str();
+    if (!one_shot) {
+        EXPECT_EQ(ended_alone, 0) << "a stream poll ended by itself; " << report.str();
+    }
 }
 
 unsigned fresh_seed() { return std::random_device{}(); }
 
 TEST(KillTest, StreamPollKilledAndRestartedLosesNothingAndDoublesNothing) {
-    run_kill_scenario("kill-stream", {"poll", "kill-stream", "listen"}, fresh_seed());
+    run_kill_scenario("kill-stream", {"poll", "kill-stream", "listen"}, 150, fresh_seed());
 }
 
 TEST(KillTest, OneShotPollsKilledAndRestartedLoseNothingAndDoubleNothing) {
-    run_kill_scenario("kill-once", {"poll", "kill-once", "listen", "--once"}, fresh_seed());
+    // Each one-shot poll prints one message and starts afresh, so fewer messages
+    // keep this variant as short as the stream one.
+    run_kill_scenario("kill-once", {"poll", "kill-once", "listen", "--once"}, 100, fresh_seed());
 }
 
 }  // namespace
