@@ -115,12 +115,11 @@ private:
 
     Exit deliver_frame(Incoming& incoming) {
         const auto d = poll::split_delivery(incoming.payload(), /*from_frame=*/true);
+        incoming.handled();
         if (!emit(poll::render_delivery_line(d))) {
-            // Nobody reads us any more: keep the message for the next poll.
-            if (spool_message(cmd_.id, d.sender, d.body, roost_)) incoming.handled();
+            (void)spool_message(cmd_.id, d.sender, d.body, roost_);
             return Exit::Failed;
         }
-        incoming.handled();
         return printed();
     }
 
