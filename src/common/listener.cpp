@@ -64,15 +64,16 @@ PerchListener::~PerchListener() {
 
 void PerchListener::take_in_queued() {
     // Senders that connected before the row was removed sit in the queue. Each
-    // frame goes to this perch's spool; only once it is stored does the sender
-    // learn it was taken. A frame that cannot be stored is refused, so its sender
-    // spools it instead.
+    // frame goes to this perch's spool, acknowledged first: a process killed
+    // between the two steps then loses that one frame, where storing first would
+    // have its sender, seeing the reset, store it a second time.
     const auto give_up = Clock::now() + kTakeInLimit;
     while (Clock::now() < give_up && poll_readable(*this, 0)) {
         auto incoming = accept_one_message(*this);
         if (!incoming) continue;
+        incoming->handled();
         const WireParts parts = split_wire_payload(incoming->payload());
-        if (spool_message(id_, parts.from, parts.body, base_dir_)) incoming->handled();
+        (void)spool_message(id_, parts.from, parts.body, base_dir_);
     }
 }
 
