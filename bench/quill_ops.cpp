@@ -24,6 +24,11 @@ std::optional<std::string> body_of_line(std::string_view line) {
 StreamPoll::StreamPoll(const Context& ctx, std::string id) : ctx_(ctx), id_(std::move(id)) {}
 
 void StreamPoll::start() {
+    // Registered first, so the warm-up `send` finds the perch however early it runs.
+    std::chrono::nanoseconds took{};
+    if (run_timed({{ctx_.quill.string(), "setup", id_}, std::nullopt, false, ctx_.logs / "setup.err"}, took) != 0)
+        throw std::runtime_error("quill setup " + id_ + " failed");
+
     SpawnSpec s;
     s.argv = {ctx_.quill.string(), "poll", id_, "listen"};
     s.capture_stdout = true;
@@ -32,7 +37,6 @@ void StreamPoll::start() {
     reader_ = LineReader(child_.stdout_fd());
 
     const std::string warm = "warm-up-" + id_;
-    std::chrono::nanoseconds took{};
     run_timed(send_spec(ctx_, id_, "bench", warm), took);
     if (!wait_for_body(warm, Clock::now() + std::chrono::seconds(15)))
         throw std::runtime_error("poll " + id_ + " did not print a warm-up message within 15 s (see " +
