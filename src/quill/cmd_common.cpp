@@ -1,7 +1,6 @@
 #include "quill/cmd_common.h"
 
 #include <cstdio>
-#include <iostream>
 #include <iterator>
 
 #include <fmt/format.h>
