@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     std::cout << "# quill benchmark\n\n"
               << "Measured " << utc_now() << " by `bench/run`" << (ctx.quick ? " (quick smoke run, reduced counts)" : "")
               << ", on a static release build, all figures from one run on this machine:\n\n"
-              << bench::machine_description(ctx.home) << "\n"
+              << bench::machine_description(ctx.home) << "- Compiler: g++ " << __VERSION__ << "\n\n"
               << bench::render_table(rows) << "\n"
               << "Times are wall time from just before the spawn. Ratios compare with the floor (row 0) "
                  "median to median and p99 to p99, unless the row says otherwise; p99 is the nearest-rank "

@@ -62,6 +62,26 @@ std::vector<Row> measure_spool(const Context& ctx) {
         else ++rounds_failed;
     }
 
+    // A one-shot poll, as a session's fallback runs it: one message waits in the
+    // spool, the poll starts, prints it and exits.
+    const int once_runs = ctx.count(200);
+    std::vector<double> once_ms;
+    int once_failed = 0;
+    {
+        const std::string id = "bench-once";
+        std::chrono::nanoseconds t{};
+        if (run_timed({{ctx.quill.string(), "setup", id}, std::nullopt, false, ctx.logs / "setup.err"}, t) != 0)
+            throw std::runtime_error("quill setup " + id + " failed");
+        SpawnSpec once{{ctx.quill.string(), "poll", id, "listen", "--once"}, std::nullopt, false,
+                       ctx.logs / "poll-once.err"};
+        for (int i = 0; i < once_runs; ++i) {
+            if (!quill::spool_message(id, "bench", "once-" + std::to_string(i), quill::roost_dir()))
+                throw std::runtime_error("spooling through the library failed");
+            if (run_timed(once, t) != 0) ++once_failed;
+            once_ms.push_back(to_ms(t));
+        }
+    }
+
     const Summary send = summarize(send_ms);
     const Summary drain = summarize(drain_ms);
     std::vector<Row> rows;
@@ -74,6 +94,11 @@ std::vector<Row> measure_spool(const Context& ctx) {
                               (rounds_failed ? " (" + std::to_string(rounds_failed) + " rounds did not finish in 60 s)" : ""),
                     format_ms(drain.median), format_ms(drain.p99), format_ratio(drain.median, ctx.floor.median),
                     format_ratio(drain.p99, ctx.floor.p99), "", ""});
+    const Summary one = summarize(once_ms);
+    rows.push_back({"4c", "spool: `quill poll --once` with one message spooled, spawn to exit, " + std::to_string(once_runs) +
+                              " runs" + (once_failed ? " (" + std::to_string(once_failed) + " exited non-zero)" : ""),
+                    format_ms(one.median), format_ms(one.p99), format_ratio(one.median, ctx.floor.median),
+                    format_ratio(one.p99, ctx.floor.p99), "", ""});
     return rows;
 }
 
