@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/debug_quote.h"
 #include "common/file_text.h"
 #include "common/roost.h"
 #include "common/stop.h"
@@ -161,28 +162,6 @@ std::string compose_timed_pulse(std::string_view target_time, std::string_view f
 std::string alarm_time_text(std::int64_t epoch) {
     if (auto text = format_local_iso(epoch)) return *text;
     return fmt::format("epoch {}", epoch);
-}
-
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += ch;
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string debug_entries(const std::vector<AlarmEntry>& entries) {

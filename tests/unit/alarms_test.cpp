@@ -7,6 +7,7 @@
 
 #include "platform/env.h"
 #include "quill/alarms.h"
+#include "common/debug_quote.h"
 #include "support/temp_home.h"
 
 namespace quill {
