@@ -273,6 +273,30 @@ void kill_pid(std::uint32_t pid) {
     ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+// One process's row of the table, read from /proc.
+std::optional<ProcessInfo> read_process_info(const std::string& pid) {
+    const auto stat = read_small_file("/proc/" + pid + "/stat");
+    if (!stat) return std::nullopt;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state;
+    long long ppid = 0;
+    if (!(rest >> state >> ppid) || ppid < 0) return std::nullopt;
+    ProcessInfo info;
+    info.parent = static_cast<std::uint32_t>(ppid);
+    if (auto comm = read_small_file("/proc/" + pid + "/comm")) {
+        while (!comm->empty() && (comm->back() == '\n' || comm->back() == '\r')) comm->pop_back();
+        info.name = *comm;
+    }
+    if (auto cmdline = read_small_file("/proc/" + pid + "/cmdline"); cmdline && !cmdline->empty()) {
+        const std::string first = cmdline->substr(0, cmdline->find('\0'));
+        const auto space = first.find(' ');
+        info.cmd_name = std::filesystem::path(first.substr(0, space)).filename().string();
+    }
+    return info;
+}
+
 std::optional<ProcessTable> snapshot_processes() {
     std::error_code ec;
     std::filesystem::directory_iterator it("/proc", ec);
@@ -282,26 +306,8 @@ std::optional<ProcessTable> snapshot_processes() {
         const std::string name = entry.path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        const auto stat = read_small_file("/proc/" + name + "/stat");
-        if (!stat) continue;
-        const auto close = stat->rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat->substr(close + 1));
-        std::string state;
-        long long ppid = 0;
-        if (!(rest >> state >> ppid) || ppid < 0) continue;
-        ProcessInfo info;
-        info.parent = static_cast<std::uint32_t>(ppid);
-        if (auto comm = read_small_file("/proc/" + name + "/comm")) {
-            while (!comm->empty() && (comm->back() == '\n' || comm->back() == '\r')) comm->pop_back();
-            info.name = *comm;
-        }
-        if (auto cmdline = read_small_file("/proc/" + name + "/cmdline"); cmdline && !cmdline->empty()) {
-            const std::string first = cmdline->substr(0, cmdline->find('\0'));
-            const auto space = first.find(' ');
-            info.cmd_name = std::filesystem::path(first.substr(0, space)).filename().string();
-        }
-        table.emplace(static_cast<std::uint32_t>(std::stoul(name)), std::move(info));
+        if (auto info = read_process_info(name))
+            table.emplace(static_cast<std::uint32_t>(std::stoul(name)), std::move(*info));
     }
     return table;
 }
@@ -325,8 +331,25 @@ std::optional<std::uint32_t> find_claude_ancestor(const ProcessTable& table, std
     return fallback;
 }
 
+std::optional<ProcessTable> snapshot_ancestry(std::uint32_t self) {
+    ProcessTable table;
+    std::uint32_t pid = self;
+    // The walk looks at most ten generations up; one more row tells it where the chain ends.
+    for (int generation = 0; generation <= 11 && pid != 0 && !table.contains(pid); ++generation) {
+        auto info = read_process_info(std::to_string(pid));
+        if (!info) break;
+        const std::uint32_t parent = info->parent;
+        table.emplace(pid, std::move(*info));
+        pid = parent;
+    }
+    if (table.empty()) return std::nullopt;
+    return table;
+}
+
 std::optional<std::uint32_t> get_parent_pid() {
-    const auto table = snapshot_processes();
+    // Only the chain of ancestors matters: reading it costs a few files, where a
+    // snapshot of every process on a busy machine costs thousands.
+    const auto table = snapshot_ancestry(current_pid());
     if (!table) return std::nullopt;
     return find_claude_ancestor(*table, current_pid());
 }
