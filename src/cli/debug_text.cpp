@@ -4,33 +4,13 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/debug_quote.h"
 #include "cli/commands.h"
 
 namespace quill::cli {
 namespace {
 
-void write_quoted(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
+void write_quoted(std::string& out, std::string_view s) { out += debug_quote(s); }
 
 void write_value(std::string& out, const std::string& v) { write_quoted(out, v); }
 void write_value(std::string& out, const std::filesystem::path& v) { write_quoted(out, v.string()); }

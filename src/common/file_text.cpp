@@ -1,5 +1,8 @@
 #include "common/file_text.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -18,6 +21,20 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
     if (!utf8::is_valid(text)) return std::nullopt;
+    return text;
+}
+
+std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+    std::string text;
+    char buf[8192];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) return std::unexpected(std::string(std::strerror(err)));
     return text;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads for the small records kept in the state directory and the
 // project folder.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,5 +11,9 @@ namespace quill {
 // The whole content of the file at `path`; nothing when it is missing, a folder,
 // cannot be opened or read, or is not well-formed UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// The whole content of the file at `path` as bytes, or the system's description
+// of why it could not be opened or read.
+std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path);
 
 }  // namespace quill

@@ -68,6 +68,8 @@ using ProcessTable = std::map<std::uint32_t, ProcessInfo>;
 
 // Snapshot of all processes (/proc on Linux); nothing when it cannot be taken.
 std::optional<ProcessTable> snapshot_processes();
+// The rows of `self` and its ancestors only, enough for the ancestor walk.
+std::optional<ProcessTable> snapshot_ancestry(std::uint32_t self);
 
 // The pure ancestor walk on a table: the nearest ancestor (at most ten generations)
 // whose name or command name starts with "claude" in any letter case, else the

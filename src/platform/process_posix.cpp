@@ -273,10 +273,7 @@ void kill_pid(std::uint32_t pid) {
     ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-namespace {
-
-// One row of the process table, read from /proc/<pid>; nothing when the process
-// is gone or its stat line does not parse.
+// One process's row of the table, read from /proc.
 std::optional<ProcessInfo> read_process_info(const std::string& pid) {
     const auto stat = read_small_file("/proc/" + pid + "/stat");
     if (!stat) return std::nullopt;
@@ -300,8 +297,6 @@ std::optional<ProcessInfo> read_process_info(const std::string& pid) {
     return info;
 }
 
-}  // namespace
-
 std::optional<ProcessTable> snapshot_processes() {
     std::error_code ec;
     std::filesystem::directory_iterator it("/proc", ec);
@@ -311,7 +306,8 @@ std::optional<ProcessTable> snapshot_processes() {
         const std::string name = entry.path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        if (auto info = read_process_info(name)) table.emplace(static_cast<std::uint32_t>(std::stoul(name)), std::move(*info));
+        if (auto info = read_process_info(name))
+            table.emplace(static_cast<std::uint32_t>(std::stoul(name)), std::move(*info));
     }
     return table;
 }
@@ -335,22 +331,27 @@ std::optional<std::uint32_t> find_claude_ancestor(const ProcessTable& table, std
     return fallback;
 }
 
-std::optional<std::uint32_t> get_parent_pid() {
-    // The walk only ever looks at this process and its ancestors, so reading that
-    // chain alone gives the answer of a whole-table snapshot at a cost that does
-    // not grow with the number of processes on the machine (every poll and hook
-    // asks this at start-up). Ten generations need eleven rows.
-    const std::uint32_t self = current_pid();
-    ProcessTable chain;
+std::optional<ProcessTable> snapshot_ancestry(std::uint32_t self) {
+    ProcessTable table;
     std::uint32_t pid = self;
-    for (int row = 0; row < 11 && pid != 0 && !chain.contains(pid); ++row) {
+    // The walk looks at most ten generations up; one more row tells it where the chain ends.
+    for (int generation = 0; generation <= 11 && pid != 0 && !table.contains(pid); ++generation) {
         auto info = read_process_info(std::to_string(pid));
         if (!info) break;
         const std::uint32_t parent = info->parent;
-        chain.emplace(pid, std::move(*info));
+        table.emplace(pid, std::move(*info));
         pid = parent;
     }
-    return find_claude_ancestor(chain, self);
+    if (table.empty()) return std::nullopt;
+    return table;
+}
+
+std::optional<std::uint32_t> get_parent_pid() {
+    // Only the chain of ancestors matters: reading it costs a few files, where a
+    // snapshot of every process on a busy machine costs thousands.
+    const auto table = snapshot_ancestry(current_pid());
+    if (!table) return std::nullopt;
+    return find_claude_ancestor(*table, current_pid());
 }
 
 }  // namespace quill::platform

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/debug_quote.h"
+#include "common/file_text.h"
 #include "common/roost.h"
 #include "common/stop.h"
 #include "common/time.h"
@@ -39,23 +41,6 @@ std::optional<AlarmEntry> entry_from_json(const nlohmann::json& element) {
         return std::nullopt;  // fractions, strings, booleans, null
     }
     return AlarmEntry{value, message->get<std::string>()};
-}
-
-struct FileText {
-    std::string text;
-    std::string error;  // set when reading failed
-};
-
-FileText read_whole(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return {{}, std::strerror(errno)};
-    FileText out;
-    char buf[8192];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.text.append(buf, n);
-    if (std::ferror(f)) out.error = std::strerror(errno);
-    std::fclose(f);
-    return out;
 }
 
 }  // namespace
@@ -105,17 +90,17 @@ AlarmFileRead read_alarm_file(const std::filesystem::path& path) {
     }
     const auto mtime = std::filesystem::last_write_time(path, ec);
     if (!ec) out.mtime = mtime;
-    FileText file = read_whole(path);
-    if (!file.error.empty()) {
+    const auto text = read_file_text(path);
+    if (!text) {
         out.state = AlarmFileRead::State::Unreadable;
-        out.error = std::move(file.error);
+        out.error = text.error();
         return out;
     }
-    if (file.text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos) {
         out.state = AlarmFileRead::State::Blank;
         return out;
     }
-    auto parsed = parse_alarm_list(file.text);
+    auto parsed = parse_alarm_list(*text);
     if (!parsed) {
         out.state = AlarmFileRead::State::Malformed;
         return out;
@@ -177,28 +162,6 @@ std::string compose_timed_pulse(std::string_view target_time, std::string_view f
 std::string alarm_time_text(std::int64_t epoch) {
     if (auto text = format_local_iso(epoch)) return *text;
     return fmt::format("epoch {}", epoch);
-}
-
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += ch;
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string debug_entries(const std::vector<AlarmEntry>& entries) {

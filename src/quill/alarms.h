@@ -113,9 +113,6 @@ std::string alarm_time_text(std::int64_t epoch);
 // The list as the drain's trace shows it: "[(epoch, "message"), ...]", the
 // message quoted with backslash escapes.
 std::string debug_entries(const std::vector<AlarmEntry>& entries);
-// `text` in double quotes with backslash escapes for quotes, backslashes and
-// control characters.
-std::string debug_quote(std::string_view text);
 
 // ---- Firing (writes to the spool) ----
 

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "cli/handlers.h"
+#include "common/debug_quote.h"
+#include "common/file_text.h"
 #include "common/id_validate.h"
 #include "common/time.h"
 #include "common/utf8.h"
@@ -180,23 +182,6 @@ void strip_trailing_line_ends(std::string& s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
 }
 
-struct FileText {
-    std::string text;
-    std::string error;  // set when reading failed
-};
-
-FileText read_file(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return {{}, std::strerror(errno)};
-    FileText out;
-    char buf[8192];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.text.append(buf, n);
-    if (std::ferror(f)) out.error = std::strerror(errno);
-    std::fclose(f);
-    return out;
-}
-
 bool words_carry_text(const std::vector<std::string>& words) {
     return !trim_start_white(join_words(words)).empty();
 }
@@ -297,16 +282,16 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
         return joined;
     }
     if (message_file) {
-        FileText file = read_file(*message_file);
-        if (file.error.empty() && !utf8::is_valid(file.text)) file.error = "file is not valid UTF-8";
-        if (!file.error.empty())
+        auto text = read_file_text(*message_file);
+        if (text && !utf8::is_valid(*text)) text = std::unexpected(std::string("file is not valid UTF-8"));
+        if (!text)
             return std::unexpected(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}",
-                                               message_file->string(), file.error));
-        strip_trailing_line_ends(file.text);
-        if (file.text.empty())
+                                               message_file->string(), text.error()));
+        strip_trailing_line_ends(*text);
+        if (text->empty())
             return std::unexpected(
                 fmt::format("NEW-ALARM-INVALID: message file {} is empty", message_file->string()));
-        return std::move(file.text);
+        return std::move(*text);
     }
     auto input = read_stdin();
     if (input && !utf8::is_valid(*input)) input = std::unexpected(std::string("input is not valid UTF-8"));

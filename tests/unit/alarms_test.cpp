@@ -5,24 +5,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/fresh_home.h"
 #include "platform/env.h"
 #include "quill/alarms.h"
+#include "common/debug_quote.h"
 #include "support/temp_home.h"
 
 namespace quill {
 namespace {
 
+using test::slurp;
+using test::spit;
+
 namespace fs = std::filesystem;
 using i64 = std::int64_t;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::size_t entries_in(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));

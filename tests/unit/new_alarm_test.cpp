@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/fresh_home.h"
+#include "support/tz.h"
 #include "common/roost.h"
 #include "platform/env.h"
 #include "quill/alarms.h"
@@ -14,6 +16,10 @@
 namespace quill::new_alarm {
 namespace {
 
+using test::slurp;
+using test::spit;
+using test::with_tz;
+
 namespace fs = std::filesystem;
 using i64 = std::int64_t;
 
@@ -21,30 +27,6 @@ constexpr const char* kIsoHelp =
     "': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)";
 
 std::string unrecognized_iso(const std::string& spec) { return "unrecognized time spec '" + spec + kIsoHelp; }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-// Runs `body` with the local zone set to `tz`, then restores the previous zone.
-template <class F>
-void with_tz(const char* tz, F body) {
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-    body();
-    if (old)
-        ::setenv("TZ", saved.c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
-}
 
 // Standard input stand-ins.
 StdinReader stdin_text(std::string text) {

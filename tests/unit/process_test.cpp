@@ -156,6 +156,9 @@ TEST(ParentWalk, RealSnapshotKnowsThisProcess) {
     ASSERT_TRUE(table);
     ASSERT_TRUE(table->contains(current_pid()));
     EXPECT_EQ(table->at(current_pid()).parent, static_cast<std::uint32_t>(::getppid()));
+    const auto chain = snapshot_ancestry(current_pid());
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(find_claude_ancestor(*chain, current_pid()), find_claude_ancestor(*table, current_pid()));
     EXPECT_TRUE(get_parent_pid().has_value());
     EXPECT_FALSE(own_executable().empty());
 }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/fresh_home.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
 #include "common/stop.h"
@@ -12,12 +13,7 @@
 namespace quill {
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::slurp;
 
 // Tests here move the variables that locate the state directory; each puts them back.
 class Roost : public testing::Test {

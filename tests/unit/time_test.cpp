@@ -5,23 +5,13 @@
 #include <limits>
 #include <regex>
 
+#include "support/tz.h"
 #include "common/time.h"
 
 namespace quill {
 namespace {
 
-// Runs `body` with the process's local zone set to `tz`, then restores it.
-template <class F>
-void with_tz(const char* tz, F body) {
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", tz, 1);
-    tzset();
-    body();
-    if (old) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-}
+using test::with_tz;
 
 TEST(Time, RelativeTimeTable) {
     const std::pair<std::int64_t, const char*> cases[] = {
