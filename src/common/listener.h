@@ -46,7 +46,9 @@ public:
     // The payload text, whole: sender line and final line feed included.
     const std::string& payload() const { return payload_; }
 
-    // Call once the payload has been printed or stored: tells the sender it is taken.
+    // Tells the sender the message is taken. Callers call it right before printing
+    // or storing the payload: a process killed between the two then loses this one
+    // message, where the other order would have its sender store it a second time.
     void handled();
 
 private:
