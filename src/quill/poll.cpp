@@ -128,6 +128,11 @@ private:
     Exit deliver_spooled() {
         std::error_code ec;
         fs::remove(roost::perch_dir(cmd_.id) / ".has-messages", ec);
+        // Held while draining, so that no claim's own connection is the spool's
+        // last: closing the last one checkpoints and deletes the write-ahead log
+        // (several file syncs), which would otherwise stand between each claim and
+        // its print, widening the window in which a kill loses the claimed message.
+        const auto hold = open_spool(cmd_.id, roost_);
         for (;;) {
             auto text = drain_one_non_deferred(cmd_.id, roost_);
             if (!text) {
