@@ -45,6 +45,13 @@ std::string filesystem_kind(std::filesystem::path p) {
     }
 }
 
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) return "unknown";
+    return one + " " + five + " " + fifteen;
+}
+
 // A cell may not hold a bar or a line break.
 std::string cell(const std::string& s) {
     std::string out;
@@ -68,7 +75,8 @@ std::string machine_description(const std::filesystem::path& home) {
     o << "- CPU: " << first_value("/proc/cpuinfo", "model name") << ", " << cores << " logical cores\n"
       << "- Memory: " << first_value("/proc/meminfo", "MemTotal") << "\n"
       << "- Kernel: " << u.sysname << " " << u.release << " (" << u.machine << ")\n"
-      << "- State directory on: " << filesystem_kind(home) << "\n";
+      << "- State directory on: " << filesystem_kind(home) << "\n"
+      << "- Load average when the run began (other work on the machine): " << load_average() << "\n";
     return o.str();
 }
 
