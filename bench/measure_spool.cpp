@@ -43,15 +43,13 @@ std::vector<Row> measure_spool(const Context& ctx) {
 
     for (int round = 0; round < kRounds; ++round) {
         const std::string id = "bench-spool-" + std::to_string(round);
-        // `send` delivers only to a known perch: register it, without a listener.
-        std::chrono::nanoseconds t{};
-        if (run_timed({{ctx.quill.string(), "setup", id}, std::nullopt, false, ctx.logs / "setup.err"}, t) != 0)
-            throw std::runtime_error("quill setup " + id + " failed");
+        setup_perch(ctx, id);
         std::set<std::string> bodies;
         for (int i = 0; i < n; ++i) {
             const std::string body = "spool-" + std::to_string(round) + "-" + std::to_string(i);
             bodies.insert(body);
             if (round == 0) {
+                std::chrono::nanoseconds t{};
                 if (run_timed(send_spec(ctx, id, "bench", body), t) != 0) ++send_failed;
                 send_ms.push_back(to_ms(t));
             } else if (!quill::spool_message(id, "bench", body, quill::roost_dir())) {
@@ -69,9 +67,8 @@ std::vector<Row> measure_spool(const Context& ctx) {
     int once_failed = 0;
     {
         const std::string id = "bench-once";
+        setup_perch(ctx, id);
         std::chrono::nanoseconds t{};
-        if (run_timed({{ctx.quill.string(), "setup", id}, std::nullopt, false, ctx.logs / "setup.err"}, t) != 0)
-            throw std::runtime_error("quill setup " + id + " failed");
         SpawnSpec once{{ctx.quill.string(), "poll", id, "listen", "--once"}, std::nullopt, false,
                        ctx.logs / "poll-once.err"};
         for (int i = 0; i < once_runs; ++i) {

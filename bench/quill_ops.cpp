@@ -13,6 +13,12 @@ SpawnSpec send_spec(const Context& ctx, const std::string& target, const std::st
     return s;
 }
 
+void setup_perch(const Context& ctx, const std::string& id) {
+    std::chrono::nanoseconds took{};
+    if (run_timed({{ctx.quill.string(), "setup", id}, std::nullopt, false, ctx.logs / "setup.err"}, took) != 0)
+        throw std::runtime_error("quill setup " + id + " failed (see " + (ctx.logs / "setup.err").string() + ")");
+}
+
 std::optional<std::string> body_of_line(std::string_view line) {
     constexpr std::string_view close = "</EVENT>";
     if (!line.starts_with("<EVENT type=\"msg\"") || !line.ends_with(close)) return std::nullopt;
@@ -25,9 +31,7 @@ StreamPoll::StreamPoll(const Context& ctx, std::string id) : ctx_(ctx), id_(std:
 
 void StreamPoll::start() {
     // Registered first, so the warm-up `send` finds the perch however early it runs.
-    std::chrono::nanoseconds took{};
-    if (run_timed({{ctx_.quill.string(), "setup", id_}, std::nullopt, false, ctx_.logs / "setup.err"}, took) != 0)
-        throw std::runtime_error("quill setup " + id_ + " failed");
+    setup_perch(ctx_, id_);
 
     SpawnSpec s;
     s.argv = {ctx_.quill.string(), "poll", id_, "listen"};
@@ -37,6 +41,7 @@ void StreamPoll::start() {
     reader_ = LineReader(child_.stdout_fd());
 
     const std::string warm = "warm-up-" + id_;
+    std::chrono::nanoseconds took{};
     run_timed(send_spec(ctx_, id_, "bench", warm), took);
     if (!wait_for_body(warm, Clock::now() + std::chrono::seconds(15)))
         throw std::runtime_error("poll " + id_ + " did not print a warm-up message within 15 s (see " +

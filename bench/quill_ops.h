@@ -14,6 +14,10 @@ namespace bench {
 SpawnSpec send_spec(const Context& ctx, const std::string& target, const std::string& from,
                     const std::string& body);
 
+// `quill setup <id>`: registers the perch (without a listener), since `send`
+// delivers only to a known perch. Throws when it fails.
+void setup_perch(const Context& ctx, const std::string& id);
+
 // The body of a printed `msg` line: the text between the first '>' and the final
 // "</EVENT>"; nothing for any other line.
 std::optional<std::string> body_of_line(std::string_view line);

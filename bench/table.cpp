@@ -89,6 +89,12 @@ std::string render_table(const std::vector<Row>& rows) {
           << " | " << cell(r.median_ratio) << " | " << cell(r.p99_ratio) << " | " << cell(r.goal) << " | "
           << cell(r.verdict) << " |\n";
     }
+    bool first = true;
+    for (const auto& r : rows) {
+        if (r.note.empty()) continue;
+        o << (first ? "\n" : "") << "- " << r.item << ": " << r.note << "\n";
+        first = false;
+    }
     return o.str();
 }
 

@@ -16,6 +16,7 @@ struct Row {
     std::string p99_ratio;
     std::string goal;     // empty when the row has none
     std::string verdict;  // "met", "**missed**" or empty
+    std::string note = {};  // printed under the table, when not empty
 };
 
 std::string verdict_text(bool met);
@@ -23,6 +24,7 @@ std::string verdict_text(bool met);
 // CPU model, logical cores, memory, kernel, and the file system under `home`.
 std::string machine_description(const std::filesystem::path& home);
 
+// The table, then each row's note as a list item.
 std::string render_table(const std::vector<Row>& rows);
 
 }  // namespace bench
