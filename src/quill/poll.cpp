@@ -115,8 +115,12 @@ private:
 
     Exit deliver_frame(Incoming& incoming) {
         const auto d = poll::split_delivery(incoming.payload(), /*from_frame=*/true);
+        // Taken right before printing: a kill between the two loses this one
+        // message, where the other order would let the sender store it again and a
+        // later poll print it a second time.
         incoming.handled();
         if (!emit(poll::render_delivery_line(d))) {
+            // Nobody reads us any more: keep the message for the next poll.
             (void)spool_message(cmd_.id, d.sender, d.body, roost_);
             return Exit::Failed;
         }
