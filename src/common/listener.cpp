@@ -64,16 +64,16 @@ PerchListener::~PerchListener() {
 
 void PerchListener::take_in_queued() {
     // Senders that connected before the row was removed sit in the queue. Each
-    // frame goes to this perch's spool, acknowledged first: a process killed
-    // between the two steps then loses that one frame, where storing first would
-    // have its sender, seeing the reset, store it a second time.
+    // frame goes to this perch's spool and is acknowledged between its insert and
+    // the commit: a store that fails is never acknowledged (the sender, seeing the
+    // reset, keeps the message), and a process killed after the acknowledgement
+    // loses that one frame rather than letting its sender store it a second time.
     const auto give_up = Clock::now() + kTakeInLimit;
     while (Clock::now() < give_up && poll_readable(*this, 0)) {
         auto incoming = accept_one_message(*this);
         if (!incoming) continue;
-        incoming->handled();
         const WireParts parts = split_wire_payload(incoming->payload());
-        (void)spool_message(id_, parts.from, parts.body, base_dir_);
+        (void)spool_message_acknowledged(id_, parts.from, parts.body, base_dir_, [&] { incoming->handled(); });
     }
 }
 

@@ -17,13 +17,21 @@ namespace fs = std::filesystem;
 constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
 
 DbResult<void> insert(std::string_view target, std::string_view from, std::string_view body,
-                      const fs::path& base_dir, bool deferred) {
+                      const fs::path& base_dir, bool deferred, const std::function<void()>* before_commit = nullptr) {
     auto connection = open_spool(target, base_dir);
     if (!connection) return std::unexpected(connection.error());
     const std::int64_t now = now_epoch_secs();
     const char* sql = deferred ? spool_sql::INSERT_DEFERRED : spool_sql::INSERT;
-    if (auto r = sqlite::execute(*connection, sql, from, body, now, std::int64_t{0}); !r)
+    if (before_commit != nullptr) {
+        auto tx = sqlite::Transaction::begin_immediate(*connection);
+        if (!tx) return std::unexpected(tx.error());
+        if (auto r = sqlite::execute(*connection, sql, from, body, now, std::int64_t{0}); !r)
+            return std::unexpected(r.error());
+        (*before_commit)();
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    } else if (auto r = sqlite::execute(*connection, sql, from, body, now, std::int64_t{0}); !r) {
         return std::unexpected(r.error());
+    }
     // The marker sits beside the database that holds the message.
     std::ofstream(base_dir / std::string(target) / ".has-messages", std::ios::binary | std::ios::trunc);
     return {};
@@ -59,6 +67,11 @@ DbResult<void> spool_message(std::string_view target, std::string_view from, std
 DbResult<void> spool_message_deferred(std::string_view target, std::string_view from, std::string_view body,
                                       const fs::path& base_dir) {
     return insert(target, from, body, base_dir, true);
+}
+
+DbResult<void> spool_message_acknowledged(std::string_view target, std::string_view from, std::string_view body,
+                                          const fs::path& base_dir, const std::function<void()>& before_commit) {
+    return insert(target, from, body, base_dir, false, &before_commit);
 }
 
 std::int64_t now_epoch_secs() {

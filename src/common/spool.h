@@ -9,6 +9,7 @@
 // and then could not pass it on stores it again (respool_drained_text).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ DbResult<void> spool_message(std::string_view target, std::string_view from, std
 // As spool_message with deferred = 1: left for the hooks, never printed by `poll`.
 DbResult<void> spool_message_deferred(std::string_view target, std::string_view from, std::string_view body,
                                       const std::filesystem::path& base_dir);
+
+// As spool_message, calling `before_commit` once the row is written but not yet
+// committed. A caller that must acknowledge the message to its sender does it
+// there: a store that fails is never acknowledged (the sender keeps the message),
+// and an acknowledged one is lost only if the process dies before the commit.
+DbResult<void> spool_message_acknowledged(std::string_view target, std::string_view from, std::string_view body,
+                                          const std::filesystem::path& base_dir,
+                                          const std::function<void()>& before_commit);
 
 // Opens (creating folder, file, table and indexes when missing) the spool of
 // `id`, a non-empty id of letters, digits, '-' and '_' only; any other id is

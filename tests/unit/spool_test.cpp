@@ -172,6 +172,29 @@ TEST_F(Spool, FailedInsertWritesNoMarker) {
     EXPECT_FALSE(fs::exists(base / "alice" / ".has-messages"));
 }
 
+TEST_F(Spool, AcknowledgedStoreCallsBackBetweenInsertAndCommit) {
+    int calls = 0;
+    std::int64_t visible_during_callback = -1;
+    ASSERT_TRUE(spool_message_acknowledged("alice", "bob", "queued", base, [&] {
+        ++calls;
+        visible_during_callback = pending_count("alice", base).value_or(-1);
+    }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(visible_during_callback, 0);  // not yet committed when acknowledged
+    EXPECT_EQ(pending_count("alice", base).value_or(-1), 1);
+    EXPECT_TRUE(fs::exists(base / "alice" / ".has-messages"));
+
+    // A store that fails is never acknowledged: its sender keeps the message.
+    {
+        auto c = db();
+        ASSERT_TRUE(c.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no'); END"));
+    }
+    EXPECT_FALSE(spool_message_acknowledged("alice", "bob", "refused", base, [&] { ++calls; }));
+    EXPECT_FALSE(spool_message_acknowledged("a/b", "bob", "refused", base, [&] { ++calls; }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(pending_count("alice", base).value_or(-1), 1);
+}
+
 TEST_F(Spool, PeekIsRepeatableAndMarkClaimsOnce) {
     ASSERT_TRUE(spool_message("alice", "bob", "one", base));
     ASSERT_TRUE(spool_message("alice", "", "two", base));
