@@ -10,6 +10,7 @@
 #include "common/spool.h"
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
+#include "support/quill_run.h"
 #include "support/run_process.h"
 #include "support/stream_process.h"
 
@@ -23,10 +24,9 @@ class MessagingE2E : public test::FreshHome {
 protected:
     static test::RunResult q(std::vector<std::string> args, const std::string& input = {},
                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
-        args.insert(args.begin(), QUILL_BIN);
-        return test::run(args, input, env);
+        return test::quill(std::move(args), input, env);
     }
-    static bool registered(const std::string& id) { return lookup_address(id, roost_dir()).has_value(); }
+    static bool registered(const std::string& id) { return test::registered(id); }
 };
 
 TEST_F(MessagingE2E, UserMistakesGiveOneLineAndExitOne) {

@@ -17,6 +17,7 @@
 #include "common/types.h"
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
+#include "support/quill_run.h"
 #include "support/run_process.h"
 #include "support/stream_process.h"
 
@@ -30,14 +31,13 @@ class PollE2E : public test::FreshHome {
 protected:
     static test::RunResult q(std::vector<std::string> args, const std::string& input = {},
                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
-        args.insert(args.begin(), QUILL_BIN);
-        return test::run(args, input, env);
+        return test::quill(std::move(args), input, env);
     }
     static std::vector<std::string> poll_argv(std::vector<std::string> args) {
         args.insert(args.begin(), {QUILL_BIN, "poll"});
         return args;
     }
-    static bool registered(const std::string& id) { return lookup_address(id, roost_dir()).has_value(); }
+    static bool registered(const std::string& id) { return test::registered(id); }
     static std::int64_t pending(const std::string& id) { return pending_count(id, roost_dir()).value_or(-1); }
     static std::int64_t pending_nd(const std::string& id) {
         return pending_count_non_deferred(id, roost_dir()).value_or(-1);
