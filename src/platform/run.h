@@ -1,0 +1,74 @@
+#pragma once
+// Running a child to completion under a time limit: the one spawner for git, the
+// Claude runs, the summary run and the wrapper's inner poll. No OS type appears here.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace quill::platform {
+
+// Where the child's standard input comes from.
+enum class StdinFrom {
+    Null,     // /dev/null
+    Inherit,  // the caller's standard input
+    Text,     // RunOptions::stdin_text, written in full, then closed
+};
+
+// Where one output stream of the child goes.
+enum class OutputTo {
+    Capture,  // read while the child runs (both pipes drain at once, so a flood never blocks it)
+    Discard,  // /dev/null
+    Inherit,  // the caller's own stream
+};
+
+struct RunOptions {
+    std::vector<std::string> args;                // each element reaches the child as one argument
+    EnvList env;                                  // empty: inherit the caller's; else the whole environment
+    std::optional<std::filesystem::path> cwd;     // none: the caller's working folder
+    StdinFrom stdin_from = StdinFrom::Null;
+    std::string stdin_text;                       // with StdinFrom::Text
+    OutputTo stdout_to = OutputTo::Capture;
+    OutputTo stderr_to = OutputTo::Capture;
+    // None: no limit. At the limit the child's whole process group is killed
+    // (it runs in a session of its own) and the result says timed_out.
+    std::optional<std::chrono::milliseconds> time_limit;
+};
+
+struct RunResult {
+    std::string stdout_bytes;  // empty unless captured
+    std::string stderr_bytes;
+    std::int32_t exit_code = 0;  // 128+N for a signal
+    bool timed_out = false;
+};
+
+// Starts `program` (searched on PATH when it has no slash) in a new session with
+// no inherited descriptor but the ones the options ask for, and waits for it.
+// Errors name the failing call and its reason, e.g. "posix_spawn failed: No such
+// file or directory".
+std::expected<RunResult, std::string> run_process(const std::filesystem::path& program, const RunOptions& options);
+
+// The caller's environment with `set` applied by name (replacing or adding) and
+// every name in `remove` left out: for children that inherit all but a few variables.
+EnvList environment_with(const EnvList& set, const std::vector<std::string>& remove = {});
+
+// True only when `pid` is a live process, other than pid 0, pid 1 and this process,
+// that runs this program: its executable's or its first argument's file name is
+// the running executable's file name (a newer installed copy in another folder
+// counts). A pid reused by another program, or one we may not inspect, is false.
+bool is_own_program(std::uint32_t pid);
+
+enum class KillMode {
+    Terminate,  // ask it to end (it cleans up)
+    Force,      // end it at once
+};
+
+// Signals `pid` only when is_own_program(pid); true when the signal was sent.
+bool kill_own_program(std::uint32_t pid, KillMode mode = KillMode::Force);
+
+}  // namespace quill::platform
