@@ -9,10 +9,11 @@
 
 #include "cli/dispatch.h"
 #include "common/stop.h"
+#include "platform/startup.h"
 
 int main(int argc, char** argv) {
     try {
-        const std::vector<std::string> args(argv, argv + argc);
+        const std::vector<std::string> args = quill::platform::start_process(argc, argv);
         return quill::cli::run_entry(args);
     } catch (const quill::Stop& s) {
         std::fprintf(stderr, "%s\n", s.what());

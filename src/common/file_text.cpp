@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/utf8.h"
+#include "platform/files.h"
 
 namespace quill {
 
@@ -25,7 +26,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = platform::open_file(path, "rb");
     if (f == nullptr) return std::unexpected(std::string(std::strerror(errno)));
     std::string text;
     char buf[8192];

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_text.h"
+#include "platform/conventions.h"
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -13,13 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_separator(char c) {
-#ifdef _WIN32
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
-}
+bool is_separator(char c) { return platform::is_path_separator(c); }
 
 // The path's components the way a lexical path comparison sees them: a leading
 // root kept, empty components (separator runs, a trailing separator) dropped, and
@@ -45,13 +40,6 @@ std::vector<std::string> components(const fs::path& p) {
     return out;
 }
 
-std::string_view own_executable_name() {
-#ifdef _WIN32
-    return "quill.exe";
-#else
-    return "quill";
-#endif
-}
 
 bool is_executable_regular_file(const fs::path& p) {
     std::error_code ec;
@@ -107,7 +95,7 @@ std::optional<fs::path> candidate_executable(std::string_view manifest_text) {
     if (!install) return std::nullopt;
     const fs::path folder(*install);
     if (!folder.is_absolute()) return std::nullopt;
-    return folder / std::string(own_executable_name());
+    return folder / platform::executable_file_name("quill");
 }
 
 std::optional<fs::path> handoff_available() {
@@ -125,18 +113,7 @@ std::optional<fs::path> handoff_available() {
     return candidate;
 }
 
-bool env_key_eq(std::string_view a, std::string_view b) {
-#ifdef _WIN32
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-#else
-    return a == b;
-#endif
-}
+bool env_key_eq(std::string_view a, std::string_view b) { return platform::env_names_equal(a, b); }
 
 std::expected<int, std::string> spawn_and_wait_inherit_stdio(const fs::path& program,
                                                             const std::vector<std::string>& args,

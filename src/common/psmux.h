@@ -12,7 +12,7 @@ namespace quill {
 class Psmux {
 public:
     // The executable's file name on this platform ("psmux.exe" on Windows, "psmux" elsewhere).
-    static std::string_view executable_name();
+    static std::string executable_name();
 
     // A handle when something exists at <bin>/<executable_name()>; otherwise the
     // not-found text "psmux.exe not found at <full path>". Creates the bin folder

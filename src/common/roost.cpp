@@ -13,7 +13,9 @@
 #include "common/stop.h"
 #include "common/utf8.h"
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/state_home.h"
 
 namespace quill {
 namespace {
@@ -54,8 +56,7 @@ fs::path platform_default() {
     if (auto local = get_env_nonempty("LOCALAPPDATA")) return fs::path(*local) / "vey";
     if (auto profile = platform::get_env("USERPROFILE"); profile && utf8::is_valid(*profile))
         return fs::path(*profile) / "AppData" / "Local" / "vey";
-    if (auto xdg = get_env_nonempty("XDG_DATA_HOME")) return fs::path(*xdg) / "vey";
-    if (auto home = get_env_nonempty("HOME")) return fs::path(*home) / ".local" / "share" / "vey";
+    if (auto fallback = platform::fallback_state_home()) return *fallback;
     stop("LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
 
@@ -78,7 +79,7 @@ std::expected<void, std::string> atomic_write_string(const fs::path& target, std
     const fs::path tmp =
         folder / fmt::format("{}.tmp.{}.{}", name, platform::current_pid(), counter.fetch_add(1));
 
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    std::FILE* f = platform::open_file(tmp, "wb");
     if (f == nullptr) return std::unexpected(std::string(std::strerror(errno)));
     const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     const int write_errno = errno;
@@ -88,12 +89,10 @@ std::expected<void, std::string> atomic_write_string(const fs::path& target, std
         fs::remove(tmp, ec);
         return std::unexpected(std::string(std::strerror(wrote ? errno : write_errno)));
     }
-    std::error_code ec;
-    fs::rename(tmp, final_target, ec);
-    if (ec) {
+    if (auto replaced = platform::replace_file(tmp, final_target); !replaced) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
-        return std::unexpected(ec.message());
+        return replaced;
     }
     return {};
 }

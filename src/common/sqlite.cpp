@@ -35,7 +35,7 @@ DbError Connection::error(int code) const {
 
 DbResult<Connection> Connection::open(const std::filesystem::path& file) {
     Connection connection;
-    const int rc = sqlite3_open_v2(file.c_str(), &connection.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sqlite3_open_v2(file.string().c_str(), &connection.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         if (connection.db_ == nullptr) return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
         return std::unexpected(connection.error(rc));

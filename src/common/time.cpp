@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/local_time.h"
+
 namespace quill {
 namespace {
 
@@ -30,11 +32,10 @@ bool same_wall_clock(const std::tm& tm, int year, int month, int day, int hour, 
 }  // namespace
 
 std::string format_timestamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    const char* label = tm.tm_gmtoff == -28800 ? "PST" : tm.tm_gmtoff == -25200 ? "PDT" : "PT";
-    return format_tm(tm, "%Y-%m-%d %H:%M:%S") + " " + label;
+    const auto local = platform::local_time(static_cast<std::int64_t>(std::time(nullptr))).value_or(platform::LocalTime{});
+    const long offset = local.utc_offset_seconds;
+    const char* label = offset == -28800 ? "PST" : offset == -25200 ? "PDT" : "PT";
+    return format_tm(local.tm, "%Y-%m-%d %H:%M:%S") + " " + label;
 }
 
 std::string relative_time(std::int64_t then, std::int64_t now) {
@@ -56,21 +57,17 @@ std::string relative_time(std::int64_t then, std::int64_t now) {
 }
 
 std::optional<std::string> format_local_iso(std::int64_t epoch) {
-    if (epoch < std::numeric_limits<std::time_t>::min() || epoch > std::numeric_limits<std::time_t>::max())
-        return std::nullopt;
-    const std::time_t t = static_cast<std::time_t>(epoch);
-    std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
-    return format_tm(tm, "%Y-%m-%dT%H:%M:%S") + offset_text(tm.tm_gmtoff);
+    const auto local = platform::local_time(epoch);
+    if (!local) return std::nullopt;
+    return format_tm(local->tm, "%Y-%m-%dT%H:%M:%S") + offset_text(local->utc_offset_seconds);
 }
 
 std::string local_iso_now() { return format_local_iso(static_cast<std::int64_t>(std::time(nullptr))).value_or(""); }
 
 std::string format_utc_iso(std::int64_t epoch) {
-    const std::time_t t = static_cast<std::time_t>(epoch);
-    std::tm tm{};
-    if (gmtime_r(&t, &tm) == nullptr) return "1970-01-01T00:00:00Z";
-    return format_tm(tm, "%Y-%m-%dT%H:%M:%SZ");
+    const auto tm = platform::utc_time(epoch);
+    if (!tm) return "1970-01-01T00:00:00Z";
+    return format_tm(*tm, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 LocalResolve local_to_epoch(int year, int month, int day, int hour, int minute, int second) {
@@ -89,8 +86,8 @@ LocalResolve local_to_epoch(int year, int month, int day, int hour, int minute, 
         tm.tm_isdst = isdst;
         const std::time_t t = std::mktime(&tm);
         if (t == static_cast<std::time_t>(-1) && !same_wall_clock(tm, year, month, day, hour, minute, second)) continue;
-        std::tm back{};
-        if (localtime_r(&t, &back) != nullptr && same_wall_clock(back, year, month, day, hour, minute, second))
+        const auto back = platform::local_time(static_cast<std::int64_t>(t));
+        if (back && same_wall_clock(back->tm, year, month, day, hour, minute, second))
             matches.insert(static_cast<std::int64_t>(t));
     }
     if (matches.size() == 1) return *matches.begin();

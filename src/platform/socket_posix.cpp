@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <system_error>
@@ -84,43 +83,6 @@ void set_linger(int fd, bool on) {
 }
 
 }  // namespace
-
-// ---- addresses -------------------------------------------------------------
-
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-    std::string_view host;
-    std::string_view port_text;
-    if (text.starts_with('[')) {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-        host = text.substr(1, close - 1);
-        port_text = text.substr(close + 2);
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        host = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos) return std::nullopt;  // bare IPv6 needs brackets
-    }
-    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-    unsigned port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535) return std::nullopt;
-
-    SocketAddress address{std::string(host), static_cast<std::uint16_t>(port)};
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (!to_sockaddr(address, ss, len)) return std::nullopt;
-    // The family must match the form: a v4 text never sits in brackets.
-    if (text.starts_with('[') != (ss.ss_family == AF_INET6)) return std::nullopt;
-    return address;
-}
-
-std::string to_string(const SocketAddress& address) {
-    if (address.host.find(':') != std::string::npos)
-        return "[" + address.host + "]:" + std::to_string(address.port);
-    return address.host + ":" + std::to_string(address.port);
-}
 
 // ---- TcpStream -------------------------------------------------------------
 

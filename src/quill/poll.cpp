@@ -24,6 +24,7 @@
 #include "common/types.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "quill/alarms.h"
 #include "quill/cmd_common.h"
 #include "quill/event_line.h"
@@ -53,12 +54,7 @@ enum class Exit { Continue, Done, Failed };
 volatile std::sig_atomic_t g_terminate = 0;
 extern "C" void on_terminate(int signo) { g_terminate = signo; }
 
-void install_termination_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = on_terminate;
-    sigemptyset(&sa.sa_mask);
-    for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &sa, nullptr);
-}
+void install_termination_handlers() { platform::on_termination_request(on_terminate); }
 
 // Writes one line and flushes it; false when standard output is gone.
 bool emit(const std::string& line) {
@@ -236,7 +232,7 @@ private:
 }  // namespace
 
 int run_poll(const cli::Poll& cmd) {
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipe();
     if (auto ok = cmd::check_perch_id("perch id", cmd.id); !ok) return cmd::fail(ok.error());
 
     // A newer version found at start: under the wrapper nothing is touched; else

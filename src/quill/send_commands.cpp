@@ -2,7 +2,6 @@
 // deprecated reply. Bodies come from standard input.
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "common/spool.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "quill/cmd_common.h"
 #include "quill/poll_logic.h"
 
@@ -104,7 +104,7 @@ int run_reply(const cli::Reply& cmd) {
 // target. Other messages that arrive meanwhile are stored in FROM's spool for
 // its next poll, so nothing is lost while ring listens in its place.
 int run_ring(const cli::Ring& cmd) {
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipe();
     const auto target = checked_target(cmd.target);
     if (!target) return cmd::fail(target.error());
     const auto from = resolve_from(cmd.from);

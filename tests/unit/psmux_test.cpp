@@ -20,7 +20,7 @@ TEST_F(PsmuxLocation, NotFoundNamesTheFullPathAndCreatesBin) {
 }
 
 TEST_F(PsmuxLocation, FoundWhenTheExecutableExists) {
-    test::spit(bin_dir() / std::string(Psmux::executable_name()), "");
+    test::spit(bin_dir() / Psmux::executable_name(), "");
     const auto found = Psmux::create();
     ASSERT_TRUE(found);
     EXPECT_EQ(found->path(), bin_dir() / "psmux");

@@ -1,0 +1,18 @@
+#pragma once
+// The small naming rules that differ between Windows and POSIX: executable file
+// names, path separators and how environment names compare.
+#include <string>
+#include <string_view>
+
+namespace quill::platform {
+
+// "name.exe" on Windows, "name" elsewhere.
+std::string executable_file_name(std::string_view stem);
+
+// '/' everywhere; '\\' too on Windows.
+bool is_path_separator(char c);
+
+// Environment names compare ignoring ASCII letter case on Windows, exactly elsewhere.
+bool env_names_equal(std::string_view a, std::string_view b);
+
+}  // namespace quill::platform

@@ -1,0 +1,18 @@
+#include "platform/files.h"
+
+#include <system_error>
+
+namespace quill::platform {
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+    return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
+}  // namespace quill::platform

@@ -1,0 +1,260 @@
+// Win32 implementation of run.h: the child runs inside a job object of its own,
+// so the time limit ends it and everything it started; one thread per pipe feeds
+// standard input and drains the outputs while this thread waits on the process.
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/conventions.h"
+#include "platform/env.h"
+#include "platform/run.h"
+#include "platform/win32_spawn.h"
+#include "platform/win32_text.h"
+
+namespace quill::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+};
+
+// A pipe with the child's end inheritable and ours private.
+std::expected<Pipe, std::string> child_pipe(bool child_reads) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    Pipe p;
+    if (!::CreatePipe(&p.read, &p.write, &sa, 0))
+        return std::unexpected("CreatePipe failed: " + win32::error_text(::GetLastError()));
+    ::SetHandleInformation(child_reads ? p.write : p.read, HANDLE_FLAG_INHERIT, 0);
+    return p;
+}
+
+// One blocking pipe transfer on a thread of its own. The text is read or written
+// only by that thread until it has ended.
+struct Transfer {
+    HANDLE pipe = nullptr;
+    std::string text;  // what was read, or what is to be written
+    HANDLE thread = nullptr;
+};
+
+DWORD WINAPI read_all(void* arg) {
+    auto* t = static_cast<Transfer*>(arg);
+    char buf[65536];
+    DWORD n = 0;
+    while (::ReadFile(t->pipe, buf, sizeof buf, &n, nullptr) && n > 0) t->text.append(buf, n);
+    return 0;
+}
+
+DWORD WINAPI write_all(void* arg) {
+    auto* t = static_cast<Transfer*>(arg);
+    std::size_t written = 0;
+    while (written < t->text.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(t->text.size() - written, 1 << 20));
+        DWORD n = 0;
+        if (!::WriteFile(t->pipe, t->text.data() + written, chunk, &n, nullptr)) break;  // the child stopped reading
+        written += n;
+    }
+    // The end of the text is the end of the child's input.
+    ::CloseHandle(t->pipe);
+    t->pipe = nullptr;
+    return 0;
+}
+
+bool start(Transfer& t, LPTHREAD_START_ROUTINE body) {
+    t.thread = ::CreateThread(nullptr, 0, body, &t, 0, nullptr);
+    return t.thread != nullptr;
+}
+
+// Waits for the transfer's thread until `until`; a thread still blocked then
+// (a descendant holds the pipe open) has its pending call cancelled.
+void finish(Transfer& t, Clock::time_point until) {
+    if (t.thread == nullptr) return;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left, 0, 60'000));
+        if (::WaitForSingleObject(t.thread, wait) == WAIT_OBJECT_0) break;
+        if (Clock::now() >= until) {
+            ::CancelSynchronousIo(t.thread);
+            until = Clock::now() + std::chrono::milliseconds(50);
+        }
+    }
+    ::CloseHandle(t.thread);
+    t.thread = nullptr;
+    if (t.pipe != nullptr) {
+        ::CloseHandle(t.pipe);
+        t.pipe = nullptr;
+    }
+}
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The file name of the program a process handle runs, in lower case (Windows
+// file names ignore case); empty when it cannot be read.
+std::string image_name(HANDLE process) {
+    std::wstring buffer(32768, L'\0');
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (!::QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) return {};
+    buffer.resize(size);
+    return lower_ascii(std::filesystem::path(buffer).filename().string());
+}
+
+bool runs_own_program(HANDLE process) {
+    const std::string own = lower_ascii(own_executable().filename().string());
+    if (own.empty()) return false;
+    if (::WaitForSingleObject(process, 0) != WAIT_TIMEOUT) return false;  // it has ended
+    return image_name(process) == own;
+}
+
+bool never_ours(std::uint32_t pid) { return pid == 0 || pid == 4 || pid == current_pid(); }
+
+}  // namespace
+
+EnvList environment_with(const EnvList& set, const std::vector<std::string>& remove) {
+    EnvList env = environment();
+    std::erase_if(env, [&](const auto& e) {
+        return std::ranges::any_of(remove, [&](const auto& r) { return env_names_equal(r, e.first); }) ||
+               std::ranges::any_of(set, [&](const auto& s) { return env_names_equal(s.first, e.first); });
+    });
+    env.insert(env.end(), set.begin(), set.end());
+    return env;
+}
+
+std::expected<RunResult, std::string> run_process(const std::filesystem::path& program, const RunOptions& options) {
+    Transfer in;
+    Transfer out;
+    Transfer err;
+    win32::StdHandles child;
+    std::vector<void*> child_ends;  // ours to close once the child has its copies
+    auto close_child_ends = [&] {
+        for (void* h : child_ends) win32::close(h);
+        child_ends.clear();
+    };
+    auto fail = [&](std::string message) -> std::expected<RunResult, std::string> {
+        close_child_ends();
+        for (Transfer* t : {&in, &out, &err})
+            if (t->pipe != nullptr) ::CloseHandle(t->pipe);
+        return std::unexpected(std::move(message));
+    };
+
+    switch (options.stdin_from) {
+        case StdinFrom::Null: child.in = win32::open_null_inheritable(); break;
+        case StdinFrom::Inherit: child.in = win32::inheritable_std(0); break;
+        case StdinFrom::Text: {
+            auto p = child_pipe(/*child_reads=*/true);
+            if (!p) return fail(p.error());
+            child.in = p->read;
+            in.pipe = p->write;
+            in.text = options.stdin_text;
+            break;
+        }
+    }
+    child_ends.push_back(child.in);
+    auto route = [&](OutputTo to, Transfer& t, int which) -> std::expected<void*, std::string> {
+        switch (to) {
+            case OutputTo::Discard: return win32::open_null_inheritable();
+            case OutputTo::Inherit: return win32::inheritable_std(which);
+            case OutputTo::Capture: break;
+        }
+        auto p = child_pipe(/*child_reads=*/false);
+        if (!p) return std::unexpected(p.error());
+        t.pipe = p->read;
+        return p->write;
+    };
+    auto out_end = route(options.stdout_to, out, 1);
+    if (!out_end) return fail(out_end.error());
+    child.out = *out_end;
+    child_ends.push_back(child.out);
+    auto err_end = route(options.stderr_to, err, 2);
+    if (!err_end) return fail(err_end.error());
+    child.err = *err_end;
+    child_ends.push_back(child.err);
+
+    // The job ends the child and its descendants together at the time limit.
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return fail("CreateJobObjectW failed: " + win32::error_text(::GetLastError()));
+    struct JobGuard {
+        HANDLE h;
+        ~JobGuard() { ::CloseHandle(h); }
+    } job_guard{job};
+
+    win32::SpawnRequest request;
+    request.program = program;
+    request.args = options.args;
+    request.env = options.env.empty() ? nullptr : &options.env;
+    request.cwd = options.cwd;
+    request.std_handles = child;
+    request.job = job;
+    auto started = win32::spawn(request);
+    close_child_ends();
+    if (!started) return fail(started.error());
+
+    if (in.pipe != nullptr) {
+        if (in.text.empty()) {
+            ::CloseHandle(in.pipe);
+            in.pipe = nullptr;
+        } else if (!start(in, write_all)) {
+            ::CloseHandle(in.pipe);
+            in.pipe = nullptr;
+        }
+    }
+    for (Transfer* t : {&out, &err})
+        if (t->pipe != nullptr && !start(*t, read_all)) {
+            ::CloseHandle(t->pipe);
+            t->pipe = nullptr;
+        }
+
+    RunResult result;
+    HANDLE process = static_cast<HANDLE>(started->process);
+    DWORD wait = INFINITE;
+    if (options.time_limit)
+        wait = static_cast<DWORD>(std::clamp<long long>(options.time_limit->count(), 0, INFINITE - 1));
+    Clock::time_point grace_end;
+    if (::WaitForSingleObject(process, wait) == WAIT_TIMEOUT) {
+        result.timed_out = true;
+        ::TerminateJobObject(job, 1);
+        ::WaitForSingleObject(process, 5000);
+        grace_end = Clock::now() + std::chrono::milliseconds(500);
+    } else {
+        // A descendant may still hold the pipes open: read what comes for a
+        // short while, then stop waiting for it.
+        grace_end = Clock::now() + std::chrono::seconds(2);
+    }
+    for (Transfer* t : {&in, &out, &err}) finish(*t, grace_end);
+    result.stdout_bytes = std::move(out.text);
+    result.stderr_bytes = std::move(err.text);
+    DWORD code = 1;
+    if (!::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE) code = 1;
+    result.exit_code = static_cast<std::int32_t>(code);
+    win32::close(process);
+    return result;
+}
+
+bool is_own_program(std::uint32_t pid) {
+    if (never_ours(pid)) return false;
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+    if (h == nullptr) return false;  // gone, or another user's: not ours
+    const bool own = runs_own_program(h);
+    ::CloseHandle(h);
+    return own;
+}
+
+bool kill_own_program(std::uint32_t pid, KillMode mode) {
+    (void)mode;  // Windows has no polite request a windowless process receives: both modes end it at once
+    if (never_ours(pid)) return false;
+    // One handle for the check and the kill: the process checked is the one ended,
+    // even if its id is reused in between.
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    if (h == nullptr) return false;
+    const bool killed = runs_own_program(h) && ::TerminateProcess(h, 1) != 0;
+    ::CloseHandle(h);
+    return killed;
+}
+
+}  // namespace quill::platform
