@@ -38,8 +38,9 @@ fs::path getter(const fs::path& p, const char* what) {
 std::expected<void, std::string> ensure_dir(const fs::path& dir) {
     if (dir.empty() || exists_at(dir)) return {};
     // Create each missing component ourselves so that new folders get 0700.
-    fs::path built;
-    for (const auto& part : dir) {
+    // The root ("/", a drive) is never created, only the folders below it.
+    fs::path built = dir.root_path();
+    for (const auto& part : dir.relative_path()) {
         built /= part;
         if (exists_at(built)) continue;
         std::error_code ec;
