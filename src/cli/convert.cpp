@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cli/cli.h"
+#include "platform/path_text.h"
 
 namespace quill::cli {
 namespace {
@@ -70,7 +71,7 @@ private:
         if (const auto* p = std::get_if<std::filesystem::path>(&vs->front()))
             out = *p;
         else if (const auto* s = std::get_if<std::string>(&vs->front()))
-            out = std::filesystem::path(*s);
+            out = platform::path_from_utf8(*s);
         else
             wrong_type(field);
     }

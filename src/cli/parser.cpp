@@ -7,6 +7,7 @@
 
 #include "cli/help.h"
 #include "common/utf8.h"
+#include "platform/path_text.h"
 
 namespace quill::cli {
 namespace {
@@ -40,7 +41,7 @@ std::expected<MatchValue, std::string> convert(const ArgDecl& arg, std::string_v
             if (!utf8::is_valid(word)) return invalid("not valid UTF-8");
             return MatchValue{std::string(word)};
         case ValueType::Path:
-            return MatchValue{std::filesystem::path(std::string(word))};
+            return MatchValue{platform::path_from_utf8(word)};
         case ValueType::U32:
             if (auto n = parse_decimal(word, std::numeric_limits<std::uint32_t>::max())) return MatchValue{*n};
             return invalid("expected a decimal number from 0 to 4294967295");

@@ -7,6 +7,7 @@
 #include "common/file_text.h"
 #include "platform/conventions.h"
 #include "platform/env.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace quill::handoff {
@@ -79,8 +80,8 @@ std::optional<std::string> extract_install_path(const nlohmann::json& manifest) 
 std::optional<fs::path> manifest_path(const std::optional<std::string>& claude_config_dir,
                                       const std::optional<std::string>& home) {
     if (claude_config_dir && !claude_config_dir->empty())
-        return fs::path(*claude_config_dir) / "plugins" / "installed_plugins.json";
-    if (home && !home->empty()) return fs::path(*home) / ".claude" / "plugins" / "installed_plugins.json";
+        return platform::path_from_utf8(*claude_config_dir) / "plugins" / "installed_plugins.json";
+    if (home && !home->empty()) return platform::path_from_utf8(*home) / ".claude" / "plugins" / "installed_plugins.json";
     return std::nullopt;
 }
 
@@ -93,7 +94,7 @@ std::optional<fs::path> candidate_executable(std::string_view manifest_text) {
     }
     const auto install = extract_install_path(manifest);
     if (!install) return std::nullopt;
-    const fs::path folder(*install);
+    const fs::path folder = platform::path_from_utf8(*install);
     if (!folder.is_absolute()) return std::nullopt;
     return folder / platform::executable_file_name("quill");
 }

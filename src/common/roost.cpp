@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/state_home.h"
 
@@ -54,15 +55,15 @@ std::expected<void, std::string> ensure_dir(const fs::path& dir) {
 }
 
 fs::path platform_default() {
-    if (auto local = get_env_nonempty("LOCALAPPDATA")) return fs::path(*local) / "vey";
+    if (auto local = get_env_nonempty("LOCALAPPDATA")) return platform::path_from_utf8(*local) / "vey";
     if (auto profile = platform::get_env("USERPROFILE"); profile && utf8::is_valid(*profile))
-        return fs::path(*profile) / "AppData" / "Local" / "vey";
+        return platform::path_from_utf8(*profile) / "AppData" / "Local" / "vey";
     if (auto fallback = platform::fallback_state_home()) return *fallback;
     stop("LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
 
 fs::path vey_home() {
-    if (auto home = get_env_nonempty("VEY_HOME")) return getter(*home, "Failed to create VEY_HOME directory");
+    if (auto home = get_env_nonempty("VEY_HOME")) return getter(platform::path_from_utf8(*home), "Failed to create VEY_HOME directory");
     return getter(platform_default(), "Failed to create vey home directory");
 }
 
@@ -99,13 +100,13 @@ std::expected<void, std::string> atomic_write_string(const fs::path& target, std
 }
 
 fs::path userprofile_or_panic() {
-    if (auto profile = platform::get_env("USERPROFILE")) return *profile;
-    if (auto home = get_env_nonempty("HOME")) return *home;
+    if (auto profile = platform::get_env("USERPROFILE")) return platform::path_from_utf8(*profile);
+    if (auto home = get_env_nonempty("HOME")) return platform::path_from_utf8(*home);
     stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
 }
 
 fs::path claude_projects_root() {
-    if (auto dir = get_env_nonempty("CLAUDE_CONFIG_DIR")) return fs::path(*dir) / "projects";
+    if (auto dir = get_env_nonempty("CLAUDE_CONFIG_DIR")) return platform::path_from_utf8(*dir) / "projects";
     return userprofile_or_panic() / ".claude" / "projects";
 }
 
