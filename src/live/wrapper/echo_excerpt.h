@@ -55,7 +55,9 @@ struct ExcerptIoErr {
 class ExcerptSource {
 public:
     using Variant = std::variant<ExcerptOk, ExcerptMissing, ExcerptIoErr>;
-    ExcerptSource(Variant v) : v_(std::move(v)) {}  // NOLINT: implicit by design
+    ExcerptSource(ExcerptOk ok) : v_(std::move(ok)) {}
+    ExcerptSource(ExcerptMissing missing) : v_(missing) {}
+    ExcerptSource(ExcerptIoErr err) : v_(std::move(err)) {}
 
     // A success is Ok; a "not found" error is Missing; any other error is IoErr.
     static ExcerptSource from_result(const std::expected<ExcerptStats, IoError>& result);
