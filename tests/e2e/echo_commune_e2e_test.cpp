@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -69,7 +70,11 @@ protected:
             {"STANDIN_LOG_DIR", calls_dir().string()},
             {"QUILL_SESSION_ID", "the-caller's-session"},
         };
-        for (auto& e : extra) out.push_back(std::move(e));
+        for (auto& e : extra) {
+            const auto same = std::ranges::find(out, e.first, &std::pair<std::string, std::string>::first);
+            if (same != out.end()) same->second = std::move(e.second);
+            else out.push_back(std::move(e));
+        }
         return out;
     }
 

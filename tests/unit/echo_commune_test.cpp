@@ -65,6 +65,7 @@ TEST_F(EchoRunFiles, TranscriptByRecordedFolderThenByScan) {
     EXPECT_EQ(locate_transcript(projects, std::string("/work/proj"), UUID), own);
     // Only one level down, and only the exact name.
     fs::remove(elsewhere);
+    fs::remove(own);
     spit(projects / "-a" / "deeper" / name, "x");
     EXPECT_EQ(locate_transcript(projects, std::nullopt, UUID), std::nullopt);
 }
