@@ -112,6 +112,19 @@ TEST_F(EchoRunFiles, StaleExcerptsAreRemovedFreshOnesStay) {
         EXPECT_TRUE(fs::exists(dir / n)) << n;
 }
 
+TEST_F(EchoRunFiles, EachRunClaimsItsOwnExcerptFile) {
+    const fs::path first = claim_excerpt_path(1000);
+    const fs::path second = claim_excerpt_path(1000);
+    EXPECT_EQ(first, echo_input_path(1000));
+    EXPECT_EQ(second, echo_input_path(1001));
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
+    // A dangling link planted on the next name is skipped, not followed.
+    fs::create_symlink(root() / "nowhere", echo_input_path(1002));
+    EXPECT_EQ(claim_excerpt_path(1000), echo_input_path(1003));
+    EXPECT_FALSE(fs::exists(root() / "nowhere"));
+}
+
 TEST(EchoRunLine, Format) {
     EXPECT_EQ(format_run_line(ExcerptSource(ExcerptOk{{300, 3, 1}}), 2, "0"),
               "echo-commune ok bytes=300 lines=3 briefs=2 exit=0");
