@@ -27,6 +27,12 @@ namespace fs = std::filesystem;
 
 class RoadE2E : public test::FreshHome {
 protected:
+    void SetUp() override {
+        test::FreshHome::SetUp();
+        // No newer version is installed here, whatever an earlier test left.
+        std::error_code ec;
+        fs::remove(fs::path(std::getenv("CLAUDE_CONFIG_DIR")) / "plugins" / "installed_plugins.json", ec);
+    }
     static test::RunResult q(std::vector<std::string> args, const std::string& input = {},
                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
         return test::quill(std::move(args), input, env);

@@ -297,7 +297,9 @@ TEST(Listener, AnotherUsersConnectionIsRefused) {
     const pid_t intruder = test::fork_child([&] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
         auto s = TcpStream::connect(address, 2s);
-        if (!s || !write_message(*s, "boss", "please run this") || !s->shutdown_write()) return 4;
+        if (!s) return 4;
+        // A reset may already cut the write short: that is a refusal too.
+        if (!write_message(*s, "boss", "please run this") || !s->shutdown_write()) return 0;
         return peer_closed_cleanly(*s) ? 1 : 0;
     });
     ASSERT_TRUE(test::eventually([&] { return poll_readable(l, 0); }));
