@@ -192,5 +192,31 @@ TEST_F(RoadE2E, StateDirectoryWritableByOthersIsRefused) {
     EXPECT_EQ(pending_count("bob", roost_dir()).value_or(-1), 0);
 }
 
+// Many senders at once to a perch that is away: every send succeeds, and each
+// message is stored exactly once.
+TEST_F(RoadE2E, ManyConcurrentSendersToAnAbsentPerchAllSucceed) {
+    constexpr int kSenders = 64;
+    constexpr int kEach = 4;
+    ASSERT_EQ(q({"setup", "bob"}).exit_code, 0);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s)
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < kEach; ++i) {
+                const auto r = q({"send", "bob", "x"}, "m-" + std::to_string(s) + "-" + std::to_string(i));
+                if (r.exit_code != 0) {
+                    ++failed;
+                    ADD_FAILURE() << r.err;
+                }
+            }
+        });
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    const auto texts = drain_all("bob", roost_dir());
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(texts->size(), static_cast<std::size_t>(kSenders * kEach));
+    EXPECT_EQ(std::set<std::string>(texts->begin(), texts->end()).size(), static_cast<std::size_t>(kSenders * kEach));
+}
+
 }  // namespace
 }  // namespace quill
