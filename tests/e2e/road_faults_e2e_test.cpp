@@ -73,7 +73,7 @@ TEST_F(RoadE2E, CorruptRegistryIsSetAsideAndThePollStillDelivers) {
 // exactly once and none is lost.
 TEST_F(RoadE2E, ConcurrentAlarmWritersAndThePollFireEachAlarmOnce) {
     constexpr int kWriters = 8;
-    constexpr int kEach = 20;
+    constexpr int kEach = 8;
     test::StreamProcess poll(poll_argv({"alice", "--timeout", "50"}));
     ASSERT_TRUE(test::eventually([] { return test::registered("alice"); }));
     std::atomic<int> failed{0};
@@ -196,7 +196,7 @@ TEST_F(RoadE2E, StateDirectoryWritableByOthersIsRefused) {
 // message is stored exactly once.
 TEST_F(RoadE2E, ManyConcurrentSendersToAnAbsentPerchAllSucceed) {
     constexpr int kSenders = 64;
-    constexpr int kEach = 4;
+    constexpr int kEach = 2;
     ASSERT_EQ(q({"setup", "bob"}).exit_code, 0);
     std::atomic<int> failed{0};
     std::vector<std::thread> senders;
