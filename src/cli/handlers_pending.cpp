@@ -15,22 +15,16 @@ int not_available(const char* command) {
 }  // namespace
 
 int run_cleanup_session(const cli::CleanupSession&) { return not_available("cleanup-session"); }
-int run_gsd_setup(const cli::GsdSetup&) { return not_available("gsd-setup"); }
-int run_reboot(const cli::Reboot&) { return not_available("reboot"); }
 int run_signoff(const cli::Signoff&) { return not_available("signoff"); }
 int run_stash(const cli::Stash&) { return not_available("stash"); }
 int run_session_resume(const cli::SessionResume&) { return not_available("session-resume"); }
 int run_plugin_session_start(const cli::PluginSessionStart&) { return not_available("plugin-session-start"); }
 int run_hook_subagent_start(const cli::HookSubagentStart&) { return not_available("hook-subagent-start"); }
 int run_hook_subagent_stop(const cli::HookSubagentStop&) { return not_available("hook-subagent-stop"); }
-int run_list_working(const cli::ListWorking&) { return not_available("list-working"); }
 int run_psyche_wrapper(const cli::PsycheWrapper&) { return not_available("_psyche-wrapper"); }
-int run_spine_wrapper(const cli::SpineWrapper&) { return not_available("_spine-wrapper"); }
-int run_touch_wrapper(const cli::TouchWrapper&) { return not_available("_touch-wrapper"); }
 int run_hook_check(const cli::HookCheck&) { return not_available("hook-check"); }
 int run_hook_idle(const cli::HookIdle&) { return not_available("hook-idle"); }
 int run_hook_prompt(const cli::HookPrompt&) { return not_available("hook-prompt"); }
-int run_doctor(const cli::Doctor&) { return not_available("doctor"); }
 int run_echo_commune(const cli::EchoCommune&) { return not_available("_echo-commune"); }
 
 int run_live_start(const cli::live::Start&) { return not_available("live start"); }
@@ -43,7 +37,6 @@ int run_live_context_save(const cli::live::ContextSave&) { return not_available(
 int run_live_psyche_download(const cli::live::PsycheDownload&) { return not_available("live psyche-download"); }
 int run_live_clear_psyche(const cli::live::ClearPsyche&) { return not_available("live clear-psyche"); }
 int run_live_revive(const cli::live::Revive&) { return not_available("live revive"); }
-int run_live_boot_spine(const cli::live::BootSpine&) { return not_available("live boot-spine"); }
 int run_live_signoff(const cli::live::Signoff&) { return not_available("live signoff"); }
 int run_live_amend_signoff(const cli::live::AmendSignoff&) { return not_available("live amend-signoff"); }
 int run_live_fork(const cli::live::Fork&) { return not_available("live fork"); }

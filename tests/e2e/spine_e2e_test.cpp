@@ -1,0 +1,163 @@
+// The Spine supervisor and its Touch through the real binary. A stand-in wrapper
+// (a quill process whose pid is written into the agent's wrapper pid file) plays
+// the psyche wrapper; killing it is a dead psyche.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+
+#include "common/roost.h"
+#include "common/types.h"
+#include "live/spine/spine.h"
+#include "live/spine/wrapper_pid.h"
+#include "platform/process.h"
+#include "support/fork_child.h"
+#include "support/fresh_home.h"
+#include "support/quill_run.h"
+#include "support/stream_process.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::spit;
+
+// Ends, by pid, every detached process a test caused to start, and waits until it is gone.
+class Reaper {
+public:
+    void add(std::uint32_t pid) { pids_.push_back(pid); }
+    ~Reaper() {
+        for (auto pid : pids_) {
+            if (platform::is_process_alive(pid)) platform::kill_pid(pid);
+            EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(pid); }, 10s)) << pid;
+        }
+    }
+
+private:
+    std::vector<std::uint32_t> pids_;
+};
+
+class SpineE2E : public test::FreshHome {
+protected:
+    std::vector<std::pair<std::string, std::string>> env() const {
+        return {{"QUILL_TOUCH_INTERVAL_MS", "100"},
+                {"HOME", (root() / "home").string()},
+                {"CLAUDE_CONFIG_DIR", (root() / "claude").string()}};
+    }
+
+    // Boots Spine `id`; returns (spine pid, touch pid), both registered with the reaper.
+    std::pair<std::uint32_t, std::uint32_t> boot(const std::string& id, Reaper& reaper) {
+        const auto r = test::quill({"live", "boot-spine", id}, {}, env());
+        std::smatch m;
+        const std::regex line("spine " + id + " started: pid ([0-9]+) \\(touch " + id + "-touch\\)\n");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (!std::regex_match(r.out, m, line)) {
+            ADD_FAILURE() << r.out << r.err;
+            return {0, 0};
+        }
+        const auto spine = static_cast<std::uint32_t>(std::stoul(m[1]));
+        reaper.add(spine);
+        std::optional<std::uint32_t> touch;
+        EXPECT_TRUE(test::eventually([&] { return (touch = spine::running_pid(id + "-touch", PerchState::Touch)).has_value(); }));
+        if (touch) reaper.add(*touch);
+        return {spine, touch.value_or(0)};
+    }
+
+    static void psyche_perch(const std::string& self) {
+        auto info = InfoJson::make(self + "-psyche", "psyche", 0, "", PerchState::Psyche, std::nullopt, std::nullopt);
+        info.pid = std::string("BUSY");
+        fs::create_directories(roost::perch_dir(self + "-psyche"));
+        ASSERT_TRUE(write_info_file(roost::info_file(self + "-psyche"), info));
+        spit(roost::ready_file(self + "-psyche"), "");
+    }
+
+    static std::string log_of(const std::string& id, PerchState kind) { return test::slurp(spine::log_path(id, kind)); }
+};
+
+TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedAndTheAgentToldThenTheSpineEndsWithItsReady) {
+    Reaper reaper;
+    test::StreamProcess self({QUILL_BIN, "poll", "alice", "listen"});
+    ASSERT_TRUE(test::eventually([] { return test::registered("alice"); }));
+    test::StreamProcess standin({QUILL_BIN, "poll", "standin", "listen"});
+    ASSERT_TRUE(test::eventually([] { return test::registered("standin"); }));
+    psyche_perch("alice");
+    spit(spine::wrapper_pid_file("alice"), std::to_string(standin.pid()));
+
+    const auto [spine_pid, touch_pid] = boot("sp", reaper);
+    ASSERT_NE(spine_pid, 0u);
+    ASSERT_NE(touch_pid, 0u);
+    const auto again = test::quill({"live", "boot-spine", "sp"}, {}, env());
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.err, "quill: spine sp is already running (pid " + std::to_string(spine_pid) + ")\n");
+
+    // A report about a wrapper that runs is checked and ignored.
+    ASSERT_EQ(test::quill({"send", "sp", "mallory"}, "PSYCHE_DEAD: alice-psyche").exit_code, 0);
+    EXPECT_TRUE(test::eventually([&] { return log_of("sp", PerchState::Spine).find("wrapper of alice is running") != std::string::npos; }))
+        << log_of("sp", PerchState::Spine);
+
+    // The wrapper dies: the Touch reports it, the Spine acts and tells Self from its own perch.
+    standin.signal(SIGKILL);
+    ASSERT_TRUE(standin.wait());
+    const auto line = self.next_line(30s);
+    ASSERT_TRUE(line) << log_of("sp", PerchState::Spine) << log_of("sp-touch", PerchState::Touch);
+    EXPECT_TRUE(line->starts_with(R"(<EVENT type="msg" from="sp">SPINE: the Psyche of alice )")) << *line;
+    const auto spine_log = log_of("sp", PerchState::Spine);
+    EXPECT_NE(spine_log.find("PSYCHE_DEAD alice-psyche (from sp-touch)"), std::string::npos) << spine_log;
+    EXPECT_NE(spine_log.find("reviving alice"), std::string::npos) << spine_log;
+    EXPECT_NE(log_of("sp-touch", PerchState::Touch).find("wrapper of alice-psyche dead on two scans"), std::string::npos);
+
+    // Removing the Spine's ready ends the Spine and its Touch.
+    fs::remove(roost::ready_file("sp"));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(spine_pid); }, 15s));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(touch_pid); }, 15s));
+    EXPECT_FALSE(test::registered("sp"));
+    EXPECT_FALSE(fs::exists(roost::ready_file("sp-touch")));
+
+    self.signal(SIGTERM);
+    EXPECT_TRUE(self.wait());
+}
+
+TEST_F(SpineE2E, StopAllLeavesNoSpineOrTouchRunning) {
+    Reaper reaper;
+    const auto [spine_pid, touch_pid] = boot("sp", reaper);
+    ASSERT_NE(touch_pid, 0u);
+    const auto r = test::quill({"stop", "--all"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(spine_pid); }, 15s));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(touch_pid); }, 15s));
+}
+
+TEST_F(SpineE2E, TheTouchIsRestartedWhenItDies) {
+    Reaper reaper;
+    const auto [spine_pid, touch_pid] = boot("sp", reaper);
+    ASSERT_NE(touch_pid, 0u);
+    platform::kill_pid(touch_pid);
+    std::optional<std::uint32_t> next;
+    EXPECT_TRUE(test::eventually([&] {
+        next = spine::running_pid("sp-touch", PerchState::Touch);
+        return next && *next != touch_pid;
+    }, 15s));
+    if (next) reaper.add(*next);
+    EXPECT_TRUE(platform::is_process_alive(spine_pid));
+}
+
+TEST_F(SpineE2E, BadIdsAreRefused) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"live", "boot-spine", "../x"}, "quill: invalid agent id '../x'\n"},
+        {{"live", "boot-spine", std::string(60, 'a')},
+         "quill: spine id '" + std::string(60, 'a') + "' is too long for its touch id '" + std::string(60, 'a') + "-touch'\n"},
+        {{"_spine-wrapper", "a/b", "t"}, "quill: invalid agent id 'a/b'\n"},
+        {{"_touch-wrapper", "s", "a b"}, "quill: invalid agent id 'a b'\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        const auto r = test::quill(args, {}, env());
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_EQ(r.err, err);
+    }
+    EXPECT_FALSE(fs::exists(roost_dir() / "a"));
+}
+
+}  // namespace
+}  // namespace quill
