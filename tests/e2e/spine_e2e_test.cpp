@@ -39,6 +39,17 @@ private:
     std::vector<std::uint32_t> pids_;
 };
 
+// The pid serving a Spine or Touch perch: ready, a record of that kind, a live pid.
+// (spine::running_pid asks whether the pid runs *this* program, the test binary.)
+std::optional<std::uint32_t> served_pid(const std::string& id, PerchState kind) {
+    if (!fs::exists(roost::ready_file(id))) return std::nullopt;
+    const auto record = read_info_file(roost::info_file(id));
+    if (!record || record->state != kind) return std::nullopt;
+    const auto* pid = std::get_if<std::uint32_t>(&record->pid);
+    if (!pid || !platform::is_process_alive(*pid)) return std::nullopt;
+    return *pid;
+}
+
 class SpineE2E : public test::FreshHome {
 protected:
     std::vector<std::pair<std::string, std::string>> env() const {
@@ -60,7 +71,7 @@ protected:
         const auto spine = static_cast<std::uint32_t>(std::stoul(m[1]));
         reaper.add(spine);
         std::optional<std::uint32_t> touch;
-        EXPECT_TRUE(test::eventually([&] { return (touch = spine::running_pid(id + "-touch", PerchState::Touch)).has_value(); }));
+        EXPECT_TRUE(test::eventually([&] { return (touch = served_pid(id + "-touch", PerchState::Touch)).has_value(); }));
         if (touch) reaper.add(*touch);
         return {spine, touch.value_or(0)};
     }
@@ -136,7 +147,7 @@ TEST_F(SpineE2E, TheTouchIsRestartedWhenItDies) {
     platform::kill_pid(touch_pid);
     std::optional<std::uint32_t> next;
     EXPECT_TRUE(test::eventually([&] {
-        next = spine::running_pid("sp-touch", PerchState::Touch);
+        next = served_pid("sp-touch", PerchState::Touch);
         return next && *next != touch_pid;
     }, 15s));
     if (next) reaper.add(*next);
