@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/types.h"
-#include "platform/file_nofollow.h"
+#include "platform/file_lock.h"
 
 namespace quill::spine {
 

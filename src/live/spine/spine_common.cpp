@@ -12,7 +12,8 @@
 #include "live/spine/spine.h"
 #include "live/spine/wrapper_pid.h"
 #include "live/versioning.h"
-#include "platform/file_nofollow.h"
+#include "platform/file_append.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/run.h"
 

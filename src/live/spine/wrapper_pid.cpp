@@ -2,7 +2,7 @@
 
 #include "common/id_validate.h"
 #include "common/roost.h"
-#include "platform/file_nofollow.h"
+#include "platform/file_append.h"
 #include "platform/run.h"
 
 namespace quill::spine {

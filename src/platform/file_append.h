@@ -18,21 +18,4 @@ std::optional<std::string> read_small_file_nofollow(const std::filesystem::path&
 // the path is a link or the file cannot be opened or written.
 bool append_nofollow(const std::filesystem::path& path, std::string_view text);
 
-// An exclusive advisory lock on a lock file (created 0600 when missing, never
-// through a link), held until the object is destroyed or the process ends.
-class ExclusiveFileLock {
-public:
-    // Nothing when another holder has it or the file cannot be opened.
-    static std::optional<ExclusiveFileLock> try_acquire(const std::filesystem::path& path);
-    ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
-    ExclusiveFileLock& operator=(ExclusiveFileLock&& other) noexcept;
-    ExclusiveFileLock(const ExclusiveFileLock&) = delete;
-    ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
-    ~ExclusiveFileLock();
-
-private:
-    explicit ExclusiveFileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
-};
-
 }  // namespace quill::platform
