@@ -1,0 +1,335 @@
+// POSIX implementation of run.h: one poll loop feeds standard input and drains
+// both output pipes while it watches the child (through a pidfd where the kernel
+// has them) and the time limit.
+#include "platform/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/env.h"
+
+extern char** environ;
+
+namespace quill::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(const char* call, int err) { return std::string(call) + " failed: " + std::strerror(err); }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset(o.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+std::expected<Pipe, std::string> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool pidfd_send_signal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+    return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+#else
+    (void)pidfd;
+    (void)sig;
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// The exit code once the child has ended, without blocking.
+std::optional<int> try_reap(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return decode_status(status);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        return std::nullopt;
+    }
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return decode_status(status);
+}
+
+// Writes to a pipe whose reader may be gone must not kill us with SIGPIPE: the
+// signal is blocked on this thread for the write and any pending one is taken.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    const ssize_t n = ::write(fd, data, size);
+    const int err = errno;
+    if (n < 0 && err == EPIPE) {
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
+std::string base_name_of_exe(std::string link) {
+    static constexpr std::string_view kDeleted = " (deleted)";
+    if (link.size() > kDeleted.size() && link.ends_with(kDeleted)) link.resize(link.size() - kDeleted.size());
+    return std::filesystem::path(link).filename().string();
+}
+
+std::optional<std::string> read_small(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+EnvList environment_with(const EnvList& set, const std::vector<std::string>& remove) {
+    EnvList env = environment();
+    std::erase_if(env, [&](const auto& e) {
+        return std::ranges::find(remove, e.first) != remove.end() ||
+               std::ranges::any_of(set, [&](const auto& s) { return s.first == e.first; });
+    });
+    env.insert(env.end(), set.begin(), set.end());
+    return env;
+}
+
+std::expected<RunResult, std::string> run_process(const std::filesystem::path& program, const RunOptions& options) {
+    Pipe in, out, err;
+    if (options.stdin_from == StdinFrom::Text) {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        in = std::move(*p);
+    }
+    if (options.stdout_to == OutputTo::Capture) {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        out = std::move(*p);
+    }
+    if (options.stderr_to == OutputTo::Capture) {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        err = std::move(*p);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    // A session of its own, so the time limit can end the child and everything it started.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+
+    switch (options.stdin_from) {
+        case StdinFrom::Null: posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0); break;
+        case StdinFrom::Inherit: break;
+        case StdinFrom::Text: posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0); break;
+    }
+    auto route = [&](OutputTo to, const Pipe& pipe, int target) {
+        switch (to) {
+            case OutputTo::Capture: posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), target); break;
+            case OutputTo::Discard: posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0); break;
+            case OutputTo::Inherit: break;
+        }
+    };
+    route(options.stdout_to, out, 1);
+    route(options.stderr_to, err, 2);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    std::vector<std::string> argv_s{program.string()};
+    argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : options.env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(),
+                                  options.env.empty() ? environ : envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    if (rc != 0) return std::unexpected(errno_text("posix_spawn", rc));
+
+    const auto start = Clock::now();
+    // time_point::max() stands for "no limit" (an optional here trips a false
+    // maybe-uninitialized warning in g++ 12).
+    constexpr auto kNever = Clock::time_point::max();
+    const Clock::time_point deadline = options.time_limit ? start + *options.time_limit : kNever;
+    Fd pidfd(pidfd_open(pid));
+
+    RunResult result;
+    std::size_t written = 0;
+    if (in.write) {
+        ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
+        if (options.stdin_text.empty()) in.write.reset();
+    }
+    std::optional<int> exit_code;
+    // After the child has ended, a descendant may still hold the pipes open: read
+    // what is there for a short grace period, then stop waiting for it.
+    Clock::time_point drain_until = kNever;
+
+    while (out.read || err.read || in.write || !exit_code) {
+        const auto now = Clock::now();
+        if (deadline != kNever && now >= deadline && !result.timed_out) {
+            result.timed_out = true;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            in.write.reset();
+            drain_until = now + std::chrono::milliseconds(500);
+        }
+        if (drain_until != kNever && now >= drain_until) break;
+
+        std::vector<pollfd> fds;
+        if (out.read) fds.push_back({out.read.get(), POLLIN, 0});
+        if (err.read) fds.push_back({err.read.get(), POLLIN, 0});
+        if (in.write) fds.push_back({in.write.get(), POLLOUT, 0});
+        const bool watch_pid = !exit_code && pidfd;
+        if (watch_pid) fds.push_back({pidfd.get(), POLLIN, 0});
+
+        int wait_ms = -1;
+        auto limit_by = [&](Clock::time_point t) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+            const int m = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+            wait_ms = wait_ms < 0 ? m : std::min(wait_ms, m);
+        };
+        if (deadline != kNever && !result.timed_out) limit_by(deadline);
+        if (drain_until != kNever) limit_by(drain_until);
+        if (!exit_code && !pidfd) limit_by(now + std::chrono::milliseconds(50));  // no pidfd: poll the child
+
+        const int n = ::poll(fds.data(), fds.size(), wait_ms);
+        if (n < 0 && errno != EINTR) break;
+
+        for (const auto& p : fds) {
+            if (p.revents == 0) continue;
+            if (out.read && p.fd == out.read.get()) {
+                char buf[65536];
+                const ssize_t r = ::read(p.fd, buf, sizeof buf);
+                if (r > 0) result.stdout_bytes.append(buf, static_cast<std::size_t>(r));
+                else if (r == 0 || errno != EINTR) out.read.reset();
+            } else if (err.read && p.fd == err.read.get()) {
+                char buf[65536];
+                const ssize_t r = ::read(p.fd, buf, sizeof buf);
+                if (r > 0) result.stderr_bytes.append(buf, static_cast<std::size_t>(r));
+                else if (r == 0 || errno != EINTR) err.read.reset();
+            } else if (in.write && p.fd == in.write.get()) {
+                const ssize_t w = write_no_sigpipe(p.fd, options.stdin_text.data() + written,
+                                                   options.stdin_text.size() - written);
+                if (w > 0) written += static_cast<std::size_t>(w);
+                else if (w < 0 && errno != EAGAIN && errno != EINTR) in.write.reset();  // the child stopped reading
+                if (written >= options.stdin_text.size()) in.write.reset();
+            }
+        }
+        if (!exit_code && (!pidfd || watch_pid)) {
+            exit_code = try_reap(pid);
+            if (exit_code && drain_until == kNever) drain_until = Clock::now() + std::chrono::seconds(2);
+        }
+        // Standard input the child never read stops mattering once it has ended.
+        if (exit_code) in.write.reset();
+    }
+    out.read.reset();
+    err.read.reset();
+    result.exit_code = exit_code ? *exit_code : reap(pid);
+    return result;
+}
+
+bool is_own_program(std::uint32_t pid) {
+    if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == current_pid()) return false;
+    if (!is_process_alive(pid)) return false;
+    const std::string own = base_name_of_exe(own_executable().string());
+    if (own.empty()) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
+    if (!ec && base_name_of_exe(exe.string()) == own) return true;
+    if (ec && ec != std::errc::permission_denied) return false;
+    // The executable link is closed to us for another user's process: such a process is not ours.
+    if (ec) return false;
+    if (const auto cmdline = read_small(proc + "/cmdline"); cmdline && !cmdline->empty()) {
+        const std::string first = cmdline->substr(0, cmdline->find('\0'));
+        if (std::filesystem::path(first).filename().string() == own) return true;
+    }
+    return false;
+}
+
+bool kill_own_program(std::uint32_t pid, KillMode mode) {
+    if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == current_pid()) return false;
+    const int sig = mode == KillMode::Force ? SIGKILL : SIGTERM;
+    // Holding a pidfd across the check makes the signal reach the very process
+    // that was checked, even if it ends and its pid is reused in between.
+    Fd pidfd(pidfd_open(static_cast<pid_t>(pid)));
+    if (!is_own_program(pid)) return false;
+    if (pidfd) return pidfd_send_signal(pidfd.get(), sig);
+    return ::kill(static_cast<pid_t>(pid), sig) == 0;
+}
+
+}  // namespace quill::platform

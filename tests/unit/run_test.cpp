@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/env.h"
+#include "platform/run.h"
+#include "support/temp_home.h"
+
+namespace quill::platform {
+namespace {
+
+RunResult run_sh(const std::string& script, RunOptions options = {}) {
+    options.args = {"-c", script};
+    auto r = run_process("/bin/sh", options);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : RunResult{};
+}
+
+TEST(RunProcess, FeedsLargeInputWhileDrainingBothStreams) {
+    // 4 MiB in, 4 MiB out and a flood on standard error at the same time: any
+    // order of blocking reads or writes would deadlock here.
+    RunOptions o;
+    o.stdin_from = StdinFrom::Text;
+    o.stdin_text = std::string(4 << 20, 'x');
+    const auto r = run_sh("head -c 4194304 /dev/zero | tr '\\0' e >&2 & cat; wait", o);
+    EXPECT_EQ(r.stdout_bytes, o.stdin_text);
+    EXPECT_EQ(r.stderr_bytes.size(), 4u << 20);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(r.timed_out);
+}
+
+TEST(RunProcess, ChildThatIgnoresItsInputDoesNotHurtTheCaller) {
+    RunOptions o;
+    o.stdin_from = StdinFrom::Text;
+    o.stdin_text = std::string(8 << 20, 'x');
+    const auto r = run_sh("exit 3", o);
+    EXPECT_EQ(r.exit_code, 3);
+}
+
+TEST(RunProcess, TimeLimitEndsTheChildAndWhatItStarted) {
+    RunOptions o;
+    o.time_limit = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    // The background sleep keeps the output pipe open: it must die with the group.
+    const auto r = run_sh("sleep 60 & echo started; sleep 60", o);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.stdout_bytes, "started\n");
+    EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(RunProcess, StreamsCwdAndEnvironment) {
+    const auto dir = test::make_temp_dir();
+    RunOptions o;
+    o.cwd = dir;
+    o.stderr_to = OutputTo::Discard;
+    o.env = environment_with({{"RUN_TEST_A", "1"}}, {"RUN_TEST_GONE"});
+    set_env("RUN_TEST_GONE", "x");
+    o.env = environment_with({{"RUN_TEST_A", "1"}}, {"RUN_TEST_GONE"});
+    unset_env("RUN_TEST_GONE");
+    const auto r = run_sh("pwd; echo \"a=$RUN_TEST_A gone=${RUN_TEST_GONE-unset}\"; echo noise >&2; read x; echo \"in=$x\"", o);
+    EXPECT_EQ(r.stdout_bytes, std::filesystem::canonical(dir).string() + "\na=1 gone=unset\nin=\n");
+    EXPECT_EQ(r.stderr_bytes, "");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(RunProcess, MissingProgramNamesTheCall) {
+    RunOptions o;
+    const auto r = run_process("quill-no-such-program-anywhere", o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "posix_spawn failed: No such file or directory");
+}
+
+TEST(EnvironmentWith, ReplacesAddsAndRemovesByName) {
+    set_env("ENVW_KEEP", "k");
+    set_env("ENVW_SET", "old");
+    set_env("ENVW_DROP", "d");
+    const auto env = environment_with({{"ENVW_SET", "new"}, {"ENVW_ADD", "a"}}, {"ENVW_DROP"});
+    auto value = [&](const std::string& k) -> std::optional<std::string> {
+        std::optional<std::string> v;
+        int n = 0;
+        for (const auto& [name, val] : env)
+            if (name == k) v = val, ++n;
+        EXPECT_LE(n, 1) << k;
+        return v;
+    };
+    EXPECT_EQ(value("ENVW_KEEP"), "k");
+    EXPECT_EQ(value("ENVW_SET"), "new");
+    EXPECT_EQ(value("ENVW_ADD"), "a");
+    EXPECT_EQ(value("ENVW_DROP"), std::nullopt);
+    for (const char* k : {"ENVW_KEEP", "ENVW_SET", "ENVW_DROP"}) unset_env(k);
+}
+
+// A child started through a link named like this test program: its first argument
+// names "our" program though its executable is sleep.
+pid_t start_named(const std::filesystem::path& dir, const std::string& name) {
+    const auto link = dir / name;
+    std::filesystem::create_symlink("/bin/sleep", link);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(link.c_str(), link.c_str(), "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+void end_child(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+TEST(OwnProgram, KillsOnlyWhatRunsThisProgram) {
+    const auto dir = test::make_temp_dir();
+    const std::string own = own_executable().filename().string();
+    const pid_t ours = start_named(dir, own);
+    const pid_t stranger = start_named(dir, "not-" + own);
+    // Wait until both have exec'd (their command lines name the links).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!is_own_program(static_cast<std::uint32_t>(ours)) && std::chrono::steady_clock::now() < end) {
+    }
+    EXPECT_TRUE(is_own_program(static_cast<std::uint32_t>(ours)));
+    EXPECT_FALSE(is_own_program(static_cast<std::uint32_t>(stranger)));
+    for (std::uint32_t never : {0u, 1u, current_pid(), 4294967295u}) {
+        EXPECT_FALSE(is_own_program(never)) << never;
+        EXPECT_FALSE(kill_own_program(never)) << never;
+    }
+    EXPECT_FALSE(kill_own_program(static_cast<std::uint32_t>(stranger)));
+    EXPECT_TRUE(kill_own_program(static_cast<std::uint32_t>(ours), KillMode::Terminate));
+    int status = 0;
+    ASSERT_EQ(::waitpid(ours, &status, 0), ours);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    // The stranger was left alone.
+    EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0);
+    end_child(stranger);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quill::platform
