@@ -16,6 +16,7 @@
 #include "live/wrapper/cadence.h"
 #include "live/wrapper/loop_rules.h"
 #include "live/wrapper/markers.h"
+#include "live/wrapper/orphan_rules.h"
 #include "live/wrapper/passive_context.h"
 #include "live/wrapper/pid_file.h"
 #include "live/wrapper/text.h"
@@ -31,7 +32,7 @@ fs::path wrapper_log_path(const std::string& self_id) { return psyche_dir() / (s
 
 namespace {
 
-bool exists(const fs::path& p) {
+bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
 }
@@ -104,7 +105,7 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
         if (perform_wrapper_handoff(*target)) return Pass::HandedOver;
         log("HANDOFF wrapper: spawn failed, continuing as self");
     }
-    const bool ready = exists(roost::ready_file(psyche_id));
+    const bool ready = path_exists(roost::ready_file(psyche_id));
     log(fmt::format("ready file exists: {}", ready));
     if (!ready) {
         log("ready file gone before poll, exiting");
@@ -137,7 +138,7 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
             log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
             return Pass::End;
         }
-        if (!exists(roost::ready_file(psyche_id))) {
+        if (!path_exists(roost::ready_file(psyche_id))) {
             log("ready file gone after empty poll, exiting");
             return Pass::End;
         }
@@ -147,7 +148,7 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
     log(fmt::format("poll returned {} bytes", output.size()));
     const Pass handled = handle_output(output);
     if (handled != Pass::Next) return handled;
-    return exists(roost::ready_file(psyche_id)) ? Pass::Next : Pass::End;
+    return path_exists(roost::ready_file(psyche_id)) ? Pass::Next : Pass::End;
 }
 
 WrapperState::Pass WrapperState::handle_output(const std::string& output) {
@@ -213,7 +214,7 @@ std::optional<ChildResult> WrapperState::poll_psyche() {
 
 bool WrapperState::check_orphan() {
     auto look = [&] {
-        return self_alive(exists(roost::ready_file(self_id)), read_info_file(roost::info_file(self_id)),
+        return self_alive(path_exists(roost::ready_file(self_id)), read_info_file(roost::info_file(self_id)),
                           [&](std::uint32_t pid) { return host_.pid_alive(pid); });
     };
     if (look()) return false;
@@ -237,7 +238,7 @@ bool WrapperState::check_orphan() {
     }
     log("Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF");
     // Only a Self confirmed gone is signed off: one that came back keeps its psyche.
-    if (exists(roost::ready_file(psyche_id))) {
+    if (path_exists(roost::ready_file(psyche_id))) {
         const std::string event = live::compose_init_signoff_payload(local_iso_now(), std::nullopt);
         try {
             host_.deliver(psyche_id, "", event);
@@ -262,7 +263,7 @@ void WrapperState::fire_echo_commune_if_due() {
     // Retire first: a sentinel that cannot be removed would fire on every pass.
     std::error_code ec;
     fs::remove(sentinel, ec);
-    if (ec || exists(sentinel)) {
+    if (ec || path_exists(sentinel)) {
         log(fmt::format("[ECHO-FIRE] cadence: cannot retire sentinel ({}); not firing", ec.message()));
         return;
     }
