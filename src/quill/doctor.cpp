@@ -224,7 +224,7 @@ void check_pid_files(Report& report) {
             unreadable.push_back(path.filename().string());
             continue;
         }
-        if (spine::wrapper_alive(*pid)) continue;
+        if (spine::wrapper_alive(*pid, id)) continue;
         dead.push_back(fmt::format("{} (pid {})", path.filename().string(), *pid));
         report.fixes.push_back({Fix::Kind::PidFile, id, *pid, path});
     }
@@ -360,7 +360,7 @@ std::optional<std::string> apply(const Fix& fix) {
         case Fix::Kind::PidFile: {
             // A handoff may have written a successor's pid since the check.
             const auto pid = spine::read_wrapper_pid(fix.id);
-            if (!pid || *pid != fix.pid || spine::wrapper_alive(*pid)) return std::nullopt;
+            if (!pid || *pid != fix.pid || spine::wrapper_alive(*pid, fix.id)) return std::nullopt;
             std::error_code ec;
             fs::remove(fix.path, ec);
             if (ec) return fmt::format("could not remove {}: {}", fix.path.string(), ec.message());

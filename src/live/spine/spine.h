@@ -73,8 +73,9 @@ std::string compose_notice(std::string_view self_id, const ReviveOutcome& outcom
 // a period is recorded.
 std::vector<std::string> revive_args(std::string_view self_id, std::optional<std::uint64_t> period);
 
-// The agent's pulse period as recorded in its status file (`period`, whole
-// seconds), when there is one.
+// The agent's pulse period: `period` (whole seconds) in its status file when it
+// holds one, else the period its running wrapper was started with; nothing when
+// neither is known (the revive then uses its default).
 std::optional<std::uint64_t> recorded_period(std::string_view self_id);
 
 // Runs `live revive` for the agent as a child of this process (time-limited, in

@@ -105,7 +105,7 @@ private:
             log_line(log_, fmt::format("{} is not ready (stopped on purpose): ignored", *psyche));
             return;
         }
-        if (const auto pid = read_wrapper_pid(*self); pid && wrapper_alive(*pid)) {
+        if (const auto pid = read_wrapper_pid(*self); pid && wrapper_alive(*pid, *self)) {
             log_line(log_, fmt::format("wrapper of {} is running (pid {}): ignored", *self, *pid));
             return;
         }

@@ -46,7 +46,7 @@ std::vector<WrapperSighting> look() {
         const auto self = self_id_of_psyche(name);
         if (!self || !present(roost::ready_file(name))) continue;
         WrapperSighting s{name, read_wrapper_pid(*self), false};
-        s.alive = s.pid && wrapper_alive(*s.pid);
+        s.alive = s.pid && wrapper_alive(*s.pid, *self);
         out.push_back(std::move(s));
     }
     return out;

@@ -2,8 +2,9 @@
 
 #include "common/id_validate.h"
 #include "common/roost.h"
+#include "live/wrapper/pid_file.h"
+#include "platform/process_args.h"
 #include "platform/file_append.h"
-#include "platform/run.h"
 
 namespace quill::spine {
 namespace {
@@ -14,11 +15,11 @@ constexpr std::string_view kPsyche = "-psyche";
 
 }  // namespace
 
-std::filesystem::path wrapper_pid_folder() { return psyche_dir(); }
-
 std::filesystem::path wrapper_pid_file(std::string_view self_id) {
-    return wrapper_pid_folder() / (std::string(kPrefix) + std::string(self_id) + std::string(kSuffix));
+    return wrapper::psyche_wrapper_pid_file(std::string(self_id));
 }
+
+std::filesystem::path wrapper_pid_folder() { return wrapper_pid_file("x").parent_path(); }
 
 std::optional<std::string> self_id_of_pid_file(std::string_view name) {
     if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) || name.size() <= kPrefix.size() + kSuffix.size())
@@ -48,7 +49,21 @@ std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
     return parse_pid_text(*text);
 }
 
-bool wrapper_alive(std::uint32_t pid) { return platform::is_own_program(pid); }
+bool wrapper_alive(std::uint32_t pid, std::string_view self_id) {
+    return wrapper::is_wrapper_of(pid, std::string(self_id));
+}
+
+std::optional<std::uint64_t> running_wrapper_period(std::string_view self_id) {
+    const auto pid = read_wrapper_pid(self_id);
+    if (!pid || !wrapper_alive(*pid, self_id)) return std::nullopt;
+    const auto args = platform::process_arguments(*pid);  // program _psyche-wrapper id period gen session
+    if (!args || args->size() < 4) return std::nullopt;
+    const auto& text = (*args)[3];
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const auto period = std::stoull(text);
+    if (period == 0) return std::nullopt;
+    return period;
+}
 
 std::optional<std::string> self_id_of_psyche(std::string_view psyche_id) {
     if (!psyche_id.ends_with(kPsyche)) return std::nullopt;

@@ -1,8 +1,8 @@
 #pragma once
-// What the supervisor and `doctor` read of a live agent's psyche wrapper: its pid
-// file (written by `live start`, rewritten by a version handoff) and whether the
-// process it names is still our wrapper. Kept in one place so the pid file's
-// location has a single owner here.
+// What the supervisor, `doctor` and `reboot` read of a live agent's psyche wrapper:
+// its pid file (written by `live start`, rewritten by a version handoff; its path
+// comes from the wrapper's own module) and whether the process it names is still
+// that agent's wrapper.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,9 +28,12 @@ std::optional<std::uint32_t> parse_pid_text(std::string_view text);
 // the file is missing or does not hold a pid.
 std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id);
 
-// True while `pid` is a live process running this program: a pid reused by any
-// other program counts as a dead wrapper.
-bool wrapper_alive(std::uint32_t pid);
+// True while `pid` is this program running as the agent's `_psyche-wrapper`: a pid
+// reused by any other process counts as a dead wrapper.
+bool wrapper_alive(std::uint32_t pid, std::string_view self_id);
+
+// The pulse period on the command line of the agent's running wrapper, if one runs.
+std::optional<std::uint64_t> running_wrapper_period(std::string_view self_id);
 
 // "<self_id>-psyche" -> "<self_id>" when the prefix passes the agent-id rule.
 std::optional<std::string> self_id_of_psyche(std::string_view psyche_id);
