@@ -1,6 +1,6 @@
-// The Spine supervisor and its Touch through the real binary. A stand-in wrapper
-// (a quill process whose pid is written into the agent's wrapper pid file) plays
-// the psyche wrapper; killing it is a dead psyche.
+// The Spine supervisor and its Touch through the real binary, with a live agent
+// started by `live start` under a stand-in `claude`; killing its wrapper is a dead
+// psyche.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,7 +11,9 @@
 #include "common/types.h"
 #include "live/spine/spine.h"
 #include "live/spine/wrapper_pid.h"
+#include "platform/env.h"
 #include "platform/process.h"
+#include "platform/run.h"
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
 #include "support/quill_run.h"
@@ -52,10 +54,31 @@ std::optional<std::uint32_t> served_pid(const std::string& id, PerchState kind) 
 
 class SpineE2E : public test::FreshHome {
 protected:
+    // A stand-in `claude` first on PATH (it reads its input and answers nothing), a
+    // short scan interval, and a home and Claude folder of the test's own.
     std::vector<std::pair<std::string, std::string>> env() const {
+        const auto bin = root() / "bin";
+        if (!fs::exists(bin / "claude")) {
+            spit(bin / "claude", "#!/bin/sh\ncat >/dev/null\nexit 0\n");
+            fs::permissions(bin / "claude", fs::perms::owner_all);
+        }
         return {{"QUILL_TOUCH_INTERVAL_MS", "100"},
+                {"PATH", bin.string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin")},
                 {"HOME", (root() / "home").string()},
                 {"CLAUDE_CONFIG_DIR", (root() / "claude").string()}};
+    }
+
+    // `quill <args>` run in the test's project folder (live start records its use there).
+    platform::RunResult in_project(std::vector<std::string> args) const {
+        const auto project = root() / "project";
+        fs::create_directories(project);
+        platform::RunOptions options;
+        options.args = std::move(args);
+        options.env = platform::environment_with(env());
+        options.cwd = project;
+        options.time_limit = 60s;
+        auto r = platform::run_process(QUILL_BIN, options);
+        return r ? *r : platform::RunResult{{}, r.error(), 1, false};
     }
 
     // Boots Spine `id`; returns (spine pid, touch pid), both registered with the reaper.
@@ -76,25 +99,25 @@ protected:
         return {spine, touch.value_or(0)};
     }
 
-    static void psyche_perch(const std::string& self) {
-        auto info = InfoJson::make(self + "-psyche", "psyche", 0, "", PerchState::Psyche, std::nullopt, std::nullopt);
-        info.pid = std::string("BUSY");
-        fs::create_directories(roost::perch_dir(self + "-psyche"));
-        ASSERT_TRUE(write_info_file(roost::info_file(self + "-psyche"), info));
-        spit(roost::ready_file(self + "-psyche"), "");
-    }
-
     static std::string log_of(const std::string& id, PerchState kind) { return test::slurp(spine::log_path(id, kind)); }
 };
 
-TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedAndTheAgentToldThenTheSpineEndsWithItsReady) {
+TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpineEndsWithItsReady) {
     Reaper reaper;
+    const auto started = in_project({"live", "start", "alice", "--period", "3600"});
+    ASSERT_EQ(started.exit_code, 0) << started.stderr_bytes;
+    const auto first = spine::read_wrapper_pid("alice");
+    ASSERT_TRUE(first);
+    reaper.add(*first);
+    // The wrapper's inner poll serves the psyche perch; it outlives a killed wrapper.
+    std::optional<std::uint32_t> inner;
+    ASSERT_TRUE(test::eventually([&] {
+        inner = get_pid_from_info(roost::perch_dir("alice-psyche"));
+        return inner && *inner != *first && platform::is_process_alive(*inner) && test::registered("alice-psyche");
+    }));
+    reaper.add(*inner);
     test::StreamProcess self({QUILL_BIN, "poll", "alice", "listen"});
     ASSERT_TRUE(test::eventually([] { return test::registered("alice"); }));
-    test::StreamProcess standin({QUILL_BIN, "poll", "standin", "listen"});
-    ASSERT_TRUE(test::eventually([] { return test::registered("standin"); }));
-    psyche_perch("alice");
-    spit(spine::wrapper_pid_file("alice"), std::to_string(standin.pid()));
 
     const auto [spine_pid, touch_pid] = boot("sp", reaper);
     ASSERT_NE(spine_pid, 0u);
@@ -108,15 +131,21 @@ TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedAndTheAgentToldThenTheSpineEndsWit
     EXPECT_TRUE(test::eventually([&] { return log_of("sp", PerchState::Spine).find("wrapper of alice is running") != std::string::npos; }))
         << log_of("sp", PerchState::Spine);
 
-    // The wrapper dies: the Touch reports it, the Spine acts and tells Self from its own perch.
-    standin.signal(SIGKILL);
-    ASSERT_TRUE(standin.wait());
+    // The wrapper dies: the Touch reports it, the Spine revives it and tells Self from its own perch.
+    platform::kill_pid(*first);
+    std::optional<std::uint32_t> second;
+    ASSERT_TRUE(test::eventually([&] {
+        second = spine::read_wrapper_pid("alice");
+        return second && *second != *first;
+    }, 30s)) << log_of("sp", PerchState::Spine) << log_of("sp-touch", PerchState::Touch);
+    reaper.add(*second);
     const auto line = self.next_line(30s);
-    ASSERT_TRUE(line) << log_of("sp", PerchState::Spine) << log_of("sp-touch", PerchState::Touch);
-    EXPECT_TRUE(line->starts_with(R"(<EVENT type="msg" from="sp">SPINE: the Psyche of alice )")) << *line;
+    ASSERT_TRUE(line) << log_of("sp", PerchState::Spine);
+    EXPECT_EQ(*line, R"(<EVENT type="msg" from="sp">SPINE: the Psyche of alice had stopped; revived it (wrapper pid )" +
+                         std::to_string(*second) + ")</EVENT>");
+    EXPECT_TRUE(platform::is_process_alive(*second));
     const auto spine_log = log_of("sp", PerchState::Spine);
     EXPECT_NE(spine_log.find("PSYCHE_DEAD alice-psyche (from sp-touch)"), std::string::npos) << spine_log;
-    EXPECT_NE(spine_log.find("reviving alice"), std::string::npos) << spine_log;
     EXPECT_NE(log_of("sp-touch", PerchState::Touch).find("wrapper of alice-psyche dead on two scans"), std::string::npos);
 
     // Removing the Spine's ready ends the Spine and its Touch.
@@ -126,6 +155,9 @@ TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedAndTheAgentToldThenTheSpineEndsWit
     EXPECT_FALSE(test::registered("sp"));
     EXPECT_FALSE(fs::exists(roost::ready_file("sp-touch")));
 
+    if (auto pid = get_pid_from_info(roost::perch_dir("alice-psyche"))) reaper.add(*pid);
+    EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
+    if (auto pid = get_pid_from_info(roost::perch_dir("alice-psyche"))) reaper.add(*pid);
     self.signal(SIGTERM);
     EXPECT_TRUE(self.wait());
 }
