@@ -7,6 +7,7 @@
 #include "common/roost.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "live/spine/wrapper_pid.h"
 #include "platform/env.h"
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
@@ -55,10 +56,11 @@ protected:
 };
 
 TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) {
-    // A healthy listener: its row, its ready perch and a pid file naming it must all stay.
+    // A healthy listener: its row and its ready perch must stay. A wrapper pid file
+    // naming it names a running process that is not gina's wrapper: a dead wrapper.
     test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"});
     ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
-    spit(psyche_dir() / ".psyche-wrapper-gina.pid", std::to_string(bob.pid()));
+    spit(spine::wrapper_pid_file("gina"), std::to_string(bob.pid()));
 
     // The faults.
     {
@@ -73,7 +75,8 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
     perch("dave", kDeadPid, /*ready=*/false);
     spit(roost::perch_dir("dave") / "spool.db", "this is not a database, just some text long enough to matter");
     spit(roost::info_file("erin"), "{\"quill_id\":");
-    spit(psyche_dir() / ".psyche-wrapper-frank.pid", std::to_string(kDeadPid));
+    spit(spine::wrapper_pid_file("frank"), std::to_string(kDeadPid));
+    spit(spine::wrapper_pid_file("hank"), "not a pid");
 
     const auto first = test::quill({"doctor"}, {}, with_claude());
     EXPECT_EQ(first.exit_code, 1) << first.out << first.err;
@@ -86,7 +89,8 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
     EXPECT_TRUE(has_line(first.out, "warn ready perches:", "carol")) << first.out;
     EXPECT_FALSE(has_line(first.out, "warn ready perches:", "bob")) << first.out;
     EXPECT_TRUE(has_line(first.out, "warn wrapper pid files:", ".psyche-wrapper-frank.pid")) << first.out;
-    EXPECT_FALSE(has_line(first.out, "warn wrapper pid files:", "gina")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "warn wrapper pid files:", ".psyche-wrapper-gina.pid")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "warn wrapper pid files:", "hold no pid: .psyche-wrapper-hank.pid")) << first.out;
     EXPECT_TRUE(has_line(first.out, "ok   version:", "quill 1.10.6")) << first.out;
     EXPECT_TRUE(has_line(first.out, "", "multiplexer:")) << first.out;
     EXPECT_EQ(first.out.find("fixed:"), std::string::npos);  // reporting alone changes nothing
@@ -97,6 +101,9 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
     EXPECT_TRUE(has_line(fixed.out, "fixed: removed the registry row of ghost", "")) << fixed.out;
     EXPECT_TRUE(has_line(fixed.out, "fixed: soft-stopped perch carol", "")) << fixed.out;
     EXPECT_TRUE(has_line(fixed.out, "fixed: removed ", ".psyche-wrapper-frank.pid")) << fixed.out;
+    EXPECT_TRUE(has_line(fixed.out, "fixed: removed ", ".psyche-wrapper-gina.pid")) << fixed.out;
+    // A file that holds no pid is not known to be dead: reported, left for a person.
+    fs::remove(spine::wrapper_pid_file("hank"));
 
     const auto second = test::quill({"doctor"}, {}, with_claude());
     EXPECT_EQ(second.out.find("warn"), std::string::npos) << second.out;
@@ -109,7 +116,6 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
     EXPECT_TRUE(fs::exists(roost::info_file("carol")));
     EXPECT_TRUE(fs::exists(roost::perch_dir("dave") / "spool.db"));
     EXPECT_TRUE(fs::exists(roost::info_file("erin")));
-    EXPECT_TRUE(fs::exists(psyche_dir() / ".psyche-wrapper-gina.pid"));
     EXPECT_TRUE(test::registered("bob"));
     EXPECT_TRUE(fs::exists(roost::ready_file("bob")));
 
