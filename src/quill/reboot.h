@@ -1,8 +1,9 @@
 #pragma once
-// `reboot [ID]`: restarts an agent's listening side. A live agent gets its wrapper
-// revived (`live revive` with its recorded period); any other perch has its
-// recorded listener ended (only while it is still this program) and its stale
-// presence cleared. Either way the command to listen again is printed.
+// `reboot [ID]`: restarts an agent's listening side. A live agent (or its psyche
+// perch) gets its wrapper revived (`live revive` with its recorded period); a
+// Spine is ended and booted again; any other perch has its recorded listener ended
+// (only while it is still this program) and its stale presence cleared, and the
+// command to listen again is printed.
 #include <cstdint>
 #include <optional>
 #include <string>

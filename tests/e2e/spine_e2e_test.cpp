@@ -13,6 +13,7 @@
 #include "live/spine/wrapper_pid.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/process_args.h"
 #include "platform/run.h"
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
@@ -184,6 +185,57 @@ TEST_F(SpineE2E, TheTouchIsRestartedWhenItDies) {
     }, 15s));
     if (next) reaper.add(*next);
     EXPECT_TRUE(platform::is_process_alive(spine_pid));
+}
+
+TEST_F(SpineE2E, RebootRevivesALiveAgentWithItsPeriodAndRestartsASpine) {
+    Reaper reaper;
+    ASSERT_EQ(in_project({"live", "start", "alice", "--period", "3600"}).exit_code, 0);
+    const auto first = spine::read_wrapper_pid("alice");
+    ASSERT_TRUE(first);
+    reaper.add(*first);
+    std::optional<std::uint32_t> inner;
+    ASSERT_TRUE(test::eventually([&] {
+        inner = get_pid_from_info(roost::perch_dir("alice-psyche"));
+        return inner && *inner != *first && test::registered("alice-psyche");
+    }));
+    reaper.add(*inner);
+
+    // Naming the psyche perch reboots its agent; the running wrapper's period is kept.
+    const auto r = in_project({"reboot", "alice-psyche"});
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;
+    EXPECT_NE(r.stdout_bytes.find("rebooted alice: listen again with $QUILL poll alice listen --live\n"), std::string::npos)
+        << r.stdout_bytes;
+    const auto second = spine::read_wrapper_pid("alice");
+    ASSERT_TRUE(second);
+    reaper.add(*second);
+    EXPECT_NE(*second, *first);
+    const auto args = platform::process_arguments(*second);
+    ASSERT_TRUE(args && args->size() >= 4);
+    EXPECT_EQ((*args)[3], "3600");
+
+    const auto [spine_pid, touch_pid] = boot("sp", reaper);
+    ASSERT_NE(touch_pid, 0u);
+    const auto touch = test::quill({"reboot", "sp-touch"}, {}, env());
+    EXPECT_EQ(touch.exit_code, 1);
+    EXPECT_EQ(touch.err, "quill: sp-touch is a Spine's health check: reboot its Spine instead\n");
+    const auto again = test::quill({"reboot", "sp"}, {}, env());
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    std::optional<std::uint32_t> next_spine, next_touch;
+    EXPECT_TRUE(test::eventually([&] {
+        next_spine = served_pid("sp", PerchState::Spine);
+        next_touch = served_pid("sp-touch", PerchState::Touch);
+        return next_spine && next_touch && *next_spine != spine_pid && *next_touch != touch_pid;
+    }));
+    if (next_spine) reaper.add(*next_spine);
+    if (next_touch) reaper.add(*next_touch);
+    EXPECT_FALSE(platform::is_process_alive(spine_pid));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(touch_pid); }));
+    EXPECT_EQ(again.out, "ended the listener of sp (pid " + std::to_string(spine_pid) + ")\nrebooted spine sp: pid " +
+                             std::to_string(next_spine.value_or(0)) + "\n");
+
+    if (auto pid = get_pid_from_info(roost::perch_dir("alice-psyche"))) reaper.add(*pid);
+    EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
+    if (auto pid = get_pid_from_info(roost::perch_dir("alice-psyche"))) reaper.add(*pid);
 }
 
 TEST_F(SpineE2E, BadIdsAreRefused) {

@@ -14,30 +14,40 @@
 
 namespace quill {
 
-int run_live_boot_spine(const cli::live::BootSpine& cmd) {
+namespace spine {
+
+std::expected<std::uint32_t, std::string> boot(const std::string& id) {
     using Clock = std::chrono::steady_clock;
-    if (auto ok = validate_agent_id(cmd.id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
-    const std::string touch = spine::touch_id_for(cmd.id);
+    if (auto ok = validate_agent_id(id); !ok) return std::unexpected(fmt::format("invalid agent id '{}'", ok.error()));
+    const std::string touch = touch_id_for(id);
     if (auto ok = validate_agent_id(touch); !ok)
-        return cmd::fail(fmt::format("spine id '{}' is too long for its touch id '{}'", cmd.id, touch));
-    if (auto pid = spine::running_pid(cmd.id, PerchState::Spine))
-        return cmd::fail(fmt::format("spine {} is already running (pid {})", cmd.id, *pid));
+        return std::unexpected(fmt::format("spine id '{}' is too long for its touch id '{}'", id, touch));
+    if (auto pid = running_pid(id, PerchState::Spine))
+        return std::unexpected(fmt::format("spine {} is already running (pid {})", id, *pid));
 
     // The inherited environment (an empty list): the Spine and its children see what we see.
-    auto pid = platform::spawn_detached_no_inherit(platform::own_executable(), {"_spine-wrapper", cmd.id, touch}, {});
-    if (!pid) return cmd::fail(fmt::format("cannot start the spine: {}", pid.error()));
+    auto pid = platform::spawn_detached_no_inherit(platform::own_executable(), {"_spine-wrapper", id, touch}, {});
+    if (!pid) return std::unexpected(fmt::format("cannot start the spine: {}", pid.error()));
 
     // Report success only once the Spine serves its perch, so the caller can rely on it.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (spine::running_pid(cmd.id, PerchState::Spine) != *pid) {
+    while (running_pid(id, PerchState::Spine) != *pid) {
         if (!platform::is_process_alive(*pid))
-            return cmd::fail(fmt::format("spine {} ended at start; see {}", cmd.id,
-                                         spine::log_path(cmd.id, PerchState::Spine).string()));
+            return std::unexpected(
+                fmt::format("spine {} ended at start; see {}", id, log_path(id, PerchState::Spine).string()));
         if (Clock::now() >= deadline)
-            return cmd::fail(fmt::format("spine {} (pid {}) did not come up within 10 s", cmd.id, *pid));
+            return std::unexpected(fmt::format("spine {} (pid {}) did not come up within 10 s", id, *pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    fmt::print("spine {} started: pid {} (touch {})\n", cmd.id, *pid, touch);
+    return *pid;
+}
+
+}  // namespace spine
+
+int run_live_boot_spine(const cli::live::BootSpine& cmd) {
+    const auto pid = spine::boot(cmd.id);
+    if (!pid) return cmd::fail(pid.error());
+    fmt::print("spine {} started: pid {} (touch {})\n", cmd.id, *pid, spine::touch_id_for(cmd.id));
     return 0;
 }
 

@@ -40,6 +40,10 @@ inline constexpr const char* SPINE_PID_ENV = "QUILL_SPINE_PID";
 // The longest a revive may run before it is ended.
 inline constexpr std::chrono::seconds REVIVE_TIME_LIMIT{120};
 
+// Starts `_spine-wrapper <id> <id>-touch` detached and waits (at most 10 s) until it
+// serves its perch: its pid, or the one-line reason it did not start.
+std::expected<std::uint32_t, std::string> boot(const std::string& id);
+
 // "<id>-touch".
 std::string touch_id_for(std::string_view spine_id);
 

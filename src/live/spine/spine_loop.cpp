@@ -105,7 +105,14 @@ private:
             log_line(log_, fmt::format("{} is not ready (stopped on purpose): ignored", *psyche));
             return;
         }
-        if (const auto pid = read_wrapper_pid(*self); pid && wrapper_alive(*pid, *self)) {
+        // The same evidence the Touch uses: a pid file naming a wrapper that is gone.
+        // Without one (an agent still starting) there is nothing to revive.
+        const auto pid = read_wrapper_pid(*self);
+        if (!pid) {
+            log_line(log_, fmt::format("no wrapper pid file for {}: ignored", *self));
+            return;
+        }
+        if (wrapper_alive(*pid, *self)) {
             log_line(log_, fmt::format("wrapper of {} is running (pid {}): ignored", *self, *pid));
             return;
         }
