@@ -10,7 +10,7 @@
 #include "live/signoff.h"
 #include "live/wrapper/file_drop_arm.h"
 #include "live/wrapper/wrapper.h"
-#include "platform/file_nofollow.h"
+#include "platform/file_read_nofollow.h"
 
 namespace quill::wrapper {
 
