@@ -1,40 +1,4 @@
 // Stubs for the handlers whose commands are not implemented yet: one per
 // function, so moving a handler into its real module deletes exactly one stub.
-#include <cstdio>
-
+// Every handler is implemented at present.
 #include "cli/handlers.h"
-
-namespace quill {
-namespace {
-
-int not_available(const char* command) {
-    std::fprintf(stderr, "quill: %s is not available yet\n", command);
-    return 1;
-}
-
-}  // namespace
-
-int run_cleanup_session(const cli::CleanupSession&) { return not_available("cleanup-session"); }
-int run_signoff(const cli::Signoff&) { return not_available("signoff"); }
-int run_stash(const cli::Stash&) { return not_available("stash"); }
-int run_session_resume(const cli::SessionResume&) { return not_available("session-resume"); }
-int run_plugin_session_start(const cli::PluginSessionStart&) { return not_available("plugin-session-start"); }
-int run_hook_subagent_start(const cli::HookSubagentStart&) { return not_available("hook-subagent-start"); }
-int run_hook_subagent_stop(const cli::HookSubagentStop&) { return not_available("hook-subagent-stop"); }
-int run_hook_check(const cli::HookCheck&) { return not_available("hook-check"); }
-int run_hook_idle(const cli::HookIdle&) { return not_available("hook-idle"); }
-int run_hook_prompt(const cli::HookPrompt&) { return not_available("hook-prompt"); }
-int run_echo_commune(const cli::EchoCommune&) { return not_available("_echo-commune"); }
-
-int run_live_list(const cli::live::List&) { return not_available("live list"); }
-int run_live_commune(const cli::live::Commune&) { return not_available("live commune"); }
-int run_live_pulse_wait(const cli::live::PulseWait&) { return not_available("live pulse-wait"); }
-int run_live_list_psyches(const cli::live::ListPsyches&) { return not_available("live list-psyches"); }
-int run_live_context_save(const cli::live::ContextSave&) { return not_available("live context-save"); }
-int run_live_psyche_download(const cli::live::PsycheDownload&) { return not_available("live psyche-download"); }
-int run_live_clear_psyche(const cli::live::ClearPsyche&) { return not_available("live clear-psyche"); }
-int run_live_signoff(const cli::live::Signoff&) { return not_available("live signoff"); }
-int run_live_amend_signoff(const cli::live::AmendSignoff&) { return not_available("live amend-signoff"); }
-int run_live_pick_spec(const cli::live::PickSpec&) { return not_available("live pick-spec"); }
-
-}  // namespace quill

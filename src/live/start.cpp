@@ -143,8 +143,18 @@ std::expected<std::string, std::string> start_live_agent(const std::string& id, 
                                       platform::get_env_nonempty("QUILL_SESSION_ID").value_or(""),
                                       ec ? std::nullopt : std::optional<std::string>(cwd.string()));
         if (auto made = ensure_perch(id, self); !made) return std::unexpected(made.error());
-    } else if (!touch(roost::ready_file(id))) {
-        return std::unexpected(fmt::format("cannot write {}", roost::ready_file(id).string()));
+    } else {
+        // A record left by an earlier session names a Claude process that has
+        // ended: the new wrapper would take Self for gone at its first pass.
+        if (auto record = read_info_file(roost::info_file(id));
+            record && (!record->parent_pid || !platform::is_process_alive(*record->parent_pid))) {
+            record->parent_pid = platform::get_parent_pid();
+            if (!ec) record->cwd = cwd.string();
+            if (const auto session = platform::get_env_nonempty("QUILL_SESSION_ID")) record->session_id = *session;
+            (void)write_info_file(roost::info_file(id), *record);
+        }
+        if (!touch(roost::ready_file(id)))
+            return std::unexpected(fmt::format("cannot write {}", roost::ready_file(id).string()));
     }
 
     relocate_log_file(wrapper::wrapper_log_path(id), psyche_dir().parent_path() / "logs", id + ".prev.log");

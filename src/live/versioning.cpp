@@ -119,14 +119,25 @@ std::uint64_t count_output_lines(std::string_view text) {
     return lines;
 }
 
+bool git_available() {
+    const auto probe = run_git({"--version"}, std::nullopt, false);
+    return probe && probe->exit_code == 0;
+}
+
+bool psyche_files_committed(const fs::path& psyche_dir, const std::string& id) {
+    const auto status = run_git({"status", "--porcelain", "--untracked-files=all", "--", id + ".md",
+                                 id + "-memformat.xml"},
+                                psyche_dir, true);
+    return status && status->exit_code == 0 && status->stdout_bytes.empty();
+}
+
 void save_psyche_context_git(const fs::path& psyche_dir, const std::string& id) {
     const std::uint32_t gen = [&] {
         const auto status = read_psyche_status(id);
         return status ? status->generation : 1u;
     }();
 
-    const auto probe = run_git({"--version"}, std::nullopt, false);
-    if (!probe || probe->exit_code != 0) {
+    if (!git_available()) {
         if (exists_no_follow(roost::ready_file(id))) {
             try {
                 (void)send::deliver_body(id, id + "-psyche", MISSING_GIT_WARNING);

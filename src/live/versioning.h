@@ -36,6 +36,13 @@ std::expected<void, std::string> write_psyche_status(const std::string& id, cons
 // first commit of a generation. Without git, tells Self (when ready) once.
 void save_psyche_context_git(const std::filesystem::path& psyche_dir, const std::string& id);
 
+// Whether `git --version` runs and succeeds (git is on the search path and works).
+bool git_available();
+
+// Whether git holds the agent's context and memformat files as they are now
+// (nothing uncommitted, nothing untracked); false when git cannot answer.
+bool psyche_files_committed(const std::filesystem::path& psyche_dir, const std::string& id);
+
 // --- Pure pieces ------------------------------------------------------------------
 
 // The status record of a text; nothing unless it is one JSON object holding the

@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/run.h"
+#include "platform/safe_file.h"
 
 namespace quill::doctor {
 namespace {
@@ -109,6 +110,10 @@ void check_state_directory(const fs::path& home, Report& report) {
     }
     std::error_code ec;
     fs::remove(home / probe_name, ec);
+    if (auto problem = platform::private_dir_problem(home)) {
+        report.findings.push_back({Level::Fail, "state directory", *problem});
+        return;
+    }
     const auto perms = static_cast<unsigned>(fs::status(home, ec).permissions()) & 0777u;
     if (auto problem = mode_problem(perms)) {
         problem->detail = fmt::format("{} {}", home.string(), problem->detail);

@@ -135,7 +135,7 @@ TEST_F(DoctorE2E, AStateDirectoryOthersCanWriteFails) {
     fs::permissions(vey_home(), fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
     const auto r = test::quill({"doctor"}, {}, with_claude());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(has_line(r.out, "fail state directory:", "0770")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "fail state directory:", "writable by group or others")) << r.out;
 }
 
 TEST_F(DoctorE2E, ListWorkingAndGsdSetup) {

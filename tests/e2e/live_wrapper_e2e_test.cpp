@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/roost.h"
+#include "common/types.h"
 #include "live/wrapper/pid_file.h"
 #include "platform/process.h"
 #include "platform/process_args.h"
@@ -126,15 +129,32 @@ TEST_F(LiveWrapperE2E, StartAnswersThroughMarkersHandlesDropsAndStopsCleanly) {
     EXPECT_EQ(again.exit_code, 1);
     EXPECT_NE(again.err.find("already has a running psyche wrapper"), std::string::npos);
     EXPECT_EQ(in_project({"live", "start", "carol", "--period", "0"}).exit_code, 1);
+    EXPECT_EQ(q({"_psyche-wrapper", "../x", "3", "0", "n"}).exit_code, 1);
+    EXPECT_FALSE(fs::exists(roost::perch_dir("carol-psyche")));
+    const auto ids = nlohmann::json::parse(test::slurp(project_ / ".claude" / "LIVE_AGENT_IDS.json"));
+    EXPECT_EQ(ids["version"], 2);
+    EXPECT_EQ(ids["last_used"], "alice");
+    ASSERT_EQ(ids["ids"].size(), 1u);
+    EXPECT_TRUE(ids["ids"][0]["last_active"].get<std::string>().ends_with("Z"));
+    const auto self = read_info_file(roost::info_file("alice"));
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->state, PerchState::Live);
+    EXPECT_EQ(self->session_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(self->cwd, project_.string());
+    EXPECT_TRUE(self->parent_pid.has_value());
 
     // ping:42 from bob comes back to bob's poll as a reply from the psyche.
     test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env());
     ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    // A flood on Claude's standard error must not stall the run.
+    test::spit(calls() / "stderr-flood", "512");
     send_to_psyche("bob", "ping:42");
     EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:42</EVENT>");
     EXPECT_TRUE(eventually_logged("[MARKER] REPLY to bob: 7 chars"));
     EXPECT_FALSE(logged("ping:42"));
     EXPECT_FALSE(logged("pong:42"));
+
+    fs::remove(calls() / "stderr-flood");
 
     // A commune drop is kept while Claude fails and deleted once it succeeds.
     const fs::path drop = project_ / ".claude" / "alice-commune.md";
@@ -156,6 +176,31 @@ TEST_F(LiveWrapperE2E, StartAnswersThroughMarkersHandlesDropsAndStopsCleanly) {
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(pid); }, 10s));
     EXPECT_TRUE(test::eventually(nothing_of_alice_runs, 10s));
     EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche")));
+}
+
+TEST_F(LiveWrapperE2E, ReviveReplacesTheRunningWrapperAndForkStartsTheNewAgent) {
+    start_alice();
+    const auto old_pid = *wrapper_pid();
+    const auto revived = in_project({"live", "revive", "alice", "--period", "3"});
+    ASSERT_EQ(revived.exit_code, 0) << revived.err;
+    const auto new_pid = *wrapper_pid();
+    started_.push_back(new_pid);
+    EXPECT_NE(new_pid, old_pid);
+    EXPECT_FALSE(platform::is_process_alive(old_pid));
+    EXPECT_TRUE(platform::is_process_alive(new_pid));
+
+    const auto no_context = in_project({"live", "fork", "ghost", "dave"});
+    EXPECT_EQ(no_context.exit_code, 1);
+    EXPECT_NE(no_context.err.find("NO_CONTEXT:ghost"), std::string::npos);
+    test::spit(psyche_dir() / "alice.md", "ctx\n");
+    const auto forked = in_project({"live", "fork", "alice", "dave", "--period", "3"});
+    ASSERT_EQ(forked.exit_code, 0) << forked.err;
+    const auto dave = wrapper::read_wrapper_pid("dave");
+    ASSERT_TRUE(dave);
+    started_.push_back(*dave);
+    EXPECT_EQ(test::slurp(psyche_dir() / "dave.md"), "ctx\n");
+    EXPECT_EQ(q({"live", "stop", "--all"}).exit_code, 0);
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(new_pid) && !platform::is_process_alive(*dave); }, 10s));
 }
 
 TEST_F(LiveWrapperE2E, NewerInstalledVersionTakesOverWithoutANewSession) {

@@ -59,7 +59,7 @@ void log_line(const std::filesystem::path& log, std::string_view line);
 // Sets up the perch of a Spine or Touch run by this process: takes the perch's
 // owner lock (so one process serves it), writes its record (this pid, the given
 // kind) and its `ready`. An error when another process holds the lock.
-std::expected<platform::ExclusiveFileLock, std::string> claim_perch(std::string_view id, PerchState kind);
+std::expected<platform::FileLock, std::string> claim_perch(std::string_view id, PerchState kind);
 
 // The pid of the process serving a Spine or Touch perch right now: its record is
 // of that kind, `ready` is present and the pid runs this program.

@@ -13,6 +13,8 @@
 #include "live/spine/wrapper_pid.h"
 #include "live/versioning.h"
 #include "platform/file_append.h"
+#include "platform/file_read_nofollow.h"
+#include "platform/safe_file.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/run.h"
@@ -54,16 +56,16 @@ void log_line(const fs::path& log, std::string_view line) {
     (void)platform::append_nofollow(log, fmt::format("{} {}\n", format_utc_iso(now), line));
 }
 
-std::expected<platform::ExclusiveFileLock, std::string> claim_perch(std::string_view id, PerchState kind) {
+std::expected<platform::FileLock, std::string> claim_perch(std::string_view id, PerchState kind) {
     const fs::path dir = roost::perch_dir(id);
     if (auto made = ensure_dir(dir); !made) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), made.error()));
-    auto lock = platform::ExclusiveFileLock::try_acquire(dir / ".owner.lock");
+    auto lock = platform::FileLock::try_acquire(dir / ".owner.lock");
     if (!lock) return std::unexpected(fmt::format("{} {} is already served by another process", perch_state_name(kind), id));
     const auto record = InfoJson::make(std::string(id), std::string(perch_state_name(kind)), platform::current_pid(),
                                        "", kind, std::nullopt, std::nullopt);
     if (!write_info_file(roost::info_file(id), record))
         return std::unexpected(fmt::format("cannot write {}", roost::info_file(id).string()));
-    if (!platform::append_nofollow(roost::ready_file(id), ""))
+    if (!platform::touch_file_nofollow(roost::ready_file(id)))
         return std::unexpected(fmt::format("cannot create {}", roost::ready_file(id).string()));
     return std::move(*lock);
 }
@@ -108,7 +110,7 @@ std::vector<std::string> revive_args(std::string_view self_id, std::optional<std
 
 std::optional<std::uint64_t> recorded_period(std::string_view self_id) {
     if (!validate_agent_id(self_id)) return std::nullopt;
-    if (const auto text = platform::read_small_file_nofollow(live::psyche_status_path(std::string(self_id)), 64 * 1024)) {
+    if (const auto text = platform::read_file_nofollow(live::psyche_status_path(std::string(self_id)))) {
         const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
         if (json.is_object())
             if (const auto it = json.find("period"); it != json.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0)

@@ -1,5 +1,6 @@
 // `_spine-wrapper SPINE_ID TOUCH_ID`: the supervisor's loop.
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -21,7 +22,7 @@
 #include "live/spine/wrapper_pid.h"
 #include "platform/process.h"
 #include "platform/run.h"
-#include "platform/termination.h"
+#include "platform/signals.h"
 #include "quill/cmd_common.h"
 #include "quill/poll_logic.h"
 
@@ -56,7 +57,7 @@ public:
         start_touch();
         drain_spool();
         auto last_sweep = Clock::now();
-        while (!platform::termination_requested() && present(roost::ready_file(id_))) {
+        while (!(platform::termination_signal() != 0) && present(roost::ready_file(id_))) {
             if (auto incoming = accept_with_deadline(*listener_, Clock::now() + kTick)) {
                 const auto d = poll::split_delivery(incoming->payload(), /*from_frame=*/true);
                 incoming->handled();
@@ -68,7 +69,7 @@ public:
             }
             watch_touch();
         }
-        log_line(log_, platform::termination_requested() ? "termination requested: ending" : "ready removed: ending");
+        log_line(log_, (platform::termination_signal() != 0) ? "termination requested: ending" : "ready removed: ending");
         end_touch();
         listener_.reset();
         soft_stop_perch(roost::perch_dir(id_), id_);
@@ -197,7 +198,8 @@ namespace quill {
 int run_spine_wrapper(const cli::SpineWrapper& cmd) {
     for (const auto* id : {&cmd.spine_id, &cmd.touch_id})
         if (auto ok = validate_agent_id(*id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
-    platform::install_termination_flag();
+    platform::install_termination_handlers();
+    std::signal(SIGPIPE, SIG_IGN);
     auto lock = spine::claim_perch(cmd.spine_id, PerchState::Spine);
     if (!lock) {
         spine::log_line(spine::log_path(cmd.spine_id, PerchState::Spine), lock.error());

@@ -1,6 +1,7 @@
 // `_touch-wrapper SPINE_ID TOUCH_ID`: the health check that reports dead psyche
 // wrappers to the Spine.
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -20,7 +21,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/run.h"
-#include "platform/termination.h"
+#include "platform/signals.h"
 #include "quill/cmd_common.h"
 
 namespace quill::spine {
@@ -68,7 +69,8 @@ int run_touch_wrapper(const cli::TouchWrapper& cmd) {
     using namespace spine;
     for (const auto* id : {&cmd.spine_id, &cmd.touch_id})
         if (auto ok = validate_agent_id(*id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
-    platform::install_termination_flag();
+    platform::install_termination_handlers();
+    std::signal(SIGPIPE, SIG_IGN);
     const auto master = spine_pid(cmd.spine_id);
     if (!master) return cmd::fail(fmt::format("spine {} is not running", cmd.spine_id));
 
@@ -87,7 +89,7 @@ int run_touch_wrapper(const cli::TouchWrapper& cmd) {
     auto next_scan = Clock::now();
     const char* why = "ready removed";
     for (;;) {
-        if (platform::termination_requested()) {
+        if ((platform::termination_signal() != 0)) {
             why = "termination requested";
             break;
         }
