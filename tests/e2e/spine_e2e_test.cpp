@@ -1,6 +1,6 @@
 // The Spine supervisor and its Touch through the real binary, with a live agent
-// started by `live start` under a stand-in `claude`; killing its wrapper is a dead
-// psyche.
+// started by `live start` under the stand-in `claude` (tests/standin); killing its
+// wrapper is a dead psyche.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -55,16 +55,12 @@ std::optional<std::uint32_t> served_pid(const std::string& id, PerchState kind) 
 
 class SpineE2E : public test::FreshHome {
 protected:
-    // A stand-in `claude` first on PATH (it reads its input and answers nothing), a
-    // short scan interval, and a home and Claude folder of the test's own.
+    // The stand-in `claude` first on PATH, a short scan interval, and a home and
+    // Claude folder of the test's own.
     std::vector<std::pair<std::string, std::string>> env() const {
-        const auto bin = root() / "bin";
-        if (!fs::exists(bin / "claude")) {
-            spit(bin / "claude", "#!/bin/sh\ncat >/dev/null\nexit 0\n");
-            fs::permissions(bin / "claude", fs::perms::owner_all);
-        }
+        const fs::path standin = fs::path(QUILL_TEST_DATA).parent_path() / "standin";
         return {{"QUILL_TOUCH_INTERVAL_MS", "100"},
-                {"PATH", bin.string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin")},
+                {"PATH", standin.string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin")},
                 {"HOME", (root() / "home").string()},
                 {"CLAUDE_CONFIG_DIR", (root() / "claude").string()}};
     }
