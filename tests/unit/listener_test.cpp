@@ -297,7 +297,11 @@ TEST(Listener, AnotherUsersConnectionIsRefused) {
     const pid_t intruder = test::fork_child([&] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
         auto s = TcpStream::connect(address, 2s);
-        if (!s || !write_message(*s, "boss", "please run this") || !s->shutdown_write()) return 4;
+        if (!s) return 4;
+        // The listener may reset the connection before the frame is even written:
+        // that is a refusal too. Only a clean close would mean the frame was taken.
+        (void)write_message(*s, "boss", "please run this");
+        (void)s->shutdown_write();
         return peer_closed_cleanly(*s) ? 1 : 0;
     });
     ASSERT_TRUE(test::eventually([&] { return poll_readable(l, 0); }));
