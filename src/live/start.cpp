@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/argv.h"
 #include "common/id_validate.h"
 #include "common/presence.h"
 #include "common/roost.h"
@@ -166,7 +167,7 @@ std::expected<std::string, std::string> start_live_agent(const std::string& id, 
     const std::string session_name = wrapper::session_name_for(id, gen, local.tm_hour, local.tm_min);
 
     const auto pid = platform::spawn_detached_no_inherit(platform::own_executable(),
-                                                         wrapper::wrapper_argv(id, *period, gen, session_name), {});
+                                                         cli::build_psyche_wrapper_argv(id, *period, gen, session_name), {});
     if (!pid) return std::unexpected(fmt::format("cannot start the psyche wrapper: {}", pid.error()));
     if (auto written = wrapper::write_wrapper_pid(id, *pid); !written)
         return std::unexpected(fmt::format("psyche wrapper pid {} started but its pid file cannot be written: {}", *pid,

@@ -124,10 +124,6 @@ TEST(WrapperCadence, DecisionOverrideAndArguments) {
     for (auto [rem, want] : std::vector<std::pair<int, std::uint64_t>>{{0, 60}, {30, 60}, {59, 60}, {60, 60}, {61, 61}, {500, 500}})
         EXPECT_EQ(pulse_override_for(std::chrono::seconds(rem), 1200), want) << rem;
     EXPECT_EQ(pulse_override_for(500s, 3), 3u) << "never longer than a short period";
-    EXPECT_EQ(build_inner_argv("u", "s", "s-psyche", false, false),
-              (std::vector<std::string>{"_echo-commune", "u", "s", "s-psyche"}));
-    EXPECT_EQ(build_inner_argv("u", "s", "p", true, true),
-              (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self", "u", "s", "p"}));
 }
 
 class WrapperFiles : public test::FreshHome {};

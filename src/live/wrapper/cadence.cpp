@@ -50,15 +50,4 @@ std::uint64_t pulse_override_for(std::chrono::seconds remaining, std::uint64_t p
     return std::min(std::max(rem, SHORT_PULSE_FLOOR_SECS), std::max<std::uint64_t>(period, 1));
 }
 
-std::vector<std::string> build_inner_argv(const std::string& session_uuid, const std::string& self_id,
-                                          const std::string& psyche_id, bool force, bool forward_to_self) {
-    std::vector<std::string> argv{"_echo-commune"};
-    if (force) argv.emplace_back("--force");
-    if (forward_to_self) argv.emplace_back("--forward-to-self");
-    argv.push_back(session_uuid);
-    argv.push_back(self_id);
-    argv.push_back(psyche_id);
-    return argv;
-}
-
 }  // namespace quill::wrapper

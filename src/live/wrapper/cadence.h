@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quill::wrapper {
 
@@ -35,9 +34,5 @@ bool should_fire(const std::filesystem::path& sentinel, std::chrono::seconds win
 // The single-shot period for a fresh sentinel: at least the floor, at most `period`
 // (a short period is never lengthened by the cadence).
 std::uint64_t pulse_override_for(std::chrono::seconds remaining, std::uint64_t period);
-
-// "_echo-commune" ["--force"] ["--forward-to-self"] uuid self_id psyche_id.
-std::vector<std::string> build_inner_argv(const std::string& session_uuid, const std::string& self_id,
-                                          const std::string& psyche_id, bool force, bool forward_to_self);
 
 }  // namespace quill::wrapper

@@ -9,19 +9,6 @@
 
 namespace quill::wrapper {
 
-bool is_uuid_shape(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 namespace {
 
 // Splits at runs of white space (ASCII and the common Unicode spaces in UTF-8).

@@ -9,9 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/control_messages.h"
+#include "live/wrapper/echo_commune.h"
+
 namespace quill::wrapper {
 
-inline constexpr std::string_view FIRE_ECHO_COMMUNE_NOW_PREFIX = "FIRE_ECHO_COMMUNE_NOW prior_session=";
+using echo::is_uuid_shape;
 
 struct FireRequest {
     std::string prior_uuid;
@@ -19,9 +22,6 @@ struct FireRequest {
     std::string source;
     bool operator==(const FireRequest&) const = default;
 };
-
-// 36 bytes, '-' at offsets 8, 13, 18, 23, ASCII hex digits elsewhere.
-bool is_uuid_shape(std::string_view text);
 
 // The request in a message, or nothing for any malformed one.
 std::optional<FireRequest> parse_fire_echo_commune_now(std::string_view text);

@@ -10,15 +10,6 @@
 
 namespace quill::wrapper {
 
-std::vector<std::string> inner_poll_argv(const std::string& psyche_id, std::uint64_t period) {
-    return {"poll", psyche_id, "listen", "--psyche", "--pulse-interval", std::to_string(period), "--once"};
-}
-
-std::vector<std::string> wrapper_argv(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
-                                      const std::string& session_name) {
-    return {"_psyche-wrapper", self_id, std::to_string(period), std::to_string(gen), session_name};
-}
-
 bool is_pulse(std::string_view output) {
     while (!output.empty()) {
         const auto nl = output.find('\n');

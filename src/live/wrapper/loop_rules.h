@@ -14,13 +14,6 @@ inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 inline constexpr std::int32_t HANDOFF_DEFER_EXIT_CODE = 2;
 inline constexpr std::chrono::seconds DAILY_REFRESH{86400};
 
-// "poll" psyche_id "listen" "--psyche" "--pulse-interval" <secs> "--once".
-std::vector<std::string> inner_poll_argv(const std::string& psyche_id, std::uint64_t period);
-
-// "_psyche-wrapper" self_id period gen session_name.
-std::vector<std::string> wrapper_argv(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
-                                      const std::string& session_name);
-
 // Any line, trimmed, begins with "PULSE_TRIGGER".
 bool is_pulse(std::string_view output);
 

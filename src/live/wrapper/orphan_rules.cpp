@@ -12,11 +12,6 @@ bool self_alive(bool has_ready, const std::optional<InfoJson>& record, const Pid
     return true;
 }
 
-std::vector<std::string> build_orphan_fire_args(const std::string& uuid, const std::string& self_id,
-                                                const std::string& psyche_id) {
-    return {"_echo-commune", "--force", uuid, self_id, psyche_id};
-}
-
 bool classify_orphan_return(bool still_gone) { return still_gone; }
 
 std::optional<std::string> read_self_session_uuid_from_info(const std::string& self_id) {

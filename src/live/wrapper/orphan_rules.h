@@ -17,10 +17,6 @@ using PidAliveFn = std::function<bool(std::uint32_t)>;
 // else its numeric pid is alive; else (no record, text pid) it counts as alive.
 bool self_alive(bool has_ready, const std::optional<InfoJson>& record, const PidAliveFn& alive);
 
-// "_echo-commune" "--force" uuid self_id psyche_id: never forwarded to Self.
-std::vector<std::string> build_orphan_fire_args(const std::string& uuid, const std::string& self_id,
-                                                const std::string& psyche_id);
-
 bool classify_orphan_return(bool still_gone);
 
 // Self's non-empty session_id from its perch record; nothing otherwise.

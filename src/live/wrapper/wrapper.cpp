@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "cli/argv.h"
 #include "common/handoff.h"
 #include "common/presence.h"
 #include "common/roost.h"
@@ -200,7 +201,7 @@ std::string WrapperState::compose_passive_context() const { return wrapper::comp
 std::optional<ChildResult> WrapperState::poll_psyche() {
     const auto chosen = select_pulse_period();
     const auto limit = std::chrono::seconds(std::min<std::uint64_t>(chosen, 1ULL << 32)) + INNER_POLL_MARGIN;
-    auto result = host_.run_inner_poll(inner_poll_argv(psyche_id, chosen), limit);
+    auto result = host_.run_inner_poll(cli::build_inner_poll_argv(psyche_id, chosen), limit);
     if (!result) {
         log(fmt::format("poll spawn FAILED: {}", result.error()));
         return std::nullopt;
@@ -220,7 +221,7 @@ bool WrapperState::check_orphan() {
     if (look()) return false;
     if (const auto uuid = read_self_session_uuid_from_info(self_id); uuid && is_uuid_shape(*uuid)) {
         log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
-        const auto run = host_.run_echo_commune(build_orphan_fire_args(*uuid, self_id, psyche_id), ORPHAN_FIRE_LIMIT);
+        const auto run = host_.run_echo_commune(cli::build_orphan_fire_args(*uuid, self_id, psyche_id), ORPHAN_FIRE_LIMIT);
         if (run)
             log(fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}", run->exit_code,
                             run->out.size(), run->err.size()));
@@ -277,7 +278,7 @@ void WrapperState::fire_echo_commune_if_due() {
 }
 
 void WrapperState::fire_echo_commune_inner(const std::string& uuid, bool force, bool forward_to_self) {
-    const auto pid = host_.start_echo_commune(build_inner_argv(uuid, self_id, psyche_id, force, forward_to_self));
+    const auto pid = host_.start_echo_commune(cli::build_inner_argv(uuid, self_id, psyche_id, force, forward_to_self));
     if (pid) log(fmt::format("[ECHO-FIRE] started _echo-commune pid={}", *pid));
     else log(fmt::format("[ECHO-FIRE] spawn FAILED: {}", pid.error()));
 }
@@ -308,7 +309,7 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
                                0, instant_to_epoch(last_fresh_launch, host_.now(), epoch_now())))};
     if (auto written = wrapper_state::write_atomic(wrapper_state::state_path(psyche_id), saved); !written)
         log(fmt::format("HANDOFF wrapper: state write failed: {}", written.error()));
-    const auto pid = host_.start_successor(target, wrapper_argv(self_id, period, gen, session_name));
+    const auto pid = host_.start_successor(target, cli::build_psyche_wrapper_argv(self_id, period, gen, session_name));
     if (!pid) {
         log("HANDOFF wrapper: spawn_detached returned err");
         return false;
