@@ -12,6 +12,11 @@ bool is_busy(const DbError& error) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool is_corrupt(const DbError& error) {
+    const int primary = error.code & 0xFF;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
 // ---- Connection ------------------------------------------------------------
 
 Connection::~Connection() {
@@ -35,12 +40,20 @@ DbError Connection::error(int code) const {
 
 DbResult<Connection> Connection::open(const std::filesystem::path& file) {
     Connection connection;
-    const int rc = sqlite3_open_v2(file.string().c_str(), &connection.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // Never through a link: a database planted as a link elsewhere is refused.
+    // The name goes as UTF-8 (what SQLite expects on every system).
+    const int rc = sqlite3_open_v2(file.string().c_str(), &connection.db_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         if (connection.db_ == nullptr) return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
         return std::unexpected(connection.error(rc));
     }
     sqlite3_extended_result_codes(connection.db_, 0);
+    // Each command opens and closes its own connection; a close that checkpoints
+    // and deletes the write-ahead log needs the whole database to itself and makes
+    // the next opener rebuild it, which under many concurrent writers turns into
+    // long lock waits. Commits checkpoint the log as it grows instead.
+    sqlite3_db_config(connection.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return connection;
 }
 

@@ -14,4 +14,8 @@ bool env_names_equal(std::string_view a, std::string_view b) {
     return true;
 }
 
+char path_list_separator() { return ';'; }
+
+bool multiplexer_expected() { return true; }
+
 }  // namespace quill::platform

@@ -8,8 +8,8 @@
 
 namespace quill::platform {
 
-// std::fopen for a path; the handle is not inherited by children. Null on
-// failure with errno set.
+// std::fopen for a path ("x" creates exclusively on every system); the handle is
+// not inherited by children. Null on failure with errno set.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
 // Renames `from` over `to` in one step, replacing what is there; on Windows the

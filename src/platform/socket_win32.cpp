@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/signals.h"
 #include "platform/socket.h"
 #include "platform/win32_text.h"
 
@@ -99,6 +100,24 @@ void set_linger(SOCKET s, bool on) {
 }
 
 int chunk(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
+
+// This end's (or the peer's) address of a socket.
+IoResult<SocketAddress> socket_name(SOCKET s, bool peer) {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    const int rc = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&ss), &len)
+                        : ::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (rc != 0) return std::unexpected(last_error());
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return SocketAddress{text, ntohs(v4->sin_port)};
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return SocketAddress{text, ntohs(v6->sin6_port)};
+}
 
 }  // namespace
 
@@ -262,6 +281,12 @@ bool TcpStream::peer_aborted() {
     return err != 0;
 }
 
+// Windows keeps no arrival time for received bytes.
+std::optional<std::chrono::milliseconds> TcpStream::since_last_data_received() const { return std::nullopt; }
+
+IoResult<SocketAddress> TcpStream::local_address() const { return socket_name(sock_of(handle_), false); }
+IoResult<SocketAddress> TcpStream::peer_address() const { return socket_name(sock_of(handle_), true); }
+
 // ---- TcpListener -----------------------------------------------------------
 
 TcpListener::~TcpListener() { close(); }
@@ -298,27 +323,22 @@ IoResult<TcpListener> TcpListener::bind_loopback() {
     return listener;
 }
 
-IoResult<SocketAddress> TcpListener::local_address() const {
-    sockaddr_storage ss{};
-    int len = sizeof ss;
-    if (::getsockname(sock_of(handle_), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-        return std::unexpected(last_error());
-    char text[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        return SocketAddress{text, ntohs(v4->sin_port)};
-    }
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return SocketAddress{text, ntohs(v6->sin6_port)};
-}
+IoResult<SocketAddress> TcpListener::local_address() const { return socket_name(sock_of(handle_), false); }
 
+// WSAPoll cannot wait on the termination event, so the wait runs in short slices
+// and a termination request ends it within one slice.
 bool TcpListener::poll_readable(std::int32_t wait_ms) const {
     if (handle_ < 0) return false;
-    WSAPOLLFD p{sock_of(handle_), POLLRDNORM, 0};
-    const int rc = ::WSAPoll(&p, 1, wait_ms < 0 ? 0 : wait_ms);
-    return rc > 0 && (p.revents & POLLRDNORM) != 0;
+    constexpr int kSliceMs = 100;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
+    for (;;) {
+        if (termination_signal() != 0) return false;
+        const int left = poll_wait_ms(deadline);
+        WSAPOLLFD p{sock_of(handle_), POLLRDNORM, 0};
+        const int rc = ::WSAPoll(&p, 1, left < kSliceMs ? left : kSliceMs);
+        if (rc > 0) return termination_signal() == 0 && (p.revents & POLLRDNORM) != 0;
+        if (rc < 0 || left <= kSliceMs) return false;
+    }
 }
 
 IoResult<TcpStream> TcpListener::accept() {

@@ -1,0 +1,61 @@
+#include <windows.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/file_lock.h"
+#include "platform/win32_nofollow.h"
+#include "platform/win32_text.h"
+
+namespace quill::platform {
+namespace {
+
+HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+void release(std::intptr_t h) {
+    if (h != -1) ::CloseHandle(handle_of(h));  // closing releases the lock
+}
+
+// The whole file's range, locked exclusively; waits unless `fail_at_once`.
+bool lock(HANDLE h, bool fail_at_once) {
+    OVERLAPPED at{};
+    DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (fail_at_once ? LOCKFILE_FAIL_IMMEDIATELY : 0);
+    return ::LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &at) != 0;
+}
+
+}  // namespace
+
+FileLock::~FileLock() { release(handle_); }
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release(handle_);
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& lock_file) {
+    std::error_code ec;
+    void* h = win32::open_nofollow(lock_file, GENERIC_READ | GENERIC_WRITE, win32::Disposition::OpenOrCreate, ec);
+    if (h == nullptr) return std::unexpected(fmt::format("open {} failed: {}", lock_file.string(), ec.message()));
+    FileLock held(reinterpret_cast<std::intptr_t>(h));
+    if (!lock(static_cast<HANDLE>(h), false))
+        return std::unexpected(
+            fmt::format("LockFileEx {} failed: {}", lock_file.string(), win32::error_text(::GetLastError())));
+    return held;
+}
+
+std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_file) {
+    std::error_code ec;
+    void* h = win32::open_nofollow(lock_file, GENERIC_READ | GENERIC_WRITE, win32::Disposition::OpenOrCreate, ec);
+    if (h == nullptr) return std::nullopt;
+    FileLock held(reinterpret_cast<std::intptr_t>(h));
+    if (!lock(static_cast<HANDLE>(h), true)) return std::nullopt;
+    return held;
+}
+
+}  // namespace quill::platform

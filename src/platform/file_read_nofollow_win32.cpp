@@ -1,0 +1,34 @@
+#include <windows.h>
+
+#include "platform/file_read_nofollow.h"
+#include "platform/win32_nofollow.h"
+#include "platform/win32_text.h"
+
+namespace quill::platform {
+
+std::expected<std::string, std::string> read_file_nofollow(const std::filesystem::path& path) {
+    std::error_code ec;
+    void* opened = win32::open_nofollow(path, GENERIC_READ, win32::Disposition::OpenExisting, ec);
+    if (opened == nullptr) return std::unexpected(ec.message());
+    const HANDLE h = static_cast<HANDLE>(opened);
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        return std::unexpected(std::string("not a regular file"));
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            const std::string err = win32::error_text(::GetLastError());
+            ::CloseHandle(h);
+            return std::unexpected(err);
+        }
+        if (n == 0) break;
+        out.append(buf, n);
+    }
+    ::CloseHandle(h);
+    return out;
+}
+
+}  // namespace quill::platform
