@@ -1,11 +1,13 @@
 // The Win32 process layer checked from inside Windows (run under wine by
 // tests/windows/smoke): time-limited runs with each kind of stream, argument
 // quoting as a child reads it back, the own-program guard on kills, and the
-// environment's case-insensitive names. The probe is also its own child program.
+// environment's case-insensitive names, the state directory's file primitives
+// and the two ends of a loopback connection. The probe is also its own child program.
 #include <windows.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -13,6 +15,15 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/file_append.h"
+#include "platform/file_lock.h"
+#include "platform/file_read_nofollow.h"
+#include "platform/file_times.h"
+#include "platform/nofollow_file.h"
+#include "platform/peer_user.h"
+#include "platform/process_args.h"
+#include "platform/safe_file.h"
+#include "platform/socket.h"
 #include "platform/process.h"
 #include "platform/run.h"
 #include "platform/startup.h"
@@ -59,6 +70,69 @@ bool eventually(F condition) {
         std::this_thread::sleep_for(50ms);
     }
     return true;
+}
+
+// The state directory's file primitives: exclusive creation, emptying, appends,
+// no-follow reads, creation times, the file lock, and links refused.
+void check_files() {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("quill-probe-" + std::to_string(current_pid()));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir, ec);
+    const fs::path file = dir / "state";
+
+    check(write_new_file(file, "first").has_value() && !write_new_file(file, "again").has_value() &&
+              read_file_nofollow(file) == std::expected<std::string, std::string>("first"),
+          "a new file is written once, never over an existing one");
+    {
+        auto writer = NoFollowWriter::create_new(file, ec);
+        check(ec == std::errc::file_exists, "create_new reports an existing name", ec.message());
+        writer = NoFollowWriter::create_truncate(file, ec);
+        const bool wrote = !ec && !writer.write("second") && !writer.close();
+        check(wrote && read_file_nofollow(file) == std::expected<std::string, std::string>("second"),
+              "create_truncate replaces the contents", ec.message());
+    }
+    check(append_nofollow(file, "+a") && append_nofollow(file, "+b") &&
+              read_file_nofollow(file) == std::expected<std::string, std::string>("second+a+b"),
+          "appends land at the end");
+    check(touch_file_nofollow(file).has_value() && fs::file_size(file, ec) == 0, "touch empties the file");
+    check(!read_file_nofollow(dir / "missing").has_value() && !read_file_nofollow(dir).has_value(),
+          "a missing file or a folder is not read");
+    const auto born = file_creation_epoch(file);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    check(born && *born > now.count() - 600 && *born <= now.count() + 5, "creation time is recent");
+    check(is_own_plain_dir(dir) && !is_own_plain_dir(file) && !private_dir_problem(dir), "a plain folder is ours");
+    {
+        auto held = FileLock::acquire(dir / ".lock");
+        check(held.has_value() && !FileLock::try_acquire(dir / ".lock"), "a held lock is not taken twice",
+              held ? "" : held.error());
+    }
+    check(FileLock::try_acquire(dir / ".lock").has_value(), "a released lock is free again");
+
+    fs::create_symlink(file, dir / "link", ec);
+    if (ec) {
+        std::printf("skip  links are refused (this system made no link: %s)\n", ec.message().c_str());
+    } else {
+        check(!read_file_nofollow(dir / "link").has_value() && !append_nofollow(dir / "link", "x") &&
+                  !touch_file_nofollow(dir / "link").has_value() && fs::file_size(file, ec) == 0,
+              "links are refused, their target untouched");
+    }
+    fs::remove_all(dir, ec);
+}
+
+void check_socket_ends() {
+    auto pair = TcpStream::loopback_pair();
+    if (!pair) {
+        check(false, "loopback pair", pair.error().message);
+        return;
+    }
+    const auto client_local = pair->first.local_address();
+    const auto server_peer = pair->second.peer_address();
+    check(client_local && server_peer && client_local->host == server_peer->host &&
+              client_local->port == server_peer->port,
+          "both ends of a connection are named");
+    check(peer_is_own_user(*pair->second.local_address(), *server_peer), "a connection of ours is accepted");
 }
 
 }  // namespace
@@ -116,6 +190,9 @@ int main(int argc, char** argv) {
         check(pid.has_value() && is_process_alive(*pid), "detached child runs");
         if (pid) {
             check(is_own_program(*pid), "a copy of this program is ours");
+            const auto child_args = process_arguments(*pid);
+            check(child_args && child_args->size() == 2 && (*child_args)[1] == "sleep",
+                  "another process's arguments are read back");
             check(!is_own_program(current_pid()) && !kill_own_program(current_pid()), "never this process");
             check(kill_own_program(*pid), "kill_own_program ends it");
             check(eventually([&] { return !is_process_alive(*pid); }), "and it is gone");
@@ -135,6 +212,8 @@ int main(int argc, char** argv) {
         const auto table = snapshot_ancestry(current_pid());
         check(table && table->contains(current_pid()), "the ancestry snapshot holds this process");
     }
+    check_files();
+    check_socket_ends();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
