@@ -47,7 +47,7 @@ target_include_directories(quill_header_only SYSTEM INTERFACE ${quill_header_dir
 target_compile_definitions(quill_header_only INTERFACE FMT_HEADER_ONLY)
 
 # Winsock, and the process-status and shell helpers the platform layer calls.
-set(QUILL_WINDOWS_LIBS ws2_32 shell32)
+set(QUILL_WINDOWS_LIBS ws2_32 iphlpapi shell32)
 
 # Windows 10 and later; wide (UTF-16) Win32 calls throughout.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
