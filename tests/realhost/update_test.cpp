@@ -148,5 +148,26 @@ TEST_F(UpdateThroughHost, StreamPollHandsOverToTheUpdateWithoutLosingOrDoublingA
     EXPECT_EQ(poll.wait(60s), 128 + SIGTERM) << poll.err();
 }
 
+// With CLAUDE_CONFIG_DIR set, the host keeps its plugin cache and manifest in that
+// folder instead of the home folder's .claude; the program looks there too.
+TEST_F(UpdateThroughHost, ConfigFolderMovesTheManifestForHostAndProgramAlike) {
+    const fs::path config = root() / "config";
+    set_env("CLAUDE_CONFIG_DIR", config.string());
+    ASSERT_NO_FATAL_FAILURE(install("1.10.5"));
+    const fs::path installed = config / "plugins" / "cache" / "tessel" / "vey" / "1.10.5";
+    EXPECT_EQ(manifest(config)["plugins"]["vey@tessel"][0]["installPath"], installed.string());
+    EXPECT_TRUE(fs::exists(installed / "quill"));
+    EXPECT_FALSE(fs::exists(home() / ".claude" / "plugins" / "installed_plugins.json"));
+
+    // The build's own executable is not the installed one: it finds the installed
+    // copy through the moved manifest, and nothing without it.
+    const auto found = inner_poll_probe(QUILL_BIN);
+    EXPECT_EQ(found.exit_code, 2) << describe(found);
+    EXPECT_EQ(found.err, "HANDOFF_DEFER:probe-psyche\n");
+    set_env("CLAUDE_CONFIG_DIR", std::nullopt);
+    const auto home_only = inner_poll_probe(QUILL_BIN);
+    EXPECT_EQ(home_only.exit_code, 0) << describe(home_only);
+}
+
 }  // namespace
 }  // namespace quill::realhost
