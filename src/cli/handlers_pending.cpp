@@ -31,7 +31,6 @@ int run_hook_check(const cli::HookCheck&) { return not_available("hook-check"); 
 int run_hook_idle(const cli::HookIdle&) { return not_available("hook-idle"); }
 int run_hook_prompt(const cli::HookPrompt&) { return not_available("hook-prompt"); }
 int run_doctor(const cli::Doctor&) { return not_available("doctor"); }
-int run_echo_commune(const cli::EchoCommune&) { return not_available("_echo-commune"); }
 
 int run_live_start(const cli::live::Start&) { return not_available("live start"); }
 int run_live_stop(const cli::live::Stop&) { return not_available("live stop"); }
