@@ -1,9 +1,11 @@
 // An update through the real host's own plugin commands: a local marketplace,
 // `claude plugin install`, then `claude plugin update` to a newer version. The
 // program finds the newer executable through the host's installed-plugins
-// manifest, and a streaming poll of the old version hands over to it without
-// losing or doubling a message.
+// manifest, a streaming poll of the old version hands over to it without losing
+// or doubling a message, and the old version's next session start moves the
+// session to it.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -47,6 +49,11 @@ protected:
         return nlohmann::json::parse(test::slurp(config / "plugins" / "installed_plugins.json"), nullptr, false);
     }
 };
+
+std::uint64_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
 
 // What the wrapper's inner poll does when a newer version is installed: it leaves
 // the hand-over to the wrapper. A quick probe of what the program finds through the
@@ -146,6 +153,30 @@ TEST_F(UpdateThroughHost, StreamPollHandsOverToTheUpdateWithoutLosingOrDoublingA
     // Ending the successor ends the old poll that waits for it, with its status.
     successor_guard.end();
     EXPECT_EQ(poll.wait(60s), 128 + SIGTERM) << poll.err();
+
+    // A session whose hooks still come from the old folder (the host lets a plugin
+    // folder given on the command line stand in for the installed one of that
+    // name): its SessionStart moves the session's shell to the newer executable,
+    // never to a newer folder the host marked for removal, and backfills the old
+    // folder.
+    const fs::path doomed = plugin_cache() / "1.11.0";
+    make_plugin(doomed, "1.11.0");
+    test::spit(doomed / ".orphaned_at", "1765700000000");
+    const auto old_inode = inode_of(old_exe);
+    start_model(nlohmann::json::array({
+        {{"when", "SHOW"},
+         {"tool", {{"name", "Bash"}, {"input", {{"command", "echo \"SHELL-QUILL=$QUILL\""}, {"description", "show"}}}}},
+         {"once", true}},
+        {{"when", "SHELL-QUILL="}, {"reply", "SHOWN"}},
+    }));
+    const auto session = host({"-p", "--plugin-dir", old_dir.string(), "--allowed-tools", "Bash", "--", "SHOW"});
+    ASSERT_EQ(session.exit_code, 0) << describe(session);
+    const auto requests = model().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(shown_text(requests[1]).find("SHELL-QUILL=" + (new_dir / "quill").string() + "\n"), std::string::npos)
+        << shown_text(requests[1]);
+    EXPECT_NE(inode_of(old_exe), old_inode) << "the old folder's executable was not backfilled";
+    EXPECT_TRUE(fs::exists(old_dir / "hooks" / "hooks.json"));
 }
 
 // With CLAUDE_CONFIG_DIR set, the host keeps its plugin cache and manifest in that
