@@ -53,7 +53,9 @@ TEST(HookInput, ReadersKnowOnlyTheirOwnKeys) {
     for (const auto& c : cases) {
         const auto session = parse_session_input(c.text);
         EXPECT_EQ(session.has_value(), c.session_ok) << c.text;
-        if (session) EXPECT_EQ(session->session_id, c.session_id) << c.text;
+        if (session) {
+            EXPECT_EQ(session->session_id, c.session_id) << c.text;
+        }
         const auto source = parse_source_input(c.text);
         EXPECT_EQ(source.has_value(), c.source_ok) << c.text;
         if (source) {
