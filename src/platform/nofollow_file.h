@@ -14,6 +14,9 @@ public:
     // Creates `path` (or truncates the regular file there) with mode 0600; a
     // symbolic link at `path` is an error (ELOOP), nothing is written through it.
     static NoFollowWriter create_truncate(const std::filesystem::path& path, std::error_code& ec);
+    // Creates `path` only when nothing (not even a dangling link) is there yet:
+    // std::errc::file_exists otherwise. Claims a name among concurrent writers.
+    static NoFollowWriter create_new(const std::filesystem::path& path, std::error_code& ec);
 
     NoFollowWriter() = default;
     ~NoFollowWriter();
@@ -29,6 +32,7 @@ public:
 
 private:
     explicit NoFollowWriter(int fd) : fd_(fd) {}
+    static NoFollowWriter open_with(const std::filesystem::path& path, int flags, std::error_code& ec);
     int fd_ = -1;
 };
 

@@ -8,17 +8,25 @@
 
 namespace quill::platform {
 
-NoFollowWriter NoFollowWriter::create_truncate(const std::filesystem::path& path, std::error_code& ec) {
+NoFollowWriter NoFollowWriter::open_with(const std::filesystem::path& path, int flags, std::error_code& ec) {
     ec.clear();
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         ec = std::error_code(errno, std::generic_category());
         return {};
     }
     return NoFollowWriter(fd);
+}
+
+NoFollowWriter NoFollowWriter::create_truncate(const std::filesystem::path& path, std::error_code& ec) {
+    return open_with(path, O_TRUNC, ec);
+}
+
+NoFollowWriter NoFollowWriter::create_new(const std::filesystem::path& path, std::error_code& ec) {
+    return open_with(path, O_EXCL, ec);
 }
 
 NoFollowWriter::~NoFollowWriter() { (void)close(); }

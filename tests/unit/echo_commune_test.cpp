@@ -65,6 +65,7 @@ TEST_F(EchoRunFiles, TranscriptByRecordedFolderThenByScan) {
     EXPECT_EQ(locate_transcript(projects, std::string("/work/proj"), UUID), own);
     // Only one level down, and only the exact name.
     fs::remove(elsewhere);
+    fs::remove(own);
     spit(projects / "-a" / "deeper" / name, "x");
     EXPECT_EQ(locate_transcript(projects, std::nullopt, UUID), std::nullopt);
 }
@@ -109,6 +110,19 @@ TEST_F(EchoRunFiles, StaleExcerptsAreRemovedFreshOnesStay) {
     for (const auto& n : {edge_name, fresh_name, std::string("echo-input-1.txt"), std::string("echo-input-.jsonl"),
                           std::string("echo-input-12a.jsonl"), std::string("notes.md")})
         EXPECT_TRUE(fs::exists(dir / n)) << n;
+}
+
+TEST_F(EchoRunFiles, EachRunClaimsItsOwnExcerptFile) {
+    const fs::path first = claim_excerpt_path(1000);
+    const fs::path second = claim_excerpt_path(1000);
+    EXPECT_EQ(first, echo_input_path(1000));
+    EXPECT_EQ(second, echo_input_path(1001));
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
+    // A dangling link planted on the next name is skipped, not followed.
+    fs::create_symlink(root() / "nowhere", echo_input_path(1002));
+    EXPECT_EQ(claim_excerpt_path(1000), echo_input_path(1003));
+    EXPECT_FALSE(fs::exists(root() / "nowhere"));
 }
 
 TEST(EchoRunLine, Format) {

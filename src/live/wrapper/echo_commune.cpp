@@ -17,6 +17,7 @@
 #include "common/types.h"
 #include "live/wrapper/echo_event.h"
 #include "live/wrapper/echo_summary.h"
+#include "platform/nofollow_file.h"
 #include "platform/run.h"
 #include "quill/cmd_common.h"
 
@@ -192,6 +193,17 @@ void remove_stale_excerpts(const fs::path& psyche_dir, std::uint64_t now) {
     }
 }
 
+fs::path claim_excerpt_path(std::uint64_t epoch) {
+    for (std::uint64_t next = epoch; next < epoch + 1000; ++next) {
+        const fs::path path = echo_input_path(next);
+        std::error_code ec;
+        (void)platform::NoFollowWriter::create_new(path, ec);
+        // Any other failure is left for the excerpt to meet and report.
+        if (ec != std::errc::file_exists) return path;
+    }
+    return echo_input_path(epoch);
+}
+
 std::string format_run_line(const ExcerptSource& source, std::size_t briefs, std::string_view exit_text) {
     const auto [bytes, lines, unreadable, tag] = source.tag();
     (void)unreadable;
@@ -214,13 +226,18 @@ int run_echo_commune(const cli::EchoCommune& cmd) {
 
     // The cursor time is taken before the transcript is read, so that lines written
     // while this run works fall into the next window instead of being skipped.
-    const std::uint64_t started = now_epoch_or_zero();
-    remove_stale_excerpts(psyche, started);
+    const std::uint64_t window_end = now_epoch_or_zero();
+    remove_stale_excerpts(psyche, window_end);
     const std::int64_t last_epoch = read_commune_cursor(last_commune_epoch_path(cmd.self_id));
-    const std::filesystem::path excerpt = echo_input_path(started);
+    // A missing transcript creates no excerpt file.
+    const std::filesystem::path excerpt = transcript ? claim_excerpt_path(window_end) : std::filesystem::path();
     const ExcerptSource source =
         transcript ? ExcerptSource::from_result(extract_excerpt(*transcript, excerpt, last_epoch, EXCERPT_BUDGET))
                    : ExcerptSource(ExcerptMissing{});
+    if (std::holds_alternative<ExcerptMissing>(source.value()) && !excerpt.empty()) {
+        std::error_code ignored;  // the transcript vanished after it was found: leave no claimed file behind
+        std::filesystem::remove(excerpt, ignored);
+    }
     if (const auto* err = std::get_if<ExcerptIoErr>(&source.value()))
         log(fmt::format("the transcript could not be excerpted: {}", err->message));
 
@@ -235,7 +252,7 @@ int run_echo_commune(const cli::EchoCommune& cmd) {
         if (!summary.briefs.empty()) dispatch(cmd, summary.briefs);
     }
 
-    if (should_bump_cursor(source)) advance_commune_cursor(cmd.self_id, started);
+    if (should_bump_cursor(source)) advance_commune_cursor(cmd.self_id, window_end);
 
     fmt::print("{}\n", format_run_line(source, summary.briefs.size(), summary.exit_text));
     std::fflush(stdout);

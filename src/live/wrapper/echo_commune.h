@@ -50,6 +50,11 @@ void advance_commune_cursor(std::string_view self_id, std::uint64_t epoch);
 // stays. Errors are ignored.
 void remove_stale_excerpts(const std::filesystem::path& psyche_dir, std::uint64_t now);
 
+// A fresh excerpt file, claimed by creating it: echo_input_path(epoch), or of the
+// next free epoch when another run (of this agent or another, all sharing the
+// psyche folder) already holds that name, so no run reads another's excerpt.
+std::filesystem::path claim_excerpt_path(std::uint64_t epoch);
+
 // "echo-commune <tag> bytes=<n> lines=<n> briefs=<n> exit=<exit_text>".
 std::string format_run_line(const ExcerptSource& source, std::size_t briefs, std::string_view exit_text);
 
