@@ -1,0 +1,100 @@
+// A live agent through the real host: `live start` runs the psyche wrapper, which
+// creates the psyche's session with the real `claude`, feeds a message for the
+// psyche to it through `--resume`, and routes the REPLY marker of the model's
+// answer back to the sender.
+#include <cstdlib>
+
+#include "common/roost.h"
+#include "live/wrapper/pid_file.h"
+#include "realhost/host.h"
+#include "realhost/pids.h"
+#include "support/fork_child.h"
+#include "support/fresh_home.h"
+#include "support/quill_run.h"
+
+namespace quill::realhost {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class LiveThroughHost : public RealHostTest {
+protected:
+    void SetUp() override {
+        RealHostTest::SetUp();
+        if (IsSkipped()) return;
+        // The wrapper finds the real `claude` on the search path it inherits.
+        const fs::path bin = root() / "bin";
+        fs::create_directories(bin);
+        fs::create_symlink(claude(), bin / "claude");
+        const char* path = std::getenv("PATH");
+        set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+        fs::create_directories(project() / ".claude");
+    }
+
+    // `quill <args>` from the project folder, as Self's shell runs it.
+    test::RunResult in_project(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project().string(), QUILL_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run(argv, {}, {}, 2min);
+    }
+
+    // The transcripts the host keeps, by session id.
+    std::vector<fs::path> transcripts() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(home() / ".claude" / "projects", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().extension() == ".jsonl" && it->path().parent_path().filename() != "subagents")
+                out.push_back(it->path());
+        return out;
+    }
+};
+
+TEST_F(LiveThroughHost, PsycheAnswersThroughTheRealHostAndItsReplyReachesTheSender) {
+    start_model(json::array({
+        {{"when", "PING-42"}, {"reply", "Noted.\n[[REPLY]]\nPONG-42 from the psyche\n[[/REPLY]]"}},
+    }));
+    const auto started = in_project({"live", "start", "alice", "--period", "600"});
+    ASSERT_EQ(started.exit_code, 0) << describe(started);
+    const auto pid = wrapper::read_wrapper_pid("alice");
+    ASSERT_TRUE(pid);
+    OwnedPid wrapper(*pid);
+
+    // The psyche's session was created with its own id: the host keeps its transcript.
+    const auto log = [] { return test::slurp(psyche_dir() / "alice.log"); };
+    ASSERT_TRUE(test::eventually([&] { return log().find("poll iteration 1 starting") != std::string::npos; }, 120s))
+        << log();
+    const auto found = transcripts();
+    ASSERT_EQ(found.size(), 1u) << log();
+    const std::string session = found[0].stem().string();
+    const auto created = model().requests().size();
+    ASSERT_GE(created, 1u);
+
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"});
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }, 60s)) << bob.err();
+    ASSERT_EQ(test::quill({"send", "alice-psyche", "bob"}, "PING-42 are you there?").exit_code, 0);
+    EXPECT_EQ(bob.next_line(120s), "<EVENT type=\"msg\" from=\"alice-psyche\">PONG-42 from the psyche</EVENT>")
+        << log();
+
+    // The message reached the model in a turn of the same session, which carried
+    // the session's first turn along.
+    const auto requests = model().requests();
+    ASSERT_GT(requests.size(), created);
+    int shown_in = -1;
+    for (std::size_t i = created; i < requests.size(); ++i)
+        if (count(shown_text(requests[i]), "PING-42 are you there?") > 0) shown_in = static_cast<int>(i);
+    ASSERT_GE(shown_in, 0);
+    const auto& turn = requests[static_cast<std::size_t>(shown_in)];
+    EXPECT_GE(turn["messages"].size(), 3u) << "the resumed turn lacks the session's earlier turns";
+    EXPECT_EQ(transcripts().size(), 1u) << "the resumed turn started another session";
+    EXPECT_GT(count(test::slurp(found[0]), "PING-42 are you there?"), 0u) << session;
+
+    const auto stopped = test::quill({"live", "stop", "alice"});
+    EXPECT_EQ(stopped.exit_code, 0) << describe(stopped);
+    EXPECT_TRUE(test::eventually([&] { return !pid_alive(*pid); }, 60s));
+    EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche")));
+}
+
+}  // namespace
+}  // namespace quill::realhost
