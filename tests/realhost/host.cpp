@@ -188,6 +188,24 @@ test::RunResult RealHostTest::host(const std::vector<std::string>& args, const s
     return test::run(argv, input, {}, limit);
 }
 
+void RealHostTest::install_plugin(const std::string& version) {
+    make_marketplace(market(), version);
+    for (const auto& args : {std::vector<std::string>{"plugin", "marketplace", "add", market().string()},
+                             std::vector<std::string>{"plugin", "install", "vey@tessel"}}) {
+        const auto r = host(args);
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+    }
+}
+
+void RealHostTest::update_plugin(const std::string& version) {
+    make_plugin(market() / "plugins" / "vey", version);
+    for (const auto& args : {std::vector<std::string>{"plugin", "marketplace", "update", "tessel"},
+                             std::vector<std::string>{"plugin", "update", "vey@tessel"}}) {
+        const auto r = host(args);
+        ASSERT_EQ(r.exit_code, 0) << describe(r);
+    }
+}
+
 std::string describe(const test::RunResult& r) {
     std::ostringstream s;
     s << "exit " << r.exit_code << (r.timed_out ? " (timed out)" : "") << "\nstdout: " << r.out << "\nstderr: " << r.err;

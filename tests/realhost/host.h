@@ -81,6 +81,13 @@ protected:
     FakeModel& start_model(const nlohmann::json& rules);
     FakeModel& model() { return *model_; }
 
+    // Through the host's own plugin commands: a local marketplace offering
+    // `version`, added and installed; then the marketplace raised to `version` and
+    // the plugin updated. Fatal failures when a command fails.
+    void install_plugin(const std::string& version);
+    void update_plugin(const std::string& version);
+    fs::path market() const { return root_ / "market"; }
+
     // `claude <args...>` in the project folder with `input` on standard input,
     // ended with its process group when it outlives `limit`.
     test::RunResult host(const std::vector<std::string>& args, const std::string& input = {},

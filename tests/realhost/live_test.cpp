@@ -32,9 +32,9 @@ protected:
         fs::create_directories(project() / ".claude");
     }
 
-    // `quill <args>` from the project folder, as Self's shell runs it.
-    test::RunResult in_project(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project().string(), QUILL_BIN};
+    // `<exe> <args>` from the project folder, as Self's shell runs it.
+    test::RunResult in_project(const std::vector<std::string>& args, const fs::path& exe = QUILL_BIN) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", project().string(), exe.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         return test::run(argv, {}, {}, 2min);
     }
@@ -94,6 +94,50 @@ TEST_F(LiveThroughHost, PsycheAnswersThroughTheRealHostAndItsReplyReachesTheSend
     EXPECT_EQ(stopped.exit_code, 0) << describe(stopped);
     EXPECT_TRUE(test::eventually([&] { return !pid_alive(*pid); }, 60s));
     EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche")));
+}
+
+// The host updates the plugin while a wrapper of the old version runs: its inner
+// poll leaves the hand-over to it, and the wrapper goes on as the new executable
+// with the same psyche session.
+TEST_F(LiveThroughHost, WrapperHandsOverToTheHostsUpdateKeepingItsSession) {
+    ASSERT_NO_FATAL_FAILURE(install_plugin("1.10.5"));
+    const fs::path old_exe = plugin_cache() / "1.10.5" / "quill";
+    start_model(json::array({{{"when", "PING-7"}, {"reply", "[[REPLY]]PONG-7[[/REPLY]]"}}}));
+    const auto started = in_project({"live", "start", "alice", "--period", "600"}, old_exe);
+    ASSERT_EQ(started.exit_code, 0) << describe(started);
+    const auto old_pid = wrapper::read_wrapper_pid("alice");
+    ASSERT_TRUE(old_pid);
+    OwnedPid old_wrapper(*old_pid);
+    const auto log = [] { return test::slurp(psyche_dir() / "alice.log"); };
+    ASSERT_TRUE(test::eventually([&] { return log().find("poll iteration 1 starting") != std::string::npos; }, 120s))
+        << log();
+    ASSERT_EQ(transcripts().size(), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(update_plugin("1.10.6"));
+    const auto new_exe = fs::canonical(plugin_cache() / "1.10.6" / "quill");
+    std::optional<std::uint32_t> new_pid;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            new_pid = wrapper::read_wrapper_pid("alice");
+            return new_pid && *new_pid != *old_pid && executable_of(*new_pid) == new_exe;
+        },
+        120s))
+        << log();
+    OwnedPid new_wrapper(*new_pid);
+    EXPECT_TRUE(test::eventually([&] { return !pid_alive(*old_pid); }, 60s));
+    EXPECT_TRUE(test::eventually(
+        [&] { return log().find("HANDOFF: skipping init_session, rehydrated from wrapper-state.json") != std::string::npos; },
+        60s))
+        << log();
+
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"});
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }, 60s)) << bob.err();
+    ASSERT_EQ(test::quill({"send", "alice-psyche", "bob"}, "PING-7").exit_code, 0);
+    EXPECT_EQ(bob.next_line(120s), "<EVENT type=\"msg\" from=\"alice-psyche\">PONG-7</EVENT>") << log();
+    EXPECT_EQ(transcripts().size(), 1u) << "the new wrapper started another psyche session";
+
+    EXPECT_EQ(test::quill({"live", "stop", "alice"}).exit_code, 0);
+    EXPECT_TRUE(test::eventually([&] { return !pid_alive(*new_pid); }, 60s));
 }
 
 }  // namespace

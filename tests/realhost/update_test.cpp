@@ -25,26 +25,6 @@ using namespace std::chrono_literals;
 
 class UpdateThroughHost : public RealHostTest {
 protected:
-    fs::path market() const { return root() / "market"; }
-
-    void install(const std::string& version) {
-        make_marketplace(market(), version);
-        for (const auto& args : {std::vector<std::string>{"plugin", "marketplace", "add", market().string()},
-                                 std::vector<std::string>{"plugin", "install", "vey@tessel"}}) {
-            const auto r = host(args);
-            ASSERT_EQ(r.exit_code, 0) << describe(r);
-        }
-    }
-
-    void update(const std::string& version) {
-        make_plugin(market() / "plugins" / "vey", version);
-        for (const auto& args : {std::vector<std::string>{"plugin", "marketplace", "update", "tessel"},
-                                 std::vector<std::string>{"plugin", "update", "vey@tessel"}}) {
-            const auto r = host(args);
-            ASSERT_EQ(r.exit_code, 0) << describe(r);
-        }
-    }
-
     nlohmann::json manifest(const fs::path& config) const {
         return nlohmann::json::parse(test::slurp(config / "plugins" / "installed_plugins.json"), nullptr, false);
     }
@@ -64,7 +44,7 @@ test::RunResult inner_poll_probe(const fs::path& exe) {
 }
 
 TEST_F(UpdateThroughHost, StreamPollHandsOverToTheUpdateWithoutLosingOrDoublingAMessage) {
-    ASSERT_NO_FATAL_FAILURE(install("1.10.5"));
+    ASSERT_NO_FATAL_FAILURE(install_plugin("1.10.5"));
     const fs::path old_dir = plugin_cache() / "1.10.5";
     const fs::path new_dir = plugin_cache() / "1.10.6";
     const fs::path old_exe = old_dir / "quill";
@@ -101,7 +81,7 @@ TEST_F(UpdateThroughHost, StreamPollHandsOverToTheUpdateWithoutLosingOrDoublingA
         }
     } join{sender, stop};
 
-    ASSERT_NO_FATAL_FAILURE(update("1.10.6"));
+    ASSERT_NO_FATAL_FAILURE(update_plugin("1.10.6"));
     const auto installed = manifest(home() / ".claude")["plugins"]["vey@tessel"];
     ASSERT_TRUE(installed.is_array() && !installed.empty()) << installed.dump();
     EXPECT_EQ(installed[0]["installPath"], new_dir.string());
@@ -184,7 +164,7 @@ TEST_F(UpdateThroughHost, StreamPollHandsOverToTheUpdateWithoutLosingOrDoublingA
 TEST_F(UpdateThroughHost, ConfigFolderMovesTheManifestForHostAndProgramAlike) {
     const fs::path config = root() / "config";
     set_env("CLAUDE_CONFIG_DIR", config.string());
-    ASSERT_NO_FATAL_FAILURE(install("1.10.5"));
+    ASSERT_NO_FATAL_FAILURE(install_plugin("1.10.5"));
     const fs::path installed = config / "plugins" / "cache" / "tessel" / "vey" / "1.10.5";
     EXPECT_EQ(manifest(config)["plugins"]["vey@tessel"][0]["installPath"], installed.string());
     EXPECT_TRUE(fs::exists(installed / "quill"));
