@@ -8,6 +8,7 @@
 
 #include "common/roost.h"
 #include "common/spool.h"
+#include "common/stop.h"
 #include "common/types.h"
 #include "common/wrapper_state.h"
 #include "live/wrapper/pid_file.h"
@@ -376,6 +377,31 @@ TEST_F(WrapperLoop, StaleSignoffsFromEarlierGenerationsAreDrained) {
     run();
     EXPECT_TRUE(logged("[PSYCHE] drained 1 stale init_signoff message(s)"));
     EXPECT_EQ(pending_count("alice-psyche", roost_dir()).value_or(-1), 1);
+}
+
+TEST_F(WrapperLoop, AStopInsideTheLoopStillTakesThePerchDown) {
+    struct StoppingHost : ScriptedHost {
+        ChildOutcome run_inner_poll(const std::vector<std::string>&, std::chrono::seconds) override {
+            quill::stop("Failed to create roost directory");
+        }
+    } stopping;
+    WrapperState state(stopping, "alice", 1200, 0, "n");
+    EXPECT_THROW(state.run(), Stop);
+    EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche")));
+    EXPECT_NE(test::slurp(state.log_path).find("wrapper stopping: Failed to create roost directory"), std::string::npos);
+}
+
+TEST_F(WrapperLoop, ADropThatIsALinkToAnotherFileIsRefused) {
+    const fs::path target = project_ / ".claude" / "secret.md";
+    const fs::path drop = project_ / ".claude" / "alice-commune.md";
+    test::spit(target, "not for the psyche");
+    fs::create_symlink(target, drop);
+    host.polls = {out("<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + drop.string() + "\" from=\"alice\"></EVENT>\n")};
+    run();
+    EXPECT_EQ(resumes(), 0u);
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(drop));
+    EXPECT_TRUE(logged("[FILE-DROP] read failed kind=commune"));
 }
 
 TEST_F(WrapperLoop, FreshSentinelShortensExactlyTheNextPoll) {

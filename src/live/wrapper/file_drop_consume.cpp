@@ -10,7 +10,7 @@
 #include "live/signoff.h"
 #include "live/wrapper/file_drop_arm.h"
 #include "live/wrapper/wrapper.h"
-#include "platform/file_nofollow.h"
+#include "platform/file_read_nofollow.h"
 
 namespace quill::wrapper {
 
@@ -20,15 +20,18 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const s
     // Only Self's own drop file in Self's own project is read: any agent can send
     // the psyche an event naming some other file.
     const auto self = read_info_file(roost::info_file(self_id));
+    // The folder is made canonical, the file name is not: a link in the drop's
+    // place is never followed (the no-follow open below refuses it).
     std::error_code ec;
-    const fs::path canonical = fs::canonical(path, ec);
+    const fs::path given(path);
+    const fs::path canonical = fs::canonical(given.parent_path(), ec) / given.filename();
     if (ec) {
         log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, ec.message()));
         return FileDropOutcome::Continue;
     }
     bool owned = false;
     if (self && self->cwd) {
-        const fs::path expected = fs::weakly_canonical(fs::path(*self->cwd) / ".claude" / (self_id + "-" + kind + ".md"), ec);
+        const fs::path expected = fs::weakly_canonical(fs::path(*self->cwd) / ".claude", ec) / (self_id + "-" + kind + ".md");
         owned = !ec && expected == canonical;
     }
     if (!owned) {
