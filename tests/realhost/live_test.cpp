@@ -1,7 +1,7 @@
 // A live agent through the real host: `live start` runs the psyche wrapper, which
 // creates the psyche's session with the real `claude`, feeds a message for the
-// psyche to it through `--resume`, and routes the REPLY marker of the model's
-// answer back to the sender.
+// psyche to it through `--resume`, routes the REPLY marker of the model's answer
+// back to the sender, and runs the final headless turn at signoff.
 #include <cstdlib>
 
 #include "common/roost.h"
@@ -51,7 +51,7 @@ protected:
     }
 };
 
-TEST_F(LiveThroughHost, PsycheAnswersThroughTheRealHostAndItsReplyReachesTheSender) {
+TEST_F(LiveThroughHost, PsycheAnswersThroughTheRealHostItsReplyReachesTheSenderAndSignoffEndsIt) {
     start_model(json::array({
         {{"when", "PING-42"}, {"reply", "Noted.\n[[REPLY]]\nPONG-42 from the psyche\n[[/REPLY]]"}},
     }));
@@ -90,10 +90,18 @@ TEST_F(LiveThroughHost, PsycheAnswersThroughTheRealHostAndItsReplyReachesTheSend
     EXPECT_EQ(transcripts().size(), 1u) << "the resumed turn started another session";
     EXPECT_GT(count(test::slurp(found[0]), "PING-42 are you there?"), 0u) << session;
 
-    const auto stopped = test::quill({"live", "stop", "alice"});
-    EXPECT_EQ(stopped.exit_code, 0) << describe(stopped);
-    EXPECT_TRUE(test::eventually([&] { return !pid_alive(*pid); }, 60s));
-    EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche")));
+    // Signoff: the psyche's last turn is a headless turn of the same session that
+    // carries Self's final words, and then the wrapper ends.
+    const auto before_signoff = model().requests().size();
+    const auto signoff = in_project({"live", "signoff", "alice", "true", "-m", "FINAL-NOTE-9"});
+    EXPECT_EQ(signoff.exit_code, 0) << describe(signoff);
+    EXPECT_TRUE(test::eventually([&] { return !pid_alive(*pid); }, 120s)) << log();
+    const auto after = model().requests();
+    ASSERT_GT(after.size(), before_signoff) << log();
+    const auto last = shown_text(after.back());
+    EXPECT_GT(count(last, "FINAL-NOTE-9"), 0u) << last;
+    EXPECT_GT(count(last, "PING-42 are you there?"), 0u) << "the final turn is not a turn of the psyche's session";
+    EXPECT_EQ(transcripts().size(), 1u);
 }
 
 // The host updates the plugin while a wrapper of the old version runs: its inner
