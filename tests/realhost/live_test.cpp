@@ -31,6 +31,11 @@ protected:
         set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
         fs::create_directories(project() / ".claude");
     }
+    void TearDown() override {
+        // A test that failed half-way leaves its wrapper to the live commands' own stop.
+        if (!IsSkipped()) (void)test::quill({"live", "stop", "--all"});
+        RealHostTest::TearDown();
+    }
 
     // `<exe> <args>` from the project folder, as Self's shell runs it.
     test::RunResult in_project(const std::vector<std::string>& args, const fs::path& exe = QUILL_BIN) {
