@@ -118,6 +118,21 @@ TEST_F(HooksE2E, SessionStartInAPluginCacheMovesToTheNewestVersionAndSyncs) {
     EXPECT_EQ(again.err.find("synced settings.json"), std::string::npos) << again.err;
 }
 
+// The environment file is shell text: a value that could end its quotes or run a
+// command is never written into it, while the session's record still follows.
+TEST_F(HooksE2E, UnsafeValuesStayOutOfTheEnvironmentFile) {
+    const fs::path odd = home_.root() / "a$(touch pwned)b";
+    fs::create_directories(odd);
+    fs::copy_file(QUILL_BIN, odd / "quill");
+    const fs::path env_file = home_.root() / "session.env";
+    perch("alice", PerchState::Listener, platform::current_pid(), "old", session_pid_);
+    const auto r = test::run({(odd / "quill").string(), "plugin-session-start"}, R"({"session_id":"x\"y$z"})",
+                             {{"CLAUDE_ENV_FILE", env_file.string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(env_file) && !slurp(env_file).empty()) << slurp(env_file);
+    EXPECT_EQ(session_of("alice"), "x\"y$z");
+}
+
 TEST_F(HooksE2E, TheRepositorysManifestsWireEveryHookToACommandOfThisVersion) {
     const fs::path repo = fs::path(QUILL_TEST_DATA).parent_path().parent_path();
     const auto plugin = nlohmann::json::parse(slurp(repo / ".claude-plugin" / "plugin.json"));
