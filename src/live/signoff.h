@@ -1,5 +1,6 @@
 #pragma once
 // Signoff: the init_signoff event and the core of `live signoff`.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,7 +20,20 @@ struct SignoffOutcome {
     bool has_psyche = false;
 };
 
+// Tells the psyche (when its perch is ready and `has_psyche`) with one init_signoff
+// event, moves Self's commune cursor, ends Self's recorded listener (only when that
+// process still runs this program) and soft-stops Self's perch. Fails only for an
+// invalid id, with the live commands' id text; nothing is touched then.
 std::expected<SignoffOutcome, std::string> signoff_result(const std::string& self_id, bool has_psyche,
                                                           const std::optional<std::string>& message);
+
+// The HAS_PSYCHE word of `live signoff`: true/yes/1/on, false/no/0/off in any
+// letter case; nothing for any other word.
+std::optional<bool> parse_has_psyche(std::string_view word);
+
+// Whether a recorded pid may be signalled at all: a positive process id that is
+// neither 1 nor the caller's own (whether it still runs this program is checked
+// at the kill itself).
+bool may_signal_recorded_pid(std::uint32_t pid, std::uint32_t self_pid);
 
 }  // namespace quill::live

@@ -1,10 +1,19 @@
 #pragma once
 // The psyche status file and the git history of the psyche folder.
+//
+// Status file <state dir>/status/<id>.json: {"generation": u32, "session_name": text,
+// "last_started": text}; other keys are ignored, a repeated key makes it unreadable.
+//
+// History: the psyche folder is one git repository for all agents. A save stages
+// <id>.md (and <id>-memformat.xml, <id>.log when present) and commits "<id> g<gen> #<n>",
+// <n> counting from 1 within the generation; the first commit of a generation is
+// tagged "<id>-gen-<gen>". git runs as a child per step, never through a shell.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quill::live {
 
@@ -26,5 +35,33 @@ std::expected<void, std::string> write_psyche_status(const std::string& id, cons
 // Stages the agent's psyche files and commits "<id> g<gen> #<n>", tagging the
 // first commit of a generation. Without git, tells Self (when ready) once.
 void save_psyche_context_git(const std::filesystem::path& psyche_dir, const std::string& id);
+
+// Whether `git --version` runs and succeeds (git is on the search path and works).
+bool git_available();
+
+// Whether git holds the agent's context and memformat files as they are now
+// (nothing uncommitted, nothing untracked); false when git cannot answer.
+bool psyche_files_committed(const std::filesystem::path& psyche_dir, const std::string& id);
+
+// --- Pure pieces ------------------------------------------------------------------
+
+// The status record of a text; nothing unless it is one JSON object holding the
+// three keys once each with the right types (generation a whole number 0..2^32-1).
+std::optional<PsycheStatus> parse_psyche_status(std::string_view text);
+// Compact JSON with the keys in record order.
+std::string render_psyche_status(const PsycheStatus& status);
+
+// The body Self receives from its psyche when git cannot run.
+inline constexpr std::string_view MISSING_GIT_WARNING =
+    "WARNING: git is not installed. Psyche context is being saved but has no version history. "
+    "Install git for full audit trail.";
+
+std::string git_commit_message(std::string_view id, std::uint32_t gen, std::uint64_t n);  // "<id> g<gen> #<n>"
+// "--grep=^<id> g<gen> #": anchored, so agent "a" never counts the commits of "ba".
+std::string git_generation_grep(std::string_view id, std::uint32_t gen);
+std::string git_generation_tag(std::string_view id, std::uint32_t gen);  // "<id>-gen-<gen>"
+// Lines of git's output: separated by line feeds, a last line without one counts,
+// a final line feed opens none (empty output: 0).
+std::uint64_t count_output_lines(std::string_view text);
 
 }  // namespace quill::live

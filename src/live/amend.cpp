@@ -1,0 +1,74 @@
+#include "live/amend.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/file_text.h"
+#include "common/roost.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "live/payload.h"
+#include "live/text.h"
+#include "live/versioning.h"
+
+namespace quill::live {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The context text as it stands, for a rewrite: nothing when there is no file; an
+// error when something is there that is not a readable UTF-8 regular file (a link
+// is refused rather than followed: the rewrite would replace it with a file).
+std::expected<std::optional<std::string>, std::string> read_context_for_rewrite(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (!fs::exists(status)) return std::optional<std::string>{};
+    if (fs::is_symlink(status)) return std::unexpected(std::string("refusing a linked context file"));
+    if (!fs::is_regular_file(status)) return std::unexpected(std::string("not a regular file"));
+    auto text = read_file_text(path);
+    if (!text) return std::unexpected(text.error());
+    if (!utf8::is_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+std::string append_dated_section(std::string_view old_text, std::string_view title, std::string_view time,
+                                 std::string_view trimmed_message) {
+    return fmt::format("{}\n\n## {} ({})\n{}\n", trim_end(old_text), title, time, trimmed_message);
+}
+
+std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const std::string& self_id,
+                                                                     std::string_view message) {
+    const std::string_view text = trim(message);
+    if (text.empty()) return std::unexpected(std::string("empty amendment body"));
+    const fs::path path = context_file(self_id);
+    auto old = read_context_for_rewrite(path);
+    if (!old) return std::unexpected("failed to read context file: " + old.error());
+    if (!*old) return std::unexpected(fmt::format("NO-CONTEXT:{} (nothing to amend — no stored context)", self_id));
+    const std::string updated = append_dated_section(**old, "Post-Signoff Amendment", local_iso_now(), text);
+    if (auto written = atomic_write_string(path, updated); !written)
+        return std::unexpected("failed to write amended context: " + written.error());
+    // The cursor moves only once the text is written; git records it last.
+    bump_last_commune_epoch_now(self_id);
+    save_psyche_context_git(psyche_dir(), self_id);
+    return AmendSignoffOutcome{true};
+}
+
+std::expected<void, std::string> context_save_result(const std::string& self_id, std::string_view summary) {
+    const std::string_view text = trim(summary);
+    if (!text.empty()) {
+        if (!utf8::is_valid(text)) return std::unexpected(std::string("summary is not UTF-8 text"));
+        const fs::path path = context_file(self_id);
+        auto old = read_context_for_rewrite(path);
+        if (!old) return std::unexpected("failed to read context file: " + old.error());
+        const std::string updated = append_dated_section(old->value_or(""), "Context Save", local_iso_now(), text);
+        if (auto written = atomic_write_string(path, updated); !written)
+            return std::unexpected("failed to write context: " + written.error());
+    }
+    save_psyche_context_git(psyche_dir(), self_id);
+    return {};
+}
+
+}  // namespace quill::live

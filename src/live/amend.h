@@ -1,0 +1,31 @@
+#pragma once
+// Dated notes appended to a live agent's context file <psyche dir>/<id>.md: the
+// amendment Self adds after signing off, and the summary of `live context-save`.
+// Both record the change in git; an amendment also moves Self's commune cursor.
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quill::live {
+
+struct AmendSignoffOutcome {
+    bool amended = true;
+};
+
+// Errors: "empty amendment body", "NO-CONTEXT:<id> (nothing to amend — no stored
+// context)", "failed to read context file: <e>", "failed to write amended context: <e>".
+// Callers pass only valid ids.
+std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const std::string& self_id,
+                                                                     std::string_view message);
+
+// Appends a "## Context Save (<time>)" section holding the trimmed summary (the
+// file is created when missing); an empty summary appends nothing. Then the
+// context is committed to git. The error says why the file could not be
+// read or written; nothing is changed then.
+std::expected<void, std::string> context_save_result(const std::string& self_id, std::string_view summary);
+
+// `old_text` without its trailing white space, then "\n\n## <title> (<time>)\n<message>\n".
+std::string append_dated_section(std::string_view old_text, std::string_view title, std::string_view time,
+                                 std::string_view trimmed_message);
+
+}  // namespace quill::live

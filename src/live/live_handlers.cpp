@@ -1,0 +1,130 @@
+// The handlers of the live commands that work on an agent's files and messages:
+// commune, signoff (and its deprecated top-level forms), amend-signoff,
+// context-save, psyche-download and pick-spec. Each is a thin shell around its
+// core: read the arguments, call, print one result, exit 0 or 1.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/handlers.h"
+#include "live/amend.h"
+#include "live/commune.h"
+#include "live/payload.h"
+#include "live/pick_spec.h"
+#include "live/self_id.h"
+#include "live/signoff.h"
+#include "live/text.h"
+#include "quill/cmd_common.h"
+
+namespace quill {
+namespace {
+
+std::string join_words(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) {
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return out;
+}
+
+std::optional<std::string> read_all_stdin() {
+    std::string raw;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) raw.append(buf, n);
+    if (std::ferror(stdin)) return std::nullopt;
+    return raw;
+}
+
+void print_line(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The signoff every form shares; `deprecated_name` set for the old top-level words.
+int signoff(const std::string& id, const std::optional<std::string>& has_psyche_word,
+            const std::optional<std::string>& message) {
+    if (auto valid = live::check_agent_id(id); !valid) return cmd::fail(valid.error());
+    bool has_psyche = true;
+    if (has_psyche_word) {
+        const auto parsed = live::parse_has_psyche(*has_psyche_word);
+        if (!parsed) return cmd::fail(fmt::format("invalid HAS_PSYCHE '{}': expected true or false", *has_psyche_word));
+        has_psyche = *parsed;
+    }
+    const auto outcome = live::signoff_result(id, has_psyche, message);
+    if (!outcome) return cmd::fail(outcome.error());
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["self_id"] = id;
+    doc["stopped"] = outcome->stopped;
+    doc["has_psyche"] = outcome->has_psyche;
+    print_line(doc.dump());
+    return 0;
+}
+
+int deprecated_signoff(const char* word, const std::string& id, const std::optional<std::string>& has_psyche) {
+    std::fflush(stdout);
+    fmt::print(stderr, "quill: `{}` is deprecated; use `live signoff` instead\n", word);
+    return signoff(id, has_psyche, std::nullopt);
+}
+
+}  // namespace
+
+int run_live_commune(const cli::live::Commune& cmd) {
+    const auto id = live::resolve_self_id(cmd.self_id);
+    if (!id) return cmd::fail(id.error());
+    std::string body;
+    if (!cmd.message.empty()) {
+        body = join_words(cmd.message);
+    } else {
+        auto raw = read_all_stdin();
+        if (!raw) return cmd::fail("cannot read the commune body from standard input");
+        body = std::move(*raw);
+    }
+    const auto outcome = live::commune_result(*id, body);
+    if (!outcome) return cmd::fail(outcome.error());
+    print_line(live::render_commune_outcome(*outcome));
+    return 0;
+}
+
+int run_live_signoff(const cli::live::Signoff& cmd) { return signoff(cmd.id, cmd.has_psyche, cmd.message); }
+int run_signoff(const cli::Signoff& cmd) { return deprecated_signoff("signoff", cmd.id, cmd.has_psyche); }
+int run_stash(const cli::Stash& cmd) { return deprecated_signoff("stash", cmd.id, cmd.has_psyche); }
+
+int run_live_amend_signoff(const cli::live::AmendSignoff& cmd) {
+    if (auto valid = live::check_agent_id(cmd.self_id); !valid) return cmd::fail(valid.error());
+    const auto outcome = live::amend_signoff_result(cmd.self_id, join_words(cmd.message));
+    if (!outcome) return cmd::fail(outcome.error());
+    print_line(fmt::format("Amended context of {}", cmd.self_id));
+    return 0;
+}
+
+int run_live_context_save(const cli::live::ContextSave& cmd) {
+    if (auto valid = live::check_agent_id(cmd.self_id); !valid) return cmd::fail(valid.error());
+    const auto saved = live::context_save_result(cmd.self_id, join_words(cmd.summary));
+    if (!saved) return cmd::fail(saved.error());
+    print_line(fmt::format("Saved context of {}", cmd.self_id));
+    return 0;
+}
+
+int run_live_psyche_download(const cli::live::PsycheDownload& cmd) {
+    const auto id = live::resolve_self_id(cmd.self_id);
+    if (!id) return cmd::fail(id.error());
+    const auto payload = live::download_payload(*id);
+    if (!payload) return cmd::fail(fmt::format("no psyche context for {}", *id));
+    std::fwrite(payload->data(), 1, payload->size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_live_pick_spec(const cli::live::PickSpec& cmd) {
+    print_line(live::build_spec(cmd.resolve).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return 0;
+}
+
+}  // namespace quill

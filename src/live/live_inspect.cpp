@@ -1,0 +1,125 @@
+// The live commands that look at running agents or clear one: list,
+// list-psyches, clear-psyche and pulse-wait.
+#include <chrono>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.h"
+#include "common/presence.h"
+#include "common/roost.h"
+#include "common/types.h"
+#include "live/payload.h"
+#include "live/self_id.h"
+#include "live/text.h"
+#include "live/versioning.h"
+#include "platform/run.h"
+#include "quill/cmd_common.h"
+#include "quill/poll_logic.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The wrapper pid file <state dir>/status/.psyche-wrapper-<id>.pid that `live start`
+// writes: the running wrapper's pid in decimal. A hint only.
+std::optional<std::uint32_t> recorded_wrapper_pid(const std::string& self_id) {
+    const auto text = live::read_own_text(status_dir() / (".psyche-wrapper-" + self_id + ".pid"));
+    if (!text || text->empty() || text->size() > 10) return std::nullopt;
+    std::uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
+    if (ec != std::errc{} || end != text->data() + text->size() || pid == 0) return std::nullopt;
+    return pid;
+}
+
+// A wrapper counts as alive only while its recorded pid still runs this program.
+bool wrapper_alive(const std::optional<std::uint32_t>& pid) { return pid && platform::is_own_program(*pid); }
+
+bool exists_no_follow(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+void print_line(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+int run_live_list(const cli::live::List&) {
+    int shown = 0;
+    for (const auto& [folder, record] : enumerate_perches()) {
+        if (record.state != PerchState::Live || record.quill_id != folder || !live::check_agent_id(folder)) continue;
+        const bool psyche_ready = exists_no_follow(roost::ready_file(folder + "-psyche"));
+        print_line(fmt::format("{}  {}  psyche:{}  wrapper:{}", folder, is_perch_online(folder) ? "online" : "offline",
+                               psyche_ready ? "ready" : "not-ready",
+                               wrapper_alive(recorded_wrapper_pid(folder)) ? "alive" : "dead"));
+        ++shown;
+    }
+    if (shown == 0) print_line("No live agents");
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_live_list_psyches(const cli::live::ListPsyches&) {
+    int shown = 0;
+    for (const auto& [folder, record] : enumerate_perches()) {
+        if (record.state != PerchState::Psyche || !folder.ends_with("-psyche")) continue;
+        const std::string self_id = folder.substr(0, folder.size() - 7);
+        if (!live::check_agent_id(self_id)) continue;
+        const auto pid = recorded_wrapper_pid(self_id);
+        print_line(fmt::format("{}  wrapper_pid:{}  {}", folder, pid ? std::to_string(*pid) : "-",
+                               wrapper_alive(pid) ? "alive" : "dead"));
+        ++shown;
+    }
+    if (shown == 0) print_line("No psyche processes");
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_live_clear_psyche(const cli::live::ClearPsyche& cmd) {
+    const auto id = live::resolve_self_id(cmd.self_id);
+    if (!id) return cmd::fail(id.error());
+    if (wrapper_alive(recorded_wrapper_pid(*id)))
+        return cmd::fail(fmt::format("the psyche wrapper of {} is running; stop it first (live stop {})", *id, *id));
+    const fs::path files[] = {live::context_file(*id), live::memformat_file(*id), live::psyche_status_path(*id)};
+    const bool has_context = exists_no_follow(files[0]) || exists_no_follow(files[1]);
+    // The history is what keeps the text once the files are gone: when git is
+    // missing or the commit did not take, the clear would destroy it for good.
+    if (has_context) {
+        if (!live::git_available())
+            return cmd::fail(fmt::format("git is not installed: clearing {} would lose its context for good", *id));
+        live::save_psyche_context_git(psyche_dir(), *id);
+        if (!live::psyche_files_committed(psyche_dir(), *id))
+            return cmd::fail(fmt::format("the context of {} could not be committed to git; nothing cleared", *id));
+    }
+    int removed = 0;
+    for (const auto& file : files) {
+        std::error_code ec;
+        if (!exists_no_follow(file)) continue;
+        if (!fs::remove(file, ec) || ec) return cmd::fail(fmt::format("cannot remove {}: {}", file.string(), ec.message()));
+        print_line(fmt::format("Removed {}", file.string()));
+        ++removed;
+    }
+    if (removed == 0) print_line(fmt::format("Nothing to clear for {}", *id));
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_live_pulse_wait(const cli::live::PulseWait& cmd) {
+    // Seconds far beyond any real wait are held at a century rather than overflowing the clock.
+    const std::uint64_t seconds = std::min<std::uint64_t>(cmd.seconds, 100ull * 365 * 24 * 3600);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    print_line(poll::pulse_trigger_line());
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace quill

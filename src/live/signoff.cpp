@@ -1,0 +1,81 @@
+#include "live/signoff.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+
+#include "common/presence.h"
+#include "common/roost.h"
+#include "common/send.h"
+#include "common/stop.h"
+#include "common/time.h"
+#include "common/types.h"
+#include "live/text.h"
+#include "platform/process.h"
+#include "platform/run.h"
+
+namespace quill::live {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+}  // namespace
+
+std::string compose_init_signoff_payload(const std::string& timestamp, const std::optional<std::string>& final_commune) {
+    std::string out = "<EVENT type=\"init_signoff\" timestamp=\"" + timestamp + "\">Signoff initiated by Self";
+    if (final_commune) out += "<br><br>FINAL COMMUNE:<br>" + *final_commune;
+    return out + "</EVENT>";
+}
+
+bool mentions_init_signoff(std::string_view text) {
+    return ascii_lower(text).find("init_signoff") != std::string::npos;
+}
+
+std::optional<bool> parse_has_psyche(std::string_view word) {
+    static constexpr std::array<std::string_view, 4> kTrue = {"true", "yes", "1", "on"};
+    static constexpr std::array<std::string_view, 4> kFalse = {"false", "no", "0", "off"};
+    const std::string lower = ascii_lower(word);
+    if (std::ranges::find(kTrue, lower) != kTrue.end()) return true;
+    if (std::ranges::find(kFalse, lower) != kFalse.end()) return false;
+    return std::nullopt;
+}
+
+bool may_signal_recorded_pid(std::uint32_t pid, std::uint32_t self_pid) {
+    return pid > 1 && pid <= static_cast<std::uint32_t>(INT_MAX) && pid != self_pid;
+}
+
+std::expected<SignoffOutcome, std::string> signoff_result(const std::string& self_id, bool has_psyche,
+                                                          const std::optional<std::string>& message) {
+    if (auto valid = check_agent_id(self_id); !valid) return std::unexpected(valid.error());
+
+    // The event goes out and the cursor moves before the own listener is ended:
+    // the psyche must hear of the signoff even if what follows fails.
+    if (has_psyche) {
+        const std::string psyche_id = self_id + "-psyche";
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(roost::ready_file(psyche_id), ec))) {
+            try {
+                (void)send::deliver_body_anonymous(psyche_id,
+                                                   compose_init_signoff_payload(format_timestamp(), message));
+            } catch (const Stop&) {
+                // Delivery failing must not keep Self's perch from stopping.
+            }
+            bump_last_commune_epoch_now(self_id);
+        }
+    }
+
+    const fs::path perch = roost::perch_dir(self_id);
+    if (const auto pid = get_pid_from_info(perch); pid && may_signal_recorded_pid(*pid, platform::current_pid()))
+        (void)platform::kill_own_program(*pid);  // a reused pid of another program is left alone
+    soft_stop_perch(perch, self_id);
+    return SignoffOutcome{true, has_psyche};
+}
+
+}  // namespace quill::live

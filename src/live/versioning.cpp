@@ -1,0 +1,170 @@
+#include "live/versioning.h"
+
+#include <limits>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/roost.h"
+#include "common/send.h"
+#include "common/stop.h"
+#include "common/utf8.h"
+#include "live/payload.h"
+#include "platform/run.h"
+
+namespace quill::live {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Variables that would point git at another repository or index than the psyche
+// folder's own (set, for instance, when the caller itself runs inside a git hook).
+const std::vector<std::string> kGitLocationVariables = {
+    "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR", "GIT_NAMESPACE",
+};
+
+bool exists_no_follow(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// One git step; nothing when git could not be started.
+std::optional<platform::RunResult> run_git(std::vector<std::string> args, const std::optional<fs::path>& cwd,
+                                           bool capture) {
+    platform::RunOptions options;
+    options.args = std::move(args);
+    options.env = platform::environment_with({}, kGitLocationVariables);
+    options.cwd = cwd;
+    options.stdin_from = capture ? platform::StdinFrom::Null : platform::StdinFrom::Inherit;
+    options.stdout_to = capture ? platform::OutputTo::Capture : platform::OutputTo::Discard;
+    options.stderr_to = capture ? platform::OutputTo::Capture : platform::OutputTo::Discard;
+    auto result = platform::run_process("git", options);
+    if (!result) return std::nullopt;
+    return std::move(*result);
+}
+
+}  // namespace
+
+fs::path psyche_status_path(const std::string& id) { return status_dir() / (id + ".json"); }
+
+std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
+    // nlohmann keeps the last of two equal keys silently; a repeated key is caught
+    // here while parsing, per object.
+    std::vector<std::set<std::string>> open_objects;
+    bool duplicate = false;
+    nlohmann::json::parser_callback_t check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::object_start) open_objects.emplace_back();
+        else if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
+        else if (event == E::key && !open_objects.empty() &&
+                 !open_objects.back().insert(parsed.get<std::string>()).second)
+            duplicate = true;
+        return true;
+    };
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text.begin(), text.end(), check);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    if (duplicate || !doc.is_object()) return std::nullopt;
+    const auto gen = doc.find("generation");
+    const auto name = doc.find("session_name");
+    const auto started = doc.find("last_started");
+    if (gen == doc.end() || name == doc.end() || started == doc.end()) return std::nullopt;
+    if (!gen->is_number_unsigned() || gen->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    if (!name->is_string() || !started->is_string()) return std::nullopt;
+    return PsycheStatus{static_cast<std::uint32_t>(gen->get<std::uint64_t>()), name->get<std::string>(),
+                        started->get<std::string>()};
+}
+
+std::string render_psyche_status(const PsycheStatus& status) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["generation"] = status.generation;
+    doc["session_name"] = status.session_name;
+    doc["last_started"] = status.last_started;
+    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<PsycheStatus> read_psyche_status(const std::string& id) {
+    const auto text = read_own_text(psyche_status_path(id));
+    if (!text) return std::nullopt;
+    return parse_psyche_status(*text);
+}
+
+std::expected<void, std::string> write_psyche_status(const std::string& id, const PsycheStatus& status) {
+    return atomic_write_string(psyche_status_path(id), render_psyche_status(status));
+}
+
+std::string git_commit_message(std::string_view id, std::uint32_t gen, std::uint64_t n) {
+    return fmt::format("{} g{} #{}", id, gen, n);
+}
+
+std::string git_generation_grep(std::string_view id, std::uint32_t gen) {
+    return fmt::format("--grep=^{} g{} #", id, gen);
+}
+
+std::string git_generation_tag(std::string_view id, std::uint32_t gen) { return fmt::format("{}-gen-{}", id, gen); }
+
+std::uint64_t count_output_lines(std::string_view text) {
+    if (text.empty()) return 0;
+    std::uint64_t lines = 0;
+    for (char c : text)
+        if (c == '\n') ++lines;
+    if (!text.ends_with('\n')) ++lines;
+    return lines;
+}
+
+bool git_available() {
+    const auto probe = run_git({"--version"}, std::nullopt, false);
+    return probe && probe->exit_code == 0;
+}
+
+bool psyche_files_committed(const fs::path& psyche_dir, const std::string& id) {
+    const auto status = run_git({"status", "--porcelain", "--untracked-files=all", "--", id + ".md",
+                                 id + "-memformat.xml"},
+                                psyche_dir, true);
+    return status && status->exit_code == 0 && status->stdout_bytes.empty();
+}
+
+void save_psyche_context_git(const fs::path& psyche_dir, const std::string& id) {
+    const std::uint32_t gen = [&] {
+        const auto status = read_psyche_status(id);
+        return status ? status->generation : 1u;
+    }();
+
+    if (!git_available()) {
+        if (exists_no_follow(roost::ready_file(id))) {
+            try {
+                (void)send::deliver_body(id, id + "-psyche", MISSING_GIT_WARNING);
+            } catch (const Stop&) {
+                // The warning is a courtesy; the caller's own save stands without it.
+            }
+        }
+        return;
+    }
+
+    // Every step runs whatever the one before did: a failed add or an empty commit
+    // must not keep the tag from being set. Paths follow "--" so an id that starts
+    // with '-' is never read as an option.
+    if (!exists_no_follow(psyche_dir / ".git")) (void)run_git({"init"}, psyche_dir, false);
+    (void)run_git({"add", "--", id + ".md"}, psyche_dir, false);
+    for (const std::string& name : {id + "-memformat.xml", id + ".log"})
+        if (exists_no_follow(psyche_dir / name)) (void)run_git({"add", "--", name}, psyche_dir, false);
+
+    const auto earlier = run_git({"log", "--oneline", git_generation_grep(id, gen)}, psyche_dir, true);
+    const std::uint64_t n = earlier ? count_output_lines(utf8::lossy(earlier->stdout_bytes)) + 1 : 1;
+    (void)run_git({"commit", "--allow-empty-message", "-m", git_commit_message(id, gen, n)}, psyche_dir, false);
+
+    const std::string tag = git_generation_tag(id, gen);
+    const auto listed = run_git({"tag", "-l", "--", tag}, psyche_dir, true);
+    const bool tagged = listed && !listed->stdout_bytes.empty() &&
+                        listed->stdout_bytes.find_first_not_of(" \t\r\n") != std::string::npos;
+    if (!tagged) (void)run_git({"tag", "--", tag}, psyche_dir, false);
+}
+
+}  // namespace quill::live

@@ -1,0 +1,32 @@
+#pragma once
+// An exclusive advisory lock on a lock file, for files that several processes
+// read, change and write back: each holds the lock across its whole
+// read-modify-write. The lock file is created when missing (never through a
+// symbolic link) and is left in place; the lock ends when the holder is
+// destroyed or the process ends.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace quill::platform {
+
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // Waits until the lock on `lock_file` is this process's. The error names the
+    // failing call and the system's reason.
+    static std::expected<FileLock, std::string> acquire(const std::filesystem::path& lock_file);
+
+private:
+    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
+};
+
+}  // namespace quill::platform

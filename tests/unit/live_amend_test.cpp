@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "common/roost.h"
+#include "live/amend.h"
+#include "live/payload.h"
+#include "support/live_fixture.h"
+#include "support/tz.h"
+
+namespace quill::live {
+namespace {
+
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+
+// The text with every "(<time>)" of a section heading replaced by "(T)".
+std::string untimed(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(\(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d\))"), "(T)");
+}
+
+TEST(DatedSection, Composition) {
+    EXPECT_EQ(append_dated_section("# a\nb\n \n\n\t", "Post-Signoff Amendment", "T", "m"),
+              "# a\nb\n\n## Post-Signoff Amendment (T)\nm\n");
+    EXPECT_EQ(append_dated_section("", "Context Save", "T", "m"), "\n\n## Context Save (T)\nm\n");
+}
+
+class Amend : public test::LiveFixture {};
+
+TEST_F(Amend, AppendsSectionsMovesCursorAndCommits) {
+    fs::create_directories(roost::perch_dir("ag"));
+    spit(context_file("ag"), "# baseline context\nprior state\n  \n\n");
+    test::with_tz("America/Los_Angeles", [] {
+        ASSERT_TRUE(amend_signoff_result("ag", "post-signoff note"));
+        ASSERT_TRUE(amend_signoff_result("ag", "  \n first\nsecond \n "));
+    });
+    const std::string text = slurp(context_file("ag"));
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d-0[78]:00\))"))) << text;
+    EXPECT_EQ(untimed(text),
+              "# baseline context\nprior state\n\n## Post-Signoff Amendment (T)\npost-signoff note\n"
+              "\n## Post-Signoff Amendment (T)\nfirst\nsecond\n");
+    EXPECT_GT(std::stoll(slurp(roost::perch_dir("ag") / ".last-commune-epoch")), 0);
+    EXPECT_TRUE(fs::exists(psyche_dir() / ".git"));
+}
+
+TEST_F(Amend, EmptyContextAndNoPerch) {
+    spit(context_file("ag"), "");
+    ASSERT_TRUE(amend_signoff_result("ag", "n"));
+    EXPECT_EQ(untimed(slurp(context_file("ag"))), "\n\n## Post-Signoff Amendment (T)\nn\n");
+    EXPECT_FALSE(fs::exists(roost::perch_dir("ag") / ".last-commune-epoch"));
+}
+
+TEST_F(Amend, ErrorsLeaveEverythingAsItWas) {
+    EXPECT_EQ(amend_signoff_result("ag", " \n ").error(), "empty amendment body");
+    EXPECT_FALSE(fs::exists(home() / "psyches"));
+    EXPECT_EQ(amend_signoff_result("ag", "x").error(), "NO-CONTEXT:ag (nothing to amend — no stored context)");
+    spit(context_file("ag"), "ok\xff");
+    const auto bad = amend_signoff_result("ag", "x");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("failed to read context file: ")) << bad.error();
+    EXPECT_EQ(slurp(context_file("ag")), "ok\xff");
+    fs::remove(context_file("ag"));
+    spit(root() / "elsewhere.md", "theirs\n");
+    fs::create_symlink(root() / "elsewhere.md", context_file("ag"));
+    EXPECT_FALSE(amend_signoff_result("ag", "x"));
+    EXPECT_EQ(slurp(root() / "elsewhere.md"), "theirs\n");
+    EXPECT_FALSE(fs::exists(psyche_dir() / ".git"));
+}
+
+TEST_F(Amend, ContextSaveCreatesOrAppends) {
+    ASSERT_TRUE(context_save_result("ag", "  "));
+    EXPECT_FALSE(fs::exists(context_file("ag")));
+    ASSERT_TRUE(context_save_result("ag", "first save"));
+    ASSERT_TRUE(context_save_result("ag", "second"));
+    EXPECT_EQ(untimed(slurp(context_file("ag"))),
+              "\n\n## Context Save (T)\nfirst save\n\n## Context Save (T)\nsecond\n");
+}
+
+}  // namespace
+}  // namespace quill::live

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "common/roost.h"
+#include "common/spool.h"
+#include "live/signoff.h"
+#include "platform/process.h"
+#include "support/fork_child.h"
+#include "support/live_fixture.h"
+#include "support/stream_process.h"
+
+namespace quill::live {
+namespace {
+
+namespace fs = std::filesystem;
+using test::spit;
+
+TEST(InitSignoffPayload, Forms) {
+    const std::string bare = compose_init_signoff_payload("2026-05-13T22:00:00-07:00", std::nullopt);
+    EXPECT_EQ(bare,
+              R"(<EVENT type="init_signoff" timestamp="2026-05-13T22:00:00-07:00">Signoff initiated by Self</EVENT>)");
+    EXPECT_EQ(std::string(R"(<EVENT type="init_signoff" timestamp=")").size(), 38u);
+    const std::string night = compose_init_signoff_payload("ts", "shutting down for the night");
+    EXPECT_EQ(night, R"(<EVENT type="init_signoff" timestamp="ts">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>shutting down for the night</EVENT>)");
+    EXPECT_EQ(compose_init_signoff_payload("ts", "<b>\nx"),
+              "<EVENT type=\"init_signoff\" timestamp=\"ts\">Signoff initiated by Self<br><br>FINAL COMMUNE:<br><b>\nx</EVENT>");
+    EXPECT_TRUE(compose_init_signoff_payload("ts", "").ends_with("FINAL COMMUNE:<br></EVENT>"));
+    for (const auto& text : {bare, night, compose_init_signoff_payload("ts", std::nullopt)}) {
+        EXPECT_TRUE(mentions_init_signoff(text));
+        EXPECT_EQ(text.find("INIT_SIGNOFF ("), std::string::npos);
+    }
+    EXPECT_EQ(bare.find("FINAL COMMUNE:"), std::string::npos);
+    EXPECT_TRUE(mentions_init_signoff("INIT_SIGNOFF (x): y"));
+    EXPECT_FALSE(mentions_init_signoff(R"(<EVENT type="file_drop" kind="signoff"></EVENT>)"));
+}
+
+TEST(SignoffWords, HasPsycheAndSignalGuard) {
+    for (const char* w : {"true", "TRUE", "yes", "1", "on"}) EXPECT_EQ(parse_has_psyche(w), true) << w;
+    for (const char* w : {"false", "No", "0", "off"}) EXPECT_EQ(parse_has_psyche(w), false) << w;
+    for (const char* w : {"", "maybe", "2", "truee"}) EXPECT_EQ(parse_has_psyche(w), std::nullopt) << w;
+    EXPECT_FALSE(may_signal_recorded_pid(0, 100));
+    EXPECT_FALSE(may_signal_recorded_pid(1, 100));
+    EXPECT_FALSE(may_signal_recorded_pid(100, 100));
+    EXPECT_FALSE(may_signal_recorded_pid(0x80000000u, 100));
+    EXPECT_TRUE(may_signal_recorded_pid(2, 100));
+}
+
+class Signoff : public test::LiveFixture {
+protected:
+    static fs::path cursor(const std::string& id) { return roost::perch_dir(id) / ".last-commune-epoch"; }
+    static std::size_t spooled(const std::string& id) {
+        const auto rows = peek_all(id, roost_dir());
+        return rows ? rows->size() : 0;
+    }
+};
+
+TEST_F(Signoff, ReadyPsycheGetsEventAndCursorMoves) {
+    make_perch("ag", std::string("BUSY"), true);
+    make_perch("ag-psyche", std::string("BUSY"), true, PerchState::Psyche);
+    spit(roost::perch_dir("ag") / ".has-messages", "");
+    const auto out = signoff_result("ag", true, "bye");
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->stopped);
+    EXPECT_TRUE(out->has_psyche);
+    const auto rows = peek_all("ag-psyche", roost_dir());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].from_id, "");
+    EXPECT_TRUE((*rows)[0].body.ends_with("FINAL COMMUNE:<br>bye</EVENT>"));
+    const std::string epoch = test::slurp(cursor("ag"));
+    EXPECT_GT(std::stoll(epoch), 0);
+    EXPECT_FALSE(fs::exists(roost::ready_file("ag")));
+    EXPECT_FALSE(fs::exists(roost::perch_dir("ag") / ".has-messages"));
+    EXPECT_TRUE(fs::exists(roost::info_file("ag")));
+    EXPECT_TRUE(fs::exists(roost::ready_file("ag-psyche")));  // the psyche is not stopped here
+}
+
+TEST_F(Signoff, NoEventWithoutReadyPsycheOrFlag) {
+    make_perch("ag", std::string("BUSY"), true);
+    make_perch("ag-psyche", std::string("BUSY"), false, PerchState::Psyche);
+    auto out = signoff_result("ag", true, std::nullopt);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->has_psyche);
+    EXPECT_FALSE(fs::exists(cursor("ag")));
+    EXPECT_EQ(spooled("ag-psyche"), 0u);
+    EXPECT_FALSE(fs::exists(roost::ready_file("ag")));
+
+    make_perch("bg", std::string("BUSY"), true);
+    make_perch("bg-psyche", std::string("BUSY"), true, PerchState::Psyche);
+    out = signoff_result("bg", false, std::nullopt);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->has_psyche);
+    EXPECT_FALSE(fs::exists(cursor("bg")));
+    EXPECT_EQ(spooled("bg-psyche"), 0u);
+}
+
+TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
+    // A child of this very program (same executable) stands in for Self's poll.
+    const pid_t ours = test::fork_child([] {
+        for (;;) ::pause();
+        return 0;
+    });
+    make_perch("ag", static_cast<std::uint32_t>(ours), true);
+    ASSERT_TRUE(signoff_result("ag", false, std::nullopt));
+    EXPECT_EQ(test::wait_child(ours, std::chrono::seconds(20)), 128 + 9);
+
+    // An unrelated program under a recorded pid (as after pid reuse) is left alone.
+    test::StreamProcess other({"sleep", "60"});
+    make_perch("bg", static_cast<std::uint32_t>(other.pid()), true);
+    ASSERT_TRUE(signoff_result("bg", false, std::nullopt));
+    EXPECT_FALSE(other.wait(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(fs::exists(roost::ready_file("bg")));
+
+    // Our own pid, "BUSY", no record, a record that is not a perch record: nothing
+    // is signalled and the soft stop still runs.
+    make_perch("cg", platform::current_pid(), true);
+    make_perch("dg", std::string("BUSY"), true);
+    fs::create_directories(roost::perch_dir("eg"));
+    spit(roost::ready_file("eg"), "");
+    fs::create_directories(roost::perch_dir("fg"));
+    spit(roost::info_file("fg"), R"({"quill_id":"fg","mode":"listen","pid":)" + std::to_string(ours) + "}");
+    spit(roost::ready_file("fg"), "");
+    for (const char* id : {"cg", "dg", "eg", "fg"}) {
+        ASSERT_TRUE(signoff_result(id, true, std::nullopt)) << id;
+        EXPECT_FALSE(fs::exists(roost::ready_file(id))) << id;
+    }
+}
+
+TEST_F(Signoff, InvalidIdTouchesNothing) {
+    for (const std::string& bad : test::bad_ids()) {
+        const auto out = signoff_result(bad, true, "m");
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), "invalid agent_id '" + bad + "': must match [A-Za-z0-9_-]{1,64}");
+    }
+    EXPECT_TRUE(fs::is_empty(roost_dir()));
+}
+
+}  // namespace
+}  // namespace quill::live
