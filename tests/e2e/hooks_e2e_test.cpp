@@ -73,10 +73,13 @@ TEST_F(HooksE2E, SessionStartInAPluginCacheMovesToTheNewestVersionAndSyncs) {
     const fs::path cache = home_.root() / "cache" / "vey";
     const fs::path old_dir = cache / "1.10.5", new_dir = cache / "1.10.6", orphan_dir = cache / "1.11.0";
     for (const auto& d : {old_dir, new_dir / "hooks", orphan_dir}) fs::create_directories(d);
-    fs::copy_file(QUILL_BIN, old_dir / "quill");
-    // The newer executable differs from the running one by trailing bytes, so the backfill shows.
-    fs::copy_file(QUILL_BIN, new_dir / "quill");
-    std::ofstream(new_dir / "quill", std::ios::app | std::ios::binary) << "\n#1.10.6";
+    // Both versions are links to the built binary (no copying of a large file). The
+    // backfill must replace 1.10.5's entry by a copy of 1.10.6's, never write through
+    // the link into the binary they share.
+    fs::create_hard_link(QUILL_BIN, old_dir / "quill");
+    fs::create_hard_link(QUILL_BIN, new_dir / "quill");
+    const auto built_size = fs::file_size(QUILL_BIN);
+    const auto built_time = fs::last_write_time(QUILL_BIN);
     spit(new_dir / "hooks" / "hooks.json", R"({"hooks":{}})");
     spit(orphan_dir / "quill", "");
     spit(orphan_dir / ".orphaned_at", "1");
@@ -105,7 +108,9 @@ TEST_F(HooksE2E, SessionStartInAPluginCacheMovesToTheNewestVersionAndSyncs) {
                                                              R"( live"}})")
                                    .dump(2));
     EXPECT_EQ(fs::status(settings).permissions(), fs::perms(0640));
-    EXPECT_EQ(slurp(old_dir / "quill"), slurp(new_dir / "quill"));
+    EXPECT_FALSE(fs::equivalent(old_dir / "quill", new_dir / "quill"));
+    EXPECT_EQ(fs::file_size(old_dir / "quill"), built_size);
+    EXPECT_EQ(fs::last_write_time(QUILL_BIN), built_time);
     EXPECT_NE(fs::status(old_dir / "quill").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(slurp(old_dir / "hooks" / "hooks.json"), R"({"hooks":{}})");
     EXPECT_TRUE(r.out.starts_with("<quill-active-perch id=\"alice\" live=\"false\">\n")) << r.out;
@@ -123,7 +128,7 @@ TEST_F(HooksE2E, SessionStartInAPluginCacheMovesToTheNewestVersionAndSyncs) {
 TEST_F(HooksE2E, UnsafeValuesStayOutOfTheEnvironmentFile) {
     const fs::path odd = home_.root() / "a$(touch pwned)b";
     fs::create_directories(odd);
-    fs::copy_file(QUILL_BIN, odd / "quill");
+    fs::create_hard_link(QUILL_BIN, odd / "quill");
     const fs::path env_file = home_.root() / "session.env";
     perch("alice", PerchState::Listener, platform::current_pid(), "old", session_pid_);
     const auto r = test::run({(odd / "quill").string(), "plugin-session-start"}, R"({"session_id":"x\"y$z"})",
@@ -159,15 +164,21 @@ TEST_F(HooksE2E, TheRepositorysManifestsWireEveryHookToACommandOfThisVersion) {
 
 TEST_F(HooksE2E, BadHookInputStillExitsZeroWithValidOutput) {
     const std::vector<std::string> inputs = {"", "not json", std::string("{\"session_id\":\"\xff\"}"),
-                                             R"({"session_id":7,"source":[1]})",
-                                             "{\"pad\":\"" + std::string(10u << 20, 'x') + "\"}"};
-    for (const auto& input : inputs) {
-        for (const char* command : {"plugin-session-start", "hook-check", "hook-prompt", "hook-idle", "session-resume",
-                                    "hook-subagent-start", "hook-subagent-stop"}) {
+                                             R"({"session_id":7,"source":[1]})"};
+    for (const char* command : {"plugin-session-start", "hook-check", "hook-prompt", "hook-idle", "session-resume",
+                                "hook-subagent-start", "hook-subagent-stop"}) {
+        for (const auto& input : inputs) {
             const auto r = test::quill({command}, input);
             EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
             EXPECT_EQ(r.out, "") << command;
         }
+    }
+    // A huge input, for the two hooks that read it most.
+    const std::string huge = "{\"pad\":\"" + std::string(10u << 20, 'x') + "\"}";
+    for (const char* command : {"plugin-session-start", "hook-check"}) {
+        const auto r = test::quill({command}, huge);
+        EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
+        EXPECT_EQ(r.out, "") << command;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/roost.h"
 #include "common/types.h"
+#include "live/payload.h"
 #include "platform/process.h"
 #include "quill/hooks/resume_context.h"
 #include "support/fresh_home.h"
@@ -65,6 +66,16 @@ TEST_F(ResumeRoost, ALivePerchWhoseListenerEndedGetsNoticeThenOrphanWarning) {
     EXPECT_NE(list.find("\"version\": 2"), std::string::npos) << list;
     EXPECT_NE(list.find("\"id\": \"alice\""), std::string::npos) << list;
     EXPECT_NE(list.find("\"last_used\": \"\""), std::string::npos) << list;
+}
+
+TEST_F(ResumeRoost, ALivePerchWithAPsycheGetsItsContextBetweenNoticeAndWarning) {
+    perch("alice", PerchState::Live, std::string("BUSY"), parent_);
+    test::spit(live::context_file("alice"), "# Alice\nremembers things\n\n## Pulse Log (gen 1)\nnoise\n");
+    const auto payload = live::download_payload_for_injection("alice");
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->find("noise"), std::string::npos);
+    EXPECT_EQ(inject(), active_perch_notice("alice", true) + psyche_context_block("alice", *payload) +
+                            orphan_warning("alice"));
 }
 
 TEST_F(ResumeRoost, OtherPerchesAreNotShown) {
