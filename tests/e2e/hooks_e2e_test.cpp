@@ -251,7 +251,14 @@ TEST_F(HooksE2E, ClearStartOfALiveAgentReorientsAndAsksItsPsycheForAnEchoCommune
     EXPECT_EQ(peek_all("alice-psyche", roost_dir())->size(), 1u);
 
     // Run as an agent, the same start takes the session-resume path.
-    const auto agent = test::quill({"plugin-session-start"}, R"({"session_id":"s4","source":"clear","agent_type":""})");
+    // (run in a project folder of its own: the resume path records a live agent there)
+    const fs::path project = home_.root() / "project";
+    fs::create_directories(project);
+    const auto agent = test::run({"sh", "-c", "cd \"$1\" && exec \"$0\" plugin-session-start", QUILL_BIN,
+                                  project.string()},
+                                 R"({"session_id":"s4","source":"clear","agent_type":""})");
+    EXPECT_TRUE(agent.out.starts_with("<quill-active-perch id=\"alice\" live=\"true\">\n")) << agent.out;
+    EXPECT_TRUE(fs::exists(project / ".claude" / "LIVE_AGENT_IDS.json"));
     EXPECT_EQ(agent.out.find("veyloom-reorientation"), std::string::npos) << agent.out;
 }
 
