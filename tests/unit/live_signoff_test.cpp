@@ -8,6 +8,7 @@
 #include "common/spool.h"
 #include "live/signoff.h"
 #include "platform/process.h"
+#include "platform/run.h"
 #include "support/fork_child.h"
 #include "support/live_fixture.h"
 #include "support/stream_process.h"
@@ -109,6 +110,8 @@ TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
 
     // An unrelated program under a recorded pid (as after pid reuse) is left alone.
     test::StreamProcess other({"sleep", "60"});
+    // Until it has exec'd, the forked child is still a copy of this program.
+    ASSERT_TRUE(test::eventually([&] { return !platform::is_own_program(static_cast<std::uint32_t>(other.pid())); }));
     make_perch("bg", static_cast<std::uint32_t>(other.pid()), true);
     ASSERT_TRUE(signoff_result("bg", false, std::nullopt));
     EXPECT_FALSE(other.wait(std::chrono::milliseconds(200)));
