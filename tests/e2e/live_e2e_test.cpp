@@ -144,6 +144,27 @@ TEST_F(LiveE2E, ContextSaveDownloadAndClear) {
     EXPECT_NE(shown.out.find("worked on parsing"), std::string::npos) << shown.err;
 }
 
+TEST_F(LiveE2E, UnreadableFilesAreReportedAndNothingIsWritten) {
+    spit(psyche_dir() / "ag.md", "ok\xff\n");
+    auto r = q({"live", "psyche-download", "ag"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "quill: cannot read " + (psyche_dir() / "ag.md").string() + " as UTF-8 text\n");
+    r = q({"live", "context-save", "ag", "more"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("quill: failed to read context file: ")) << r.err;
+
+    spit(psyche_dir() / "ag.md", "fine\n");
+    spit(status_dir() / "ag.json", R"({"generation":1,"generation":2,"session_name":"s","last_started":"t"})");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"live", "context-save", "ag", "more"},
+                                                                   {"live", "amend-signoff", "ag", "more"}}) {
+        r = q(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "quill: status file " + (status_dir() / "ag.json").string() + " does not parse\n");
+    }
+    EXPECT_EQ(slurp(psyche_dir() / "ag.md"), "fine\n");
+    EXPECT_FALSE(fs::exists(psyche_dir() / ".git"));
+}
+
 TEST_F(LiveE2E, ListsAndPulseWait) {
     auto r = q({"live", "list"});
     EXPECT_EQ(r.out, "No live agents\n");
