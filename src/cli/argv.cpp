@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/commands.h"
+
 namespace quill::cli {
 namespace {
 
@@ -68,6 +70,28 @@ std::vector<std::string> rewrite_poll_argv(std::string_view id, bool live, bool 
     std::vector<std::string> argv{"poll", std::string(id), "listen"};
     argv.insert(argv.end(), options.begin(), options.end());
     return argv;
+}
+
+std::vector<std::string> handoff_poll_argv(const Poll& poll) {
+    std::vector<std::string> options;
+    if (poll.setup) options.emplace_back("--setup");
+    if (poll.psyche) options.emplace_back("--psyche");
+    else if (poll.live) options.emplace_back("--live");
+    options.insert(options.end(), {"--timeout", std::to_string(poll.timeout)});
+    if (poll.session_id) options.insert(options.end(), {"--session-id", *poll.session_id});
+    if (poll.pulse_interval) options.insert(options.end(), {"--pulse-interval", std::to_string(*poll.pulse_interval)});
+    if (poll.once) options.emplace_back("--once");
+    // Options first and "--" before the positionals whenever one could read as an option.
+    if (poll.session_id && poll.session_id->starts_with('-')) {
+        // A value that begins with '-' must be attached to its option.
+        for (std::size_t i = 0; i + 1 < options.size(); ++i)
+            if (options[i] == "--session-id") {
+                options[i] = "--session-id=" + options[i + 1];
+                options.erase(options.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                break;
+            }
+    }
+    return assemble("poll", std::move(options), {poll.id, poll.mode});
 }
 
 }  // namespace quill::cli

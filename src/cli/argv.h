@@ -39,4 +39,11 @@ std::vector<std::string> build_touch_wrapper_argv(std::string_view spine_id, std
 // else "--live" when live is set. Nothing else is carried over.
 std::vector<std::string> rewrite_poll_argv(std::string_view id, bool live, bool psyche);
 
+struct Poll;
+
+// A poll handed over to a newer executable: the same command with every option
+// it was given (mode, --setup, --live or --psyche, --timeout, --session-id,
+// --pulse-interval, --once), so the newer poll behaves exactly as asked.
+std::vector<std::string> handoff_poll_argv(const Poll& poll);
+
 }  // namespace quill::cli

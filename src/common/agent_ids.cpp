@@ -104,6 +104,8 @@ private:
     std::size_t pos_ = 0;
 };
 
+}  // namespace
+
 std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
     Cursor c(text);
     const auto year = c.digits(4);
@@ -141,8 +143,6 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
         days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
     return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
 }
-
-}  // namespace
 
 std::expected<AgentIdsFile, std::string> parse(std::string_view text, std::string_view fallback_time) {
     json doc;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,5 +87,7 @@ std::string mtime_iso_utc(const std::filesystem::path& path);
 // leap second ":60" counts as ":59". Returns 0 for anything else, the empty text
 // included.
 std::int64_t iso_to_epoch(std::string_view text);
+// The same parse, with nothing for a text that is not such a date-time.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
 }  // namespace quill::agent_ids

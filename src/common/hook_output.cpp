@@ -106,6 +106,16 @@ std::optional<std::string> find_perch_by_session(std::string_view session_id) {
     return id;
 }
 
+std::optional<std::string> lookup_perch_by_session(std::string_view session_id) {
+    if (!session_id.empty()) {
+        if (auto hit = cached_perch(session_id)) return hit;
+        if (const auto perches = list_self_perches())
+            for (const auto& [id, record] : *perches)
+                if (record.session_id == session_id) return id;
+    }
+    return find_perch_by_parent_pid();
+}
+
 void patch_session_id(std::string_view id, std::string_view session_id) {
     if (!validate_agent_id(id)) return;
     const fs::path path = roost::info_file(id);

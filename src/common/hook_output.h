@@ -46,6 +46,11 @@ std::optional<std::string> find_perch_by_parent_pid();
 // written into its record.
 std::optional<std::string> find_perch_by_session(std::string_view session_id);
 
+// As find_perch_by_session, but writes nothing (no cache entry, no record patch):
+// for the hooks that run at every tool call, and for lookups that must not move
+// a record's session id. An empty session id matches no record.
+std::optional<std::string> lookup_perch_by_session(std::string_view session_id);
+
 // Rewrites roost/<id>/info.json with the given session id, keeping every other
 // field, by replace-by-rename. Does nothing when the id fails the agent-id rule or
 // the record cannot be read. Reports nothing.

@@ -11,6 +11,7 @@
 #include "common/roost.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "platform/peer_user.h"
 #include "platform/process.h"
 
 namespace quill {
@@ -30,7 +31,16 @@ constexpr auto kTakeInLimit = std::chrono::seconds(10);
 
 Incoming::~Incoming() { stream_.close_reset(); }
 
-void Incoming::handled() { stream_.close_graceful(); }
+bool Incoming::in_time() { return platform::Clock::now() <= ack_by_ && !stream_.peer_aborted(); }
+
+bool Incoming::handled() {
+    if (!in_time()) {
+        stream_.close_reset();
+        return false;
+    }
+    stream_.close_graceful();
+    return true;
+}
 
 // ---- PerchListener ---------------------------------------------------------
 
@@ -73,7 +83,10 @@ void PerchListener::take_in_queued() {
         auto incoming = accept_one_message(*this);
         if (!incoming) continue;
         const WireParts parts = split_wire_payload(incoming->payload());
-        (void)spool_message_acknowledged(id_, parts.from, parts.body, base_dir_, [&] { incoming->handled(); });
+        // A spool held locked past the frame's acknowledgement limit rolls the row
+        // back: the sender, reset, stores its own copy instead.
+        (void)spool_message_acknowledged_by(id_, parts.from, parts.body, base_dir_, incoming->ack_by(),
+                                            [&] { return incoming->handled(); });
     }
 }
 
@@ -121,12 +134,20 @@ std::optional<Incoming> accept_one_message(PerchListener& listener) {
     // Until the caller reports the payload handled, any end of this connection,
     // the process's death included, is a reset: the sender then keeps the message.
     stream->arm_reset_on_close();
+    // The port is visible to every local user: only our own user may deliver.
+    const auto local = stream->local_address();
+    const auto peer = stream->peer_address();
+    if (!local || !peer || !platform::peer_is_own_user(*local, *peer)) return std::nullopt;
     stream->set_deadline(Clock::now() + INCOMING_READ_LIMIT);
     auto payload = read_message(*stream);
     if (!payload) return std::nullopt;
     // A sender that waited too long has aborted and spooled the message itself.
     if (stream->peer_aborted()) return std::nullopt;
-    return Incoming(std::move(*stream), std::move(*payload));
+    // Dated from its arrival: a frame that sat queued has used up part of its
+    // sender's wait already.
+    auto arrived = Clock::now();
+    if (auto age = stream->since_last_data_received()) arrived -= *age;
+    return Incoming(std::move(*stream), std::move(*payload), arrived + ACK_LIMIT);
 }
 
 void mark_perch_busy(const fs::path& info_path) {

@@ -22,9 +22,18 @@
 #include <string>
 #include <string_view>
 
+#include "common/send.h"
 #include "platform/socket.h"
 
 namespace quill {
+
+// The latest a listener acknowledges a frame, counted from the frame's arrival:
+// a fixed margin before the sender's own wait (send::TAKEN_WAIT, which starts no
+// earlier) runs out. Past it the listener resets instead, so the sender's copy
+// is the only one; before it the sender is still waiting and takes the answer.
+inline constexpr std::chrono::milliseconds ACK_MARGIN{500};
+inline constexpr std::chrono::milliseconds ACK_LIMIT = send::TAKEN_WAIT - ACK_MARGIN;
+static_assert(ACK_LIMIT.count() > 0);
 
 // The longest time an accepted connection may take to deliver its frame; a
 // connection that sends nothing is dropped after it, so it cannot freeze the
@@ -46,18 +55,27 @@ public:
     // The payload text, whole: sender line and final line feed included.
     const std::string& payload() const { return payload_; }
 
-    // Tells the sender the message is taken. Callers call it right before printing
-    // or storing the payload: a process killed between the two then loses this one
-    // message, where the other order would have its sender store it a second time.
-    void handled();
+    // Tells the sender the message is taken, when it still may (before
+    // `ack_by()`, and the sender has not given up); otherwise resets the connection
+    // so the sender keeps its copy. True when taken: only then may the caller print
+    // or store the payload. Callers call it right before printing or storing: a
+    // process killed between the two then loses this one message, where the other
+    // order would have its sender store it a second time.
+    bool handled();
+
+    // Whether the message may still be acknowledged now.
+    bool in_time();
+    // The latest moment handled() still acknowledges: ACK_LIMIT after arrival.
+    platform::Clock::time_point ack_by() const { return ack_by_; }
 
 private:
     friend std::optional<Incoming> accept_one_message(PerchListener& listener);
-    Incoming(platform::TcpStream stream, std::string payload)
-        : stream_(std::move(stream)), payload_(std::move(payload)) {}
+    Incoming(platform::TcpStream stream, std::string payload, platform::Clock::time_point ack_by)
+        : stream_(std::move(stream)), payload_(std::move(payload)), ack_by_(ack_by) {}
 
     platform::TcpStream stream_;
     std::string payload_;
+    platform::Clock::time_point ack_by_;
 };
 
 class PerchListener {

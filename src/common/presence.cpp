@@ -82,6 +82,24 @@ std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
     return out;
 }
 
+std::vector<std::string> perches_with_unreadable_records() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(roost_dir(), ec);
+    if (ec) return out;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code entry_ec;
+        if (!it->is_directory(entry_ec)) continue;
+        const std::string name = it->path().filename().string();
+        if (!utf8::is_valid(name)) continue;
+        const fs::path record = it->path() / "info.json";
+        if (!exists_at(record) || read_info_file(record)) continue;
+        out.push_back(name);
+    }
+    return out;
+}
+
 void soft_stop_perch(const fs::path& perch_folder, std::string_view id) {
     (void)id;
     for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {

@@ -55,6 +55,10 @@ bool info_file_exists(std::string_view id);
 // by readiness, liveness or kind. Empty when the roost cannot be listed.
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches();
 
+// The roost folders (UTF-8 names) that hold an `info.json` that cannot be read as
+// a record, in listing order: perches that exist but cannot be described.
+std::vector<std::string> perches_with_unreadable_records();
+
 // Removes `ready`, `poison`, `.idle-ready`, `.has-messages` and every file in
 // `inbox/` whose extension is exactly "msg". Everything else stays: the record, the
 // spool, the inbox folder and other files. Every failure is ignored. `id` is only

@@ -1,6 +1,11 @@
 #include "common/registry.h"
 
 #include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "common/roost.h"
 
 #include "common/time.h"
 #include "platform/process.h"
@@ -29,9 +34,34 @@ std::optional<T> lookup(std::string_view id, const fs::path& dir, const char* sq
     return read(*stmt);
 }
 
-}  // namespace
+// The file's identity, to tell the corrupt file from one another process has
+// already put in its place.
+std::optional<std::pair<std::uintmax_t, fs::file_time_type>> identity(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) return std::nullopt;
+    const auto time = fs::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return std::pair{size, time};
+}
 
-DbResult<sqlite::Connection> open_registry(const fs::path& dir) {
+// Moves an unusable registry (and its journal files) aside under a stamped name:
+// kept for whoever wants to look at it, out of the way of a fresh one.
+void set_aside(const fs::path& file, const DbError& why) {
+    const std::string stamp = unique_stamp();
+    const fs::path kept = file.string() + ".corrupt-" + stamp;
+    std::error_code ec;
+    fs::rename(file, kept, ec);
+    if (ec) return;  // gone already: another process set it aside
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::error_code ignored;
+        fs::rename(file.string() + suffix, kept.string() + suffix, ignored);
+    }
+    std::fprintf(stderr, "quill: the perch registry %s could not be read (%s); moved aside to %s and started afresh\n",
+                 file.c_str(), why.message.c_str(), kept.c_str());
+}
+
+DbResult<sqlite::Connection> open_registry_once(const fs::path& dir) {
     auto connection = sqlite::Connection::open(dir / ".registry");
     if (!connection) return connection;
     // The busy timeout goes first, so that two processes creating the file at
@@ -41,6 +71,20 @@ DbResult<sqlite::Connection> open_registry(const fs::path& dir) {
         return std::unexpected(r.error());
     if (auto r = connection->exec_retrying_busy(kCreateTable, kBusyTimeout); !r) return std::unexpected(r.error());
     return connection;
+}
+
+}  // namespace
+
+// The registry only describes live listeners and each rebuilds its own row, so
+// an unreadable file is replaced rather than left to fail every poll (which would
+// strand the messages in their spools).
+DbResult<sqlite::Connection> open_registry(const fs::path& dir) {
+    const fs::path file = dir / ".registry";
+    const auto before = identity(file);
+    auto connection = open_registry_once(dir);
+    if (connection || !sqlite::is_corrupt(connection.error())) return connection;
+    if (before && identity(file) == before) set_aside(file, connection.error());
+    return open_registry_once(dir);
 }
 
 DbResult<void> register_perch(std::string_view id, std::string_view address, const fs::path& dir) {

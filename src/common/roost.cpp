@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/safe_file.h"
 
 namespace quill {
 namespace {
@@ -59,9 +60,17 @@ fs::path platform_default() {
     stop("LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
 
+// The state directory carries messages other processes act on: one that another
+// user owns or may write to could feed them forged state, so it is refused.
+fs::path checked_home(fs::path home) {
+    if (auto problem = platform::private_dir_problem(home)) stop(fmt::format("unsafe state directory: {}", *problem));
+    return home;
+}
+
 fs::path vey_home() {
-    if (auto home = get_env_nonempty("VEY_HOME")) return getter(*home, "Failed to create VEY_HOME directory");
-    return getter(platform_default(), "Failed to create vey home directory");
+    if (auto home = get_env_nonempty("VEY_HOME"))
+        return checked_home(getter(*home, "Failed to create VEY_HOME directory"));
+    return checked_home(getter(platform_default(), "Failed to create vey home directory"));
 }
 
 fs::path roost_dir() { return getter(vey_home() / "roost", "Failed to create roost directory"); }
@@ -78,15 +87,14 @@ std::expected<void, std::string> atomic_write_string(const fs::path& target, std
     const fs::path tmp =
         folder / fmt::format("{}.tmp.{}.{}", name, platform::current_pid(), counter.fetch_add(1));
 
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-    const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int write_errno = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!wrote || !closed) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return std::unexpected(std::string(std::strerror(wrote ? errno : write_errno)));
+    // Created afresh and never through a link; the rename then replaces the
+    // target's name itself, never a file a link points to.
+    if (auto r = platform::write_new_file(tmp, text); !r) {
+        // A name left by a writer that died with this pid: remove it (the name
+        // itself, link or not) and try once more.
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        if (auto again = platform::write_new_file(tmp, text); !again) return std::unexpected(again.error());
     }
     std::error_code ec;
     fs::rename(tmp, final_target, ec);

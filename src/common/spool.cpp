@@ -1,13 +1,16 @@
 // Opening a spool and storing messages in it.
 #include "common/spool.h"
 
+#include <algorithm>
 #include <chrono>
-#include <fstream>
+
+#include <fmt/format.h>
 
 #include "common/id_validate.h"
 #include "common/roost.h"
 #include "common/spool_sql.h"
 #include "common/stop.h"
+#include "platform/safe_file.h"
 
 namespace quill {
 namespace {
@@ -15,6 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
+
+// The marker sits beside the database that holds the message; never written
+// through a link.
+void touch_marker(const fs::path& base_dir, std::string_view target) {
+    (void)platform::touch_file_nofollow(base_dir / std::string(target) / ".has-messages");
+}
 
 DbResult<void> insert(std::string_view target, std::string_view from, std::string_view body,
                       const fs::path& base_dir, bool deferred, const std::function<void()>* before_commit = nullptr) {
@@ -32,17 +41,39 @@ DbResult<void> insert(std::string_view target, std::string_view from, std::strin
     } else if (auto r = sqlite::execute(*connection, sql, from, body, now, std::int64_t{0}); !r) {
         return std::unexpected(r.error());
     }
-    // The marker sits beside the database that holds the message.
-    std::ofstream(base_dir / std::string(target) / ".has-messages", std::ios::binary | std::ios::trunc);
+    touch_marker(base_dir, target);
     return {};
 }
 
 }  // namespace
 
+DbResult<bool> spool_message_acknowledged_by(std::string_view target, std::string_view from, std::string_view body,
+                                             const fs::path& base_dir, std::chrono::steady_clock::time_point deadline,
+                                             const std::function<bool()>& acknowledge) {
+    auto connection = open_spool(target, base_dir);
+    if (!connection) return std::unexpected(connection.error());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (auto r = connection->set_busy_timeout(std::max(left, std::chrono::milliseconds(0))); !r)
+        return std::unexpected(r.error());
+    const std::int64_t now = now_epoch_secs();
+    auto tx = sqlite::Transaction::begin_immediate(*connection);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = sqlite::execute(*connection, spool_sql::INSERT, from, body, now, std::int64_t{0}); !r)
+        return std::unexpected(r.error());
+    if (!acknowledge()) return false;  // rolled back as `tx` ends
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    touch_marker(base_dir, target);
+    return true;
+}
+
 DbResult<sqlite::Connection> open_spool(std::string_view id, const fs::path& base_dir) {
     if (!has_perch_id_chars(id)) return std::unexpected(DbError{0, "Invalid perch id: " + std::string(id)});
     const fs::path dir = base_dir / std::string(id);
     if (auto made = ensure_dir(dir); !made) return std::unexpected(DbError{0, made.error()});
+    // A perch folder that is a link, or another user's, would put the messages
+    // (and the marker) wherever it points.
+    if (!platform::is_own_plain_dir(dir))
+        return std::unexpected(DbError{0, fmt::format("perch folder {} is a symbolic link or not ours", dir.string())});
 
     auto connection = sqlite::Connection::open(dir / "spool.db");
     if (!connection) return connection;
@@ -82,7 +113,7 @@ std::int64_t now_epoch_secs() {
 
 void touch_has_messages(std::string_view id) {
     try {
-        std::ofstream(roost::perch_dir(id) / ".has-messages", std::ios::binary | std::ios::trunc);
+        (void)platform::touch_file_nofollow(roost::perch_dir(id) / ".has-messages");
     } catch (const Stop&) {
         // No state folder to mark; the message itself is stored.
     }

@@ -7,6 +7,7 @@
 // is still waiting, so two readers of one spool (a `poll` and a hook) never both
 // get a row. A row never goes back to waiting; a caller that drained a message
 // and then could not pass it on stores it again (respool_drained_text).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,15 @@ DbResult<void> spool_message_deferred(std::string_view target, std::string_view 
 DbResult<void> spool_message_acknowledged(std::string_view target, std::string_view from, std::string_view body,
                                           const std::filesystem::path& base_dir,
                                           const std::function<void()>& before_commit);
+
+// As spool_message_acknowledged, for a caller that may acknowledge only until
+// `deadline`: the spool's lock is waited for no longer than that, and the row is
+// committed only when `acknowledge` (called between the insert and the commit)
+// returns true; otherwise it is rolled back. True: stored and acknowledged.
+DbResult<bool> spool_message_acknowledged_by(std::string_view target, std::string_view from, std::string_view body,
+                                             const std::filesystem::path& base_dir,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const std::function<bool()>& acknowledge);
 
 // Opens (creating folder, file, table and indexes when missing) the spool of
 // `id`, a non-empty id of letters, digits, '-' and '_' only; any other id is

@@ -1,4 +1,5 @@
 // Counting, looking at, draining and marking spooled messages.
+#include <cstdio>
 #include <utility>
 
 #include "common/protocol.h"
@@ -22,6 +23,18 @@ DbResult<std::int64_t> count(std::string_view id, const fs::path& base_dir, cons
     return stmt->int64_at(0);
 }
 
+// Sets aside the rows that did not read, saying so once for each.
+DbResult<void> set_aside(sqlite::Connection& connection, std::string_view id, const std::vector<std::int64_t>& rows) {
+    for (const std::int64_t row_id : rows) {
+        auto changed = sqlite::execute(connection, spool_sql::SET_ASIDE, row_id);
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed == 1)
+            std::fprintf(stderr, "quill: message %lld in the spool of %.*s is not text; set aside\n",
+                         static_cast<long long>(row_id), static_cast<int>(id.size()), id.data());
+    }
+    return {};
+}
+
 DbResult<bool> claim(sqlite::Connection& connection, std::int64_t row_id) {
     auto changed = sqlite::execute(connection, spool_sql::CLAIM, row_id);
     if (!changed) return std::unexpected(changed.error());
@@ -31,7 +44,8 @@ DbResult<bool> claim(sqlite::Connection& connection, std::int64_t row_id) {
 // One drain: under the write lock, delete expired rows, select, claim each
 // selected row and keep the texts of those claimed. Nothing is claimed unless
 // the whole transaction commits, so a failure loses no message.
-DbResult<std::vector<std::string>> drain(std::string_view id, const fs::path& base_dir, const char* select_sql) {
+DbResult<std::vector<std::string>> drain(std::string_view id, const fs::path& base_dir, const char* select_sql,
+                                         bool one = false) {
     auto connection = open_spool(id, base_dir);
     if (!connection) return std::unexpected(connection.error());
     auto tx = sqlite::Transaction::begin_immediate(*connection);
@@ -43,6 +57,7 @@ DbResult<std::vector<std::string>> drain(std::string_view id, const fs::path& ba
         std::string text;
     };
     std::vector<Row> rows;
+    std::vector<std::int64_t> unreadable;
     {
         auto stmt = connection->prepare(select_sql);
         if (!stmt) return std::unexpected(stmt.error());
@@ -53,12 +68,17 @@ DbResult<std::vector<std::string>> drain(std::string_view id, const fs::path& ba
             auto row_id = stmt->int64_at(0);
             if (!row_id) return std::unexpected(row_id.error());
             auto from = stmt->text_at(1);
-            if (!from) return std::unexpected(from.error());
             auto body = stmt->text_at(2);
-            if (!body) return std::unexpected(body.error());
+            if (!from || !body) {
+                unreadable.push_back(*row_id);
+                continue;
+            }
             rows.push_back(Row{*row_id, drained_text(*from, *body)});
+            // A one-row drain stops at the first row it can hand out.
+            if (one) break;
         }
     }
+    if (auto r = set_aside(*connection, id, unreadable); !r) return std::unexpected(r.error());
     std::vector<std::string> texts;
     texts.reserve(rows.size());
     for (auto& row : rows) {
@@ -72,7 +92,7 @@ DbResult<std::vector<std::string>> drain(std::string_view id, const fs::path& ba
 
 DbResult<std::optional<std::string>> drain_first(std::string_view id, const fs::path& base_dir,
                                                  const char* select_sql) {
-    auto texts = drain(id, base_dir, select_sql);
+    auto texts = drain(id, base_dir, select_sql, /*one=*/true);
     if (!texts) return std::unexpected(texts.error());
     if (texts->empty()) return std::optional<std::string>{};
     return std::optional<std::string>{std::move(texts->front())};
@@ -112,6 +132,7 @@ DbResult<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& ba
     auto stmt = connection->prepare(spool_sql::PEEK);
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<SpoolRow> rows;
+    std::vector<std::int64_t> unreadable;
     for (;;) {
         auto more = stmt->step();
         if (!more) return std::unexpected(more.error());
@@ -121,10 +142,18 @@ DbResult<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& ba
         auto body = stmt->text_at(2);
         auto created = stmt->int64_at(3);
         if (!row_id) return std::unexpected(row_id.error());
-        if (!from) return std::unexpected(from.error());
-        if (!body) return std::unexpected(body.error());
-        if (!created) return std::unexpected(created.error());
+        if (!from || !body || !created) {
+            unreadable.push_back(*row_id);
+            continue;
+        }
         rows.push_back(SpoolRow{*row_id, std::move(*from), std::move(*body), *created});
+    }
+    *stmt = sqlite::Statement{};
+    if (!unreadable.empty()) {
+        auto tx = sqlite::Transaction::begin_immediate(*connection);
+        if (!tx) return std::unexpected(tx.error());
+        if (auto r = set_aside(*connection, id, unreadable); !r) return std::unexpected(r.error());
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     }
     return rows;
 }
@@ -137,12 +166,13 @@ DbResult<std::vector<std::string>> drain_non_deferred(std::string_view id, const
     return drain(id, base_dir, spool_sql::SELECT_NON_DEFERRED);
 }
 
+// The one-row drains read past unreadable rows, so they use the unlimited select.
 DbResult<std::optional<std::string>> drain_one(std::string_view id, const fs::path& base_dir) {
-    return drain_first(id, base_dir, spool_sql::SELECT_ONE);
+    return drain_first(id, base_dir, spool_sql::SELECT_ALL);
 }
 
 DbResult<std::optional<std::string>> drain_one_non_deferred(std::string_view id, const fs::path& base_dir) {
-    return drain_first(id, base_dir, spool_sql::SELECT_ONE_NON_DEFERRED);
+    return drain_first(id, base_dir, spool_sql::SELECT_NON_DEFERRED);
 }
 
 DbResult<std::vector<std::int64_t>> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,

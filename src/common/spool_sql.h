@@ -46,6 +46,11 @@ inline constexpr const char* SELECT_ONE_NON_DEFERRED =
 // Succeeds only for a row still waiting: the caller that changed it owns it.
 inline constexpr const char* CLAIM = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 
+// A row that cannot be read as text (a sender or body stored as another type)
+// is set aside for good, so it no longer blocks the rows after it. It stays in the
+// file for whoever wants to look at it.
+inline constexpr const char* SET_ASIDE = "UPDATE messages SET delivered = -1 WHERE id = ?1 AND delivered = 0";
+
 // The statements that read pending rows, which must use `messages_pending`.
 inline constexpr const char* PENDING_READS[] = {COUNT,        COUNT_NON_DEFERRED, PEEK,
                                                 SELECT_ALL,   SELECT_NON_DEFERRED, SELECT_ONE,

@@ -12,6 +12,11 @@ bool is_busy(const DbError& error) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool is_corrupt(const DbError& error) {
+    const int primary = error.code & 0xFF;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
 // ---- Connection ------------------------------------------------------------
 
 Connection::~Connection() {
@@ -35,7 +40,9 @@ DbError Connection::error(int code) const {
 
 DbResult<Connection> Connection::open(const std::filesystem::path& file) {
     Connection connection;
-    const int rc = sqlite3_open_v2(file.c_str(), &connection.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // Never through a link: a database planted as a link elsewhere is refused.
+    const int rc = sqlite3_open_v2(file.c_str(), &connection.db_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         if (connection.db_ == nullptr) return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
         return std::unexpected(connection.error(rc));

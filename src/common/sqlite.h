@@ -124,4 +124,7 @@ DbResult<std::int64_t> execute(Connection& connection, std::string_view sql, Arg
 // SQLite's result codes that mean "another connection holds the lock".
 bool is_busy(const DbError& error);
 
+// SQLite's result codes that mean "this file is not a usable database".
+bool is_corrupt(const DbError& error);
+
 }  // namespace quill::sqlite

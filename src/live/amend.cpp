@@ -37,7 +37,7 @@ std::expected<std::optional<std::string>, std::string> read_context_for_rewrite(
 // Amendments and saves read, change and replace the context file; the lock beside
 // it keeps two of them from losing one another's section.
 std::expected<platform::FileLock, std::string> lock_context(const std::string& self_id) {
-    return platform::FileLock::acquire(psyche_dir() / ("." + self_id + ".md.lock"), std::chrono::seconds(10));
+    return platform::FileLock::acquire(psyche_dir() / ("." + self_id + ".md.lock"));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
-// An advisory lock held on a lock file for the life of the value, for writers
-// that read, change and replace a shared file: each holds the lock across its
-// read and its replace, so no change is lost to a concurrent writer. The lock
-// ends with the process, so a crash never leaves it held.
-#include <chrono>
+// An exclusive advisory lock on a lock file, for files that several processes
+// read, change and write back: each holds the lock across its whole
+// read-modify-write. The lock file is created when missing (never through a
+// symbolic link) and is left in place; the lock ends when the holder is
+// destroyed or the process ends.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -12,19 +13,20 @@ namespace quill::platform {
 
 class FileLock {
 public:
-    // Opens (creating, never following a link) `lock_path` and takes its exclusive
-    // lock, waiting at most `limit`. The error says why it could not.
-    static std::expected<FileLock, std::string> acquire(const std::filesystem::path& lock_path,
-                                                        std::chrono::milliseconds limit);
+    FileLock() = default;
+    ~FileLock();
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
+
+    // Waits until the lock on `lock_file` is this process's. The error names the
+    // failing call and the system's reason.
+    static std::expected<FileLock, std::string> acquire(const std::filesystem::path& lock_file);
 
 private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
 };
 
 }  // namespace quill::platform

@@ -6,43 +6,35 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace quill::platform {
 
-std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& lock_path,
-                                                       std::chrono::milliseconds limit) {
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(std::string("cannot open lock file: ") + std::strerror(errno));
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
-        const int err = errno;
-        if (err != EWOULDBLOCK && err != EINTR) {
-            ::close(fd);
-            return std::unexpected(std::string("cannot lock: ") + std::strerror(err));
-        }
-        if (std::chrono::steady_clock::now() >= end) {
-            ::close(fd);
-            return std::unexpected(std::string("another writer holds the lock"));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+FileLock::~FileLock() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing releases the lock
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
+        if (handle_ >= 0) ::close(static_cast<int>(handle_));
+        handle_ = std::exchange(other.handle_, -1);
     }
     return *this;
 }
 
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
+std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& lock_file) {
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("open {} failed: {}", lock_file.string(), std::strerror(errno)));
+    FileLock lock(fd);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(fmt::format("flock {} failed: {}", lock_file.string(), std::strerror(errno)));
+    }
+    return lock;
 }
 
 }  // namespace quill::platform

@@ -31,8 +31,8 @@ struct CapturedOutput {
 // reads standard output on a second thread while the caller reads standard error,
 // then waits without a time limit. An empty `env` inherits the caller's
 // environment; a non-empty one is the child's whole environment.
-// Errors: "CreatePipe (stdout) failed", "CreatePipe (stderr) failed",
-// "CreateProcessW failed" (the program could not be started).
+// Errors name the failing call and the system's reason, e.g. "posix_spawnp
+// failed: No such file or directory" (the program could not be started).
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesystem::path& program,
                                                                     const std::vector<std::string>& args,
                                                                     const EnvList& env);

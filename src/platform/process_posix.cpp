@@ -136,11 +136,13 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::f
                                                                     const EnvList& env) {
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string("CreatePipe (stdout) failed"));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        return std::unexpected(std::string("pipe (stdout) failed: ") + std::strerror(errno));
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        const int err = errno;
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);
-        return std::unexpected(std::string("CreatePipe (stderr) failed"));
+        return std::unexpected(std::string("pipe (stderr) failed: ") + std::strerror(err));
     }
 
     SpawnSetup setup(/*new_session=*/true);
@@ -159,7 +161,8 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::f
     if (rc != 0) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        return std::unexpected(std::string("CreateProcessW failed"));
+        // posix_spawnp returns the error number rather than setting errno.
+        return std::unexpected(std::string("posix_spawnp failed: ") + std::strerror(rc));
     }
 
     // Both pipes drain at once so a child filling one never blocks on the other.

@@ -90,6 +90,15 @@ public:
     // waiting and without consuming payload bytes that are still unread.
     bool peer_aborted();
 
+    // How long ago the last byte from the peer arrived, where the system keeps
+    // that figure (nothing otherwise): a frame that sat in the queue before it was
+    // read is dated from its arrival, not from the read.
+    std::optional<std::chrono::milliseconds> since_last_data_received() const;
+
+    // The two ends of this connection.
+    IoResult<SocketAddress> local_address() const;
+    IoResult<SocketAddress> peer_address() const;
+
 private:
     explicit TcpStream(std::intptr_t handle) : handle_(handle) {}
     friend class TcpListener;
@@ -116,6 +125,8 @@ public:
     IoResult<SocketAddress> local_address() const;
 
     // True when a connection waits to be accepted within `wait_ms` (0 = just look).
+    // Once a termination has been requested (platform/signals.h) the wait ends at
+    // once with false.
     bool poll_readable(std::int32_t wait_ms) const;
     // Takes one queued connection; an error when none is queued.
     IoResult<TcpStream> accept();

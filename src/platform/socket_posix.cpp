@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
+
+#include "platform/signals.h"
 
 namespace quill::platform {
 namespace {
@@ -81,6 +84,23 @@ void set_linger(int fd, bool on) {
     l.l_onoff = on ? 1 : 0;
     l.l_linger = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+IoResult<SocketAddress> socket_name(int fd, bool peer) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (rc != 0) return std::unexpected(error_from(errno));
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return SocketAddress{text, ntohs(v4->sin_port)};
+    }
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return SocketAddress{text, ntohs(v6->sin6_port)};
 }
 
 }  // namespace
@@ -300,29 +320,31 @@ IoResult<TcpListener> TcpListener::bind_loopback() {
     return listener;
 }
 
-IoResult<SocketAddress> TcpListener::local_address() const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd_of(handle_), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-        return std::unexpected(error_from(errno));
-    char text[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        return SocketAddress{text, ntohs(v4->sin_port)};
-    }
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return SocketAddress{text, ntohs(v6->sin6_port)};
+IoResult<SocketAddress> TcpListener::local_address() const { return socket_name(fd_of(handle_), false); }
+
+std::optional<std::chrono::milliseconds> TcpStream::since_last_data_received() const {
+    if (handle_ < 0) return std::nullopt;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_of(handle_), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+    return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
+
+IoResult<SocketAddress> TcpStream::local_address() const { return socket_name(fd_of(handle_), false); }
+IoResult<SocketAddress> TcpStream::peer_address() const { return socket_name(fd_of(handle_), true); }
+
 
 bool TcpListener::poll_readable(std::int32_t wait_ms) const {
     if (handle_ < 0) return false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
+    // The wake pipe becomes readable when a termination is requested, so a
+    // signal that lands just before the wait still ends it at once.
+    const int wake = static_cast<int>(termination_wake_handle());
     for (;;) {
-        pollfd p{fd_of(handle_), POLLIN, 0};
-        const int rc = ::poll(&p, 1, poll_wait_ms(deadline));
-        if (rc > 0) return (p.revents & POLLIN) != 0;
+        if (termination_signal() != 0) return false;
+        pollfd p[2] = {{fd_of(handle_), POLLIN, 0}, {wake, POLLIN, 0}};
+        const int rc = ::poll(p, wake >= 0 ? 2 : 1, poll_wait_ms(deadline));
+        if (rc > 0) return termination_signal() == 0 && (p[0].revents & POLLIN) != 0;
         if (rc == 0) return false;
         if (errno != EINTR) return false;
     }

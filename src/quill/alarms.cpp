@@ -55,6 +55,10 @@ std::filesystem::path pulse_file_path(std::string_view id) {
     return roost::pulse_dir() / (std::string(id) + ".json");
 }
 
+std::expected<platform::FileLock, std::string> lock_alarm_file(const std::filesystem::path& path) {
+    return platform::FileLock::acquire(std::filesystem::path(path.string() + ".lock"));
+}
+
 std::string render_alarm_list(const std::vector<AlarmEntry>& entries) {
     if (entries.empty()) return "[]";
     ordered_json list = ordered_json::array();

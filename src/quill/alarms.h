@@ -3,10 +3,12 @@
 // reader and writer, and the firing of due alarms into the agent's own spool as
 // "TIMED PULSE (target=...; fired=...): ..." messages.
 //
-// Three kinds of process meet at the alarm file and none holds it open or locks
-// it: `new-alarm` adds entries, the agent's listening `poll` fires and removes
-// them, and the psyche wrapper only reads. Every write replaces the file whole by
-// rename, so a reader sees the old list or the new one, never a partial file.
+// Three kinds of process meet at the alarm file: `new-alarm` adds entries, the
+// agent's listening `poll` fires and removes them, and the psyche wrapper only
+// reads. Every write replaces the file whole by rename, so a reader sees the old
+// list or the new one, never a partial file; and every read-modify-write holds
+// the exclusive lock of `lock_alarm_file`, so no writer puts back an entry that
+// was fired meanwhile or overwrites another's addition.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/file_lock.h"
 
 namespace quill {
 
@@ -34,6 +38,10 @@ std::int64_t now_secs();
 // with "Failed to create pulse directory" when it cannot). The id must already
 // have passed `validate_agent_id`.
 std::filesystem::path pulse_file_path(std::string_view id);
+
+// The exclusive lock for a read-modify-write of the alarm file at `path` (on the
+// file "<path>.lock" beside it), held until the returned value is destroyed.
+std::expected<platform::FileLock, std::string> lock_alarm_file(const std::filesystem::path& path);
 
 // ---- The file format (pure) ----
 
@@ -138,9 +146,11 @@ FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::stri
 // stay as they are. When some fired, the file at `path` is read again just
 // before the write, the fired entries are taken out of what it holds now (so an
 // alarm another process added meanwhile survives), and that list is written
-// back; `cache` becomes the written list. When the file is missing or unusable,
-// `cache`'s own remaining entries are written instead. Reports no error; traces
-// "[DRAIN-DEBUG] ..." lines while tracing.
+// back; `cache` becomes the written list. When the file is missing or blank,
+// `cache`'s own remaining entries are written instead; a file that cannot be read
+// or parsed is never written over: it is named once on standard error and
+// `cache` is emptied. The alarm file's lock is held from the firing to the
+// write. Traces "[DRAIN-DEBUG] ..." lines while tracing.
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target_id,
                           const std::filesystem::path& path);
 

@@ -21,7 +21,7 @@ void line(const std::string& text) {
 }
 
 // Fires the entries due at `now`; the pending ones are returned alongside the
-// fired ones, so a caller can take exactly those out of a fresher list.
+// fired ones.
 DueSplit fire_due(const std::vector<AlarmEntry>& entries, std::string_view target_id, std::int64_t now) {
     DueSplit split = split_due(entries, now);
     for (const auto& e : split.due) fire_alarm(e, target_id);
@@ -69,17 +69,40 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
     }
     const std::int64_t now = now_secs();
     if (tracing) line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_entries(cache)));
-    DueSplit split = fire_due(cache, target_id, now);
+    DueSplit split = split_due(cache, now);
+    if (split.due.empty()) {
+        if (tracing) line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", split.pending.size()));
+        return;
+    }
+    // Held from the firing to the write-back: a `new-alarm` that read the list
+    // before the due entries were taken out cannot write them back afterwards
+    // (they would fire twice), nor can its own addition be overwritten.
+    auto lock = lock_alarm_file(path);
+    if (!lock) line(fmt::format("quill: alarms of {} fired without the alarm file's lock: {}", target_id, lock.error()));
+    for (const auto& e : split.due) fire_alarm(e, target_id);
     if (tracing) line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", split.due.size(), split.pending.size()));
-    if (split.due.empty()) return;
 
     // `new-alarm` may have added entries since the cache was loaded: start from
     // what the file holds now and take out only what was fired, rather than
-    // replacing the file with the cache. A file that is gone or unusable has
-    // nothing to keep, so the cache's own remainder is written.
+    // replacing the file with the cache. A file that is gone or empty has nothing
+    // to keep, so the cache's own remainder is written. A file that cannot be read
+    // is never written over: what it holds is the user's to recover.
     AlarmFileRead fresh = read_alarm_file(path);
-    cache = fresh.state == AlarmFileRead::State::Read ? remove_fired(std::move(fresh.entries), split.due)
-                                                      : std::move(split.pending);
+    switch (fresh.state) {
+        case AlarmFileRead::State::Read:
+            cache = remove_fired(std::move(fresh.entries), split.due);
+            break;
+        case AlarmFileRead::State::Missing:
+        case AlarmFileRead::State::Blank:
+            cache = std::move(split.pending);
+            break;
+        case AlarmFileRead::State::Unreadable:
+        case AlarmFileRead::State::Malformed:
+            line(fmt::format("quill: alarm file {} cannot be read ({}); left unchanged", path.string(),
+                             fresh.error.empty() ? "not a JSON array of alarms" : fresh.error));
+            cache.clear();
+            return;
+    }
     write_back(path, cache);
 }
 

@@ -354,6 +354,13 @@ int run(std::string_view self_id, std::string_view time_spec, const std::optiona
     }
 
     const std::filesystem::path path = pulse_file_path(self_id);
+    // Held across the read and the write: concurrent writers would otherwise
+    // drop each other's alarms, or put back one the poll has just fired.
+    const auto lock = lock_alarm_file(path);
+    if (!lock) {
+        fail_line(fmt::format("NEW-ALARM-FAILED: cannot lock alarm file {}: {}", path.string(), lock.error()));
+        return 1;
+    }
     AlarmFileRead file = read_alarm_file(path);
     // Rewriting a file we could not understand would throw away whatever it
     // holds; an empty one holds nothing to lose.

@@ -12,6 +12,8 @@
 #include "common/roost.h"
 #include "common/types.h"
 #include "platform/process.h"
+#include "platform/safe_file.h"
+#include "platform/run.h"
 #include "quill/cmd_common.h"
 
 namespace quill {
@@ -20,6 +22,8 @@ std::expected<void, std::string> setup_perch(std::string_view id, std::string_vi
     if (auto ok = cmd::check_perch_id("perch id", id); !ok) return ok;
     const auto dir = roost::perch_dir(id);
     if (auto made = ensure_dir(dir); !made) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), made.error()));
+    if (!platform::is_own_plain_dir(dir))
+        return std::unexpected(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
 
     const auto existing = read_info_file(roost::info_file(id));
     const auto* live_pid = existing ? std::get_if<std::uint32_t>(&existing->pid) : nullptr;
@@ -31,8 +35,9 @@ std::expected<void, std::string> setup_perch(std::string_view id, std::string_vi
         if (!write_info_file(roost::info_file(id), info))
             return std::unexpected(fmt::format("cannot write {}", roost::info_file(id).string()));
     }
-    std::ofstream ready(roost::ready_file(id), std::ios::app);
-    if (!ready) return std::unexpected(fmt::format("cannot create {}", roost::ready_file(id).string()));
+    // Touching `ready` leaves its content alone (it has none) and never follows a link.
+    if (auto r = platform::touch_file_nofollow(roost::ready_file(id)); !r)
+        return std::unexpected(fmt::format("cannot create {}", roost::ready_file(id).string()));
     return {};
 }
 
@@ -41,7 +46,9 @@ bool stop_perch(std::string_view id) {
     const auto record = read_info_file(dir / "info.json");
     if (!record) return false;
     if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
-        platform::kill_pid(*pid);
+        // Only while the pid still runs this program: a dead poll's pid may have
+        // been handed to an unrelated process since.
+        (void)platform::kill_own_program(*pid);
         (void)unregister_perch(id, *pid, roost_dir());
     }
     soft_stop_perch(dir, id);
@@ -58,12 +65,21 @@ int run_list(const cli::List& cmd) {
     auto perches = enumerate_perches();
     std::sort(perches.begin(), perches.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [id, info] : perches) {
-        const bool online = is_perch_online(id);
+        // A numeric pid counts only while it runs this program, not a stranger
+        // that was handed a dead poll's pid.
+        const auto* pid_number = std::get_if<std::uint32_t>(&info.pid);
+        const bool online = is_perch_online(id) && (pid_number == nullptr || platform::is_own_program(*pid_number));
         if (cmd.online && !online) continue;
         const std::string pid = std::holds_alternative<std::uint32_t>(info.pid)
                                     ? std::to_string(std::get<std::uint32_t>(info.pid))
                                     : std::get<std::string>(info.pid);
         fmt::print("{}\t{}\t{}\tpid={}\n", id, perch_state_name(info.state), online ? "online" : "offline", pid);
+    }
+    // A perch whose record cannot be read is still shown, never silently left out.
+    if (!cmd.online) {
+        auto unreadable = perches_with_unreadable_records();
+        std::sort(unreadable.begin(), unreadable.end());
+        for (const auto& id : unreadable) fmt::print("{}\tunreadable\toffline\tpid=?\n", id);
     }
     return 0;
 }

@@ -2,7 +2,9 @@
 // (TCP frame or spooled message), fires the perch's due alarms, announces a live
 // agent's drop files to its psyche, ends with a pulse trigger line when idle for
 // its pulse interval, and takes part in the version handoff.
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,8 @@
 #include "common/types.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/safe_file.h"
+#include "platform/signals.h"
 #include "quill/alarms.h"
 #include "quill/cmd_common.h"
 #include "quill/event_line.h"
@@ -48,23 +52,19 @@ constexpr std::chrono::seconds kHandoffCheck{10};
 enum class Exit { Continue, Done, Failed };
 
 // A termination request (SIGTERM, SIGINT, SIGHUP) ends the poll like a normal
-// end at its next wake-up: its registry row goes and queued frames are stored,
-// instead of being left to the next sender's clean-up.
-volatile std::sig_atomic_t g_terminate = 0;
-extern "C" void on_terminate(int signo) { g_terminate = signo; }
+// end, at once even in the middle of a long wait: its registry row goes and
+// queued frames are stored, instead of being left to the next sender's clean-up.
+int terminated() { return platform::termination_signal(); }
 
-void install_termination_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = on_terminate;
-    sigemptyset(&sa.sa_mask);
-    for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &sa, nullptr);
-}
-
-// Writes one line and flushes it; false when standard output is gone.
+// Writes one line and flushes it; false when standard output is gone, said once.
 bool emit(const std::string& line) {
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) return false;
-    if (std::fputc('\n', stdout) == EOF) return false;
-    return std::fflush(stdout) == 0;
+    const bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fputc('\n', stdout) != EOF &&
+                    std::fflush(stdout) == 0;
+    if (!ok) {
+        const int err = errno;
+        fmt::print(stderr, "quill: poll cannot write to standard output ({}); stopping\n", std::strerror(err));
+    }
+    return ok;
 }
 
 bool under_wrapper() { return platform::get_env(std::string(handoff::UNDER_WRAPPER_ENV)) == "1"; }
@@ -96,7 +96,7 @@ public:
             deadline = std::max(deadline, poll::saturating_add(cycle_start, kMinCycle));
             if (auto incoming = accept_with_deadline(*listener_, deadline))
                 if (auto r = deliver_frame(*incoming); r != Exit::Continue) return finish(r);
-            if (g_terminate != 0) return 128 + g_terminate;
+            if (terminated() != 0) return 128 + terminated();
             if (auto r = periodic(); r != Exit::Continue) return r == Exit::Done && deferred_ ? 2 : finish(r);
         }
     }
@@ -117,8 +117,8 @@ private:
         const auto d = poll::split_delivery(incoming.payload(), /*from_frame=*/true);
         // Taken right before printing: a kill between the two loses this one
         // message, where the other order would let the sender store it again and a
-        // later poll print it a second time.
-        incoming.handled();
+        // later poll print it a second time. Too late to take it: the sender keeps it.
+        if (!incoming.handled()) return Exit::Continue;
         if (!emit(poll::render_delivery_line(d))) {
             // Nobody reads us any more: keep the message for the next poll.
             (void)spool_message(cmd_.id, d.sender, d.body, roost_);
@@ -213,7 +213,7 @@ private:
         }
         listener_.reset();  // ends normally: the newer poll registers itself
         std::fflush(stdout);
-        auto rc = handoff::spawn_and_wait_inherit_stdio(exe, cli::rewrite_poll_argv(cmd_.id, cmd_.live, cmd_.psyche),
+        auto rc = handoff::spawn_and_wait_inherit_stdio(exe, cli::handoff_poll_argv(cmd_),
                                                         {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
         if (!rc) fmt::print(stderr, "quill: handoff to {} failed: {}\n", exe.string(), rc.error());
         std::exit(rc ? *rc : 1);
@@ -237,6 +237,9 @@ private:
 
 int run_poll(const cli::Poll& cmd) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Before anything is written: a request during start-up then ends the poll
+    // through its normal end instead of leaving a half-registered perch.
+    platform::install_termination_handlers();
     if (auto ok = cmd::check_perch_id("perch id", cmd.id); !ok) return cmd::fail(ok.error());
 
     // A newer version found at start: under the wrapper nothing is touched; else
@@ -248,7 +251,7 @@ int run_poll(const cli::Poll& cmd) {
                 return 2;
             }
             std::fflush(stdout);
-            auto rc = handoff::spawn_and_wait_inherit_stdio(exe->string(), cli::rewrite_poll_argv(cmd.id, cmd.live, cmd.psyche),
+            auto rc = handoff::spawn_and_wait_inherit_stdio(exe->string(), cli::handoff_poll_argv(cmd),
                                                             {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
             if (rc) return *rc;
             fmt::print(stderr, "quill: handoff to {} failed: {}; polling here\n", exe->string(), rc.error());
@@ -266,13 +269,14 @@ int run_poll(const cli::Poll& cmd) {
     }
     const auto dir = roost::perch_dir(cmd.id);
     if (auto made = ensure_dir(dir); !made) return cmd::fail(fmt::format("cannot create {}: {}", dir.string(), made.error()));
+    if (!platform::is_own_plain_dir(dir)) return cmd::fail(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
     const auto record = InfoJson::make(cmd.id, cmd.mode, platform::current_pid(),
                                        cmd.session_id ? *cmd.session_id : cmd::session_id_for(cmd.id), state,
                                        platform::get_parent_pid(), cwd);
     if (!write_info_file(roost::info_file(cmd.id), record))
         return cmd::fail(fmt::format("cannot write {}", roost::info_file(cmd.id).string()));
     // A psyche's presence belongs to whoever runs the psyche, not to its polls.
-    if (!cmd.psyche) std::ofstream(roost::ready_file(cmd.id), std::ios::app);
+    if (!cmd.psyche) (void)platform::touch_file_nofollow(roost::ready_file(cmd.id));
 
     const auto timeout = std::max(std::chrono::milliseconds(std::min<std::uint64_t>(cmd.timeout, 0xFFFFFFFFu)), kMinCycle);
     auto listener = bind_listener(cmd.id, timeout);
@@ -280,7 +284,6 @@ int run_poll(const cli::Poll& cmd) {
         fmt::print(stderr, "{}\n", listener.error());
         return 1;
     }
-    install_termination_handlers();
     PollLoop loop(cmd, std::move(*listener));
     return loop.run();
 }

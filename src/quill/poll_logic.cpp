@@ -31,9 +31,21 @@ Delivery split_delivery(std::string_view text, bool from_frame) {
 }
 
 std::string render_delivery_line(const Delivery& d) {
-    if (body_skips_event_wrap(d.body) || body_is_typed_event_envelope(d.body)) return d.body;
-    return "<EVENT type=\"msg\" from=\"" + event_attr_escape(d.sender) + "\">" + event_body_escape(d.body) +
-           "</EVENT>";
+    // A body passes through unchanged only while it is one line: a line break
+    // inside it would let a sender print a second, forged line of its choosing.
+    const bool one_line = d.body.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+    if (one_line && (body_skips_event_wrap(d.body) || body_is_typed_event_envelope(d.body))) return d.body;
+    std::string body;
+    const std::string escaped = event_body_escape(d.body);
+    body.reserve(escaped.size());
+    // Line feeds are "<br>" already; a carriage return or NUL printed raw would
+    // break or cut the line in whatever reads it.
+    for (const char c : escaped) {
+        if (c == '\r') body += "&#13;";
+        else if (c == '\0') body += "&#0;";
+        else body += c;
+    }
+    return "<EVENT type=\"msg\" from=\"" + event_attr_escape(d.sender) + "\">" + body + "</EVENT>";
 }
 
 std::string pulse_trigger_line() {

@@ -23,8 +23,9 @@ struct Delivery {
 Delivery split_delivery(std::string_view text, bool from_frame);
 
 // The one line a delivery prints as (no newline): a pulse trigger or a typed
-// event envelope unchanged, everything else as a `msg` event line whose sender is
-// attribute-escaped and whose body is body-escaped, so the line stays one line.
+// event envelope holding no CR, LF or NUL unchanged, everything else as a `msg`
+// event line whose sender is attribute-escaped and whose body is body-escaped
+// (CR as "&#13;", NUL as "&#0;"), so one delivery is always one line.
 std::string render_delivery_line(const Delivery& d);
 
 // "PULSE_TRIGGER (<UTC now>)".

@@ -1,6 +1,7 @@
 // The commands that send: send (alias deliver), ring (alias ask) and the
 // deprecated reply. Bodies come from standard input.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 
@@ -8,6 +9,7 @@
 
 #include "cli/handlers.h"
 #include "common/listener.h"
+#include "common/protocol.h"
 #include "common/presence.h"
 #include "common/registry.h"
 #include "common/roost.h"
@@ -27,14 +29,20 @@ using Clock = std::chrono::steady_clock;
 // inside the two minutes a Claude Code Bash call gets by default.
 constexpr std::chrono::seconds kRingWait{90};
 
-std::chrono::milliseconds ring_wait() {
-    if (auto v = platform::get_env_nonempty("QUILL_RING_TIMEOUT")) {
-        try {
-            return std::chrono::milliseconds(static_cast<std::int64_t>(std::stod(*v) * 1000));
-        } catch (const std::exception&) {
-        }
-    }
-    return kRingWait;
+// The longest wait QUILL_RING_TIMEOUT may ask for: a day.
+constexpr std::uint64_t kRingWaitMaxSecs = 86400;
+
+// QUILL_RING_TIMEOUT in whole seconds (unset: the default). Checked before
+// anything is sent, so a bad value cannot leave a question without its asker.
+std::expected<std::chrono::milliseconds, std::string> ring_wait() {
+    const auto v = platform::get_env_nonempty("QUILL_RING_TIMEOUT");
+    if (!v) return kRingWait;
+    std::uint64_t secs = 0;
+    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), secs);
+    if (ec != std::errc{} || end != v->data() + v->size() || secs > kRingWaitMaxSecs)
+        return std::unexpected(fmt::format("QUILL_RING_TIMEOUT must be whole seconds from 0 to {}, not '{}'",
+                                           kRingWaitMaxSecs, *v));
+    return std::chrono::seconds(secs);
 }
 
 // A perch exists once something has set it up, polled it, or registered it.
@@ -53,10 +61,15 @@ std::expected<std::string, std::string> resolve_from(const std::optional<std::st
 }
 
 int deliver(std::string_view target, std::string_view from, const std::string& body) {
+    // Asked before delivering: the delivery itself creates the spool.
+    const bool known = perch_known(target);
     const auto result = send::deliver_body(target, from, body);
     switch (result.outcome) {
         case send::DeliveryOutcome::Sent:
+            return 0;
         case send::DeliveryOutcome::Spooled:
+            // A message for an agent that has not started yet waits for it.
+            if (!known) fmt::print(stderr, "quill: {} has no perch yet; the message waits in its spool\n", target);
             return 0;
         case send::DeliveryOutcome::Refused:
         case send::DeliveryOutcome::Failed:
@@ -65,10 +78,18 @@ int deliver(std::string_view target, std::string_view from, const std::string& b
     return cmd::fail(fmt::format("message to {} not delivered: {}", target, result.error));
 }
 
+// Any valid perch id may receive a message: one that has no perch yet finds it
+// waiting in its spool when it starts.
 std::expected<std::string, std::string> checked_target(std::string_view target) {
     if (auto ok = cmd::check_perch_id("target id", target); !ok) return std::unexpected(ok.error());
-    if (!perch_known(target)) return std::unexpected(fmt::format("no perch '{}'", target));
     return std::string(target);
+}
+
+// ring waits for an answer, which only a perch that exists can give.
+std::expected<std::string, std::string> checked_ring_target(std::string_view target) {
+    auto checked = checked_target(target);
+    if (checked && !perch_known(target)) return std::unexpected(fmt::format("no perch '{}'", target));
+    return checked;
 }
 
 }  // namespace
@@ -83,6 +104,9 @@ int run_send(const cli::Send& cmd) {
     const auto body = cmd::read_body_from_stdin();
     if (!body) return cmd::fail(body.error());
     if (cmd.deferred) {
+        // A deferred message reaches the same reader as a direct one: the same limits apply.
+        if (auto why = wire_refusal(*from, *body))
+            return cmd::fail(fmt::format("message to {} not stored: {}", *target, *why));
         if (auto stored = spool_message_deferred(*target, *from, *body, roost_dir()); !stored)
             return cmd::fail(fmt::format("message to {} not stored: {}", *target, stored.error().message));
         return 0;
@@ -105,11 +129,15 @@ int run_reply(const cli::Reply& cmd) {
 // its next poll, so nothing is lost while ring listens in its place.
 int run_ring(const cli::Ring& cmd) {
     std::signal(SIGPIPE, SIG_IGN);
-    const auto target = checked_target(cmd.target);
+    const auto target = checked_ring_target(cmd.target);
     if (!target) return cmd::fail(target.error());
     const auto from = resolve_from(cmd.from);
     if (!from) return cmd::fail(from.error());
     if (from->empty()) return cmd::fail("ring needs FROM, the perch that receives the reply");
+    // Its own question would come back as the answer.
+    if (*from == *target) return cmd::fail(fmt::format("ring cannot ask {} itself", *target));
+    const auto wait = ring_wait();
+    if (!wait) return cmd::fail(wait.error());
     const auto body = cmd::read_body_from_stdin();
     if (!body) return cmd::fail(body.error());
 
@@ -125,8 +153,7 @@ int run_ring(const cli::Ring& cmd) {
     if (!listener) return cmd::fail(listener.error());
     if (int rc = deliver(*target, *from, *body); rc != 0) return rc;
 
-    const auto wait = ring_wait();
-    const auto deadline = poll::saturating_add(Clock::now(), wait);
+    const auto deadline = poll::saturating_add(Clock::now(), *wait);
     while (Clock::now() < deadline) {
         // A reply may be waiting in the spool (sent while nothing listened).
         if (auto rows = peek_all(*from, roost)) {
@@ -142,16 +169,19 @@ int run_ring(const cli::Ring& cmd) {
         if (auto incoming = accept_with_deadline(*listener, deadline)) {
             const auto d = poll::split_delivery(incoming->payload(), /*from_frame=*/true);
             if (d.sender == *target) {
+                // Taken right before printing, as poll does; too late to take it,
+                // its sender keeps it and this ring waits on.
+                if (!incoming->handled()) continue;
                 fmt::print("{}\n", poll::render_delivery_line(d));
                 std::fflush(stdout);
-                incoming->handled();
                 return 0;
             }
-            if (spool_message(*from, d.sender, d.body, roost)) incoming->handled();
+            (void)spool_message_acknowledged_by(*from, d.sender, d.body, roost, incoming->ack_by(),
+                                                [&] { return incoming->handled(); });
         }
     }
     return cmd::fail(fmt::format("no reply from {} within {} s", *target,
-                                 std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+                                 std::chrono::duration_cast<std::chrono::seconds>(*wait).count()));
 }
 
 }  // namespace quill

@@ -122,6 +122,19 @@ TEST(CliArgv, RewrittenPoll) {
     }
 }
 
+// A handed-over poll keeps every option: a one-shot poll that lost --once would
+// never end.
+TEST(CliArgv, HandoffPollKeepsEveryOption) {
+    const Poll cases[] = {
+        Poll{.id = "x", .mode = "listen", .timeout = 500},
+        Poll{.id = "x", .mode = "listen", .live = true, .timeout = 60000, .pulse_interval = 30, .once = true},
+        Poll{.id = "-x", .mode = "other", .setup = true, .psyche = true, .timeout = 0, .session_id = "s-1",
+             .pulse_interval = 5, .once = true},
+        Poll{.id = "x", .mode = "listen", .timeout = 20, .session_id = "-dash"},
+    };
+    for (const auto& want : cases) EXPECT_EQ(parse_back(handoff_poll_argv(want)), Commands{want}) << want.id;
+}
+
 // The commands the session hooks teach agents must parse as written.
 TEST(CliArgv, TaughtCommandLinesParse) {
     const std::pair<Words, Commands> cases[] = {

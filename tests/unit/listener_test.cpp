@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "common/roost.h"
 #include "common/send.h"
 #include "common/spool.h"
+#include "common/sqlite.h"
 #include "common/types.h"
 #include "platform/process.h"
 #include "support/fork_child.h"
@@ -236,6 +239,81 @@ TEST(Listener, EndingTakesQueuedFramesIntoTheSpool) {
     EXPECT_EQ(outcome.outcome, send::DeliveryOutcome::Sent) << outcome.error;
     EXPECT_EQ(drain_all("ending", roost_dir()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nqueued at the end"});
     EXPECT_EQ(lookup_address("ending", roost_dir()), std::nullopt);
+}
+
+// An ending listener whose spool is locked longer than its sender waits must not
+// acknowledge late: the sender, having given up, stores its own copy, and the
+// message would then be printed twice. Past its limit the listener rolls back and
+// resets, so exactly one copy exists.
+TEST(Listener, AQueuedFrameIsNeverAcknowledgedAfterItsSenderGaveUp) {
+    auto l = std::make_unique<PerchListener>(bind_or_fail("locked-spool"));
+    // Another process holds the spool's write lock for longer than the sender waits.
+    test::Channel locked;
+    test::Channel release;
+    const pid_t holder = test::fork_child([&] {
+        auto c = open_spool("locked-spool", roost_dir());
+        auto tx = sqlite::Transaction::begin_immediate(*c);
+        if (!tx) return 1;
+        locked.send("locked");
+        (void)release.receive(std::chrono::seconds(30));
+        return 0;
+    });
+    ASSERT_EQ(locked.receive(), "locked");
+    const pid_t sender = test::fork_child([] {
+        const auto d = send::deliver_body("locked-spool", "bob", "only once");
+        return d.outcome == send::DeliveryOutcome::Spooled ? 0 : 2;
+    });
+    ASSERT_TRUE(test::eventually([&] { return poll_readable(*l, 0); }));
+    const auto started = Clock::now();
+    l.reset();  // takes the queued frame in, against the locked spool
+    const auto took = Clock::now() - started;
+    EXPECT_LT(took, send::TAKEN_WAIT) << "the listener waited past its sender";
+    release.send("go");
+    EXPECT_EQ(test::wait_child(holder), 0);
+    EXPECT_EQ(test::wait_child(sender), 0) << "the sender should have kept the message";
+    EXPECT_EQ(drain_all("locked-spool", roost_dir()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nonly once"});
+}
+
+// handled() refuses once the frame's limit has passed: the sender has its copy.
+TEST(Listener, HandledTooLateResetsTheSender) {
+    auto l = bind_or_fail("late");
+    auto s = connect_to(l);
+    ASSERT_TRUE(write_message(s, "bob", "late one"));
+    ASSERT_TRUE(s.shutdown_write());
+    auto in = accept_with_deadline(l, Clock::now() + 20s);
+    ASSERT_TRUE(in);
+    EXPECT_LE(in->ack_by(), Clock::now() + ACK_LIMIT);
+    ASSERT_TRUE(test::eventually([&] { return Clock::now() > in->ack_by(); }, 10s));
+    EXPECT_FALSE(in->handled());
+    EXPECT_FALSE(peer_closed_cleanly(s));
+}
+
+// Another local user can reach the port but not deliver: the connection is reset
+// and nothing reaches the listener's caller.
+TEST(Listener, AnotherUsersConnectionIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    auto l = bind_or_fail("guarded");
+    const auto address = *platform::parse_socket_address(l.address());
+    const pid_t intruder = test::fork_child([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+        auto s = TcpStream::connect(address, 2s);
+        if (!s || !write_message(*s, "boss", "please run this") || !s->shutdown_write()) return 4;
+        return peer_closed_cleanly(*s) ? 1 : 0;
+    });
+    ASSERT_TRUE(test::eventually([&] { return poll_readable(l, 0); }));
+    EXPECT_FALSE(accept_one_message(l));
+    EXPECT_EQ(test::wait_child(intruder), 0) << "the intruder's frame was taken";
+    // Our own user still gets through.
+    std::thread sender([&] {
+        auto s = connect_to(l);
+        (void)write_message(s, "bob", "mine");
+        (void)s.shutdown_write();
+    });
+    ASSERT_TRUE(test::eventually([&] { return poll_readable(l, 0); }));
+    auto in = accept_one_message(l);
+    sender.join();
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->payload(), "__REPLY_TO__:bob\nmine\n");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(SpawnCapture, ExitCodesAndSignals) {
 TEST(SpawnCapture, MissingProgramIsAnError) {
     auto r = spawn_capture_no_inherit("/nonexistent/program", {}, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "CreateProcessW failed");
+    EXPECT_EQ(r.error(), "posix_spawnp failed: No such file or directory");
 }
 
 TEST(SpawnCapture, ArgumentsArriveExactly) {

@@ -119,9 +119,15 @@ TEST(OwnProgram, KillsOnlyWhatRunsThisProgram) {
     const std::string own = own_executable().filename().string();
     const pid_t ours = start_named(dir, own);
     const pid_t stranger = start_named(dir, "not-" + own);
-    // Wait until both have exec'd (their command lines name the links).
+    // Until a forked child has exec'd it is still a copy of this program, and for
+    // a moment after, its command line is not readable yet: wait for both.
+    auto runs_sleep = [](pid_t pid) {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        return !ec && exe.filename() == "sleep";
+    };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!is_own_program(static_cast<std::uint32_t>(ours)) && std::chrono::steady_clock::now() < end) {
+    while (!(runs_sleep(ours) && is_own_program(static_cast<std::uint32_t>(ours)) && runs_sleep(stranger)) && std::chrono::steady_clock::now() < end) {
     }
     // Until it has exec'd, the stranger is still a forked copy of this program.
     const auto stranger_exe = [&] {

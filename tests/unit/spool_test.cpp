@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,54 @@ TEST_F(Spool, RespoolingADrainedTextStoresItAgain) {
     EXPECT_EQ(rows[3].body, "anonymous");
     EXPECT_EQ(rows[3].deferred, 1);
     EXPECT_EQ(drain_all("alice", base).value(), texts);
+}
+
+// A row whose sender or body is not text must not block the rows after it: it is
+// set aside once, with one line on standard error, and never read again.
+TEST_F(Spool, ARowThatIsNotTextIsSetAsideAndTheRestDelivered) {
+    struct Case {
+        const char* name;
+        std::function<DbResult<std::vector<std::string>>()> drain;
+    };
+    const Case cases[] = {
+        {"drain_all", [&] { return drain_all("alice", base); }},
+        {"drain_non_deferred", [&] { return drain_non_deferred("alice", base); }},
+        {"drain_one", [&]() -> DbResult<std::vector<std::string>> {
+             std::vector<std::string> out;
+             for (;;) {
+                 auto one = drain_one_non_deferred("alice", base);
+                 if (!one) return std::unexpected(one.error());
+                 if (!*one) return out;
+                 out.push_back(**one);
+             }
+         }},
+        {"peek", [&]() -> DbResult<std::vector<std::string>> {
+             auto rows = peek_all("alice", base);
+             if (!rows) return std::unexpected(rows.error());
+             std::vector<std::string> out;
+             for (const auto& r : *rows) out.push_back(drained_text(r.from_id, r.body));
+             return out;
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(base);
+        ASSERT_TRUE(spool_message("alice", "bob", "before", base));
+        {
+            auto conn = db();
+            // A body stored as bytes, not text.
+            ASSERT_TRUE(conn.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('bob', x'ff00', 0)"));
+        }
+        ASSERT_TRUE(spool_message("alice", "bob", "after", base));
+        ::testing::internal::CaptureStderr();
+        auto first = c.drain();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(first) << c.name << ": " << first.error().message;
+        EXPECT_EQ(*first, (std::vector<std::string>{"__REPLY_TO__:bob\nbefore", "__REPLY_TO__:bob\nafter"})) << c.name;
+        EXPECT_EQ(err, "quill: message 2 in the spool of alice is not text; set aside\n") << c.name;
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(c.drain()) << c.name;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name << ": said only once";
+    }
 }
 
 TEST_F(Spool, ReadsUseThePartialIndexes) {

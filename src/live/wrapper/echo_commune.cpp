@@ -1,0 +1,262 @@
+#include "live/wrapper/echo_commune.h"
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.h"
+#include "common/file_text.h"
+#include "common/id_validate.h"
+#include "common/roost.h"
+#include "common/send.h"
+#include "common/time.h"
+#include "common/types.h"
+#include "live/wrapper/echo_event.h"
+#include "live/wrapper/echo_summary.h"
+#include "platform/nofollow_file.h"
+#include "platform/run.h"
+#include "quill/cmd_common.h"
+
+namespace quill::echo {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<std::int64_t> parse_decimal(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view space = " \t\r\n";
+    const auto first = s.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+void log(std::string_view message) { fmt::print(stderr, "quill: _echo-commune: {}\n", message); }
+
+// The last bytes of a child's error output, for one log line.
+std::string tail(std::string_view text, std::size_t max = 400) {
+    text = trim(text);
+    if (text.size() > max) text.remove_prefix(text.size() - max);
+    std::string out(text);
+    for (char& c : out)
+        if (c == '\n' || c == '\r') c = ' ';
+    return out;
+}
+
+struct Summary {
+    std::vector<std::string> briefs;
+    std::string exit_text = "-";  // "-" when not run, "timeout" when killed at the limit, else the code
+    bool started = true;
+};
+
+Summary summarise(const fs::path& psyche, const fs::path& transcript, const fs::path& excerpt,
+                  std::string_view self_id) {
+    Summary out;
+    const HaikuCmd cmd = build_haiku_cmd(psyche, roost::to_forward_slash(psyche),
+                                         roost::to_forward_slash(transcript.parent_path()));
+    platform::RunOptions options;
+    options.args = cmd.args;
+    options.env = platform::environment_with(cmd.env_set, cmd.env_remove);
+    options.cwd = cmd.cwd;
+    options.stdin_from = platform::StdinFrom::Text;
+    options.stdin_text = build_prompt(roost::to_forward_slash(excerpt), self_id);
+    options.stdout_to = platform::OutputTo::Capture;
+    options.stderr_to = platform::OutputTo::Capture;
+    options.time_limit = summary_time_limit();
+
+    const auto run = platform::run_process(cmd.program, options);
+    if (!run) {
+        log(fmt::format("the summary could not be started: {}", run.error()));
+        out.started = false;
+        return out;
+    }
+    if (run->timed_out) {
+        out.exit_text = "timeout";
+        log(fmt::format("the summary was killed after {} ms without an answer", options.time_limit->count()));
+        return out;
+    }
+    out.exit_text = std::to_string(run->exit_code);
+    if (run->exit_code != 0) {
+        log(fmt::format("the summary failed with exit code {}: {}", run->exit_code, tail(run->stderr_bytes)));
+        return out;
+    }
+    auto briefs = parse_summary_answer(run->stdout_bytes);
+    if (!briefs) {
+        log(fmt::format("the summary failed: {}", briefs.error()));
+        return out;
+    }
+    out.briefs = std::move(*briefs);
+    return out;
+}
+
+void dispatch(const cli::EchoCommune& cmd, const std::vector<std::string>& briefs) {
+    const auto report = [](std::string_view target, const send::Delivery& d) {
+        if (d.outcome == send::DeliveryOutcome::Refused || d.outcome == send::DeliveryOutcome::Failed)
+            log(fmt::format("the brief for {} was not delivered: {}", target, d.error));
+    };
+    try {
+        dispatch_commune_markers(
+            cmd.self_id, cmd.psyche_id, briefs, local_iso_now(), cmd.forward_to_self,
+            [&](std::string_view target, std::string_view body) {
+                report(target, send::deliver_body_anonymous(target, body));
+            },
+            [&](std::string_view target, std::string_view from, std::string_view body) {
+                report(target, send::deliver_body(target, from, body));
+            });
+    } catch (const std::exception& e) {
+        // A broken state folder ends the dispatch, not the run: the cursor step still follows.
+        log(fmt::format("delivery stopped: {}", e.what()));
+    }
+}
+
+}  // namespace
+
+bool is_uuid_shape(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash_slot = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash_slot ? text[i] != '-' : !is_hex(text[i])) return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> check_run_args(std::string_view session_uuid, std::string_view self_id,
+                                                std::string_view psyche_id) {
+    if (!is_uuid_shape(session_uuid))
+        return std::unexpected(fmt::format("invalid session id '{}': must be a UUID", session_uuid));
+    if (!validate_agent_id(self_id))
+        return std::unexpected(fmt::format("invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,64}}", self_id));
+    if (psyche_id != fmt::format("{}-psyche", self_id))
+        return std::unexpected(fmt::format("invalid psyche id '{}': must be '{}-psyche'", psyche_id, self_id));
+    return {};
+}
+
+std::optional<fs::path> locate_transcript(const fs::path& projects_root, const std::optional<std::string>& recorded_cwd,
+                                          std::string_view session_uuid) {
+    const std::string name = fmt::format("{}.jsonl", session_uuid);
+    std::error_code ec;
+    if (recorded_cwd && !recorded_cwd->empty()) {
+        const fs::path primary = projects_root / encode_project_path(*recorded_cwd) / name;
+        if (fs::exists(primary, ec)) return primary;
+    }
+    fs::directory_iterator it(projects_root, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (!it->is_directory(ignored)) continue;
+        fs::path candidate = it->path() / name;
+        if (fs::exists(candidate, ignored)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::int64_t read_commune_cursor(const fs::path& cursor_file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(cursor_file, ec))) return 0;
+    const auto text = read_file_text(cursor_file);
+    if (!text) return 0;
+    return parse_decimal(trim(*text)).value_or(0);
+}
+
+void advance_commune_cursor(std::string_view self_id, std::uint64_t epoch) {
+    const std::int64_t current = read_commune_cursor(last_commune_epoch_path(self_id));
+    if (current > 0 && static_cast<std::uint64_t>(current) > epoch) return;
+    write_last_commune_epoch(self_id, epoch);
+}
+
+void remove_stale_excerpts(const fs::path& psyche_dir, std::uint64_t now) {
+    constexpr std::string_view prefix = "echo-input-", suffix = ".jsonl";
+    std::error_code ec;
+    fs::directory_iterator it(psyche_dir, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size())
+            continue;
+        const std::string_view digits =
+            std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        std::uint64_t stamp = 0;
+        const auto [p, err] = std::from_chars(digits.data(), digits.data() + digits.size(), stamp);
+        if (err != std::errc{} || p != digits.data() + digits.size()) continue;
+        if (stamp + EXCERPT_KEEP_SECONDS >= now) continue;
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+    }
+}
+
+fs::path claim_excerpt_path(std::uint64_t epoch) {
+    for (std::uint64_t next = epoch; next < epoch + 1000; ++next) {
+        const fs::path path = echo_input_path(next);
+        std::error_code ec;
+        (void)platform::NoFollowWriter::create_new(path, ec);
+        // Any other failure is left for the excerpt to meet and report.
+        if (ec != std::errc::file_exists) return path;
+    }
+    return echo_input_path(epoch);
+}
+
+std::string format_run_line(const ExcerptSource& source, std::size_t briefs, std::string_view exit_text) {
+    const auto [bytes, lines, unreadable, tag] = source.tag();
+    (void)unreadable;
+    return fmt::format("echo-commune {} bytes={} lines={} briefs={} exit={}", tag, bytes, lines, briefs, exit_text);
+}
+
+}  // namespace quill::echo
+
+namespace quill {
+
+int run_echo_commune(const cli::EchoCommune& cmd) {
+    using namespace echo;
+    if (auto ok = check_run_args(cmd.session_uuid, cmd.self_id, cmd.psyche_id); !ok) return cmd::fail(ok.error());
+    // No gate of its own: a forced run and a plain one behave alike.
+
+    const auto info = read_info_file(roost::info_file(cmd.self_id));
+    const auto transcript =
+        locate_transcript(claude_projects_root(), info ? info->cwd : std::nullopt, cmd.session_uuid);
+    const std::filesystem::path psyche = psyche_dir();
+
+    // The cursor time is taken before the transcript is read, so that lines written
+    // while this run works fall into the next window instead of being skipped.
+    const std::uint64_t window_end = now_epoch_or_zero();
+    remove_stale_excerpts(psyche, window_end);
+    const std::int64_t last_epoch = read_commune_cursor(last_commune_epoch_path(cmd.self_id));
+    // A missing transcript creates no excerpt file.
+    const std::filesystem::path excerpt = transcript ? claim_excerpt_path(window_end) : std::filesystem::path();
+    const ExcerptSource source =
+        transcript ? ExcerptSource::from_result(extract_excerpt(*transcript, excerpt, last_epoch, EXCERPT_BUDGET))
+                   : ExcerptSource(ExcerptMissing{});
+    if (std::holds_alternative<ExcerptMissing>(source.value()) && !excerpt.empty()) {
+        std::error_code ignored;  // the transcript vanished after it was found: leave no claimed file behind
+        std::filesystem::remove(excerpt, ignored);
+    }
+    if (const auto* err = std::get_if<ExcerptIoErr>(&source.value()))
+        log(fmt::format("the transcript could not be excerpted: {}", err->message));
+
+    Summary summary;
+    const auto [bytes, lines, unreadable, tag] = source.tag();
+    (void)bytes;
+    (void)tag;
+    if (unreadable > 0) log(fmt::format("{} transcript lines were not UTF-8 and were skipped", unreadable));
+    // An empty window has nothing to brief.
+    if (source.is_ok() && lines > 0) {
+        summary = summarise(psyche, *transcript, excerpt, cmd.self_id);
+        if (!summary.briefs.empty()) dispatch(cmd, summary.briefs);
+    }
+
+    if (should_bump_cursor(source)) advance_commune_cursor(cmd.self_id, window_end);
+
+    fmt::print("{}\n", format_run_line(source, summary.briefs.size(), summary.exit_text));
+    std::fflush(stdout);
+    return summary.started ? 0 : 1;
+}
+
+}  // namespace quill

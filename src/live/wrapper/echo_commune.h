@@ -1,0 +1,61 @@
+#pragma once
+// One echo-commune run (`_echo-commune [--force] [--forward-to-self] <session_uuid>
+// <self_id> <psyche_id>`): excerpt Self's transcript since the commune cursor, have
+// the haiku model brief it, deliver each brief as an echo_commune event, then move
+// the cursor unless the transcript was missing. The handler itself is
+// run_echo_commune (cli/handlers.h); these are its decisions.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "live/wrapper/echo_excerpt.h"
+
+namespace quill::echo {
+
+// The excerpt's byte budget.
+inline constexpr std::size_t EXCERPT_BUDGET = 64 * 1024;
+// Excerpt files (raw transcript lines, possibly holding secrets) older than this are removed.
+inline constexpr std::uint64_t EXCERPT_KEEP_SECONDS = 24 * 60 * 60;
+
+// 8-4-4-4-12 hexadecimal digits (either case) separated by '-'.
+bool is_uuid_shape(std::string_view text);
+
+// Every argument is checked before any path is built from it: the session id has
+// the UUID shape, `self_id` passes the agent-id rule and `psyche_id` is exactly
+// `self_id` + "-psyche". The error is the line to print.
+std::expected<void, std::string> check_run_args(std::string_view session_uuid, std::string_view self_id,
+                                                std::string_view psyche_id);
+
+// <projects_root>/<encode_project_path(recorded_cwd)>/<session_uuid>.jsonl when it
+// exists; otherwise the first <session_uuid>.jsonl one level under the projects
+// folder; nothing when neither exists.
+std::optional<std::filesystem::path> locate_transcript(const std::filesystem::path& projects_root,
+                                                       const std::optional<std::string>& recorded_cwd,
+                                                       std::string_view session_uuid);
+
+// The cursor's epoch: decimal seconds, surrounding white space allowed. A missing,
+// linked, unreadable or malformed cursor reads as 0 (everything is new).
+std::int64_t read_commune_cursor(const std::filesystem::path& cursor_file);
+
+// Writes `epoch` into Self's cursor unless it already holds a later time (a run
+// that finishes after a newer commune must not move the cursor back).
+void advance_commune_cursor(std::string_view self_id, std::uint64_t epoch);
+
+// Removes the files "echo-input-<epoch>.jsonl" in `psyche_dir` whose epoch lies
+// more than EXCERPT_KEEP_SECONDS before `now`; a fresh file, another run's included,
+// stays. Errors are ignored.
+void remove_stale_excerpts(const std::filesystem::path& psyche_dir, std::uint64_t now);
+
+// A fresh excerpt file, claimed by creating it: echo_input_path(epoch), or of the
+// next free epoch when another run (of this agent or another, all sharing the
+// psyche folder) already holds that name, so no run reads another's excerpt.
+std::filesystem::path claim_excerpt_path(std::uint64_t epoch);
+
+// "echo-commune <tag> bytes=<n> lines=<n> briefs=<n> exit=<exit_text>".
+std::string format_run_line(const ExcerptSource& source, std::size_t briefs, std::string_view exit_text);
+
+}  // namespace quill::echo

@@ -1,0 +1,69 @@
+#include "platform/safe_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace quill::platform {
+namespace {
+
+std::string failure(const char* call, const std::filesystem::path& path, int err) {
+    return fmt::format("{} {} failed: {}", call, path.string(), std::strerror(err));
+}
+
+}  // namespace
+
+std::expected<void, std::string> touch_file_nofollow(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return std::unexpected(failure("open", path, errno));
+    ::close(fd);
+    return {};
+}
+
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(failure("open", path, errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(path.c_str());
+            return std::unexpected(failure("write", path, err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        return std::unexpected(failure("close", path, err));
+    }
+    return {};
+}
+
+bool is_own_plain_dir(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::optional<std::string> private_dir_problem(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_uid != ::geteuid())
+        return fmt::format("{} is owned by another user (uid {}); use a state directory of your own (VEY_HOME)",
+                           dir.string(), st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fmt::format("{} is writable by group or others; fix it with: chmod go-w {}", dir.string(),
+                           dir.string());
+    return std::nullopt;
+}
+
+}  // namespace quill::platform

@@ -1,0 +1,113 @@
+#include "quill/hooks/cleanup.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/file_text.h"
+#include "common/hook_output.h"
+#include "common/presence.h"
+#include "common/roost.h"
+#include "common/spool.h"
+#include "common/utf8.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/run.h"
+
+namespace quill::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Asks the process to end, so a listener stores what it holds and leaves the
+// registry; one that has not ended shortly after is ended at once.
+void end_process(std::uint32_t pid) {
+    if (!platform::kill_own_program(pid, platform::KillMode::Terminate)) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!platform::is_process_alive(pid)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    (void)platform::kill_own_program(pid, platform::KillMode::Force);
+}
+
+// Whether the perch's spool holds a waiting message; an unreadable spool counts as
+// holding one, so the folder is kept.
+bool spool_has_pending(const fs::path& roost, const std::string& id) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(roost / id / "spool.db", ec))) return false;
+    try {
+        const auto count = pending_count(id, roost);
+        return !count || *count > 0;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+}  // namespace
+
+std::string session_match_pattern(std::string_view session_id) {
+    return fmt::format("\"session_id\":\"{}\"", session_id);
+}
+
+CleanupPlan plan_cleanup(const std::optional<InfoJson>& record, bool pending, std::uint32_t own_pid) {
+    if (!record) return {pending ? FolderAction::SoftStop : FolderAction::Remove, std::nullopt, true};
+    if (record->state == PerchState::Psyche) return {};
+    CleanupPlan plan;
+    plan.report = true;
+    plan.folder = record->state == PerchState::Working ? FolderAction::Remove : FolderAction::SoftStop;
+    if (const auto* pid = std::get_if<std::uint32_t>(&record->pid))
+        if (*pid > 1 && *pid != own_pid && *pid <= static_cast<std::uint32_t>(INT_MAX)) plan.kill = *pid;
+    return plan;
+}
+
+void print_status_line(std::string_view symbol, std::string_view text) {
+    const std::string line = fmt::format("\x1b[36m{} {}\x1b[0m\n", symbol, text);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string cleanup_session_id(const std::optional<std::string>& argument) {
+    if (argument && !argument->empty()) return *argument;
+    if (auto env = platform::get_env_nonempty("QUILL_SESSION_ID")) return *env;
+    return unique_stamp();
+}
+
+void run_cleanup(const std::optional<std::string>& argument) {
+    const std::string session = cleanup_session_id(argument);
+    const std::string pattern = session_match_pattern(session);
+    hook_output::clear_session_cache();
+    const fs::path roost = roost_dir();
+    std::error_code ec;
+    fs::directory_iterator it(roost, ec);
+    if (ec) return;
+    const std::uint32_t own = platform::current_pid();
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        // A link planted in the roost is not followed: its target is not ours to remove.
+        if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+        const fs::path folder = it->path();
+        const auto text = read_utf8_file(folder / "info.json");
+        if (!text || text->find(pattern) == std::string::npos) continue;
+        const std::string id = utf8::lossy(folder.filename().string());
+        const auto record = info_from_json(*text);
+        const bool pending = !record && spool_has_pending(roost, folder.filename().string());
+        const CleanupPlan plan = plan_cleanup(record, pending, own);
+        if (!plan.report) continue;
+        if (plan.kill) end_process(*plan.kill);
+        if (plan.folder == FolderAction::Remove) {
+            std::error_code rm_ec;
+            fs::remove_all(folder, rm_ec);
+        } else if (plan.folder == FolderAction::SoftStop) {
+            soft_stop_perch(folder, id);
+        }
+        print_status_line("\u2716", fmt::format("CLEANED:{} (session cleanup)", id));
+    }
+}
+
+}  // namespace quill::hooks

@@ -1,0 +1,43 @@
+#pragma once
+// Session cleanup (SessionEnd, and `cleanup-session [SESSION_ID]`): tears down the
+// perches whose record carries the session's id. Their processes are ended (only
+// while the recorded pid still runs this program), working perches are removed,
+// every other kind is soft-stopped, and psyche perches are left alone so that a
+// live agent's psyche outlives the session. A folder whose record does not read
+// is removed only when its spool holds no waiting message; otherwise it is
+// soft-stopped, so cleanup never deletes a message.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/types.h"
+
+namespace quill::hooks {
+
+// `"session_id":"<id>"`, the raw text the compact record holds for that session.
+std::string session_match_pattern(std::string_view session_id);
+
+enum class FolderAction { Leave, Remove, SoftStop };
+
+struct CleanupPlan {
+    FolderAction folder = FolderAction::Leave;
+    std::optional<std::uint32_t> kill;  // a pid that may be signalled
+    bool report = false;                // print the status line
+};
+
+// What to do with a matched perch folder, from its record (nothing when it does
+// not read) and whether its spool still holds a waiting message. Pids 0, 1, the
+// caller's own and values above the largest process id are never signalled.
+CleanupPlan plan_cleanup(const std::optional<InfoJson>& record, bool spool_has_pending, std::uint32_t own_pid);
+
+// ESC "[36m" + symbol + " " + text + ESC "[0m" + "\n", as one write to standard error.
+void print_status_line(std::string_view symbol, std::string_view text);
+
+// The session id to clean: the argument, else QUILL_SESSION_ID, else a stamp that
+// no record holds (empty values count as absent).
+std::string cleanup_session_id(const std::optional<std::string>& argument);
+
+void run_cleanup(const std::optional<std::string>& session_id);
+
+}  // namespace quill::hooks

@@ -1,0 +1,59 @@
+#include "quill/hooks/fire_echo.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "common/control_messages.h"
+#include "common/hook_output.h"
+#include "common/roost.h"
+#include "common/send.h"
+#include "common/types.h"
+#include "quill/hooks/hook_input.h"
+
+namespace quill::hooks {
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+bool is_claude_uuid_shape(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash_place ? text[i] != '-' : !is_hex(text[i])) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_uuid, std::string_view source_token) {
+    if (!is_claude_uuid_shape(prior_uuid)) return std::nullopt;
+    std::string body(FIRE_ECHO_COMMUNE_NOW_PREFIX);
+    body.append(prior_uuid).append(" forward_to_self=true source=").append(source_token);
+    return body;
+}
+
+std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
+    if (!input_session_id(input)) return std::nullopt;
+    const auto id = hook_output::find_perch_by_parent_pid();
+    if (!id) return std::nullopt;
+    const auto record = read_info_file(roost::info_file(*id));
+    if (!record || record->session_id.empty()) return std::nullopt;
+    return record->session_id;
+}
+
+void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_uuid, std::string_view source_token) {
+    const auto body = build_fire_echo_commune_body(prior_uuid, source_token);
+    if (!body) {
+        std::fputs("[FIRE-EC] malformed prior_session, skipping\n", stderr);
+        return;
+    }
+    const std::string target = std::string(self_id) + "-psyche";
+    try {
+        (void)send::deliver_body(target, self_id, *body);
+    } catch (...) {
+        // The request is best effort: the session start goes on whatever happened.
+    }
+}
+
+}  // namespace quill::hooks

@@ -1,0 +1,98 @@
+#include "quill/hooks/handover.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/hook_output.h"
+#include "common/roost.h"
+#include "common/spool.h"
+#include "common/time.h"
+#include "quill/event_line.h"
+#include "quill/hooks/hook_input.h"
+
+namespace quill::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes all of `text` and flushes; false when any of it could not be written.
+bool write_out(std::string_view text) {
+    const bool wrote = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && wrote && std::ferror(stdout) == 0;
+}
+
+// The pending messages of `id`, claimed for this caller, oldest first. Empty
+// (without touching anything) when the perch has no spool or nothing waits.
+std::vector<HandedMessage> claim_pending(const std::string& id, const fs::path& roost) {
+    std::error_code ec;
+    if (!fs::is_regular_file(roost / id / "spool.db", ec)) return {};
+    const auto waiting = pending_count(id, roost);
+    if (!waiting || *waiting == 0) return {};
+    auto rows = peek_all(id, roost);
+    if (!rows || rows->empty()) return {};
+    std::vector<std::int64_t> ids;
+    for (const auto& row : *rows) ids.push_back(row.id);
+    const auto claimed = mark_delivered(id, ids, roost);
+    if (!claimed) return {};
+    std::vector<HandedMessage> out;
+    for (auto& row : *rows)
+        if (std::ranges::find(*claimed, row.id) != claimed->end())
+            out.push_back({std::move(row.from_id), row.created_at, std::move(row.body)});
+    return out;
+}
+
+}  // namespace
+
+std::string compose_messages_block(const std::vector<HandedMessage>& messages) {
+    std::string out = "<quill_messages>\n";
+    for (const auto& m : messages) {
+        out += "<message from=\"";
+        out += event_attr_escape(m.from);
+        out += "\" timestamp=\"";
+        out += format_utc_iso(m.created_at);
+        out += "\">";
+        out += event_body_escape(m.body);
+        out += "</message>\n";
+    }
+    out += "</quill_messages>";
+    return out;
+}
+
+std::string compose_pretooluse_reply(std::string_view context) {
+    nlohmann::ordered_json reply;
+    reply["hookSpecificOutput"]["hookEventName"] = "PreToolUse";
+    reply["hookSpecificOutput"]["additionalContext"] = std::string(context);
+    return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void hand_over_messages(std::string_view hook_input, HandoverForm form) {
+    const auto session = input_session_id(hook_input);
+    const auto id = hook_output::lookup_perch_by_session(session.value_or(""));
+    if (!id) return;
+    const fs::path roost = roost_dir();
+    std::vector<HandedMessage> messages;
+    try {
+        messages = claim_pending(*id, roost);
+    } catch (const std::exception&) {
+        return;  // a broken clock or state folder: nothing was claimed
+    }
+    if (messages.empty()) return;
+    const std::string block = compose_messages_block(messages);
+    const std::string text =
+        form == HandoverForm::PreToolUseJson ? compose_pretooluse_reply(block) + "\n" : block + "\n";
+    if (write_out(text)) return;
+    // Not shown: store every claimed message again so a later hook or poll hands it out.
+    for (const auto& m : messages) {
+        try {
+            (void)respool_drained_text(*id, drained_text(m.from, m.body), roost);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+}  // namespace quill::hooks

@@ -1,0 +1,72 @@
+// The hook commands. A hook never fails the host's hook: whatever happens, the
+// command prints valid protocol (or nothing) and exits 0. The one exception is a
+// broken environment (a state folder that cannot be created, a clock before
+// 1970), which stops the process with its message like every command.
+#include <csignal>
+#include <exception>
+#include <functional>
+
+#include "cli/handlers.h"
+#include "common/stop.h"
+#include "quill/hooks/cleanup.h"
+#include "quill/hooks/handover.h"
+#include "quill/hooks/hook_input.h"
+#include "quill/hooks/idle.h"
+#include "quill/hooks/resume_context.h"
+#include "quill/hooks/session_start.h"
+
+namespace quill {
+namespace {
+
+int best_effort(const std::function<void()>& work) {
+#ifdef SIGPIPE
+    // A host that stops reading must not kill the hook mid-write: the write
+    // fails instead, and the hand-over stores what it could not show.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    try {
+        work();
+    } catch (const Stop&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+int run_plugin_session_start(const cli::PluginSessionStart&) {
+    return best_effort([] { hooks::run_session_start(); });
+}
+
+int run_session_resume(const cli::SessionResume&) {
+    return best_effort([] { hooks::run_with_input(hooks::read_hook_stdin()); });
+}
+
+int run_hook_check(const cli::HookCheck&) {
+    return best_effort([] { hooks::hand_over_messages(hooks::read_hook_stdin(), hooks::HandoverForm::PreToolUseJson); });
+}
+
+int run_hook_prompt(const cli::HookPrompt&) {
+    return best_effort([] { hooks::hand_over_messages(hooks::read_hook_stdin(), hooks::HandoverForm::PlainText); });
+}
+
+int run_hook_idle(const cli::HookIdle&) {
+    return best_effort([] { hooks::run_idle_hook(hooks::read_hook_stdin()); });
+}
+
+// A subagent has no perch of its own: its hooks read their input (so the host
+// never meets a closed pipe) and do nothing visible.
+int run_hook_subagent_start(const cli::HookSubagentStart&) {
+    return best_effort([] { (void)hooks::read_hook_stdin(); });
+}
+
+int run_hook_subagent_stop(const cli::HookSubagentStop&) {
+    return best_effort([] { (void)hooks::read_hook_stdin(); });
+}
+
+int run_cleanup_session(const cli::CleanupSession& cmd) {
+    return best_effort([&] { hooks::run_cleanup(cmd.session_id); });
+}
+
+}  // namespace quill

@@ -1,0 +1,19 @@
+#pragma once
+// The idle hook (Notification, idle_prompt): for a live agent's own session it
+// arms the psyche's echo-commune cadence by writing the empty sentinel `.more-done`
+// into the psyche perch's folder. Writes nothing on either output stream.
+#include <string_view>
+
+namespace quill::hooks {
+
+// Writes <self_id>-psyche/.more-done when the session is not an echo-commune run's
+// own (QUILL_ECHO_COMMUNE unset or empty), the Self record is `live` with a
+// session id, and the psyche perch is ready. An existing sentinel is truncated in
+// place, keeping its creation time. Every failure is silent.
+void write_more_done_sentinel(std::string_view self_id);
+
+// The hook: finds the session's perch from the hook input, without writing, and
+// arms it.
+void run_idle_hook(std::string_view hook_input);
+
+}  // namespace quill::hooks

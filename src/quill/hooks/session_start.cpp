@@ -1,0 +1,80 @@
+#include "quill/hooks/session_start.h"
+
+#include "common/hook_output.h"
+#include "common/roost.h"
+#include "common/types.h"
+#include "platform/env.h"
+#include "quill/hooks/env_file.h"
+#include "quill/hooks/fire_echo.h"
+#include "quill/hooks/hook_input.h"
+#include "quill/hooks/resume_context.h"
+#include "quill/hooks/settings_sync.h"
+#include "quill/hooks/trampoline.h"
+
+namespace quill::hooks {
+
+bool write_env_vars() {
+    const auto exe = exe_path_text();
+    if (!exe || !is_safe_export_value(*exe)) return false;
+    const auto file = env_file_path();
+    if (!file) return false;
+    return append_to_file(*file, quill_export_lines(*exe));
+}
+
+void write_session_id(std::string_view input) {
+    const auto session = input_session_id(input);
+    if (!session || !is_safe_export_value(*session)) return;
+    if (const auto file = env_file_path())
+        (void)append_to_file(*file, "export QUILL_SESSION_ID=\"" + *session + "\"\n");
+}
+
+void refresh_info_json_session_id(std::string_view input) {
+    const auto session = input_session_id(input);
+    if (!session) return;
+    auto id = hook_output::find_perch_by_session(*session);
+    if (!id) id = hook_output::find_perch_by_parent_pid();
+    if (id) hook_output::patch_session_id(*id, *session);
+}
+
+std::optional<std::string> reorientation_source(std::string_view input) {
+    if (input.empty()) return std::nullopt;
+    const auto parsed = parse_source_input(input);
+    if (!parsed || parsed->agent_type) return std::nullopt;
+    if (platform::get_env("CLAUDE_CODE_TEAM_NAME")) return std::nullopt;
+    if (parsed->source == "clear" || parsed->source == "compact") return parsed->source;
+    return std::nullopt;
+}
+
+std::optional<std::string> resolve_agent_id_for_reorientation() {
+    // The record was just pointed at the new session: a lookup that patched
+    // records here would write the stale exported session id back into it.
+    if (const auto session = platform::get_env_nonempty("QUILL_SESSION_ID"))
+        if (auto id = hook_output::lookup_perch_by_session(*session)) return id;
+    return hook_output::find_perch_by_parent_pid();
+}
+
+bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior_session_id) {
+    const auto source = reorientation_source(input);
+    if (!source) return false;
+    const auto id = resolve_agent_id_for_reorientation();
+    if (!id) return false;
+    const auto record = read_info_file(roost::info_file(*id));
+    const bool is_live = record && record->state == PerchState::Live;
+    inject_reorientation(*id, is_live);
+    if (is_live && prior_session_id) dispatch_fire_echo_commune(*id, *prior_session_id, *source);
+    return true;
+}
+
+void run_session_start() {
+    (void)write_env_vars();
+    const std::string input = read_hook_stdin();
+    write_session_id(input);
+    const auto prior = snapshot_prior_session_id(input);
+    refresh_info_json_session_id(input);
+    version_trampoline();
+    sync_settings_json();
+    if (inject_reorientation_if_needed(input, prior)) return;
+    run_with_input(input);
+}
+
+}  // namespace quill::hooks

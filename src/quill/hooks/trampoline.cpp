@@ -1,0 +1,136 @@
+#include "quill/hooks/trampoline.h"
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/file_text.h"
+#include "common/roost.h"
+#include "common/utf8.h"
+#include "quill/hooks/env_file.h"
+#include "quill/hooks/file_replace.h"
+
+namespace quill::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::uint32_t> parse_part(std::string_view part) {
+    if (part.starts_with('+')) part.remove_prefix(1);
+    if (part.empty()) return std::nullopt;
+    for (char c : part)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    return value;
+}
+
+bool exists_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Points the environment file's QUILL and LIVE exports at `new_exe`. The file
+// belongs to the host, which may append to it meanwhile: the text is read again
+// right before the replace, and the rewrite starts over when it changed.
+void rewrite_env_file(const std::string& new_exe) {
+    const auto file = env_file_path();
+    if (!file || !is_safe_export_value(new_exe)) return;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto before = read_file_text(*file);
+        if (!before) return;
+        const std::string updated = rewrite_quill_exports(*before, new_exe);
+        const auto again = read_file_text(*file);
+        if (!again) return;
+        if (*again != *before) continue;
+        std::error_code ec;
+        const fs::perms perms = fs::status(*file, ec).permissions();
+        (void)replace_with_text(*file, updated, ec ? fs::perms(0600) : perms);
+        return;
+    }
+}
+
+}  // namespace
+
+std::optional<Version> parse_version(std::string_view text) {
+    Version version{};
+    std::size_t index = 0;
+    for (;;) {
+        const auto dot = text.find('.');
+        if (index == 3) return std::nullopt;
+        const auto part = parse_part(text.substr(0, dot));
+        if (!part) return std::nullopt;
+        version[index++] = *part;
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    if (index != 3) return std::nullopt;
+    return version;
+}
+
+std::optional<std::size_t> choose_sibling(const Version& running, const std::vector<SiblingFolder>& siblings) {
+    Version best = running;
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < siblings.size(); ++i) {
+        const auto& s = siblings[i];
+        const auto version = parse_version(s.name);
+        if (!version || s.orphaned) continue;
+        if (*version > best && s.has_executable) {
+            best = *version;
+            chosen = i;
+        }
+    }
+    return chosen;
+}
+
+void version_trampoline() {
+    const auto exe = exe_path_text();
+    if (!exe) return;
+    const auto last = exe->rfind('/');
+    if (last == std::string::npos || last == 0) return;
+    const auto middle = exe->rfind('/', last - 1);
+    if (middle == std::string::npos) return;
+    const std::string exe_name = exe->substr(last + 1);
+    const std::string running_name = exe->substr(middle + 1, last - middle - 1);
+    const std::string plugin_folder = exe->substr(0, middle);
+    const auto running = parse_version(running_name);
+    if (!running || exe_name.empty() || plugin_folder.empty()) return;
+
+    std::error_code ec;
+    fs::directory_iterator it{fs::path(plugin_folder), ec};
+    if (ec) return;
+    std::vector<SiblingFolder> siblings;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = utf8::lossy(it->path().filename().string());
+        if (!parse_version(name)) continue;
+        const fs::path folder = it->path();
+        siblings.push_back({name, exists_at(folder / ".orphaned_at"), exists_at(folder / exe_name)});
+    }
+    const auto pick = choose_sibling(*running, siblings);
+    if (!pick) return;
+    const std::string& chosen = siblings[*pick].name;
+    const fs::path chosen_folder = fs::path(plugin_folder) / chosen;
+    const fs::path running_folder = fs::path(plugin_folder) / running_name;
+    const std::string new_exe = roost::to_forward_slash(chosen_folder / exe_name);
+
+    rewrite_env_file(new_exe);
+    fmt::print(stderr, "[quill] version trampoline: upgrading from {} to {}\n", running_name, chosen);
+
+    if (exists_at(chosen_folder / exe_name))
+        if (auto copied = replace_with_copy(running_folder / exe_name, chosen_folder / exe_name); !copied)
+            fmt::print(stderr, "[quill] version trampoline: backfill binary failed: {}\n", copied.error());
+
+    const fs::path manifest = fs::path("hooks") / "hooks.json";
+    if (exists_at(chosen_folder / manifest)) {
+        fs::create_directories(running_folder / "hooks", ec);
+        if (auto copied = replace_with_copy(running_folder / manifest, chosen_folder / manifest); !copied)
+            fmt::print(stderr, "[quill] version trampoline: backfill hooks.json failed: {}\n", copied.error());
+    }
+}
+
+}  // namespace quill::hooks

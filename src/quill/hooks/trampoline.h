@@ -1,0 +1,38 @@
+#pragma once
+// The version trampoline of the session start. Claude Code keeps one folder per
+// installed version of the plugin (<plugin folder>/<MAJOR.MINOR.PATCH>/), and a
+// session runs the executable of the folder its hooks came from. When a newer
+// sibling folder holds the same executable and is not marked `.orphaned_at`
+// (about to be removed), the session's exports are pointed at it and its
+// executable and hooks/hooks.json are copied into the running folder, so hooks
+// the host still loads from here know every newer command and event.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quill::hooks {
+
+using Version = std::array<std::uint32_t, 3>;  // major, minor, patch; compared in that order
+
+// Exactly three '.'-separated unsigned 32-bit decimals (digits, at most one
+// leading '+', leading zeros allowed).
+std::optional<Version> parse_version(std::string_view text);
+
+struct SiblingFolder {
+    std::string name;
+    bool orphaned = false;  // holds `.orphaned_at`
+    bool has_executable = false;
+};
+
+// The index of the folder to move to: a version strictly newer than `running` and
+// than every earlier pick, not orphaned, holding the executable; of equal
+// versions the first listed wins. Nothing when none qualifies.
+std::optional<std::size_t> choose_sibling(const Version& running, const std::vector<SiblingFolder>& siblings);
+
+// The trampoline step; reports on standard error only.
+void version_trampoline();
+
+}  // namespace quill::hooks

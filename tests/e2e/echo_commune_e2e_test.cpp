@@ -1,0 +1,238 @@
+// The hidden echo-commune run through the real binary, with the stand-in `claude`
+// first on PATH: excerpt, summary, delivery to the psyche and to Self, the cursor,
+// and the time limit on a summary that never answers.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/roost.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "support/fork_child.h"
+#include "support/fresh_home.h"
+#include "support/quill_run.h"
+#include "support/stream_process.h"
+
+namespace quill {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+
+constexpr const char* UUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* PROJECT = "/work/proj";
+constexpr const char* OLD_CURSOR = "1713600000";  // 2024-04-20T08:00:00Z
+
+const std::string USER_LINE =
+    R"({"type":"user","timestamp":"2024-04-20T08:00:05Z","message":{"role":"user","content":"fix the parser"}})";
+const std::string TOOL_LINE =
+    R"({"type":"assistant","timestamp":"2024-04-20T08:00:06Z","message":{"content":[{"type":"tool_use","name":"Bash"}]}})";
+const std::string REPLY_LINE =
+    R"({"type":"assistant","timestamp":"2024-04-20T08:00:07Z","message":{"content":[{"type":"text","text":"done"}]}})";
+const std::string STALE_LINE =
+    R"({"type":"user","timestamp":"2024-04-20T07:59:59Z","message":{"content":"before the cursor"}})";
+
+class EchoCommuneE2E : public test::FreshHome {
+protected:
+    void SetUp() override {
+        FreshHome::SetUp();
+        fs::create_directories(calls_dir());
+        fs::create_directories(root() / "empty-bin");
+        // Self's perch with its recorded project folder, and an old cursor.
+        ASSERT_TRUE(ensure_dir(roost::perch_dir("alice")).has_value());
+        ASSERT_TRUE(write_info_file(roost::info_file("alice"),
+                                    InfoJson::make("alice", "live", 0, "s", PerchState::Live, std::nullopt, PROJECT)));
+        spit(cursor_file(), OLD_CURSOR);
+    }
+
+    fs::path calls_dir() const { return root() / "calls"; }
+    fs::path cursor_file() const { return last_commune_epoch_path("alice"); }
+    fs::path transcript() const {
+        return root() / "claude" / "projects" / encode_project_path(PROJECT) / (std::string(UUID) + ".jsonl");
+    }
+    fs::path call(int n) const { return calls_dir() / ("call-" + std::to_string(n)); }
+
+    std::vector<std::pair<std::string, std::string>> env(std::vector<std::pair<std::string, std::string>> extra = {}) const {
+        const fs::path standin = fs::path(QUILL_TEST_DATA).parent_path() / "standin";
+        const char* path = std::getenv("PATH");
+        std::vector<std::pair<std::string, std::string>> out{
+            {"CLAUDE_CONFIG_DIR", (root() / "claude").string()},
+            {"PATH", standin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+            {"STANDIN_LOG_DIR", calls_dir().string()},
+            {"QUILL_SESSION_ID", "the-caller's-session"},
+        };
+        for (auto& e : extra) {
+            const auto same = std::ranges::find(out, e.first, &std::pair<std::string, std::string>::first);
+            if (same != out.end()) same->second = std::move(e.second);
+            else out.push_back(std::move(e));
+        }
+        return out;
+    }
+
+    test::RunResult run(std::vector<std::string> flags, std::vector<std::pair<std::string, std::string>> extra = {}) {
+        std::vector<std::string> args{"_echo-commune"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.insert(args.end(), {UUID, "alice", "alice-psyche"});
+        return test::quill(args, {}, env(std::move(extra)));
+    }
+
+    static std::int64_t pending(const std::string& id) { return pending_count(id, roost_dir()).value_or(0); }
+    std::int64_t cursor() const { return std::stoll(slurp(cursor_file())); }
+    std::vector<std::string> lines_of(const fs::path& p) const {
+        std::vector<std::string> out;
+        std::string text = slurp(p), line;
+        for (char c : text) {
+            if (c == '\n') out.push_back(std::exchange(line, {}));
+            else line += c;
+        }
+        return out;
+    }
+};
+
+TEST_F(EchoCommuneE2E, BriefReachesPsycheAndSelfAndTheCursorMoves) {
+    spit(transcript(), STALE_LINE + "\n" + USER_LINE + "\r\n" + TOOL_LINE + "\n" + REPLY_LINE + "\n");
+    test::StreamProcess psyche({QUILL_BIN, "poll", "alice-psyche", "listen"});
+    test::StreamProcess self({QUILL_BIN, "poll", "alice", "listen"});
+    ASSERT_TRUE(test::eventually([] { return test::registered("alice-psyche") && test::registered("alice"); }));
+
+    const std::int64_t before = static_cast<std::int64_t>(now_epoch_or_zero());
+    const auto r = run({"--forward-to-self"});
+    const std::int64_t after = static_cast<std::int64_t>(now_epoch_or_zero());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::size_t bytes = USER_LINE.size() + 1 + REPLY_LINE.size() + 1;
+    EXPECT_EQ(r.out, "echo-commune ok bytes=" + std::to_string(bytes) + " lines=2 briefs=1 exit=0\n");
+
+    const auto to_psyche = psyche.next_line();
+    ASSERT_TRUE(to_psyche.has_value()) << psyche.err();
+    EXPECT_TRUE(to_psyche->starts_with(R"(<EVENT type="echo_commune" from="alice-psyche" timestamp=")")) << *to_psyche;
+    EXPECT_TRUE(to_psyche->ends_with("note=\"Echo commune brief \u2014 auto-fired\">The agent fixed the parser.</EVENT>"))
+        << *to_psyche;
+    EXPECT_EQ(self.next_line(), to_psyche);
+
+    EXPECT_GE(cursor(), before);
+    EXPECT_LE(cursor(), after);
+
+    // The summary child: exactly one call, its arguments, folder, environment and prompt.
+    ASSERT_TRUE(fs::exists(call(1)));
+    EXPECT_FALSE(fs::exists(call(2)));
+    const auto args = lines_of(call(1) / "args");
+    ASSERT_EQ(args.size(), 15u);
+    EXPECT_EQ(args[0], "-p");
+    EXPECT_EQ(args[7], "--no-session-persistence");
+    EXPECT_EQ(args[12], roost::to_forward_slash(psyche_dir()));
+    EXPECT_EQ(args[14], roost::to_forward_slash(transcript().parent_path()));
+    EXPECT_TRUE(fs::equivalent(lines_of(call(1) / "cwd").at(0), psyche_dir()));
+    const std::string child_env = slurp(call(1) / "env");
+    EXPECT_NE(child_env.find("QUILL_ECHO_COMMUNE=1\n"), std::string::npos) << child_env;
+    EXPECT_EQ(child_env.find("QUILL_SESSION_ID"), std::string::npos) << child_env;
+
+    // The prompt names the excerpt, which holds the two conversation lines since the cursor.
+    std::vector<fs::path> excerpts;
+    for (const auto& e : fs::directory_iterator(psyche_dir()))
+        if (e.path().filename().string().starts_with("echo-input-")) excerpts.push_back(e.path());
+    ASSERT_EQ(excerpts.size(), 1u);
+    EXPECT_EQ(slurp(excerpts[0]), USER_LINE + "\n" + REPLY_LINE + "\n");
+    EXPECT_NE(slurp(call(1) / "stdin").find(roost::to_forward_slash(excerpts[0])), std::string::npos);
+}
+
+TEST_F(EchoCommuneE2E, WithoutForwardingOnlyThePsycheGetsTheBrief) {
+    spit(transcript(), USER_LINE + "\n");
+    const auto r = run({"--force"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(pending("alice-psyche"), 1);  // spooled: the psyche was not listening
+    EXPECT_EQ(pending("alice"), 0);
+}
+
+TEST_F(EchoCommuneE2E, MissingTranscriptLeavesTheCursorAndAnEmptyWindowRunsNoSummary) {
+    auto r = run({});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "echo-commune missing bytes=0 lines=0 briefs=0 exit=-\n");
+    EXPECT_EQ(slurp(cursor_file()), OLD_CURSOR);
+    EXPECT_FALSE(fs::exists(echo_input_path(now_epoch_or_zero())));
+
+    spit(transcript(), STALE_LINE + "\n" + TOOL_LINE + "\n");
+    r = run({});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "echo-commune ok bytes=0 lines=0 briefs=0 exit=-\n");
+    EXPECT_GT(cursor(), std::stoll(OLD_CURSOR));
+    EXPECT_FALSE(fs::exists(call(1)));
+}
+
+TEST_F(EchoCommuneE2E, FailedSummariesDeliverNothingButConsumeTheWindow) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> knobs;
+        std::string exit_text;
+    };
+    const Case cases[] = {
+        {{{"STANDIN_HAIKU_ANSWER", R"({"type":"result","is_error":true,"result":"overloaded"})"}}, "0"},
+        {{{"STANDIN_HAIKU_ANSWER", "not json"}}, "0"},
+        {{{"STANDIN_HAIKU_ANSWER", R"({"is_error":false,"result":"  "})"}}, "0"},
+        {{{"STANDIN_HAIKU_EXIT", "3"}}, "3"},
+    };
+    for (const auto& c : cases) {
+        spit(cursor_file(), OLD_CURSOR);
+        spit(transcript(), USER_LINE + "\n");
+        const auto r = run({"--forward-to-self"}, c.knobs);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("briefs=0 exit=" + c.exit_text + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(pending("alice-psyche"), 0);
+        EXPECT_EQ(pending("alice"), 0);
+        EXPECT_GT(cursor(), std::stoll(OLD_CURSOR));
+    }
+}
+
+TEST_F(EchoCommuneE2E, SummaryThatNeverAnswersIsKilledAtTheLimit) {
+    spit(transcript(), USER_LINE + "\n");
+    const auto r = run({}, {{"STANDIN_HAIKU_HANG", "1"}, {"QUILL_ECHO_SUMMARY_LIMIT_MS", "1000"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "echo-commune ok bytes=" + std::to_string(USER_LINE.size() + 1) +
+                         " lines=1 briefs=0 exit=timeout\n");
+    EXPECT_NE(r.err.find("killed after 1000 ms"), std::string::npos) << r.err;
+    // Whatever the stand-in had started when the limit struck, it is gone now.
+    const std::string pid_text = fs::exists(call(1) / "pid") ? slurp(call(1) / "pid") : "";
+    if (!pid_text.empty()) {
+        const pid_t standin = std::stoi(pid_text);
+        EXPECT_TRUE(test::eventually([&] { return ::kill(standin, 0) != 0 && errno == ESRCH; }, 5s));
+    }
+    EXPECT_EQ(pending("alice-psyche"), 0);
+    EXPECT_GT(cursor(), std::stoll(OLD_CURSOR));
+}
+
+TEST_F(EchoCommuneE2E, SummaryThatCannotStartFails) {
+    spit(transcript(), USER_LINE + "\n");
+    const auto r = run({}, {{"PATH", (root() / "empty-bin").string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("could not be started"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "echo-commune ok bytes=" + std::to_string(USER_LINE.size() + 1) + " lines=1 briefs=0 exit=-\n");
+    EXPECT_GT(cursor(), std::stoll(OLD_CURSOR));  // the window was excerpted
+}
+
+TEST_F(EchoCommuneE2E, InvalidArgumentsTouchNothing) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"_echo-commune", "not-a-uuid", "alice", "alice-psyche"},
+        {"_echo-commune", UUID, "al/ice", "al/ice-psyche"},
+        {"_echo-commune", UUID, "alice", "bob-psyche"},
+    };
+    spit(transcript(), USER_LINE + "\n");
+    for (const auto& args : bad) {
+        const auto r = test::quill(args, {}, env());
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+    EXPECT_FALSE(fs::exists(root() / "vey" / "psyches"));
+    EXPECT_EQ(slurp(cursor_file()), OLD_CURSOR);
+    EXPECT_FALSE(fs::exists(call(1)));
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,305 @@
+// The hook commands through the real binary, in a temporary home: the session
+// start in a plugin cache, the message hand-over, the forced echo-commune request,
+// the idle sentinel and session cleanup.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/roost.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "platform/process.h"
+#include "support/fork_child.h"
+#include "support/fresh_home.h"
+#include "support/quill_run.h"
+#include "support/stream_process.h"
+#include "support/temp_home.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+
+// The process a quill child started by this test finds as its session's Claude
+// process: a Claude ancestor of the test, else the test itself.
+std::uint32_t child_session_pid() {
+    const auto self = platform::current_pid();
+    if (const auto table = platform::snapshot_ancestry(self)) {
+        if (const auto found = platform::find_claude_ancestor(*table, self)) {
+            std::string name = table->at(*found).name;
+            std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (name.starts_with("claude")) return *found;
+        }
+    }
+    return self;
+}
+
+class HooksE2E : public testing::Test {
+protected:
+    void SetUp() override {
+        home_.activate();
+        ::unsetenv("CLAUDE_CODE_TEAM_NAME");
+        session_pid_ = child_session_pid();
+    }
+
+    // A perch record as its listener writes it, with `ready` when asked.
+    void perch(const std::string& id, PerchState state, PidValue pid, const std::string& session,
+               std::optional<std::uint32_t> parent, bool ready = true) {
+        InfoJson info = InfoJson::make(id, "listen", 1, session, state, parent, std::nullopt);
+        info.pid = std::move(pid);
+        fs::create_directories(roost::perch_dir(id));
+        ASSERT_TRUE(write_info_file(roost::info_file(id), info));
+        if (ready) spit(roost::ready_file(id), "");
+    }
+    std::string session_of(const std::string& id) { return read_info_file(roost::info_file(id))->session_id; }
+
+    test::TempHome home_;
+    std::uint32_t session_pid_ = 0;
+};
+
+TEST_F(HooksE2E, SessionStartInAPluginCacheMovesToTheNewestVersionAndSyncs) {
+    const fs::path cache = home_.root() / "cache" / "vey";
+    const fs::path old_dir = cache / "1.10.5", new_dir = cache / "1.10.6", orphan_dir = cache / "1.11.0";
+    for (const auto& d : {old_dir, new_dir / "hooks", orphan_dir}) fs::create_directories(d);
+    fs::copy_file(QUILL_BIN, old_dir / "quill");
+    // The newer executable differs from the running one by trailing bytes, so the backfill shows.
+    fs::copy_file(QUILL_BIN, new_dir / "quill");
+    std::ofstream(new_dir / "quill", std::ios::app | std::ios::binary) << "\n#1.10.6";
+    spit(new_dir / "hooks" / "hooks.json", R"({"hooks":{}})");
+    spit(orphan_dir / "quill", "");
+    spit(orphan_dir / ".orphaned_at", "1");
+
+    const fs::path env_file = home_.root() / "session.env";
+    spit(env_file, "");
+    const fs::path settings = home_.home() / ".claude" / "settings.json";
+    spit(settings, R"({"permissions":{"allow":["Bash"]},"env":{"OTHER":"1"}})");
+    ::chmod(settings.c_str(), 0640);
+    perch("alice", PerchState::Listener, platform::current_pid(), "old-session", session_pid_);
+
+    const auto r = test::run({(old_dir / "quill").string(), "plugin-session-start"},
+                             R"({"session_id":"new-session","source":"startup"})",
+                             {{"CLAUDE_ENV_FILE", env_file.string()}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    const std::string new_exe = (new_dir / "quill").string();
+    EXPECT_EQ(slurp(env_file), "export QUILL=\"" + new_exe + "\"\nexport LIVE=\"" + new_exe +
+                                   " live\"\nexport QUILL_SESSION_ID=\"new-session\"\n");
+    EXPECT_NE(r.err.find("[quill] version trampoline: upgrading from 1.10.5 to 1.10.6\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[quill] synced settings.json env: QUILL=" + new_exe + " LIVE=" + new_exe + " live\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(settings), nlohmann::ordered_json::parse(R"({"permissions":{"allow":["Bash"]},"env":{"OTHER":"1",)"
+                                                             R"("QUILL":")" + new_exe + R"(","LIVE":")" + new_exe +
+                                                             R"( live"}})")
+                                   .dump(2));
+    EXPECT_EQ(fs::status(settings).permissions(), fs::perms(0640));
+    EXPECT_EQ(slurp(old_dir / "quill"), slurp(new_dir / "quill"));
+    EXPECT_NE(fs::status(old_dir / "quill").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(slurp(old_dir / "hooks" / "hooks.json"), R"({"hooks":{}})");
+    EXPECT_TRUE(r.out.starts_with("<quill-active-perch id=\"alice\" live=\"false\">\n")) << r.out;
+    EXPECT_EQ(session_of("alice"), "new-session");
+
+    // A second start changes nothing in settings.json and prints no sync line.
+    const auto again = test::run({(old_dir / "quill").string(), "plugin-session-start"}, "",
+                                 {{"CLAUDE_ENV_FILE", env_file.string()}});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.err.find("synced settings.json"), std::string::npos) << again.err;
+}
+
+TEST_F(HooksE2E, TheRepositorysManifestsWireEveryHookToACommandOfThisVersion) {
+    const fs::path repo = fs::path(QUILL_TEST_DATA).parent_path().parent_path();
+    const auto plugin = nlohmann::json::parse(slurp(repo / ".claude-plugin" / "plugin.json"));
+    EXPECT_EQ(plugin["name"], "vey");
+    EXPECT_EQ(plugin["version"], QUILL_VERSION);
+    const auto hooks = nlohmann::json::parse(slurp(repo / "hooks" / "hooks.json"))["hooks"];
+    const std::vector<std::pair<std::string, std::string>> wired = {
+        {"SessionStart", "plugin-session-start"}, {"PreToolUse", "hook-check"},
+        {"UserPromptSubmit", "hook-prompt"},      {"Notification", "hook-idle"},
+        {"SubagentStart", "hook-subagent-start"}, {"SubagentStop", "hook-subagent-stop"},
+        {"SessionEnd", "cleanup-session"}};
+    EXPECT_EQ(hooks.size(), wired.size());
+    for (const auto& [event, command] : wired) {
+        const auto& entry = hooks.at(event).at(0);
+        const std::string line = entry["hooks"][0]["command"];
+        EXPECT_TRUE(line.starts_with("\"${CLAUDE_PLUGIN_ROOT}/quill\" " + command)) << line;
+        EXPECT_EQ(entry["hooks"][0]["type"], "command");
+        EXPECT_TRUE(entry["hooks"][0]["timeout"].is_number());
+        // Every subcommand the manifest names exists in this build.
+        EXPECT_EQ(test::quill({command, "--help"}).exit_code, 0) << command;
+    }
+    EXPECT_EQ(hooks["Notification"][0]["matcher"], "idle_prompt");
+}
+
+TEST_F(HooksE2E, BadHookInputStillExitsZeroWithValidOutput) {
+    const std::vector<std::string> inputs = {"", "not json", std::string("{\"session_id\":\"\xff\"}"),
+                                             R"({"session_id":7,"source":[1]})",
+                                             "{\"pad\":\"" + std::string(10u << 20, 'x') + "\"}"};
+    for (const auto& input : inputs) {
+        for (const char* command : {"plugin-session-start", "hook-check", "hook-prompt", "hook-idle", "session-resume",
+                                    "hook-subagent-start", "hook-subagent-stop"}) {
+            const auto r = test::quill({command}, input);
+            EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
+            EXPECT_EQ(r.out, "") << command;
+        }
+    }
+}
+
+TEST_F(HooksE2E, HookCheckHandsOverSpooledMessagesOnce) {
+    perch("alice", PerchState::Listener, platform::current_pid(), "S1", session_pid_);
+    const fs::path spool = roost::perch_dir("alice") / "spool.db";
+
+    // Nothing waiting: nothing printed and no spool made.
+    auto r = test::quill({"hook-check"}, R"({"session_id":"S1","tool_name":"Bash"})");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(spool));
+
+    ASSERT_TRUE(spool_message("alice", "bob", "first <one>", roost_dir()));
+    ASSERT_TRUE(spool_message_deferred("alice", "carol", "second\nline", roost_dir()));
+    r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
+    const auto reply = nlohmann::json::parse(r.out);
+    EXPECT_EQ(reply["hookSpecificOutput"]["hookEventName"], "PreToolUse");
+    const std::string block = reply["hookSpecificOutput"]["additionalContext"];
+    EXPECT_TRUE(block.starts_with("<quill_messages>\n<message from=\"bob\" timestamp=\"")) << block;
+    EXPECT_NE(block.find("\">first &lt;one&gt;</message>\n<message from=\"carol\""), std::string::npos) << block;
+    EXPECT_TRUE(block.ends_with("\">second<br>line</message>\n</quill_messages>")) << block;
+
+    r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
+    EXPECT_EQ(r.out, "");
+
+    // hook-prompt hands over the same way, as plain text; found by the session process.
+    ASSERT_TRUE(spool_message("alice", "dan", "third", roost_dir()));
+    r = test::quill({"hook-prompt"}, R"({"session_id":"other"})");
+    EXPECT_TRUE(r.out.starts_with("<quill_messages>\n<message from=\"dan\" timestamp=\"")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\">third</message>\n</quill_messages>\n")) << r.out;
+    EXPECT_EQ(*pending_count("alice", roost_dir()), 0);
+}
+
+TEST_F(HooksE2E, AMessageThatCannotBeShownGoesBackToTheSpool) {
+    perch("alice", PerchState::Listener, platform::current_pid(), "S1", session_pid_);
+    ASSERT_TRUE(spool_message("alice", "bob", "keep me", roost_dir()));
+    // Standard output closed: the claim cannot be shown.
+    const auto r = test::run({"sh", "-c", "exec \"$0\" hook-check >&-", QUILL_BIN}, R"({"session_id":"S1"})");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto rows = peek_all("alice", roost_dir());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().id, 2) << "claimed, then stored again as a new row";
+    EXPECT_EQ(rows->front().from_id, "bob");
+    EXPECT_EQ(rows->front().body, "keep me");
+}
+
+TEST_F(HooksE2E, ClearStartOfALiveAgentReorientsAndAsksItsPsycheForAnEchoCommune) {
+    const std::string prior = "12345678-1234-1234-1234-123456789abc";
+    perch("alice", PerchState::Live, platform::current_pid(), prior, session_pid_);
+    const auto r = test::quill({"plugin-session-start"}, R"({"session_id":"new-session","source":"clear"})");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n")) << r.out;
+    EXPECT_EQ(r.out.find("quill-active-perch"), std::string::npos);
+    EXPECT_EQ(session_of("alice"), "new-session");
+    const auto rows = peek_all("alice-psyche", roost_dir());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().from_id, "alice");
+    EXPECT_EQ(rows->front().body, "FIRE_ECHO_COMMUNE_NOW prior_session=" + prior + " forward_to_self=true source=clear");
+
+    // A malformed prior id: the block, the line on standard error, no request.
+    perch("alice", PerchState::Live, platform::current_pid(), "prior-uuid", session_pid_);
+    const auto bad = test::quill({"plugin-session-start"}, R"({"session_id":"s3","source":"compact"})");
+    EXPECT_TRUE(bad.out.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n"));
+    EXPECT_NE(bad.err.find("[FIRE-EC] malformed prior_session, skipping\n"), std::string::npos) << bad.err;
+    EXPECT_EQ(peek_all("alice-psyche", roost_dir())->size(), 1u);
+
+    // Run as an agent, the same start takes the session-resume path.
+    const auto agent = test::quill({"plugin-session-start"}, R"({"session_id":"s4","source":"clear","agent_type":""})");
+    EXPECT_EQ(agent.out.find("veyloom-reorientation"), std::string::npos) << agent.out;
+}
+
+TEST_F(HooksE2E, IdleHookTruncatesTheSentinelInPlace) {
+    perch("alice", PerchState::Live, platform::current_pid(), "S1", session_pid_);
+    perch("alice-psyche", PerchState::Psyche, platform::current_pid(), "", std::nullopt);
+    const fs::path sentinel = roost::perch_dir("alice-psyche") / ".more-done";
+
+    auto r = test::quill({"hook-idle"}, R"({"session_id":"S1"})", {{"QUILL_ECHO_COMMUNE", "1"}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(fs::exists(sentinel));
+
+    spit(sentinel, "old bytes");
+    struct stat before {};
+    ASSERT_EQ(::stat(sentinel.c_str(), &before), 0);
+    r = test::quill({"hook-idle"}, R"({"session_id":"S1"})", {{"QUILL_ECHO_COMMUNE", ""}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    struct stat after {};
+    ASSERT_EQ(::stat(sentinel.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    // A link planted in the sentinel's place is not followed.
+    fs::remove(sentinel);
+    const fs::path elsewhere = home_.root() / "elsewhere";
+    spit(elsewhere, "keep");
+    fs::create_symlink(elsewhere, sentinel);
+    EXPECT_EQ(test::quill({"hook-idle"}, R"({"session_id":"S1"})").exit_code, 0);
+    EXPECT_EQ(slurp(elsewhere), "keep");
+}
+
+TEST_F(HooksE2E, CleanupEndsTheSessionsListenerAndSparesOthers) {
+    test::StreamProcess listener({QUILL_BIN, "poll", "alice", "listen"}, {{"QUILL_SESSION_ID", "sess-1"}});
+    ASSERT_TRUE(test::eventually([] { return test::registered("alice"); }));
+    ASSERT_EQ(session_of("alice"), "sess-1");
+
+    // A process that is not this program under a pid a record names.
+    test::StreamProcess stranger({"sleep", "60"});
+    perch("bob", PerchState::Listener, static_cast<std::uint32_t>(stranger.pid()), "sess-1", std::nullopt);
+    perch("worker-w1", PerchState::Working, 0u, "sess-1", std::nullopt);
+    perch("alice-psyche", PerchState::Psyche, static_cast<std::uint32_t>(stranger.pid()), "sess-1", std::nullopt);
+    perch("carol", PerchState::Listener, 0u, "sess-2", std::nullopt);
+    for (const char* broken : {"broken-empty", "broken-full"}) {
+        fs::create_directories(roost::perch_dir(broken));
+        spit(roost::info_file(broken), R"({"session_id":"sess-1","state":)");
+        spit(roost::ready_file(broken), "");
+    }
+    ASSERT_TRUE(spool_message("broken-full", "bob", "waiting", roost_dir()));
+
+    const auto r = test::quill({"cleanup-session", "sess-1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(listener.wait(std::chrono::seconds(20)).has_value());
+    for (const char* id : {"alice", "bob", "worker-w1", "broken-empty", "broken-full"})
+        EXPECT_NE(r.err.find(std::string("\x1b[36m\u2716 CLEANED:") + id + " (session cleanup)\x1b[0m\n"),
+                  std::string::npos)
+            << id << r.err;
+    EXPECT_EQ(r.err.find("alice-psyche"), std::string::npos);
+
+    EXPECT_FALSE(fs::exists(roost::ready_file("alice")));
+    EXPECT_TRUE(fs::exists(roost::info_file("alice")));
+    EXPECT_TRUE(platform::is_process_alive(static_cast<std::uint32_t>(stranger.pid())));
+    EXPECT_FALSE(fs::exists(roost::ready_file("bob")));
+    EXPECT_FALSE(fs::exists(roost::perch_dir("worker-w1")));
+    EXPECT_FALSE(fs::exists(roost::perch_dir("broken-empty")));
+    EXPECT_TRUE(fs::exists(roost::perch_dir("broken-full") / "spool.db"));
+    EXPECT_FALSE(fs::exists(roost::ready_file("broken-full")));
+    EXPECT_TRUE(fs::exists(roost::ready_file("alice-psyche")));
+    EXPECT_TRUE(fs::exists(roost::ready_file("carol")));
+
+    stranger.signal(SIGKILL);
+    EXPECT_TRUE(stranger.wait().has_value());
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,115 @@
+// The settings sync against real files: what is rewritten, and the hostile
+// settings files that are left exactly as they were.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "quill/hooks/settings_sync.h"
+#include "support/fresh_home.h"
+#include "support/temp_home.h"
+
+namespace quill::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+
+class SettingsSyncFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        home_.activate();
+        spit(env_file(), "export QUILL=\"/old/quill\"\nexport QUILL=\"/x/quill\"\nexport LIVE=\"/x/quill live\"\n");
+        platform::set_env("CLAUDE_ENV_FILE", env_file().string());
+    }
+    void TearDown() override { platform::unset_env("CLAUDE_ENV_FILE"); }
+
+    fs::path env_file() const { return home_.root() / "session.env"; }
+    fs::path settings() const { return home_.home() / ".claude" / "settings.json"; }
+
+    std::string sync() {
+        testing::internal::CaptureStderr();
+        sync_settings_json();
+        return testing::internal::GetCapturedStderr();
+    }
+
+    test::TempHome home_;
+};
+
+TEST_F(SettingsSyncFiles, RewritesOnDriftOnlyAndKeepsTheMode) {
+    spit(settings(), R"({"model":"x","env":{"A":"1"}})");
+    ::chmod(settings().c_str(), 0604);
+    EXPECT_EQ(sync(), "[quill] synced settings.json env: QUILL=/x/quill LIVE=/x/quill live\n");
+    EXPECT_EQ(slurp(settings()), "{\n  \"model\": \"x\",\n  \"env\": {\n    \"A\": \"1\",\n    \"QUILL\": \"/x/quill\",\n"
+                                 "    \"LIVE\": \"/x/quill live\"\n  }\n}");
+    EXPECT_EQ(fs::status(settings()).permissions(), fs::perms(0604));
+    EXPECT_EQ(sync(), "");
+    // Only the written file remains in the folder: no temporary file is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SettingsSyncFiles, ALinkIsFollowedToItsTargetInsideHome) {
+    const fs::path real = home_.home() / "dotfiles" / "settings.json";
+    spit(real, "{}");
+    fs::create_directories(settings().parent_path());
+    fs::create_symlink(real, settings());
+    EXPECT_EQ(sync(), "[quill] synced settings.json env: QUILL=/x/quill LIVE=/x/quill live\n");
+    EXPECT_TRUE(fs::is_symlink(settings()));
+    EXPECT_NE(slurp(real).find("/x/quill live"), std::string::npos);
+}
+
+TEST_F(SettingsSyncFiles, HostileOrMissingFilesAreLeftUntouched) {
+    const fs::path outside = home_.root() / "outside.json";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [] {}, "[quill] settings.json sync: file missing, skipping\n"},
+        {"array", [&] { spit(settings(), "[1]"); }, "[quill] settings.json sync: malformed JSON, skipping\n"},
+        {"not json", [&] { spit(settings(), "{nope"); }, "[quill] settings.json sync: malformed JSON, skipping\n"},
+        {"50 MB", [&] { spit(settings(), "{\"pad\":\"" + std::string(50u << 20, 'a') + "\"}"); },
+         "[quill] settings.json sync: file missing, skipping\n"},
+        {"link outside home",
+         [&] {
+             spit(outside, "{}");
+             fs::create_directories(settings().parent_path());
+             fs::create_symlink(outside, settings());
+         },
+         "[quill] settings.json sync: file missing, skipping\n"},
+        {"folder", [&] { fs::create_directories(settings()); }, "[quill] settings.json sync: file missing, skipping\n"},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove_all(settings(), ec);
+        c.make();
+        const bool existed = fs::exists(fs::symlink_status(settings()));
+        const std::string before = existed && fs::is_regular_file(settings()) ? slurp(settings()) : "";
+        EXPECT_EQ(sync(), c.line) << c.name;
+        EXPECT_EQ(fs::exists(fs::symlink_status(settings())), existed) << c.name;
+        if (existed && fs::is_regular_file(settings())) EXPECT_EQ(slurp(settings()), before) << c.name;
+    }
+    EXPECT_EQ(slurp(outside), "{}");
+}
+
+TEST_F(SettingsSyncFiles, HomeFolderRule) {
+    spit(settings(), "{}");
+    platform::set_env("USERPROFILE", "");
+    EXPECT_EQ(sync(), "[quill] settings.json sync: no home dir\n");
+    platform::set_env("USERPROFILE", home_.home().string());
+    EXPECT_NE(sync().find("synced"), std::string::npos);
+    platform::unset_env("USERPROFILE");
+    // Without a QUILL export there is nothing to mirror, silently.
+    spit(env_file(), "export QUILL_SESSION_ID=\"s\"\n");
+    EXPECT_EQ(sync(), "");
+}
+
+}  // namespace
+}  // namespace quill::hooks
