@@ -129,13 +129,6 @@ TEST(OwnProgram, KillsOnlyWhatRunsThisProgram) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!(runs_sleep(ours) && is_own_program(static_cast<std::uint32_t>(ours)) && runs_sleep(stranger)) && std::chrono::steady_clock::now() < end) {
     }
-    // Until it has exec'd, the stranger is still a forked copy of this program.
-    const auto stranger_exe = [&] {
-        std::error_code ec;
-        return std::filesystem::read_symlink("/proc/" + std::to_string(stranger) + "/exe", ec).filename().string();
-    };
-    while (stranger_exe() != "sleep" && std::chrono::steady_clock::now() < end) {
-    }
     EXPECT_TRUE(is_own_program(static_cast<std::uint32_t>(ours)));
     EXPECT_FALSE(is_own_program(static_cast<std::uint32_t>(stranger)));
     for (std::uint32_t never : {0u, 1u, current_pid(), 4294967295u}) {
