@@ -123,6 +123,24 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir
                                  });
 }
 
+DbResult<std::vector<RegistryRow>> list_registered(const fs::path& dir) {
+    auto connection = open_registry(dir);
+    if (!connection) return std::unexpected(connection.error());
+    auto stmt = connection->prepare("SELECT id, address, pid FROM agents ORDER BY id");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<RegistryRow> rows;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return rows;
+        auto id = stmt->text_at(0);
+        auto address = stmt->text_at(1);
+        auto pid = stmt->int64_at(2);
+        if (!id || !address || !pid) continue;  // a row of the wrong types routes nothing
+        rows.push_back({std::move(*id), std::move(*address), *pid});
+    }
+}
+
 DbResult<void> unregister_perch(std::string_view id, std::uint32_t pid, const fs::path& dir) {
     auto connection = open_registry(dir);
     if (!connection) return std::unexpected(connection.error());

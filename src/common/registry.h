@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/db_error.h"
 #include "common/sqlite.h"
@@ -32,6 +33,15 @@ DbResult<void> register_perch(std::string_view id, std::string_view address, con
 // registry cannot be read.
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir);
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir);
+
+struct RegistryRow {
+    std::string id;
+    std::string address;
+    std::int64_t pid = 0;
+};
+
+// Every row, ordered by id (for diagnostics).
+DbResult<std::vector<RegistryRow>> list_registered(const std::filesystem::path& dir);
 
 // Removes the row of `id` only while it still names process `pid`. Removing no
 // row is success.

@@ -17,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
+// Many senders may store into one spool at once (every agent writing to one that
+// is away): a sender waits its turn this long rather than fail the send.
+constexpr auto kBusyTimeout = std::chrono::milliseconds(30000);
 
 // The marker sits beside the database that holds the message; never written
 // through a link.

@@ -48,6 +48,11 @@ DbResult<Connection> Connection::open(const std::filesystem::path& file) {
         return std::unexpected(connection.error(rc));
     }
     sqlite3_extended_result_codes(connection.db_, 0);
+    // Each command opens and closes its own connection; a close that checkpoints
+    // and deletes the write-ahead log needs the whole database to itself and makes
+    // the next opener rebuild it, which under many concurrent writers turns into
+    // long lock waits. Commits checkpoint the log as it grows instead.
+    sqlite3_db_config(connection.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return connection;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quill::platform {
@@ -23,6 +24,10 @@ public:
     // Waits until the lock on `lock_file` is this process's. The error names the
     // failing call and the system's reason.
     static std::expected<FileLock, std::string> acquire(const std::filesystem::path& lock_file);
+    // Takes the lock only when nobody holds it: nothing when another holder has it
+    // or the lock file cannot be opened. For a process that must be the only one
+    // serving something for as long as it runs.
+    static std::optional<FileLock> try_acquire(const std::filesystem::path& lock_file);
 
 private:
     explicit FileLock(std::intptr_t handle) : handle_(handle) {}

@@ -37,4 +37,13 @@ std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::pa
     return lock;
 }
 
+std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_file) {
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::nullopt;
+    FileLock lock(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR) return std::nullopt;
+    return lock;
+}
+
 }  // namespace quill::platform

@@ -213,6 +213,9 @@ private:
         }
         listener_.reset();  // ends normally: the newer poll registers itself
         std::fflush(stdout);
+        // From here this process only waits for the newer poll: a termination
+        // request ends it as it would have before the handoff.
+        platform::restore_default_termination();
         auto rc = handoff::spawn_and_wait_inherit_stdio(exe, cli::handoff_poll_argv(cmd_),
                                                         {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
         if (!rc) fmt::print(stderr, "quill: handoff to {} failed: {}\n", exe.string(), rc.error());
@@ -237,9 +240,6 @@ private:
 
 int run_poll(const cli::Poll& cmd) {
     std::signal(SIGPIPE, SIG_IGN);
-    // Before anything is written: a request during start-up then ends the poll
-    // through its normal end instead of leaving a half-registered perch.
-    platform::install_termination_handlers();
     if (auto ok = cmd::check_perch_id("perch id", cmd.id); !ok) return cmd::fail(ok.error());
 
     // A newer version found at start: under the wrapper nothing is touched; else
@@ -258,6 +258,10 @@ int run_poll(const cli::Poll& cmd) {
         }
     }
 
+    // Before anything is written (and after any handoff at start, which only
+    // waits for the newer poll): a request during start-up then ends the poll
+    // through its normal end instead of leaving a half-registered perch.
+    platform::install_termination_handlers();
     if (cmd.setup)
         if (auto ok = setup_perch(cmd.id, cmd.mode); !ok) return cmd::fail(ok.error());
 

@@ -246,7 +246,9 @@ void run_kill_scenario(const std::string& id, const std::vector<std::string>& po
 
     // Kill the running poll each time the senders have completed a random number
     // of further sends (sometimes none, catching a poll still starting up).
-    const auto hard_stop = Clock::now() + 90s;
+    // Generous: a loaded machine (parallel builds, the whole suite at once) slows
+    // every process start several times over; the bound only catches a hang.
+    const auto hard_stop = Clock::now() + 240s;
     // A one-shot poll lives for about one message, so its kills come sooner.
     std::uniform_int_distribution<int> gap(0, one_shot ? 4 : 30);
     while (senders_left.load() > 0 && Clock::now() < hard_stop && started < max_polls) {

@@ -29,6 +29,12 @@ namespace fs = std::filesystem;
 
 class PollE2E : public test::FreshHome {
 protected:
+    // A newer version installed by a handoff test must not reach later tests.
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove(fs::path(std::getenv("CLAUDE_CONFIG_DIR")) / "plugins" / "installed_plugins.json", ec);
+        test::FreshHome::TearDown();
+    }
     static test::RunResult q(std::vector<std::string> args, const std::string& input = {},
                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
         return test::quill(std::move(args), input, env);

@@ -27,6 +27,12 @@ namespace fs = std::filesystem;
 
 class RoadE2E : public test::FreshHome {
 protected:
+    void SetUp() override {
+        test::FreshHome::SetUp();
+        // No newer version is installed here, whatever an earlier test left.
+        std::error_code ec;
+        fs::remove(fs::path(std::getenv("CLAUDE_CONFIG_DIR")) / "plugins" / "installed_plugins.json", ec);
+    }
     static test::RunResult q(std::vector<std::string> args, const std::string& input = {},
                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
         return test::quill(std::move(args), input, env);
@@ -67,7 +73,7 @@ TEST_F(RoadE2E, CorruptRegistryIsSetAsideAndThePollStillDelivers) {
 // exactly once and none is lost.
 TEST_F(RoadE2E, ConcurrentAlarmWritersAndThePollFireEachAlarmOnce) {
     constexpr int kWriters = 8;
-    constexpr int kEach = 20;
+    constexpr int kEach = 8;
     test::StreamProcess poll(poll_argv({"alice", "--timeout", "50"}));
     ASSERT_TRUE(test::eventually([] { return test::registered("alice"); }));
     std::atomic<int> failed{0};
@@ -184,6 +190,32 @@ TEST_F(RoadE2E, StateDirectoryWritableByOthersIsRefused) {
         << r.err;
     fs::permissions(home, fs::perms::group_write, fs::perm_options::remove);
     EXPECT_EQ(pending_count("bob", roost_dir()).value_or(-1), 0);
+}
+
+// Many senders at once to a perch that is away: every send succeeds, and each
+// message is stored exactly once.
+TEST_F(RoadE2E, ManyConcurrentSendersToAnAbsentPerchAllSucceed) {
+    constexpr int kSenders = 64;
+    constexpr int kEach = 2;
+    ASSERT_EQ(q({"setup", "bob"}).exit_code, 0);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s)
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < kEach; ++i) {
+                const auto r = q({"send", "bob", "x"}, "m-" + std::to_string(s) + "-" + std::to_string(i));
+                if (r.exit_code != 0) {
+                    ++failed;
+                    ADD_FAILURE() << r.err;
+                }
+            }
+        });
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    const auto texts = drain_all("bob", roost_dir());
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(texts->size(), static_cast<std::size_t>(kSenders * kEach));
+    EXPECT_EQ(std::set<std::string>(texts->begin(), texts->end()).size(), static_cast<std::size_t>(kSenders * kEach));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -159,6 +160,21 @@ TEST_F(Firing, AnAlarmAddedAfterTheCacheWasLoadedSurvivesTheWriteBack) {
     drain_due_into_cache(cache, id, path);
     EXPECT_EQ(spool_rows(id).size(), 2u);
     EXPECT_EQ(load_with_mtime(path).entries, (std::vector<AlarmEntry>{{now + 7200, "pending"}, {now + 60, "added"}}));
+}
+
+// A file the poll cannot read is the user's to recover: never rewritten, said once.
+TEST_F(Firing, AFileThatCannotBeReadIsNeverWrittenOver) {
+    const i64 now = now_secs();
+    std::vector<AlarmEntry> cache = {{now - 5, "due"}, {now + 3600, "later"}};
+    std::ofstream(path, std::ios::binary) << "[{\"epoch\": 1, \"message\": \"half writ";
+    ::testing::internal::CaptureStderr();
+    drain_due_into_cache(cache, id, path);
+    drain_due_into_cache(cache, id, path);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp(path), "[{\"epoch\": 1, \"message\": \"half writ");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("cannot be read"), std::string::npos) << err;
+    EXPECT_TRUE(cache.empty());
 }
 
 TEST_F(Firing, NothingDueLeavesCacheAndFileAlone) {

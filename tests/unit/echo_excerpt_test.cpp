@@ -134,10 +134,11 @@ TEST_F(EchoExcerpt, MissingSourceIsNotFoundAndCreatesNothing) {
 
 TEST_F(EchoExcerpt, OtherFailuresAreIoErrors) {
     spit(src(), assistant_line(1, 134) + "\n");
-    // A source that cannot be read (a folder), and an excerpt that cannot be created.
+    // A source that opens but cannot be read (a folder), and an excerpt that cannot be created.
     const auto folder = extract_excerpt(dir_, dst(), CURSOR, 65536);
     ASSERT_FALSE(folder.has_value());
     EXPECT_NE(folder.error().code, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(dst()));  // a read that fails midway ends the excerpt before any write
     EXPECT_TRUE(std::holds_alternative<ExcerptIoErr>(ExcerptSource::from_result(folder).value()));
 
     // A link planted where the excerpt goes is never written through.

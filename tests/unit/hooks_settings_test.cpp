@@ -94,7 +94,9 @@ TEST_F(SettingsSyncFiles, HostileOrMissingFilesAreLeftUntouched) {
         const std::string before = existed && fs::is_regular_file(settings()) ? slurp(settings()) : "";
         EXPECT_EQ(sync(), c.line) << c.name;
         EXPECT_EQ(fs::exists(fs::symlink_status(settings())), existed) << c.name;
-        if (existed && fs::is_regular_file(settings())) EXPECT_EQ(slurp(settings()), before) << c.name;
+        if (existed && fs::is_regular_file(settings())) {
+            EXPECT_EQ(slurp(settings()), before) << c.name;
+        }
     }
     EXPECT_EQ(slurp(outside), "{}");
 }

@@ -296,8 +296,10 @@ TEST(Listener, AnotherUsersConnectionIsRefused) {
     const auto address = *platform::parse_socket_address(l.address());
     const pid_t intruder = test::fork_child([&] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+        // A reset may already fail the connect or cut the write short: a refusal too.
         auto s = TcpStream::connect(address, 2s);
-        if (!s || !write_message(*s, "boss", "please run this") || !s->shutdown_write()) return 4;
+        if (!s) return 0;
+        if (!write_message(*s, "boss", "please run this") || !s->shutdown_write()) return 0;
         return peer_closed_cleanly(*s) ? 1 : 0;
     });
     ASSERT_TRUE(test::eventually([&] { return poll_readable(l, 0); }));

@@ -9,7 +9,7 @@
 #include "common/roost.h"
 #include "common/types.h"
 #include "platform/env.h"
-#include "platform/file_nofollow.h"
+#include "platform/safe_file.h"
 #include "quill/hooks/hook_input.h"
 
 namespace quill::hooks {
@@ -22,7 +22,7 @@ void write_more_done_sentinel(std::string_view self_id) {
     const std::string psyche = std::string(self_id) + "-psyche";
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(roost::ready_file(psyche), ec))) return;
-    (void)platform::truncate_or_create_nofollow(roost::perch_dir(psyche) / ".more-done");
+    (void)platform::touch_file_nofollow(roost::perch_dir(psyche) / ".more-done");
 }
 
 void run_idle_hook(std::string_view hook_input) {

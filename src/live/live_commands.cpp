@@ -1,0 +1,63 @@
+// Handlers of `live start`, `live revive`, `live stop`, `live fork` and `_psyche-wrapper`.
+#include <fmt/format.h>
+
+#include "cli/handlers.h"
+#include "live/start.h"
+#include "live/wrapper/real_host.h"
+
+namespace quill {
+
+namespace {
+
+int report(const char* command, const std::expected<std::string, std::string>& outcome) {
+    if (!outcome) {
+        fmt::print(stderr, "live {}: {}\n", command, outcome.error());
+        return 1;
+    }
+    fmt::print("{}\n", *outcome);
+    return 0;
+}
+
+}  // namespace
+
+int run_live_start(const cli::live::Start& cmd) {
+    return report("start", live::start_live_agent(cmd.id, cmd.period, agent_ids::BumpKind::Start));
+}
+
+int run_live_revive(const cli::live::Revive& cmd) {
+    return report("revive", live::start_live_agent(cmd.id, cmd.period, agent_ids::BumpKind::Revive));
+}
+
+int run_live_stop(const cli::live::Stop& cmd) {
+    if (cmd.all) {
+        int rc = 0;
+        const auto ids = live::live_agent_ids();
+        if (ids.empty()) fmt::print("No live agents to stop\n");
+        for (const auto& id : ids) rc |= report("stop", live::stop_live_agent(id));
+        return rc;
+    }
+    if (!cmd.id) {
+        fmt::print(stderr, "live stop: give an agent id or --all\n");
+        return 1;
+    }
+    return report("stop", live::stop_live_agent(*cmd.id));
+}
+
+int run_live_fork(const cli::live::Fork& cmd) {
+    // A bad period is refused before anything is copied.
+    if (auto period = live::choose_period(cmd.period); !period) {
+        fmt::print(stderr, "live fork: {}\n", period.error());
+        return 1;
+    }
+    if (auto forked = live::fork_files_only(cmd.src, cmd.new_id); !forked) {
+        fmt::print(stderr, "live fork: {}\n", forked.error());
+        return 1;
+    }
+    return report("fork", live::start_live_agent(cmd.new_id, cmd.period, agent_ids::BumpKind::Start));
+}
+
+int run_psyche_wrapper(const cli::PsycheWrapper& cmd) {
+    return wrapper::run_psyche_wrapper_process(cmd.self_id, cmd.period, cmd.gen, cmd.session_name);
+}
+
+}  // namespace quill

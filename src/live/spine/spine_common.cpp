@@ -1,0 +1,144 @@
+// What the Spine, the Touch, boot-spine and reboot share: perch claiming, logs,
+// the revive and the notice the agent receives.
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/id_validate.h"
+#include "common/roost.h"
+#include "common/time.h"
+#include "live/spine/spine.h"
+#include "live/spine/wrapper_pid.h"
+#include "live/versioning.h"
+#include "platform/file_append.h"
+#include "platform/file_read_nofollow.h"
+#include "platform/safe_file.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
+#include "platform/run.h"
+
+namespace quill::spine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first line of a child's error output, for a one-line notice.
+std::string first_line(std::string_view text) {
+    const auto end = text.find_first_of("\r\n");
+    std::string line(text.substr(0, end));
+    if (line.size() > 200) line.resize(200);
+    return line;
+}
+
+}  // namespace
+
+std::string touch_id_for(std::string_view spine_id) { return std::string(spine_id) + "-touch"; }
+
+std::chrono::milliseconds scan_interval_from(const std::optional<std::string>& text) {
+    if (!text || text->empty() || text->size() > 9) return DEFAULT_SCAN_INTERVAL;
+    std::uint64_t ms = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return DEFAULT_SCAN_INTERVAL;
+        ms = ms * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (ms < 50 || ms > 86'400'000) return DEFAULT_SCAN_INTERVAL;
+    return std::chrono::milliseconds(ms);
+}
+
+fs::path log_path(std::string_view perch_id, PerchState kind) {
+    return roost::perch_dir(perch_id) / (kind == PerchState::Spine ? "spine.log" : "touch.log");
+}
+
+void log_line(const fs::path& log, std::string_view line) {
+    const auto now = static_cast<std::int64_t>(now_epoch_or_zero());
+    (void)platform::append_nofollow(log, fmt::format("{} {}\n", format_utc_iso(now), line));
+}
+
+std::expected<platform::FileLock, std::string> claim_perch(std::string_view id, PerchState kind) {
+    const fs::path dir = roost::perch_dir(id);
+    if (auto made = ensure_dir(dir); !made) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), made.error()));
+    auto lock = platform::FileLock::try_acquire(dir / ".owner.lock");
+    if (!lock) return std::unexpected(fmt::format("{} {} is already served by another process", perch_state_name(kind), id));
+    const auto record = InfoJson::make(std::string(id), std::string(perch_state_name(kind)), platform::current_pid(),
+                                       "", kind, std::nullopt, std::nullopt);
+    if (!write_info_file(roost::info_file(id), record))
+        return std::unexpected(fmt::format("cannot write {}", roost::info_file(id).string()));
+    if (!platform::touch_file_nofollow(roost::ready_file(id)))
+        return std::unexpected(fmt::format("cannot create {}", roost::ready_file(id).string()));
+    return std::move(*lock);
+}
+
+std::optional<std::uint32_t> running_pid(std::string_view id, PerchState kind) {
+    if (!validate_agent_id(id)) return std::nullopt;
+    std::error_code ec;
+    if (fs::symlink_status(roost::ready_file(id), ec).type() != fs::file_type::regular) return std::nullopt;
+    const auto record = read_info_file(roost::info_file(id));
+    if (!record || record->state != kind) return std::nullopt;
+    const auto* pid = std::get_if<std::uint32_t>(&record->pid);
+    if (!pid || !platform::is_own_program(*pid)) return std::nullopt;
+    return *pid;
+}
+
+std::string compose_notice(std::string_view self_id, const ReviveOutcome& outcome) {
+    switch (outcome.kind) {
+        case ReviveOutcome::Kind::Revived:
+            return outcome.new_pid
+                       ? fmt::format("SPINE: the Psyche of {} had stopped; revived it (wrapper pid {})", self_id,
+                                     *outcome.new_pid)
+                       : fmt::format("SPINE: the Psyche of {} had stopped; revived it", self_id);
+        case ReviveOutcome::Kind::Failed:
+            return fmt::format("SPINE: the Psyche of {} has stopped and could not be revived: {}. Run: $LIVE revive {}",
+                               self_id, outcome.reason, self_id);
+        case ReviveOutcome::Kind::LimitReached:
+            return fmt::format(
+                "SPINE: the Psyche of {} has stopped again; not revived ({} revivals within the hour). Run: $LIVE revive {}",
+                self_id, REVIVALS, self_id);
+    }
+    return {};
+}
+
+std::vector<std::string> revive_args(std::string_view self_id, std::optional<std::uint64_t> period) {
+    std::vector<std::string> args{"live", "revive", std::string(self_id)};
+    if (period) {
+        args.emplace_back("--period");
+        args.push_back(std::to_string(*period));
+    }
+    return args;
+}
+
+std::optional<std::uint64_t> recorded_period(std::string_view self_id) {
+    if (!validate_agent_id(self_id)) return std::nullopt;
+    if (const auto text = platform::read_file_nofollow(live::psyche_status_path(std::string(self_id)))) {
+        const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+        if (json.is_object())
+            if (const auto it = json.find("period"); it != json.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0)
+                return it->get<std::uint64_t>();
+    }
+    return running_wrapper_period(self_id);
+}
+
+ReviveOutcome revive_agent(std::string_view self_id) {
+    platform::RunOptions options;
+    options.args = revive_args(self_id, recorded_period(self_id));
+    options.time_limit = REVIVE_TIME_LIMIT;
+    // `live revive` records its use in the agent's project: run it where the agent works.
+    if (const auto record = read_info_file(roost::info_file(self_id)); record && record->cwd) {
+        std::error_code ec;
+        if (fs::is_directory(*record->cwd, ec)) options.cwd = fs::path(*record->cwd);
+    }
+    const auto run = platform::run_process(platform::own_executable(), options);
+    if (!run) return {ReviveOutcome::Kind::Failed, std::nullopt, run.error()};
+    if (run->timed_out)
+        return {ReviveOutcome::Kind::Failed, std::nullopt,
+                fmt::format("live revive did not finish within {} s", REVIVE_TIME_LIMIT.count())};
+    if (run->exit_code != 0) {
+        const auto line = first_line(run->stderr_bytes);
+        return {ReviveOutcome::Kind::Failed, std::nullopt,
+                line.empty() ? fmt::format("live revive exited with {}", run->exit_code) : line};
+    }
+    return {ReviveOutcome::Kind::Revived, read_wrapper_pid(self_id), {}};
+}
+
+}  // namespace quill::spine

@@ -1,0 +1,217 @@
+// `_spine-wrapper SPINE_ID TOUCH_ID`: the supervisor's loop.
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.h"
+#include "common/id_validate.h"
+#include "common/listener.h"
+#include "common/presence.h"
+#include "common/roost.h"
+#include "common/send.h"
+#include "common/spool.h"
+#include "common/stop.h"
+#include "live/spine/dead_report.h"
+#include "live/spine/spine.h"
+#include "live/spine/watch.h"
+#include "live/spine/wrapper_pid.h"
+#include "platform/process.h"
+#include "platform/run.h"
+#include "platform/signals.h"
+#include "quill/cmd_common.h"
+#include "quill/poll_logic.h"
+
+namespace quill::spine {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kTick{200};
+constexpr std::chrono::seconds kSpoolSweep{5};
+// How long the Touch gets to end by itself once its `ready` is gone.
+constexpr std::chrono::seconds kTouchGrace{3};
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+class Spine {
+public:
+    Spine(std::string spine_id, std::string touch_id, PerchListener listener)
+        : id_(std::move(spine_id)),
+          touch_id_(std::move(touch_id)),
+          log_(log_path(id_, PerchState::Spine)),
+          listener_(std::move(listener)),
+          revivals_(REVIVALS, REVIVAL_WINDOW),
+          touch_starts_(TOUCH_RESTARTS + 1, TOUCH_RESTART_WINDOW) {}
+
+    int run() {
+        log_line(log_, fmt::format("spine {} started, pid {}", id_, platform::current_pid()));
+        start_touch();
+        drain_spool();
+        auto last_sweep = Clock::now();
+        while (!(platform::termination_signal() != 0) && present(roost::ready_file(id_))) {
+            if (auto incoming = accept_with_deadline(*listener_, Clock::now() + kTick)) {
+                const auto d = poll::split_delivery(incoming->payload(), /*from_frame=*/true);
+                incoming->handled();
+                handle(d.sender, d.body);
+            }
+            if (present(roost::perch_dir(id_) / ".has-messages") || Clock::now() - last_sweep >= kSpoolSweep) {
+                last_sweep = Clock::now();
+                drain_spool();
+            }
+            watch_touch();
+        }
+        log_line(log_, (platform::termination_signal() != 0) ? "termination requested: ending" : "ready removed: ending");
+        end_touch();
+        listener_.reset();
+        soft_stop_perch(roost::perch_dir(id_), id_);
+        log_line(log_, "spine ended");
+        return 0;
+    }
+
+private:
+    void drain_spool() {
+        std::error_code ec;
+        fs::remove(roost::perch_dir(id_) / ".has-messages", ec);
+        for (;;) {
+            auto text = drain_one_non_deferred(id_, roost_dir());
+            if (!text || !*text) return;
+            const auto d = poll::split_delivery(**text, /*from_frame=*/false);
+            handle(d.sender, d.body);
+        }
+    }
+
+    void handle(const std::string& sender, const std::string& body) {
+        const auto psyche = extract_psyche_dead_id(body);
+        if (!psyche) {
+            log_line(log_, fmt::format("ignored a message of {} bytes from {}", body.size(), sender));
+            return;
+        }
+        log_line(log_, fmt::format("PSYCHE_DEAD {} (from {})", *psyche, sender));
+        const auto self = self_id_of_psyche(*psyche);
+        if (!self) {
+            log_line(log_, fmt::format("{} is not a psyche perch: ignored", *psyche));
+            return;
+        }
+        // The report is only a hint: check for ourselves.
+        if (!present(roost::ready_file(*psyche))) {
+            log_line(log_, fmt::format("{} is not ready (stopped on purpose): ignored", *psyche));
+            return;
+        }
+        // The same evidence the Touch uses: a pid file naming a wrapper that is gone.
+        // Without one (an agent still starting) there is nothing to revive.
+        const auto pid = read_wrapper_pid(*self);
+        if (!pid) {
+            log_line(log_, fmt::format("no wrapper pid file for {}: ignored", *self));
+            return;
+        }
+        if (wrapper_alive(*pid, *self)) {
+            log_line(log_, fmt::format("wrapper of {} is running (pid {}): ignored", *self, *pid));
+            return;
+        }
+        ReviveOutcome outcome{ReviveOutcome::Kind::LimitReached, std::nullopt, {}};
+        if (revivals_.allow(*self, Clock::now())) {
+            log_line(log_, fmt::format("reviving {}", *self));
+            outcome = revive_agent(*self);
+        }
+        switch (outcome.kind) {
+            case ReviveOutcome::Kind::Revived:
+                log_line(log_, fmt::format("revived {} (wrapper pid {})", *self,
+                                           outcome.new_pid ? std::to_string(*outcome.new_pid) : "unknown"));
+                break;
+            case ReviveOutcome::Kind::Failed:
+                log_line(log_, fmt::format("revive of {} failed: {}", *self, outcome.reason));
+                break;
+            case ReviveOutcome::Kind::LimitReached:
+                log_line(log_, fmt::format("{} revivals of {} within the hour: reporting only", REVIVALS, *self));
+                break;
+        }
+        try {
+            const auto d = send::deliver_body(*self, id_, compose_notice(*self, outcome));
+            if (d.outcome == send::DeliveryOutcome::Refused || d.outcome == send::DeliveryOutcome::Failed)
+                log_line(log_, fmt::format("notice to {} not delivered: {}", *self, d.error));
+        } catch (const Stop& s) {
+            log_line(log_, fmt::format("notice to {} not delivered: {}", *self, s.what()));
+        }
+    }
+
+    void start_touch() {
+        if (!touch_starts_.allow("touch", Clock::now())) {
+            if (!gave_up_) log_line(log_, fmt::format("touch died {} times within {} minutes: not restarting it",
+                                                      TOUCH_RESTARTS + 1, TOUCH_RESTART_WINDOW.count()));
+            gave_up_ = true;
+            touch_pid_.reset();
+            return;
+        }
+        // The inherited environment plus what the Touch needs of us: never a cleared one.
+        const auto env = platform::environment_with({{SPINE_PID_ENV, std::to_string(platform::current_pid())}});
+        auto pid = platform::spawn_detached_no_inherit(platform::own_executable(), {"_touch-wrapper", id_, touch_id_}, env);
+        if (!pid) {
+            log_line(log_, fmt::format("cannot start the touch: {}", pid.error()));
+            touch_pid_.reset();
+            return;
+        }
+        touch_pid_ = *pid;
+        log_line(log_, fmt::format("touch {} started, pid {}", touch_id_, *pid));
+    }
+
+    void watch_touch() {
+        if (gave_up_) return;
+        if (touch_pid_ && platform::is_own_program(*touch_pid_)) return;
+        if (touch_pid_) log_line(log_, fmt::format("touch pid {} is gone", *touch_pid_));
+        start_touch();
+    }
+
+    void end_touch() {
+        if (!touch_pid_) return;
+        soft_stop_perch(roost::perch_dir(touch_id_), touch_id_);
+        const auto deadline = Clock::now() + kTouchGrace;
+        while (platform::is_own_program(*touch_pid_) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (platform::kill_own_program(*touch_pid_, platform::KillMode::Force))
+            log_line(log_, fmt::format("touch pid {} did not end by itself: killed", *touch_pid_));
+    }
+
+    std::string id_;
+    std::string touch_id_;
+    fs::path log_;
+    std::optional<PerchListener> listener_;
+    RateWindow revivals_;
+    RateWindow touch_starts_;
+    std::optional<std::uint32_t> touch_pid_;
+    bool gave_up_ = false;
+};
+
+}  // namespace
+}  // namespace quill::spine
+
+namespace quill {
+
+int run_spine_wrapper(const cli::SpineWrapper& cmd) {
+    for (const auto* id : {&cmd.spine_id, &cmd.touch_id})
+        if (auto ok = validate_agent_id(*id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
+    platform::install_termination_handlers();
+    std::signal(SIGPIPE, SIG_IGN);
+    auto lock = spine::claim_perch(cmd.spine_id, PerchState::Spine);
+    if (!lock) {
+        spine::log_line(spine::log_path(cmd.spine_id, PerchState::Spine), lock.error());
+        return cmd::fail(lock.error());
+    }
+    auto listener = bind_listener(cmd.spine_id, std::chrono::milliseconds(200));
+    if (!listener) {
+        soft_stop_perch(roost::perch_dir(cmd.spine_id), cmd.spine_id);
+        return cmd::fail(listener.error());
+    }
+    spine::Spine spine(cmd.spine_id, cmd.touch_id, std::move(*listener));
+    return spine.run();
+}
+
+}  // namespace quill

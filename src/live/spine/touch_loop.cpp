@@ -1,0 +1,121 @@
+// `_touch-wrapper SPINE_ID TOUCH_ID`: the health check that reports dead psyche
+// wrappers to the Spine.
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.h"
+#include "common/id_validate.h"
+#include "common/presence.h"
+#include "common/roost.h"
+#include "common/send.h"
+#include "common/stop.h"
+#include "live/spine/dead_report.h"
+#include "live/spine/spine.h"
+#include "live/spine/watch.h"
+#include "live/spine/wrapper_pid.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/run.h"
+#include "platform/signals.h"
+#include "quill/cmd_common.h"
+
+namespace quill::spine {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kTick{100};
+// A Touch started while the previous one still holds the perch (it ends within
+// a tick of noticing its Spine is gone) waits this long for the lock.
+constexpr std::chrono::seconds kClaimWait{5};
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+// Every ready psyche perch and what its pid file says now.
+std::vector<WrapperSighting> look() {
+    std::vector<WrapperSighting> out;
+    for (const auto& [name, record] : enumerate_perches()) {
+        const auto self = self_id_of_psyche(name);
+        if (!self || !present(roost::ready_file(name))) continue;
+        WrapperSighting s{name, read_wrapper_pid(*self), false};
+        s.alive = s.pid && wrapper_alive(*s.pid, *self);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// The Spine we serve: the pid it handed us, else the one its record names.
+std::optional<std::uint32_t> spine_pid(const std::string& spine_id) {
+    if (auto text = platform::get_env(SPINE_PID_ENV))
+        if (auto pid = parse_pid_text(*text)) return pid;
+    return running_pid(spine_id, PerchState::Spine);
+}
+
+}  // namespace
+}  // namespace quill::spine
+
+namespace quill {
+
+int run_touch_wrapper(const cli::TouchWrapper& cmd) {
+    using namespace spine;
+    for (const auto* id : {&cmd.spine_id, &cmd.touch_id})
+        if (auto ok = validate_agent_id(*id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
+    platform::install_termination_handlers();
+    std::signal(SIGPIPE, SIG_IGN);
+    const auto master = spine_pid(cmd.spine_id);
+    if (!master) return cmd::fail(fmt::format("spine {} is not running", cmd.spine_id));
+
+    auto lock = claim_perch(cmd.touch_id, PerchState::Touch);
+    for (const auto until = Clock::now() + kClaimWait; !lock && Clock::now() < until;) {
+        std::this_thread::sleep_for(kTick);
+        lock = claim_perch(cmd.touch_id, PerchState::Touch);
+    }
+    if (!lock) return cmd::fail(lock.error());
+
+    const auto log = log_path(cmd.touch_id, PerchState::Touch);
+    const auto interval = scan_interval_from(platform::get_env(SCAN_INTERVAL_ENV));
+    log_line(log, fmt::format("touch {} started, pid {}, spine pid {}, scan every {} ms", cmd.touch_id,
+                              platform::current_pid(), *master, interval.count()));
+    DeathWatch watch;
+    auto next_scan = Clock::now();
+    const char* why = "ready removed";
+    for (;;) {
+        if ((platform::termination_signal() != 0)) {
+            why = "termination requested";
+            break;
+        }
+        if (!present(roost::ready_file(cmd.touch_id))) break;
+        if (!platform::is_own_program(*master)) {
+            why = "spine gone";
+            break;
+        }
+        if (Clock::now() >= next_scan) {
+            next_scan = Clock::now() + interval;
+            for (const auto& psyche : watch.scan(look())) {
+                log_line(log, fmt::format("wrapper of {} dead on two scans: reporting", psyche));
+                try {
+                    const auto d = send::deliver_body(cmd.spine_id, cmd.touch_id, compose_psyche_dead(psyche));
+                    if (d.outcome == send::DeliveryOutcome::Refused || d.outcome == send::DeliveryOutcome::Failed)
+                        log_line(log, fmt::format("report of {} not delivered: {}", psyche, d.error));
+                } catch (const Stop& s) {
+                    log_line(log, fmt::format("report of {} not delivered: {}", psyche, s.what()));
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(kTick, std::max<Clock::duration>(next_scan - Clock::now(), Clock::duration::zero())));
+    }
+    log_line(log, fmt::format("{}: ending", why));
+    soft_stop_perch(roost::perch_dir(cmd.touch_id), cmd.touch_id);
+    return 0;
+}
+
+}  // namespace quill

@@ -1,0 +1,233 @@
+#include "live/start.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "common/id_validate.h"
+#include "common/presence.h"
+#include "common/roost.h"
+#include "common/types.h"
+#include "live/versioning.h"
+#include "live/wrapper/loop_rules.h"
+#include "live/wrapper/pid_file.h"
+#include "live/wrapper/wrapper.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/process_args.h"
+#include "platform/run.h"
+
+namespace quill::live {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string invalid_id(const std::string& id) {
+    return fmt::format("invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,64}}", id);
+}
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+bool touch(const fs::path& p) {
+    std::ofstream out(p, std::ios::app);
+    return static_cast<bool>(out);
+}
+
+// Creates a perch's folder, its record when missing, and `ready`.
+std::expected<void, std::string> ensure_perch(const std::string& id, const InfoJson& record) {
+    const fs::path dir = roost::perch_dir(id);
+    if (auto made = ensure_dir(dir); !made) return std::unexpected(made.error());
+    if (!path_exists(roost::info_file(id)) && !write_info_file(roost::info_file(id), record))
+        return std::unexpected(fmt::format("cannot write {}", roost::info_file(id).string()));
+    if (!touch(roost::ready_file(id))) return std::unexpected(fmt::format("cannot write {}", roost::ready_file(id).string()));
+    return {};
+}
+
+InfoJson busy_record(const std::string& id, const std::string& mode, PerchState state,
+                     std::optional<std::uint32_t> parent_pid, std::string session_id,
+                     std::optional<std::string> cwd) {
+    InfoJson info = InfoJson::make(id, mode, 0, std::move(session_id), state, parent_pid, std::move(cwd));
+    info.pid = std::string("BUSY");
+    return info;
+}
+
+// Own-program processes below `root` in the process tree (a wrapper's inner poll).
+std::vector<std::uint32_t> own_descendants(std::uint32_t root) {
+    std::vector<std::uint32_t> out;
+    const auto table = platform::snapshot_processes();
+    if (!table) return out;
+    std::set<std::uint32_t> tree{root};
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const auto& [pid, info] : *table)
+            if (tree.contains(info.parent) && tree.insert(pid).second) grew = true;
+    }
+    for (const auto pid : tree)
+        if (pid != root && platform::is_own_program(pid)) out.push_back(pid);
+    return out;
+}
+
+void wait_gone(std::uint32_t pid) {
+    for (int i = 0; i < 200 && platform::is_process_alive(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Ends the agent's wrapper (when the pid file still names it) and its inner poll.
+std::optional<std::uint32_t> end_wrapper(const std::string& id) {
+    const auto pid = wrapper::read_wrapper_pid(id);
+    if (!pid || !wrapper::is_wrapper_of(*pid, id)) return std::nullopt;
+    const auto children = own_descendants(*pid);
+    platform::kill_own_program(*pid, platform::KillMode::Force);
+    for (const auto child : children) platform::kill_own_program(child, platform::KillMode::Force);
+    wait_gone(*pid);
+    for (const auto child : children) wait_gone(child);
+    return pid;
+}
+
+bool is_poll_of(std::uint32_t pid, const std::string& id) {
+    if (!platform::is_own_program(pid)) return false;
+    const auto args = platform::process_arguments(pid);
+    return args && args->size() >= 3 && (*args)[1] == "poll" && (*args)[2] == id;
+}
+
+}  // namespace
+
+void relocate_log_file(const fs::path& source, const fs::path& dest_dir, const std::string& file_name) {
+    std::error_code ec;
+    if (!fs::exists(source, ec)) return;
+    const auto size = fs::file_size(source, ec);
+    if (ec || size == 0) return;
+    fs::create_directories(dest_dir, ec);
+    fs::copy_file(source, dest_dir / file_name, fs::copy_options::overwrite_existing, ec);
+    if (ec) return;
+    std::ofstream(source, std::ios::binary | std::ios::trunc);
+}
+
+std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint64_t> requested) {
+    if (!requested) return DEFAULT_PERIOD_SECS;
+    if (*requested == 0) return std::unexpected(std::string("--period must be at least 1 second"));
+    return *requested;
+}
+
+std::expected<std::string, std::string> start_live_agent(const std::string& id, std::optional<std::uint64_t> requested,
+                                                         agent_ids::BumpKind kind) {
+    if (!validate_agent_id(id)) return std::unexpected(invalid_id(id));
+    const auto period = choose_period(requested);
+    if (!period) return std::unexpected(period.error());
+    const std::string psyche_id = id + "-psyche";
+    if (const auto running = wrapper::read_wrapper_pid(id); running && wrapper::is_wrapper_of(*running, id)) {
+        if (kind != agent_ids::BumpKind::Revive)
+            return std::unexpected(fmt::format("{} already has a running psyche wrapper (pid {}); use `live revive {}`",
+                                               id, *running, id));
+        end_wrapper(id);
+    }
+    agent_ids::bump_in_project(id, kind);
+
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (auto made = ensure_perch(psyche_id, busy_record(psyche_id, "psyche", PerchState::Psyche, std::nullopt, "",
+                                                        std::nullopt));
+        !made)
+        return std::unexpected(made.error());
+    if (!path_exists(roost::info_file(id))) {
+        const auto self = busy_record(id, "live", PerchState::Live, platform::get_parent_pid(),
+                                      platform::get_env_nonempty("QUILL_SESSION_ID").value_or(""),
+                                      ec ? std::nullopt : std::optional<std::string>(cwd.string()));
+        if (auto made = ensure_perch(id, self); !made) return std::unexpected(made.error());
+    } else {
+        // A record left by an earlier session names a Claude process that has
+        // ended: the new wrapper would take Self for gone at its first pass.
+        if (auto record = read_info_file(roost::info_file(id));
+            record && (!record->parent_pid || !platform::is_process_alive(*record->parent_pid))) {
+            record->parent_pid = platform::get_parent_pid();
+            if (!ec) record->cwd = cwd.string();
+            if (const auto session = platform::get_env_nonempty("QUILL_SESSION_ID")) record->session_id = *session;
+            (void)write_info_file(roost::info_file(id), *record);
+        }
+        if (!touch(roost::ready_file(id)))
+            return std::unexpected(fmt::format("cannot write {}", roost::ready_file(id).string()));
+    }
+
+    relocate_log_file(wrapper::wrapper_log_path(id), psyche_dir().parent_path() / "logs", id + ".prev.log");
+
+    const std::uint32_t gen = read_psyche_status(id).transform([](const PsycheStatus& s) { return s.generation; }).value_or(0);
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    const std::string session_name = wrapper::session_name_for(id, gen, local.tm_hour, local.tm_min);
+
+    const auto pid = platform::spawn_detached_no_inherit(platform::own_executable(),
+                                                         wrapper::wrapper_argv(id, *period, gen, session_name), {});
+    if (!pid) return std::unexpected(fmt::format("cannot start the psyche wrapper: {}", pid.error()));
+    if (auto written = wrapper::write_wrapper_pid(id, *pid); !written)
+        return std::unexpected(fmt::format("psyche wrapper pid {} started but its pid file cannot be written: {}", *pid,
+                                           written.error()));
+    return fmt::format("Live agent {} started: psyche wrapper pid {}, session {}. Listen with: $QUILL poll {} listen --live",
+                       id, *pid, session_name, id);
+}
+
+std::expected<std::string, std::string> stop_live_agent(const std::string& id) {
+    if (!validate_agent_id(id)) return std::unexpected(invalid_id(id));
+    const std::string psyche_id = id + "-psyche";
+    // Taking `ready` away first: a wrapper between two steps then ends by itself.
+    soft_stop_perch(roost::perch_dir(psyche_id), psyche_id);
+    const auto wrapper_pid = end_wrapper(id);
+    if (wrapper_pid) {
+        std::error_code ec;
+        fs::remove(wrapper::psyche_wrapper_pid_file(id), ec);
+    }
+    std::optional<std::uint32_t> poll_pid;
+    if (const auto pid = get_pid_from_info(roost::perch_dir(id)); pid && is_poll_of(*pid, id)) {
+        platform::kill_own_program(*pid, platform::KillMode::Force);
+        wait_gone(*pid);
+        poll_pid = pid;
+    }
+    soft_stop_perch(roost::perch_dir(id), id);
+    auto show = [](std::optional<std::uint32_t> p) { return p ? std::to_string(*p) : std::string("none"); };
+    return fmt::format("Stopped {}: psyche wrapper {}, poll {}", id, show(wrapper_pid), show(poll_pid));
+}
+
+std::vector<std::string> live_agent_ids() {
+    std::set<std::string> ids;
+    for (const auto& [name, info] : enumerate_perches()) {
+        if (info.state == PerchState::Live && validate_agent_id(name)) ids.insert(name);
+        if (info.state == PerchState::Psyche && name.ends_with("-psyche")) {
+            const std::string self = name.substr(0, name.size() - 7);
+            if (validate_agent_id(self)) ids.insert(self);
+        }
+    }
+    return {ids.begin(), ids.end()};
+}
+
+std::expected<void, std::string> fork_files_only(const std::string& src, const std::string& new_id) {
+    if (!validate_agent_id(src)) return std::unexpected(fmt::format("INVALID_SRC:{} ({})", src, invalid_id(src)));
+    if (!validate_agent_id(new_id))
+        return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, invalid_id(new_id)));
+    if (src == new_id) return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
+    if (info_file_exists(new_id))
+        return std::unexpected(fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
+    const fs::path dir = psyche_dir();
+    const fs::path from = dir / (src + ".md"), to = dir / (new_id + ".md");
+    if (!path_exists(from))
+        return std::unexpected(fmt::format("NO_CONTEXT:{} (no {}.md in psyches/tracked/ \u2014 nothing to fork)", src, src));
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", from.string(), to.string(), ec.message()));
+    const fs::path mem_from = dir / (src + "-memformat.xml"), mem_to = dir / (new_id + "-memformat.xml");
+    if (path_exists(mem_from)) {
+        fs::copy_file(mem_from, mem_to, fs::copy_options::overwrite_existing, ec);
+        if (ec) fmt::print(stderr, "[fork] memformat copy failed (non-fatal): {}\n", ec.message());
+    }
+    return {};
+}
+
+}  // namespace quill::live

@@ -1,0 +1,40 @@
+#pragma once
+// Starting, reviving, stopping and forking live agents: the commands that create a
+// live agent's perches and run its psyche wrapper as a process of its own.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/agent_ids.h"
+
+namespace quill::live {
+
+inline constexpr std::uint64_t DEFAULT_PERIOD_SECS = 1200;
+
+// Moves a non-empty log's content to <dest_dir>/<file_name> and empties the
+// source; a missing or empty source touches nothing. Never fails to its caller.
+void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
+                       const std::string& file_name);
+
+// The period to use, or the one-line refusal.
+std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint64_t> requested);
+
+// The start (Start) or revive (Revive) of `id`: the one line to print, or the
+// refusal. A revive ends a running wrapper first; a start refuses while one runs.
+std::expected<std::string, std::string> start_live_agent(const std::string& id, std::optional<std::uint64_t> period,
+                                                         agent_ids::BumpKind kind);
+
+// Stops one agent: its psyche perch and wrapper, Self's poll and Self's perch.
+// The line describing what was stopped, or the refusal.
+std::expected<std::string, std::string> stop_live_agent(const std::string& id);
+
+// The ids `live stop --all` acts on: every live perch and every psyche perch's Self.
+std::vector<std::string> live_agent_ids();
+
+// Copies <src>.md and <src>-memformat.xml to the new id in the psyche folder.
+std::expected<void, std::string> fork_files_only(const std::string& src, const std::string& new_id);
+
+}  // namespace quill::live

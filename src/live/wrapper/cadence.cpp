@@ -1,0 +1,64 @@
+#include "live/wrapper/cadence.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "platform/file_times.h"
+
+namespace quill::wrapper {
+
+std::string to_string(const FireDecision& d) {
+    switch (d.kind) {
+        case FireDecision::Kind::Fire: return "Fire";
+        case FireDecision::Kind::SkipNoSentinel: return "SkipNoSentinel";
+        case FireDecision::Kind::SkipSentinelFresh:
+            return fmt::format("SkipSentinelFresh {{ remaining: {}s }}", d.remaining.count());
+    }
+    return "?";
+}
+
+std::optional<std::chrono::seconds> sentinel_age(const std::filesystem::path& path) {
+    const auto born = platform::file_creation_epoch(path);
+    if (!born) return std::nullopt;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    if (*born > now) return std::chrono::seconds(std::numeric_limits<std::chrono::seconds::rep>::max());
+    return std::chrono::seconds(now - *born);
+}
+
+FireDecision decide_fire(bool exists, std::optional<std::chrono::seconds> age, std::chrono::seconds window) {
+    if (!exists) return {FireDecision::Kind::SkipNoSentinel, {}};
+    if (!age || *age >= window) return {FireDecision::Kind::Fire, {}};
+    return {FireDecision::Kind::SkipSentinelFresh, window - *age};
+}
+
+FireDecision fire_decision(const std::filesystem::path& sentinel, std::chrono::seconds window) {
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(sentinel, ec);
+    return decide_fire(exists, exists ? sentinel_age(sentinel) : std::nullopt, window);
+}
+
+bool should_fire(const std::filesystem::path& sentinel, std::chrono::seconds window) {
+    return fire_decision(sentinel, window).kind == FireDecision::Kind::Fire;
+}
+
+std::uint64_t pulse_override_for(std::chrono::seconds remaining, std::uint64_t period) {
+    const std::uint64_t rem = remaining.count() > 0 ? static_cast<std::uint64_t>(remaining.count()) : 0;
+    return std::min(std::max(rem, SHORT_PULSE_FLOOR_SECS), std::max<std::uint64_t>(period, 1));
+}
+
+std::vector<std::string> build_inner_argv(const std::string& session_uuid, const std::string& self_id,
+                                          const std::string& psyche_id, bool force, bool forward_to_self) {
+    std::vector<std::string> argv{"_echo-commune"};
+    if (force) argv.emplace_back("--force");
+    if (forward_to_self) argv.emplace_back("--forward-to-self");
+    argv.push_back(session_uuid);
+    argv.push_back(self_id);
+    argv.push_back(psyche_id);
+    return argv;
+}
+
+}  // namespace quill::wrapper

@@ -1,0 +1,48 @@
+#pragma once
+// Everything the wrapper's loop does outside its own memory and the state folder's
+// files: children, deliveries, the handoff lookup, clocks and sleeping. The real
+// host runs processes; tests script a host with (exit code, output) pairs.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quill::wrapper {
+
+struct ChildResult {
+    std::int32_t exit_code = 0;
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+// The error says why the child could not be started.
+using ChildOutcome = std::expected<ChildResult, std::string>;
+
+class WrapperHost {
+public:
+    virtual ~WrapperHost() = default;
+    // The inner poll: the own executable with `args`, QUILL_UNDER_WRAPPER=1, waited for.
+    virtual ChildOutcome run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds limit) = 0;
+    // An `_echo-commune` run of the own executable, waited for (the orphan path).
+    virtual ChildOutcome run_echo_commune(const std::vector<std::string>& args, std::chrono::seconds limit) = 0;
+    // `cli` (searched on the path) with `args`, `input` on standard input.
+    virtual ChildOutcome run_claude(const std::string& cli, const std::vector<std::string>& args,
+                                    const std::string& input, std::chrono::seconds limit) = 0;
+    // A detached `_echo-commune` run of the own executable; its pid.
+    virtual std::expected<std::uint32_t, std::string> start_echo_commune(const std::vector<std::string>& args) = 0;
+    // The successor wrapper from `program`, with VEY_WRAPPER_HANDOFF=1; its pid.
+    virtual std::expected<std::uint32_t, std::string> start_successor(const std::filesystem::path& program,
+                                                                      const std::vector<std::string>& args) = 0;
+    // One delivery; an empty `from` sends anonymously. Never throws.
+    virtual void deliver(const std::string& target, const std::string& from, const std::string& body) = 0;
+    virtual std::optional<std::filesystem::path> handoff_available() = 0;
+    virtual bool pid_alive(std::uint32_t pid) = 0;
+    virtual bool on_search_path(const std::string& program) = 0;
+    virtual std::chrono::steady_clock::time_point now() = 0;
+    virtual void sleep_for(std::chrono::seconds d) = 0;
+};
+
+}  // namespace quill::wrapper

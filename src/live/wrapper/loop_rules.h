@@ -1,0 +1,48 @@
+#pragma once
+// The pure decisions of the wrapper's loop: the inner poll's and the successor's
+// argument lists, what an inner poll's output is, where a reply goes, when the
+// daily refresh is due, and the clock conversions of the handoff.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quill::wrapper {
+
+inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
+inline constexpr std::int32_t HANDOFF_DEFER_EXIT_CODE = 2;
+inline constexpr std::chrono::seconds DAILY_REFRESH{86400};
+
+// "poll" psyche_id "listen" "--psyche" "--pulse-interval" <secs> "--once".
+std::vector<std::string> inner_poll_argv(const std::string& psyche_id, std::uint64_t period);
+
+// "_psyche-wrapper" self_id period gen session_name.
+std::vector<std::string> wrapper_argv(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
+                                      const std::string& session_name);
+
+// Any line, trimmed, begins with "PULSE_TRIGGER".
+bool is_pulse(std::string_view output);
+
+// A signoff the wrapper obeys: an init_signoff event envelope, or a text (bare or
+// as the body of a msg event line) beginning "INIT_SIGNOFF (". A message that only
+// mentions the word, or whose sender's id holds it, is not one.
+bool is_real_signoff(std::string_view output);
+
+// The perch a REPLY goes to: the output's sender when it names a valid perch id
+// other than the psyche's own; otherwise Self.
+std::string reply_target(std::string_view output, const std::string& self_id, const std::string& psyche_id);
+
+// Strictly more than a day since the last fresh launch.
+bool daily_refresh_due(std::chrono::steady_clock::time_point last_fresh, std::chrono::steady_clock::time_point now);
+
+// Conversions between the monotonic clock and epoch seconds, given both "nows".
+std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point t, std::chrono::steady_clock::time_point mono_now,
+                              std::int64_t epoch_now);
+std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch, std::chrono::steady_clock::time_point mono_now,
+                                                       std::int64_t epoch_now);
+
+// "<id>-psyche-<gen>-<HH>-<MM>".
+std::string session_name_for(const std::string& id, std::uint32_t gen, int hour, int minute);
+
+}  // namespace quill::wrapper

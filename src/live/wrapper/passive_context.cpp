@@ -1,0 +1,82 @@
+#include "live/wrapper/passive_context.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/file_text.h"
+#include "common/roost.h"
+
+namespace quill::wrapper {
+
+namespace {
+
+// Decodes one UTF-8 code point at `i` (the text is valid UTF-8), advancing `i`.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+    if (i + len > s.size()) len = 1;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+}
+
+bool printable(char32_t cp) {
+    if (cp < 0x20 || cp == 0x7F) return false;
+    if (cp >= 0x80 && cp < 0xA0) return false;
+    if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || (cp >= 0x200B && cp <= 0x200F)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string quote_literal(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t cp = next_code_point(text, i);
+        switch (cp) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\0': out += "\\0"; break;
+            default:
+                if (printable(cp)) out.append(text.substr(start, i - start));
+                else out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        }
+    }
+    return out + "\"";
+}
+
+std::string compose_outstanding_pulses(std::string_view alarm_json, std::int64_t now,
+                                       const std::filesystem::path& alarm_file) {
+    const auto doc = nlohmann::json::parse(alarm_json, nullptr, false);
+    if (doc.is_discarded() || !doc.is_array() || doc.empty()) return "";
+    std::string lines;
+    for (const auto& e : doc) {
+        if (!e.is_object()) continue;
+        const auto epoch = e.find("epoch");
+        const auto message = e.find("message");
+        if (epoch == e.end() || message == e.end() || !message->is_string()) continue;
+        if (!epoch->is_number_integer()) continue;
+        if (epoch->is_number_unsigned() && epoch->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
+        const auto when = epoch->get<std::int64_t>();
+        if (when <= now) continue;
+        lines += fmt::format("  epoch {}: {}\n", when, quote_literal(message->get<std::string>()));
+    }
+    if (lines.empty()) return "";
+    return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines + "File path: " + alarm_file.string() +
+           "\n[/PASSIVE_CONTEXT]\n";
+}
+
+std::string compose_passive_context(const std::string& self_id) {
+    const auto path = roost::pulse_dir() / (self_id + ".json");
+    const auto text = read_utf8_file(path);
+    if (!text) return "";
+    return compose_outstanding_pulses(*text, static_cast<std::int64_t>(now_epoch_or_zero()), path);
+}
+
+}  // namespace quill::wrapper

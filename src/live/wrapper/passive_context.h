@@ -1,0 +1,23 @@
+#pragma once
+// The passive-context block appended to every input the Psyche gets: Self's alarms
+// that have not fired yet, for information only.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quill::wrapper {
+
+// A message as a double-quoted literal: \" \\ \t \r \n \0 escaped, other
+// non-printable characters as \u{hex}.
+std::string quote_literal(std::string_view text);
+
+// The OUTSTANDING_PULSES block for the alarm file's text, or "" when no entry lies
+// after `now` or the text is not a JSON array.
+std::string compose_outstanding_pulses(std::string_view alarm_json, std::int64_t now,
+                                       const std::filesystem::path& alarm_file);
+
+// The block for Self's alarm file `<state dir>/pulses/<self_id>.json`.
+std::string compose_passive_context(const std::string& self_id);
+
+}  // namespace quill::wrapper

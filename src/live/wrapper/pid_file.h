@@ -1,0 +1,21 @@
+#pragma once
+// The wrapper pid file `<state dir>/status/.psyche-wrapper-<self_id>.pid`: the
+// running wrapper's process id in decimal, nothing before or after. A hint only:
+// whoever acts on it checks first that the pid is still that agent's wrapper.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quill::wrapper {
+
+std::filesystem::path psyche_wrapper_pid_file(const std::string& self_id);
+// Replace-by-rename.
+std::expected<void, std::string> write_wrapper_pid(const std::string& self_id, std::uint32_t pid);
+// The recorded pid; nothing when missing or not exactly decimal digits.
+std::optional<std::uint32_t> read_wrapper_pid(const std::string& self_id);
+// Whether `pid` is a live `_psyche-wrapper` of this program serving `self_id`.
+bool is_wrapper_of(std::uint32_t pid, const std::string& self_id);
+
+}  // namespace quill::wrapper

@@ -1,0 +1,114 @@
+#include "live/wrapper/real_host.h"
+
+#include <fmt/format.h>
+
+#include <sstream>
+#include <thread>
+
+#include "common/handoff.h"
+#include "common/id_validate.h"
+#include "common/send.h"
+#include "common/stop.h"
+#include "live/wrapper/wrapper.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/run.h"
+
+namespace quill::wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ChildOutcome run(const fs::path& program, const std::vector<std::string>& args, platform::EnvList env,
+                 std::optional<std::string> input, std::chrono::seconds limit) {
+    platform::RunOptions options;
+    options.args = args;
+    options.env = std::move(env);
+    if (input) {
+        options.stdin_from = platform::StdinFrom::Text;
+        options.stdin_text = std::move(*input);
+    }
+    options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    auto result = platform::run_process(program, options);
+    if (!result) return std::unexpected(result.error());
+    return ChildResult{result->exit_code, std::move(result->stdout_bytes), std::move(result->stderr_bytes),
+                       result->timed_out};
+}
+
+}  // namespace
+
+ChildOutcome RealHost::run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds limit) {
+    const std::string name(handoff::UNDER_WRAPPER_ENV);
+    return run(platform::own_executable(), args, platform::environment_with({{name, "1"}}, {name}), std::nullopt,
+               limit);
+}
+
+ChildOutcome RealHost::run_echo_commune(const std::vector<std::string>& args, std::chrono::seconds limit) {
+    return run(platform::own_executable(), args, {}, std::nullopt, limit);
+}
+
+ChildOutcome RealHost::run_claude(const std::string& cli, const std::vector<std::string>& args,
+                                  const std::string& input, std::chrono::seconds limit) {
+    return run(cli, args, {}, input, limit);
+}
+
+std::expected<std::uint32_t, std::string> RealHost::start_echo_commune(const std::vector<std::string>& args) {
+    return platform::spawn_detached_no_inherit(platform::own_executable(), args, {});
+}
+
+std::expected<std::uint32_t, std::string> RealHost::start_successor(const fs::path& program,
+                                                                    const std::vector<std::string>& args) {
+    const std::string name(handoff::WRAPPER_HANDOFF_ENV);
+    return platform::spawn_detached_no_inherit(program, args, platform::environment_with({{name, "1"}}, {name}));
+}
+
+void RealHost::deliver(const std::string& target, const std::string& from, const std::string& body) {
+    try {
+        if (from.empty()) (void)send::deliver_body_anonymous(target, body);
+        else (void)send::deliver_body(target, from, body);
+    } catch (...) {
+    }
+}
+
+std::optional<fs::path> RealHost::handoff_available() { return handoff::handoff_available(); }
+
+bool RealHost::pid_alive(std::uint32_t pid) { return platform::is_process_alive(pid); }
+
+bool RealHost::on_search_path(const std::string& program) {
+    const auto path = platform::get_env_nonempty("PATH");
+    if (!path) return false;
+    std::stringstream dirs(*path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (dir.empty()) continue;
+        std::error_code ec;
+        const auto status = fs::status(fs::path(dir) / program, ec);
+        if (!ec && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_exec) != fs::perms::none)
+            return true;
+    }
+    return false;
+}
+
+void RealHost::sleep_for(std::chrono::seconds d) { std::this_thread::sleep_for(d); }
+
+int run_psyche_wrapper_process(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
+                               const std::string& session_name) {
+    // Arguments arrive from a command line anyone can write: check them before
+    // they name a file or reach a child.
+    if (auto ok = validate_agent_id(self_id); !ok) {
+        fmt::print(stderr, "invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,64}}\n", self_id);
+        return 1;
+    }
+    if (session_name.empty() || session_name.size() > 200 ||
+        session_name.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
+        fmt::print(stderr, "invalid session name\n");
+        return 1;
+    }
+    RealHost host;
+    WrapperState state(host, self_id, period, gen, session_name);
+    state.run();
+    return 0;
+}
+
+}  // namespace quill::wrapper

@@ -1,0 +1,335 @@
+// The loop of the psyche wrapper and its non-claude arms.
+#include "live/wrapper/wrapper.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "common/handoff.h"
+#include "common/presence.h"
+#include "common/roost.h"
+#include "common/stop.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "common/wrapper_state.h"
+#include "live/wrapper/cadence.h"
+#include "live/wrapper/loop_rules.h"
+#include "live/wrapper/markers.h"
+#include "live/wrapper/orphan_rules.h"
+#include "live/wrapper/passive_context.h"
+#include "live/wrapper/pid_file.h"
+#include "live/wrapper/text.h"
+#include "live/signoff.h"
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace quill::wrapper {
+
+namespace fs = std::filesystem;
+
+fs::path wrapper_log_path(const std::string& self_id) { return psyche_dir() / (self_id + ".log"); }
+
+namespace {
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::int64_t epoch_now() { return static_cast<std::int64_t>(now_epoch_or_zero()); }
+
+}  // namespace
+
+WrapperState::WrapperState(WrapperHost& host, std::string self_id_in, std::uint64_t period_in, std::uint32_t gen_in,
+                           std::string session_name_in)
+    : self_id(std::move(self_id_in)),
+      psyche_id(self_id + "-psyche"),
+      period(period_in == 0 ? 1 : period_in),
+      gen(gen_in),
+      session_name(std::move(session_name_in)),
+      log_path(wrapper_log_path(self_id)),
+      exe(platform::own_executable()),
+      last_fresh_launch(host.now()),
+      host_(host),
+      started_epoch_(epoch_now()) {
+    if (!platform::get_env(std::string(handoff::WRAPPER_HANDOFF_ENV))) return;
+    const auto saved = wrapper_state::load_and_delete(wrapper_state::state_path(psyche_id));
+    // A saved state that does not name a session of the right shape starts cold.
+    if (!saved || !is_uuid_shape(saved->session_uuid)) return;
+    session_uuid = saved->session_uuid;
+    gen = saved->gen;
+    last_fresh_launch = epoch_to_instant(static_cast<std::int64_t>(saved->last_fresh_launch_epoch), host_.now(),
+                                         epoch_now());
+    hydrated_from_handoff = true;
+}
+
+void WrapperState::log(const std::string& message) {
+    std::ofstream out(log_path, std::ios::app | std::ios::binary);
+    if (out) out << '[' << local_iso_now() << "] " << message << '\n';
+}
+
+RunEnd WrapperState::run() {
+    try {
+        log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen, session_name,
+                        hydrated_from_handoff));
+        if (!hydrated_from_handoff) init_session();
+        else log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+        drain_stale_init_signoffs();
+        std::uint32_t consecutive_empty = 0;
+        for (;;) {
+            const Pass pass = one_pass(consecutive_empty);
+            if (pass == Pass::HandedOver) return RunEnd::HandedOver;
+            if (pass == Pass::End) break;
+        }
+    } catch (const Stop& stop) {
+        // A broken environment ends the wrapper, but the perch is still taken down.
+        log(fmt::format("wrapper stopping: {}", stop.what()));
+        cleanup();
+        throw;
+    }
+    cleanup();
+    return RunEnd::CleanedUp;
+}
+
+WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
+    ++iteration;
+    log(fmt::format("poll iteration {} starting", iteration));
+    if (check_orphan()) {
+        log("orphan confirmed, breaking inner-poll loop");
+        return Pass::End;
+    }
+    fire_echo_commune_if_due();
+    if (const auto target = host_.handoff_available()) {
+        log(fmt::format("HANDOFF wrapper: new target={}", target->string()));
+        if (perform_wrapper_handoff(*target)) return Pass::HandedOver;
+        log("HANDOFF wrapper: spawn failed, continuing as self");
+    }
+    const bool ready = path_exists(roost::ready_file(psyche_id));
+    log(fmt::format("ready file exists: {}", ready));
+    if (!ready) {
+        log("ready file gone before poll, exiting");
+        return Pass::End;
+    }
+    if (daily_refresh_due(last_fresh_launch, host_.now())) {
+        log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
+        init_session();
+        last_fresh_launch = host_.now();
+    }
+    const auto polled = poll_psyche();
+    if (!polled) return Pass::End;
+    if (polled->exit_code == HANDOFF_DEFER_EXIT_CODE) {
+        log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+        if (const auto target = host_.handoff_available()) {
+            log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
+            if (perform_wrapper_handoff(*target)) return Pass::HandedOver;
+            log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+        } else {
+            log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+        }
+    }
+    const std::string& output = polled->out;
+    if (trim(output).empty()) {
+        // A deferral is not an empty poll: a broken install must never end a psyche.
+        if (polled->exit_code != HANDOFF_DEFER_EXIT_CODE) ++consecutive_empty;
+        log(fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file and re-arming)",
+                        consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+        if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
+            log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
+            return Pass::End;
+        }
+        if (!path_exists(roost::ready_file(psyche_id))) {
+            log("ready file gone after empty poll, exiting");
+            return Pass::End;
+        }
+        return Pass::Next;
+    }
+    consecutive_empty = 0;
+    log(fmt::format("poll returned {} bytes", output.size()));
+    const Pass handled = handle_output(output);
+    if (handled != Pass::Next) return handled;
+    return path_exists(roost::ready_file(psyche_id)) ? Pass::Next : Pass::End;
+}
+
+WrapperState::Pass WrapperState::handle_output(const std::string& output) {
+    if (ascii_lower(output).find("init_signoff") != std::string::npos && final_session(output)) return Pass::End;
+    if (handle_fire_echo_commune_arm(*this, output)) return Pass::Next;
+    switch (handle_file_drop_arm(*this, output)) {
+        case FileDropOutcome::Continue: return Pass::Next;
+        case FileDropOutcome::BreakLoop:
+            log("file_drop signoff teardown — breaking inner-poll loop");
+            return Pass::End;
+        case FileDropOutcome::Miss: break;
+    }
+    const bool pulse = is_pulse(output);
+    auto response = resume_session_checked(output);
+    if (pulse && !response) response = handle_pulse_trigger_recovery(output);
+    if (response) route_markers(output, *response);
+    return Pass::Next;
+}
+
+void WrapperState::route_markers(const std::string& output, const std::string& response) {
+    for (const auto& marker : parse_markers(response)) {
+        std::string target;
+        if (marker.type == "REPLY") {
+            target = reply_target(output, self_id, psyche_id);
+            log(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
+        } else if (marker.type == "NOTIFY") {
+            target = self_id;
+            log(fmt::format("[MARKER] NOTIFY to {}: {} chars", target, marker.content.size()));
+        } else {
+            log(fmt::format("[MARKER] unknown marker type: {}", marker.type));
+            continue;
+        }
+        try {
+            host_.deliver(target, psyche_id, marker.content);
+        } catch (...) {
+            // No delivery may end the loop.
+        }
+    }
+}
+
+std::uint64_t WrapperState::select_pulse_period() {
+    const auto chosen = next_pulse_override.value_or(period);
+    next_pulse_override.reset();
+    return chosen;
+}
+
+std::string WrapperState::compose_passive_context() const { return wrapper::compose_passive_context(self_id); }
+
+std::optional<ChildResult> WrapperState::poll_psyche() {
+    const auto chosen = select_pulse_period();
+    const auto limit = std::chrono::seconds(std::min<std::uint64_t>(chosen, 1ULL << 32)) + INNER_POLL_MARGIN;
+    auto result = host_.run_inner_poll(inner_poll_argv(psyche_id, chosen), limit);
+    if (!result) {
+        log(fmt::format("poll spawn FAILED: {}", result.error()));
+        return std::nullopt;
+    }
+    result->out = utf8::lossy(result->out);
+    log(fmt::format("poll exited code={} stderr={}", result->exit_code, trim(utf8::lossy(result->err))));
+    return std::move(*result);
+}
+
+// --- Orphan check -------------------------------------------------------------
+
+bool WrapperState::check_orphan() {
+    auto look = [&] {
+        return self_alive(path_exists(roost::ready_file(self_id)), read_info_file(roost::info_file(self_id)),
+                          [&](std::uint32_t pid) { return host_.pid_alive(pid); });
+    };
+    if (look()) return false;
+    if (const auto uuid = read_self_session_uuid_from_info(self_id); uuid && is_uuid_shape(*uuid)) {
+        log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
+        const auto run = host_.run_echo_commune(build_orphan_fire_args(*uuid, self_id, psyche_id), ORPHAN_FIRE_LIMIT);
+        if (run)
+            log(fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}", run->exit_code,
+                            run->out.size(), run->err.size()));
+        else
+            log(fmt::format("[ECHO-FIRE] orphan-path: spawn FAILED: {}", run.error()));
+    } else {
+        log("[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
+    }
+    log("Self parent session is gone (orphan detected via parent_pid), triggering INIT_SIGNOFF");
+    host_.sleep_for(ORPHAN_GRACE);
+    const bool still_gone = !look();
+    if (!still_gone) {
+        log("Self parent recovered during grace period, continuing normally");
+        return classify_orphan_return(false);
+    }
+    log("Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF");
+    // Only a Self confirmed gone is signed off: one that came back keeps its psyche.
+    if (path_exists(roost::ready_file(psyche_id))) {
+        const std::string event = live::compose_init_signoff_payload(local_iso_now(), std::nullopt);
+        try {
+            host_.deliver(psyche_id, "", event);
+        } catch (...) {
+        }
+    }
+    return classify_orphan_return(true);
+}
+
+// --- Cadence and forced runs ----------------------------------------------------
+
+void WrapperState::fire_echo_commune_if_due() {
+    const fs::path sentinel = roost::perch_dir(psyche_id) / ".more-done";
+    const FireDecision decision = fire_decision(sentinel, ECHO_COMMUNE_WINDOW);
+    switch (decision.kind) {
+        case FireDecision::Kind::SkipNoSentinel: return;
+        case FireDecision::Kind::SkipSentinelFresh:
+            next_pulse_override = pulse_override_for(decision.remaining, period);
+            return;
+        case FireDecision::Kind::Fire: break;
+    }
+    // Retire first: a sentinel that cannot be removed would fire on every pass.
+    std::error_code ec;
+    fs::remove(sentinel, ec);
+    if (ec || path_exists(sentinel)) {
+        log(fmt::format("[ECHO-FIRE] cadence: cannot retire sentinel ({}); not firing", ec.message()));
+        return;
+    }
+    const auto uuid = read_self_session_uuid_from_info(self_id);
+    if (!uuid || !is_uuid_shape(*uuid)) {
+        log("[ECHO-FIRE] cadence: no Self session id; skipping echo-commune");
+        return;
+    }
+    log("[ECHO-FIRE] cadence: window passed, firing _echo-commune");
+    fire_echo_commune_inner(*uuid, false, false);
+}
+
+void WrapperState::fire_echo_commune_inner(const std::string& uuid, bool force, bool forward_to_self) {
+    const auto pid = host_.start_echo_commune(build_inner_argv(uuid, self_id, psyche_id, force, forward_to_self));
+    if (pid) log(fmt::format("[ECHO-FIRE] started _echo-commune pid={}", *pid));
+    else log(fmt::format("[ECHO-FIRE] spawn FAILED: {}", pid.error()));
+}
+
+void WrapperState::fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self,
+                                           const std::string& source) {
+    log(fmt::format("[FIRE-EC] spawning _echo-commune --force prior_session={} forward_to_self={} source={}",
+                    prior_uuid, forward_to_self, source));
+    fire_echo_commune_inner(prior_uuid, true, forward_to_self);
+}
+
+void WrapperState::dispatch_force(const std::string& prior_uuid, bool forward_to_self, const std::string& source) {
+    // At most one forced run per period: a flood of requests cannot start a flood of runs.
+    const auto now = host_.now();
+    if (last_forced_fire_ && now - *last_forced_fire_ < std::chrono::seconds(period)) {
+        log("[FIRE-EC] refused: a forced run already started within this period");
+        return;
+    }
+    last_forced_fire_ = now;
+    fire_echo_commune_force(prior_uuid, forward_to_self, source);
+}
+
+// --- Version handoff ----------------------------------------------------------
+
+bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
+    const wrapper_state::WrapperHandoffState saved{
+        session_uuid, gen, static_cast<std::uint64_t>(std::max<std::int64_t>(
+                               0, instant_to_epoch(last_fresh_launch, host_.now(), epoch_now())))};
+    if (auto written = wrapper_state::write_atomic(wrapper_state::state_path(psyche_id), saved); !written)
+        log(fmt::format("HANDOFF wrapper: state write failed: {}", written.error()));
+    const auto pid = host_.start_successor(target, wrapper_argv(self_id, period, gen, session_name));
+    if (!pid) {
+        log("HANDOFF wrapper: spawn_detached returned err");
+        return false;
+    }
+    if (auto written = write_wrapper_pid(self_id, *pid); !written)
+        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", psyche_wrapper_pid_file(self_id).string(),
+                        written.error()));
+    log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
+    return true;
+}
+
+// --- Clean-up ---------------------------------------------------------------------
+
+void WrapperState::cleanup() {
+    soft_stop_perch(roost::perch_dir(psyche_id), psyche_id);
+    // The pid file names this process only while it runs.
+    if (read_wrapper_pid(self_id) == platform::current_pid()) {
+        std::error_code ec;
+        fs::remove(psyche_wrapper_pid_file(self_id), ec);
+    }
+    log("wrapper cleaned up");
+}
+
+}  // namespace quill::wrapper

@@ -1,0 +1,24 @@
+#include "platform/process_args.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace quill::platform {
+
+std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (raw.empty()) return std::nullopt;
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+        auto end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        out.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace quill::platform

@@ -1,0 +1,391 @@
+#include "quill/doctor.h"
+
+#include "cli/handlers.h"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/presence.h"
+#include "common/psmux.h"
+#include "common/registry.h"
+#include "common/roost.h"
+#include "common/sqlite.h"
+#include "common/stop.h"
+#include "live/spine/wrapper_pid.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/run.h"
+#include "platform/safe_file.h"
+
+namespace quill::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Ok: return "ok";
+        case Level::Warn: return "warn";
+        case Level::Fail: return "fail";
+    }
+    return "fail";
+}
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+bool exists_nofollow(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool own_alive(std::uint32_t pid) { return platform::is_own_program(pid); }
+bool any_alive(std::uint32_t pid) { return platform::is_process_alive(pid); }
+
+// Nothing when the database passes `PRAGMA quick_check`, else what is wrong.
+std::optional<std::string> quick_check(const fs::path& file) {
+    auto connection = sqlite::Connection::open(file);
+    if (!connection) return connection.error().message;
+    (void)connection->set_busy_timeout(std::chrono::milliseconds(5000));
+    auto stmt = connection->prepare("PRAGMA quick_check");
+    if (!stmt) return stmt.error().message;
+    std::vector<std::string> problems;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return row.error().message;
+        if (!*row) break;
+        auto text = stmt->text_at(0);
+        if (!text) return std::string("unreadable quick_check result");
+        if (*text != "ok") problems.push_back(*text);
+    }
+    if (problems.empty()) return std::nullopt;
+    return join(problems);
+}
+
+struct PerchFolder {
+    std::string name;
+    fs::path path;
+    bool is_link = false;
+    std::optional<InfoJson> record;  // nothing: a record that does not parse
+};
+
+// Roost folders holding a record (parsed or not), in name order.
+std::vector<PerchFolder> perch_folders(const fs::path& roost) {
+    std::vector<PerchFolder> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(roost, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ec2;
+        if (!it->is_directory(ec2)) continue;
+        const fs::path info = it->path() / "info.json";
+        if (!exists_nofollow(info)) continue;
+        out.push_back({it->path().filename().string(), it->path(), it->is_symlink(ec2), read_info_file(info)});
+    }
+    std::ranges::sort(out, {}, &PerchFolder::name);
+    return out;
+}
+
+bool executable_file(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    using P = fs::perms;
+    return (st.permissions() & (P::owner_exec | P::group_exec | P::others_exec)) != P::none;
+}
+
+void check_state_directory(const fs::path& home, Report& report) {
+    const std::string probe_name = ".doctor-" + unique_stamp();
+    {
+        std::ofstream probe(home / probe_name, std::ios::binary);
+        probe << "x";
+        if (!probe.flush()) {
+            report.findings.push_back({Level::Fail, "state directory", fmt::format("{} is not writable", home.string())});
+            return;
+        }
+    }
+    std::error_code ec;
+    fs::remove(home / probe_name, ec);
+    if (auto problem = platform::private_dir_problem(home)) {
+        report.findings.push_back({Level::Fail, "state directory", *problem});
+        return;
+    }
+    const auto perms = static_cast<unsigned>(fs::status(home, ec).permissions()) & 0777u;
+    if (auto problem = mode_problem(perms)) {
+        problem->detail = fmt::format("{} {}", home.string(), problem->detail);
+        report.findings.push_back(*problem);
+        return;
+    }
+    report.findings.push_back({Level::Ok, "state directory", fmt::format("{} (writable, mode 0700)", home.string())});
+}
+
+// Returns whether the registry can be read.
+bool check_registry(const fs::path& registry, Report& report) {
+    if (!exists_nofollow(registry)) {
+        report.findings.push_back({Level::Ok, "registry", "none yet (the first listener creates it)"});
+        return false;
+    }
+    if (auto problem = quick_check(registry)) {
+        report.findings.push_back({Level::Fail, "registry", fmt::format("{}: {}", registry.string(), *problem)});
+        return false;
+    }
+    report.findings.push_back({Level::Ok, "registry", fmt::format("{} passes quick_check", registry.string())});
+    return true;
+}
+
+void check_records(const std::vector<PerchFolder>& perches, Report& report) {
+    std::vector<std::string> bad;
+    for (const auto& p : perches)
+        if (!p.record) bad.push_back(p.name);
+    if (bad.empty())
+        report.findings.push_back({Level::Ok, "perch records", fmt::format("{} parse", perches.size())});
+    else
+        report.findings.push_back({Level::Fail, "perch records",
+                                   fmt::format("{} of {} do not parse: {}", bad.size(), perches.size(), join(bad))});
+}
+
+void check_spools(const fs::path& roost, Report& report) {
+    std::vector<std::string> bad;
+    std::size_t count = 0;
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(roost, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ec2;
+        if (it->is_directory(ec2) && exists_nofollow(it->path() / "spool.db")) folders.push_back(it->path());
+    }
+    std::ranges::sort(folders);
+    for (const auto& folder : folders) {
+        ++count;
+        if (auto problem = quick_check(folder / "spool.db"))
+            bad.push_back(fmt::format("{} ({})", folder.filename().string(), *problem));
+    }
+    if (bad.empty())
+        report.findings.push_back({Level::Ok, "spools", fmt::format("{} pass quick_check", count)});
+    else
+        report.findings.push_back(
+            {Level::Fail, "spools", fmt::format("{} of {} fail quick_check: {}", bad.size(), count, join(bad))});
+}
+
+void check_registry_rows(const fs::path& roost, Report& report) {
+    auto rows = list_registered(roost);
+    if (!rows) {
+        report.findings.push_back({Level::Fail, "registry rows", rows.error().message});
+        return;
+    }
+    std::vector<std::string> dead;
+    for (const auto& row : *rows) {
+        const bool in_range = row.pid > 0 && row.pid <= 0xFFFFFFFFLL;
+        if (in_range && own_alive(static_cast<std::uint32_t>(row.pid))) continue;
+        dead.push_back(fmt::format("{} (pid {})", row.id, row.pid));
+        if (in_range) report.fixes.push_back({Fix::Kind::RegistryRow, row.id, static_cast<std::uint32_t>(row.pid), {}});
+    }
+    if (dead.empty())
+        report.findings.push_back({Level::Ok, "registry rows", fmt::format("{}, every process running", rows->size())});
+    else
+        report.findings.push_back({Level::Warn, "registry rows",
+                                   fmt::format("{} of {} name a process that is not running: {}", dead.size(),
+                                               rows->size(), join(dead))});
+}
+
+void check_stale_perches(const std::vector<PerchFolder>& perches, Report& report) {
+    std::vector<std::string> stale;
+    std::size_t online = 0;
+    for (const auto& p : perches) {
+        if (!p.record) continue;
+        const bool has_ready = exists_nofollow(p.path / "ready");
+        if (has_ready) ++online;
+        if (!is_stale_perch(has_ready, *p.record, own_alive, any_alive)) continue;
+        if (p.is_link) {
+            stale.push_back(p.name + " (a link: left alone)");
+            continue;
+        }
+        stale.push_back(p.name);
+        report.fixes.push_back({Fix::Kind::StalePerch, p.name, 0, p.path});
+    }
+    if (stale.empty())
+        report.findings.push_back({Level::Ok, "ready perches", fmt::format("{}, every process running", online)});
+    else
+        report.findings.push_back({Level::Warn, "ready perches",
+                                   fmt::format("{} of {} show ready with no process behind them: {}", stale.size(),
+                                               online, join(stale))});
+}
+
+void check_pid_files(Report& report) {
+    const fs::path folder = spine::wrapper_pid_folder();
+    std::vector<std::pair<std::string, fs::path>> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (auto id = spine::self_id_of_pid_file(it->path().filename().string())) files.emplace_back(*id, it->path());
+    std::ranges::sort(files);
+    std::vector<std::string> dead;
+    std::vector<std::string> unreadable;
+    for (const auto& [id, path] : files) {
+        const auto pid = spine::read_wrapper_pid(id);
+        if (!pid) {
+            unreadable.push_back(path.filename().string());
+            continue;
+        }
+        if (spine::wrapper_alive(*pid, id)) continue;
+        dead.push_back(fmt::format("{} (pid {})", path.filename().string(), *pid));
+        report.fixes.push_back({Fix::Kind::PidFile, id, *pid, path});
+    }
+    if (dead.empty() && unreadable.empty()) {
+        report.findings.push_back({Level::Ok, "wrapper pid files", fmt::format("{}, every wrapper running", files.size())});
+        return;
+    }
+    std::string detail;
+    if (!dead.empty()) detail = fmt::format("{} name a wrapper that is not running: {}", dead.size(), join(dead));
+    if (!unreadable.empty())
+        detail += fmt::format("{}{} hold no pid: {}", detail.empty() ? "" : "; ", unreadable.size(), join(unreadable));
+    report.findings.push_back({Level::Warn, "wrapper pid files", detail});
+}
+
+void check_program(std::string_view name, Report& report) {
+#ifdef _WIN32
+    const std::string file = std::string(name) + ".exe";
+#else
+    const std::string file(name);
+#endif
+    const auto found = search_path(file, platform::get_env("PATH").value_or(""), executable_file);
+    if (found) report.findings.push_back({Level::Ok, std::string(name), found->string()});
+    else report.findings.push_back({Level::Warn, std::string(name), "not found on the search path"});
+}
+
+void check_multiplexer(Report& report) {
+    try {
+        auto mux = Psmux::create();
+        if (mux) {
+            report.findings.push_back({Level::Ok, "multiplexer", mux->path().string()});
+            return;
+        }
+#ifdef _WIN32
+        report.findings.push_back({Level::Warn, "multiplexer", mux.error()});
+#else
+        report.findings.push_back({Level::Ok, "multiplexer", mux.error() + " (not needed on this platform)"});
+#endif
+    } catch (const Stop& s) {
+        report.findings.push_back({Level::Warn, "multiplexer", s.what()});
+    }
+}
+
+}  // namespace
+
+std::string render(const Finding& f) { return fmt::format("{:<4} {}: {}", level_name(f.level), f.check, f.detail); }
+
+bool is_stale_perch(bool has_ready, const InfoJson& record, const Alive& own, const Alive& any) {
+    if (!has_ready) return false;
+    if (const auto* pid = std::get_if<std::uint32_t>(&record.pid); pid && own(*pid)) return false;
+    if (record.parent_pid) return !any(*record.parent_pid);
+    return std::holds_alternative<std::uint32_t>(record.pid);
+}
+
+std::optional<Finding> mode_problem(unsigned perms) {
+    perms &= 0777u;
+    if ((perms & 077u) == 0) return std::nullopt;
+    const Level level = (perms & 022u) != 0 ? Level::Fail : Level::Warn;
+    return Finding{level, "state directory",
+                   fmt::format("has mode {:04o}: other users can {} it (expected 0700)", perms,
+                               level == Level::Fail ? "write into" : "read")};
+}
+
+std::optional<fs::path> search_path(std::string_view name, std::string_view path_value,
+                                    const std::function<bool(const fs::path&)>& is_executable) {
+#ifdef _WIN32
+    constexpr char kSep = ';';
+#else
+    constexpr char kSep = ':';
+#endif
+    if (name.empty()) return std::nullopt;
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = path_value.find(kSep, start);
+        const auto entry = path_value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const fs::path candidate = (entry.empty() ? fs::path(".") : fs::path(entry)) / std::string(name);
+        if (is_executable(candidate)) return candidate;
+        if (end == std::string_view::npos) return std::nullopt;
+        start = end + 1;
+    }
+}
+
+bool Report::failed() const {
+    return std::ranges::any_of(findings, [](const Finding& f) { return f.level == Level::Fail; });
+}
+
+Report run_checks() {
+    Report report;
+    std::optional<fs::path> home;
+    try {
+        home = vey_home();
+    } catch (const Stop& s) {
+        report.findings.push_back({Level::Fail, "state directory", s.what()});
+    }
+    if (home) {
+        check_state_directory(*home, report);
+        try {
+            const fs::path roost = roost_dir();
+            const bool registry_ok = check_registry(roost / ".registry", report);
+            const auto perches = perch_folders(roost);
+            check_records(perches, report);
+            check_spools(roost, report);
+            if (registry_ok) check_registry_rows(roost, report);
+            check_stale_perches(perches, report);
+            check_pid_files(report);
+        } catch (const Stop& s) {
+            report.findings.push_back({Level::Fail, "state directory", s.what()});
+        }
+    }
+    check_program("claude", report);
+    check_program("git", report);
+    check_multiplexer(report);
+    report.findings.push_back(
+        {Level::Ok, "version", fmt::format("quill {} ({})", QUILL_VERSION, platform::own_executable().string())});
+    return report;
+}
+
+std::optional<std::string> apply(const Fix& fix) {
+    switch (fix.kind) {
+        case Fix::Kind::RegistryRow: {
+            // Removes the row only while it still names the dead process.
+            if (own_alive(fix.pid)) return std::nullopt;
+            if (auto r = unregister_perch(fix.id, fix.pid, roost_dir()); !r)
+                return fmt::format("could not remove the registry row of {}: {}", fix.id, r.error().message);
+            return fmt::format("removed the registry row of {} (pid {} is not running)", fix.id, fix.pid);
+        }
+        case Fix::Kind::StalePerch: {
+            const auto record = read_info_file(fix.path / "info.json");
+            if (!record || !is_stale_perch(exists_nofollow(fix.path / "ready"), *record, own_alive, any_alive))
+                return std::nullopt;
+            soft_stop_perch(fix.path, fix.id);
+            return fmt::format("soft-stopped perch {} (record and spool kept)", fix.id);
+        }
+        case Fix::Kind::PidFile: {
+            // A handoff may have written a successor's pid since the check.
+            const auto pid = spine::read_wrapper_pid(fix.id);
+            if (!pid || *pid != fix.pid || spine::wrapper_alive(*pid, fix.id)) return std::nullopt;
+            std::error_code ec;
+            fs::remove(fix.path, ec);
+            if (ec) return fmt::format("could not remove {}: {}", fix.path.string(), ec.message());
+            return fmt::format("removed {} (wrapper pid {} is not running)", fix.path.string(), fix.pid);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace quill::doctor
+
+namespace quill {
+
+int run_doctor(const cli::Doctor& cmd) {
+    const auto report = doctor::run_checks();
+    for (const auto& finding : report.findings) fmt::print("{}\n", doctor::render(finding));
+    if (cmd.fix)
+        for (const auto& fix : report.fixes)
+            if (auto line = doctor::apply(fix)) fmt::print("fixed: {}\n", *line);
+    return report.failed() ? 1 : 0;
+}
+
+}  // namespace quill

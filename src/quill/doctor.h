@@ -1,0 +1,72 @@
+#pragma once
+// `doctor [--fix]`: one line per check of the state directory, the databases, the
+// perch records, the processes they name and the programs quill relies on; with
+// --fix, the stale traces of dead processes are cleaned up (a dead registry row
+// removed, a stale perch soft-stopped, a dead wrapper pid file removed). A spool or
+// a perch record is never deleted.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types.h"
+
+namespace quill::doctor {
+
+enum class Level { Ok, Warn, Fail };
+
+struct Finding {
+    Level level = Level::Ok;
+    std::string check;   // e.g. "registry"
+    std::string detail;  // what it found
+};
+
+// "<level padded to 4> <check>: <detail>".
+std::string render(const Finding& finding);
+
+// What --fix may do, each naming exactly the thing it found dead.
+struct Fix {
+    enum class Kind { RegistryRow, StalePerch, PidFile } kind;
+    std::string id;     // perch id, or the agent id of a pid file
+    std::uint32_t pid = 0;
+    std::filesystem::path path;  // the perch folder or the pid file
+};
+
+// --- Pure decisions ------------------------------------------------------------
+
+using Alive = std::function<bool(std::uint32_t)>;
+
+// A perch that shows `ready` while nothing behind it runs: its numeric pid is not
+// running our program and its recorded session process (parent_pid), when there is
+// one, is gone too; a text pid ("BUSY") is stale only when the recorded session
+// process is gone. Without `ready` nothing is stale.
+bool is_stale_perch(bool has_ready, const InfoJson& record, const Alive& own_alive, const Alive& any_alive);
+
+// Permission bits (the low nine) of the state directory: nothing when private,
+// else the complaint and its level (fail when others may write).
+std::optional<Finding> mode_problem(unsigned perms);
+
+// The first PATH entry holding an executable `name` ("" entries mean the current
+// folder); `is_executable` decides for one candidate path.
+std::optional<std::filesystem::path> search_path(std::string_view name, std::string_view path_value,
+                                                 const std::function<bool(const std::filesystem::path&)>& is_executable);
+
+// --- The run ---------------------------------------------------------------------
+
+struct Report {
+    std::vector<Finding> findings;
+    std::vector<Fix> fixes;  // for the warnings that --fix can mend
+    bool failed() const;
+};
+
+// Runs every check against the state directory and the machine.
+Report run_checks();
+
+// Carries out one fix after checking again that its target is still dead; the
+// line to print, or nothing when the target came back to life.
+std::optional<std::string> apply(const Fix& fix);
+
+}  // namespace quill::doctor

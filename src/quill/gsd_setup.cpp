@@ -1,0 +1,10 @@
+// `gsd-setup`: nothing this program knows says what that workflow's set-up would
+// write, so the command says it is not part of this build instead of guessing.
+#include "cli/handlers.h"
+#include "quill/cmd_common.h"
+
+namespace quill {
+
+int run_gsd_setup(const cli::GsdSetup&) { return cmd::fail("gsd-setup is not part of this build"); }
+
+}  // namespace quill

@@ -1,0 +1,114 @@
+#include "quill/reboot.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/handlers.h"
+#include "common/hook_output.h"
+#include "common/id_validate.h"
+#include "common/presence.h"
+#include "common/registry.h"
+#include "common/roost.h"
+#include "live/spine/spine.h"
+#include "live/spine/wrapper_pid.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/run.h"
+#include "quill/cmd_common.h"
+
+namespace quill::reboot {
+
+bool is_live_agent(const std::optional<InfoJson>& own_record, bool psyche_record_exists) {
+    return psyche_record_exists || (own_record && own_record->state == PerchState::Live);
+}
+
+std::string listen_command(std::string_view id, bool live) {
+    return fmt::format("$QUILL poll {} listen{}", id, live ? " --live" : "");
+}
+
+std::optional<std::string> own_perch_read_only() {
+    if (auto session = platform::get_env_nonempty("QUILL_SESSION_ID"))
+        if (auto perches = hook_output::list_self_perches())
+            for (const auto& [id, record] : *perches)
+                if (record.session_id == *session) return id;
+    return hook_output::find_perch_by_parent_pid();
+}
+
+}  // namespace quill::reboot
+
+namespace quill {
+namespace {
+
+// Ends the perch's recorded process, politely first so it stores what it holds,
+// and waits for it: a Spine needs a moment to end its Touch.
+void end_listener(std::string_view id, std::uint32_t pid, std::chrono::seconds grace) {
+    using Clock = std::chrono::steady_clock;
+    if (platform::kill_own_program(pid, platform::KillMode::Terminate)) {
+        const auto deadline = Clock::now() + grace;
+        while (platform::is_own_program(pid) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)platform::kill_own_program(pid, platform::KillMode::Force);
+        while (platform::is_process_alive(pid) && Clock::now() < deadline + std::chrono::seconds(2))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fmt::print("ended the listener of {} (pid {})\n", id, pid);
+    }
+    (void)unregister_perch(id, pid, roost_dir());
+}
+
+int revive(const std::string& id) {
+    platform::RunOptions options;
+    options.args = spine::revive_args(id, spine::recorded_period(id));
+    options.stdout_to = platform::OutputTo::Inherit;
+    options.stderr_to = platform::OutputTo::Inherit;
+    options.time_limit = spine::REVIVE_TIME_LIMIT;
+    std::fflush(stdout);
+    const auto run = platform::run_process(platform::own_executable(), options);
+    if (!run) return cmd::fail(fmt::format("cannot run live revive: {}", run.error()));
+    if (run->timed_out) return cmd::fail("live revive did not finish in time");
+    if (run->exit_code != 0) return cmd::fail(fmt::format("live revive {} failed", id));
+    fmt::print("rebooted {}: listen again with {}\n", id, reboot::listen_command(id, true));
+    return 0;
+}
+
+}  // namespace
+
+int run_reboot(const cli::Reboot& cmd) {
+    std::string id;
+    if (cmd.id) {
+        if (auto ok = validate_agent_id(*cmd.id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
+        id = *cmd.id;
+    } else if (auto own = reboot::own_perch_read_only()) {
+        id = *own;
+    } else {
+        return cmd::fail("no agent given and no active perch belongs to this session");
+    }
+    // A psyche perch is served by its agent's wrapper: rebooting it is reviving the agent.
+    if (auto self = spine::self_id_of_psyche(id); self && info_file_exists(id)) id = *self;
+
+    const auto record = read_info_file(roost::info_file(id));
+    if (reboot::is_live_agent(record, info_file_exists(id + "-psyche"))) return revive(id);
+    if (!record) return cmd::fail(fmt::format("no perch '{}'", id));
+
+    const auto* pid = std::get_if<std::uint32_t>(&record->pid);
+    switch (record->state) {
+        case PerchState::Touch:
+            return cmd::fail(fmt::format("{} is a Spine's health check: reboot its Spine instead", id));
+        case PerchState::Spine: {
+            if (pid) end_listener(id, *pid, std::chrono::seconds(10));
+            soft_stop_perch(roost::perch_dir(id), id);
+            const auto started = spine::boot(id);
+            if (!started) return cmd::fail(started.error());
+            fmt::print("rebooted spine {}: pid {}\n", id, *started);
+            return 0;
+        }
+        default:
+            if (pid) end_listener(id, *pid, std::chrono::seconds(3));
+            soft_stop_perch(roost::perch_dir(id), id);
+            fmt::print("rebooted {}: listen again with {}\n", id, reboot::listen_command(id, false));
+            return 0;
+    }
+}
+
+}  // namespace quill

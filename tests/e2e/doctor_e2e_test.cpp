@@ -1,0 +1,163 @@
+// doctor, list-working and gsd-setup through the real binary.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/registry.h"
+#include "common/roost.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "live/spine/wrapper_pid.h"
+#include "platform/env.h"
+#include "support/fork_child.h"
+#include "support/fresh_home.h"
+#include "support/quill_run.h"
+#include "support/stream_process.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using test::spit;
+
+// Far above any pid the system hands out: a process that is surely not running.
+constexpr std::uint32_t kDeadPid = 2147483646u;
+
+class DoctorE2E : public test::FreshHome {
+protected:
+    static void perch(const std::string& id, PidValue pid, bool ready, PerchState state = PerchState::Listener) {
+        auto info = InfoJson::make(id, "listen", 0, "", state, std::nullopt, std::nullopt);
+        info.pid = std::move(pid);
+        fs::create_directories(roost::perch_dir(id));
+        ASSERT_TRUE(write_info_file(roost::info_file(id), info));
+        if (ready) spit(roost::ready_file(id), "");
+    }
+    // A PATH whose first folder holds executables `claude` and `git` (never run), so
+    // the result does not depend on what this machine has installed.
+    std::vector<std::pair<std::string, std::string>> with_claude() const {
+        const auto bin = root() / "bin";
+        for (const char* name : {"claude", "git"}) {
+            spit(bin / name, "#!/bin/sh\nexit 0\n");
+            fs::permissions(bin / name, fs::perms::owner_all);
+        }
+        return {{"PATH", bin.string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin")}};
+    }
+    static bool has_line(const std::string& out, const std::string& start, const std::string& part) {
+        std::size_t at = 0;
+        while (at < out.size()) {
+            const auto end = out.find('\n', at);
+            const auto line = out.substr(at, end - at);
+            if (line.starts_with(start) && line.find(part) != std::string::npos) return true;
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return false;
+    }
+};
+
+TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) {
+    // A healthy listener: its row and its ready perch must stay. A wrapper pid file
+    // naming it names a running process that is not gina's wrapper: a dead wrapper.
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"});
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    spit(spine::wrapper_pid_file("gina"), std::to_string(bob.pid()));
+
+    // The faults.
+    {
+        auto registry = open_registry(roost_dir());
+        ASSERT_TRUE(registry);
+        ASSERT_TRUE(sqlite::execute(*registry, "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+                                    std::string("ghost"), std::string("127.0.0.1:1"),
+                                    static_cast<std::int64_t>(kDeadPid), std::string("then")));
+    }
+    perch("carol", kDeadPid, /*ready=*/true);
+    ASSERT_TRUE(spool_message("carol", "bob", "keep me", roost_dir()));
+    perch("dave", kDeadPid, /*ready=*/false);
+    spit(roost::perch_dir("dave") / "spool.db", "this is not a database, just some text long enough to matter");
+    spit(roost::info_file("erin"), "{\"quill_id\":");
+    spit(spine::wrapper_pid_file("frank"), std::to_string(kDeadPid));
+    spit(spine::wrapper_pid_file("hank"), "not a pid");
+
+    const auto first = test::quill({"doctor"}, {}, with_claude());
+    EXPECT_EQ(first.exit_code, 1) << first.out << first.err;
+    EXPECT_TRUE(has_line(first.out, "ok   state directory:", "mode 0700")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "ok   registry:", "quick_check")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "fail perch records:", "erin")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "fail spools:", "dave")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "warn registry rows:", "ghost")) << first.out;
+    EXPECT_FALSE(has_line(first.out, "warn registry rows:", "bob")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "warn ready perches:", "carol")) << first.out;
+    EXPECT_FALSE(has_line(first.out, "warn ready perches:", "bob")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "warn wrapper pid files:", ".psyche-wrapper-frank.pid")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "warn wrapper pid files:", ".psyche-wrapper-gina.pid")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "warn wrapper pid files:", "hold no pid: .psyche-wrapper-hank.pid")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "ok   version:", "quill 1.10.6")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "", "multiplexer:")) << first.out;
+    EXPECT_EQ(first.out.find("fixed:"), std::string::npos);  // reporting alone changes nothing
+    EXPECT_TRUE(fs::exists(roost::ready_file("carol")));
+
+    const auto fixed = test::quill({"doctor", "--fix"}, {}, with_claude());
+    EXPECT_EQ(fixed.exit_code, 1);
+    EXPECT_TRUE(has_line(fixed.out, "fixed: removed the registry row of ghost", "")) << fixed.out;
+    EXPECT_TRUE(has_line(fixed.out, "fixed: soft-stopped perch carol", "")) << fixed.out;
+    EXPECT_TRUE(has_line(fixed.out, "fixed: removed ", ".psyche-wrapper-frank.pid")) << fixed.out;
+    EXPECT_TRUE(has_line(fixed.out, "fixed: removed ", ".psyche-wrapper-gina.pid")) << fixed.out;
+    // A file that holds no pid is not known to be dead: reported, left for a person.
+    fs::remove(spine::wrapper_pid_file("hank"));
+
+    const auto second = test::quill({"doctor"}, {}, with_claude());
+    EXPECT_EQ(second.out.find("warn"), std::string::npos) << second.out;
+    EXPECT_TRUE(has_line(second.out, "ok   registry rows:", "")) << second.out;
+    EXPECT_TRUE(has_line(second.out, "ok   ready perches:", "")) << second.out;
+    EXPECT_TRUE(has_line(second.out, "ok   wrapper pid files:", "")) << second.out;
+
+    // Nothing holding messages or records was deleted; the healthy listener is untouched.
+    EXPECT_EQ(pending_count("carol", roost_dir()).value_or(-1), 1);
+    EXPECT_TRUE(fs::exists(roost::info_file("carol")));
+    EXPECT_TRUE(fs::exists(roost::perch_dir("dave") / "spool.db"));
+    EXPECT_TRUE(fs::exists(roost::info_file("erin")));
+    EXPECT_TRUE(test::registered("bob"));
+    EXPECT_TRUE(fs::exists(roost::ready_file("bob")));
+
+    // With the two corrupt files mended by hand, doctor is clean.
+    fs::remove(roost::perch_dir("dave") / "spool.db");
+    fs::remove_all(roost::perch_dir("erin"));
+    const auto clean = test::quill({"doctor"}, {}, with_claude());
+    EXPECT_EQ(clean.exit_code, 0) << clean.out;
+    EXPECT_EQ(clean.out.find("fail"), std::string::npos) << clean.out;
+
+    bob.signal(SIGTERM);
+    EXPECT_TRUE(bob.wait());
+}
+
+TEST_F(DoctorE2E, AStateDirectoryOthersCanWriteFails) {
+    ASSERT_EQ(test::quill({"doctor"}, {}, with_claude()).exit_code, 0);
+    fs::permissions(vey_home(), fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+    const auto r = test::quill({"doctor"}, {}, with_claude());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has_line(r.out, "fail state directory:", "writable by group or others")) << r.out;
+}
+
+TEST_F(DoctorE2E, ListWorkingAndGsdSetup) {
+    perch("alice-w2", 2147483645u, true, PerchState::Working);
+    perch("alice-w10", kDeadPid, false, PerchState::Working);
+    perch("bob-w1", std::string("BUSY"), true, PerchState::Working);
+    perch("alice", kDeadPid, true, PerchState::Live);
+
+    const auto all = test::quill({"list-working"});
+    EXPECT_EQ(all.exit_code, 0);
+    EXPECT_EQ(all.out, "alice-w2\toffline\tpid=2147483645\nalice-w10\toffline\tpid=2147483646\nbob-w1\tonline\tpid=BUSY\n");
+    const auto mine = test::quill({"list-working", "alice"});
+    EXPECT_EQ(mine.out, "alice-w2\toffline\tpid=2147483645\nalice-w10\toffline\tpid=2147483646\n");
+    const auto bad = test::quill({"list-working", "../x"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.err, "quill: invalid agent id '../x'\n");
+
+    const auto gsd = test::quill({"gsd-setup"});
+    EXPECT_EQ(gsd.exit_code, 1);
+    EXPECT_EQ(gsd.out, "");
+    EXPECT_EQ(gsd.err, "quill: gsd-setup is not part of this build\n");
+}
+
+}  // namespace
+}  // namespace quill

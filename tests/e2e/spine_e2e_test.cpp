@@ -1,0 +1,254 @@
+// The Spine supervisor and its Touch through the real binary, with a live agent
+// started by `live start` under the stand-in `claude` (tests/standin); killing its
+// wrapper is a dead psyche.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+
+#include "common/roost.h"
+#include "common/types.h"
+#include "live/spine/spine.h"
+#include "live/spine/wrapper_pid.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/process_args.h"
+#include "platform/run.h"
+#include "support/fork_child.h"
+#include "support/fresh_home.h"
+#include "support/quill_run.h"
+#include "support/stream_process.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::spit;
+
+// Ends, by pid, every detached process a test caused to start, and waits until it is gone.
+class Reaper {
+public:
+    void add(std::uint32_t pid) { pids_.push_back(pid); }
+    ~Reaper() {
+        for (auto pid : pids_) {
+            if (platform::is_process_alive(pid)) platform::kill_pid(pid);
+            EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(pid); }, 10s)) << pid;
+        }
+    }
+
+private:
+    std::vector<std::uint32_t> pids_;
+};
+
+// The pid serving a Spine or Touch perch: ready, a record of that kind, a live pid.
+// (spine::running_pid asks whether the pid runs *this* program, the test binary.)
+std::optional<std::uint32_t> served_pid(const std::string& id, PerchState kind) {
+    if (!fs::exists(roost::ready_file(id))) return std::nullopt;
+    const auto record = read_info_file(roost::info_file(id));
+    if (!record || record->state != kind) return std::nullopt;
+    const auto* pid = std::get_if<std::uint32_t>(&record->pid);
+    if (!pid || !platform::is_process_alive(*pid)) return std::nullopt;
+    return *pid;
+}
+
+class SpineE2E : public test::FreshHome {
+protected:
+    // The stand-in `claude` first on PATH, a short scan interval, and a home and
+    // Claude folder of the test's own.
+    std::vector<std::pair<std::string, std::string>> env() const {
+        const fs::path standin = fs::path(QUILL_TEST_DATA).parent_path() / "standin";
+        return {{"QUILL_TOUCH_INTERVAL_MS", "100"},
+                {"PATH", standin.string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin")},
+                {"HOME", (root() / "home").string()},
+                {"CLAUDE_CONFIG_DIR", (root() / "claude").string()}};
+    }
+
+    // `quill <args>` run in the test's project folder (live start records its use there).
+    platform::RunResult in_project(std::vector<std::string> args) const {
+        const auto project = root() / "project";
+        fs::create_directories(project);
+        platform::RunOptions options;
+        options.args = std::move(args);
+        options.env = platform::environment_with(env());
+        options.cwd = project;
+        options.time_limit = 60s;
+        auto r = platform::run_process(QUILL_BIN, options);
+        return r ? *r : platform::RunResult{{}, r.error(), 1, false};
+    }
+
+    // Boots Spine `id`; returns (spine pid, touch pid), both registered with the reaper.
+    std::pair<std::uint32_t, std::uint32_t> boot(const std::string& id, Reaper& reaper) {
+        const auto r = test::quill({"live", "boot-spine", id}, {}, env());
+        std::smatch m;
+        const std::regex line("spine " + id + " started: pid ([0-9]+) \\(touch " + id + "-touch\\)\n");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        if (!std::regex_match(r.out, m, line)) {
+            ADD_FAILURE() << r.out << r.err;
+            return {0, 0};
+        }
+        const auto spine = static_cast<std::uint32_t>(std::stoul(m[1]));
+        reaper.add(spine);
+        std::optional<std::uint32_t> touch;
+        EXPECT_TRUE(test::eventually([&] { return (touch = served_pid(id + "-touch", PerchState::Touch)).has_value(); }));
+        if (touch) reaper.add(*touch);
+        return {spine, touch.value_or(0)};
+    }
+
+    static std::string log_of(const std::string& id, PerchState kind) { return test::slurp(spine::log_path(id, kind)); }
+};
+
+TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpineEndsWithItsReady) {
+    Reaper reaper;
+    const auto started = in_project({"live", "start", "alice", "--period", "3600"});
+    ASSERT_EQ(started.exit_code, 0) << started.stderr_bytes;
+    const auto first = spine::read_wrapper_pid("alice");
+    ASSERT_TRUE(first);
+    reaper.add(*first);
+    // The wrapper's inner poll serves the psyche perch; it outlives a killed wrapper.
+    std::optional<std::uint32_t> inner;
+    ASSERT_TRUE(test::eventually([&] {
+        inner = get_pid_from_info(roost::perch_dir("alice-psyche"));
+        return inner && *inner != *first && platform::is_process_alive(*inner) && test::registered("alice-psyche");
+    }));
+    reaper.add(*inner);
+    test::StreamProcess self({QUILL_BIN, "poll", "alice", "listen"});
+    ASSERT_TRUE(test::eventually([] { return test::registered("alice"); }));
+
+    const auto [spine_pid, touch_pid] = boot("sp", reaper);
+    ASSERT_NE(spine_pid, 0u);
+    ASSERT_NE(touch_pid, 0u);
+    const auto again = test::quill({"live", "boot-spine", "sp"}, {}, env());
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.err, "quill: spine sp is already running (pid " + std::to_string(spine_pid) + ")\n");
+
+    // A report about a wrapper that runs is checked and ignored.
+    ASSERT_EQ(test::quill({"send", "sp", "mallory"}, "PSYCHE_DEAD: alice-psyche").exit_code, 0);
+    EXPECT_TRUE(test::eventually([&] { return log_of("sp", PerchState::Spine).find("wrapper of alice is running") != std::string::npos; }))
+        << log_of("sp", PerchState::Spine);
+
+    // The wrapper dies: the Touch reports it, the Spine revives it and tells Self from its own perch.
+    platform::kill_pid(*first);
+    std::optional<std::uint32_t> second;
+    ASSERT_TRUE(test::eventually([&] {
+        second = spine::read_wrapper_pid("alice");
+        return second && *second != *first;
+    }, 30s)) << log_of("sp", PerchState::Spine) << log_of("sp-touch", PerchState::Touch);
+    reaper.add(*second);
+    const auto line = self.next_line(30s);
+    ASSERT_TRUE(line) << log_of("sp", PerchState::Spine);
+    EXPECT_EQ(*line, R"(<EVENT type="msg" from="sp">SPINE: the Psyche of alice had stopped; revived it (wrapper pid )" +
+                         std::to_string(*second) + ")</EVENT>");
+    EXPECT_TRUE(platform::is_process_alive(*second));
+    const auto spine_log = log_of("sp", PerchState::Spine);
+    EXPECT_NE(spine_log.find("PSYCHE_DEAD alice-psyche (from sp-touch)"), std::string::npos) << spine_log;
+    EXPECT_NE(log_of("sp-touch", PerchState::Touch).find("wrapper of alice-psyche dead on two scans"), std::string::npos);
+
+    // Removing the Spine's ready ends the Spine and its Touch.
+    fs::remove(roost::ready_file("sp"));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(spine_pid); }, 15s));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(touch_pid); }, 15s));
+    EXPECT_FALSE(test::registered("sp"));
+    EXPECT_FALSE(fs::exists(roost::ready_file("sp-touch")));
+
+    if (auto pid = get_pid_from_info(roost::perch_dir("alice-psyche"))) reaper.add(*pid);
+    EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
+    if (auto pid = get_pid_from_info(roost::perch_dir("alice-psyche"))) reaper.add(*pid);
+    self.signal(SIGTERM);
+    EXPECT_TRUE(self.wait());
+}
+
+TEST_F(SpineE2E, StopAllLeavesNoSpineOrTouchRunning) {
+    Reaper reaper;
+    const auto [spine_pid, touch_pid] = boot("sp", reaper);
+    ASSERT_NE(touch_pid, 0u);
+    const auto r = test::quill({"stop", "--all"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(spine_pid); }, 15s));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(touch_pid); }, 15s));
+}
+
+TEST_F(SpineE2E, TheTouchIsRestartedWhenItDies) {
+    Reaper reaper;
+    const auto [spine_pid, touch_pid] = boot("sp", reaper);
+    ASSERT_NE(touch_pid, 0u);
+    platform::kill_pid(touch_pid);
+    std::optional<std::uint32_t> next;
+    EXPECT_TRUE(test::eventually([&] {
+        next = served_pid("sp-touch", PerchState::Touch);
+        return next && *next != touch_pid;
+    }, 15s));
+    if (next) reaper.add(*next);
+    EXPECT_TRUE(platform::is_process_alive(spine_pid));
+}
+
+TEST_F(SpineE2E, RebootRevivesALiveAgentWithItsPeriodAndRestartsASpine) {
+    Reaper reaper;
+    ASSERT_EQ(in_project({"live", "start", "alice", "--period", "3600"}).exit_code, 0);
+    const auto first = spine::read_wrapper_pid("alice");
+    ASSERT_TRUE(first);
+    reaper.add(*first);
+    std::optional<std::uint32_t> inner;
+    ASSERT_TRUE(test::eventually([&] {
+        inner = get_pid_from_info(roost::perch_dir("alice-psyche"));
+        return inner && *inner != *first && test::registered("alice-psyche");
+    }));
+    reaper.add(*inner);
+
+    // Naming the psyche perch reboots its agent; the running wrapper's period is kept.
+    const auto r = in_project({"reboot", "alice-psyche"});
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;
+    EXPECT_NE(r.stdout_bytes.find("rebooted alice: listen again with $QUILL poll alice listen --live\n"), std::string::npos)
+        << r.stdout_bytes;
+    const auto second = spine::read_wrapper_pid("alice");
+    ASSERT_TRUE(second);
+    reaper.add(*second);
+    EXPECT_NE(*second, *first);
+    const auto args = platform::process_arguments(*second);
+    ASSERT_TRUE(args && args->size() >= 4);
+    EXPECT_EQ((*args)[3], "3600");
+
+    const auto [spine_pid, touch_pid] = boot("sp", reaper);
+    ASSERT_NE(touch_pid, 0u);
+    const auto touch = test::quill({"reboot", "sp-touch"}, {}, env());
+    EXPECT_EQ(touch.exit_code, 1);
+    EXPECT_EQ(touch.err, "quill: sp-touch is a Spine's health check: reboot its Spine instead\n");
+    const auto again = test::quill({"reboot", "sp"}, {}, env());
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    std::optional<std::uint32_t> next_spine, next_touch;
+    EXPECT_TRUE(test::eventually([&] {
+        next_spine = served_pid("sp", PerchState::Spine);
+        next_touch = served_pid("sp-touch", PerchState::Touch);
+        return next_spine && next_touch && *next_spine != spine_pid && *next_touch != touch_pid;
+    }));
+    if (next_spine) reaper.add(*next_spine);
+    if (next_touch) reaper.add(*next_touch);
+    EXPECT_FALSE(platform::is_process_alive(spine_pid));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(touch_pid); }));
+    EXPECT_EQ(again.out, "ended the listener of sp (pid " + std::to_string(spine_pid) + ")\nrebooted spine sp: pid " +
+                             std::to_string(next_spine.value_or(0)) + "\n");
+
+    if (auto pid = get_pid_from_info(roost::perch_dir("alice-psyche"))) reaper.add(*pid);
+    EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
+    if (auto pid = get_pid_from_info(roost::perch_dir("alice-psyche"))) reaper.add(*pid);
+}
+
+TEST_F(SpineE2E, BadIdsAreRefused) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"live", "boot-spine", "../x"}, "quill: invalid agent id '../x'\n"},
+        {{"live", "boot-spine", std::string(60, 'a')},
+         "quill: spine id '" + std::string(60, 'a') + "' is too long for its touch id '" + std::string(60, 'a') + "-touch'\n"},
+        {{"_spine-wrapper", "a/b", "t"}, "quill: invalid agent id 'a/b'\n"},
+        {{"_touch-wrapper", "s", "a b"}, "quill: invalid agent id 'a b'\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        const auto r = test::quill(args, {}, env());
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_EQ(r.err, err);
+    }
+    EXPECT_FALSE(fs::exists(roost_dir() / "a"));
+}
+
+}  // namespace
+}  // namespace quill

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "quill/doctor.h"
+#include "quill/list_working.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+InfoJson record(PidValue pid, std::optional<std::uint32_t> parent) {
+    InfoJson info = InfoJson::make("a", "listen", 0, "", PerchState::Listener, parent, std::nullopt);
+    info.pid = std::move(pid);
+    return info;
+}
+
+TEST(Doctor, StalePerchTable) {
+    // Pids 10 and 20 run; 11 and 21 do not. 10 is our program, 20 a session process.
+    const auto own = [](std::uint32_t p) { return p == 10; };
+    const auto any = [](std::uint32_t p) { return p == 10 || p == 20; };
+    struct Case {
+        bool ready;
+        PidValue pid;
+        std::optional<std::uint32_t> parent;
+        bool stale;
+    };
+    const Case cases[] = {
+        {true, 10u, std::nullopt, false},              // listener running
+        {true, 11u, std::nullopt, true},               // listener gone, no session recorded
+        {true, 11u, 20u, false},                       // between polls: its session still runs
+        {true, 11u, 21u, true},                        // listener and session gone
+        {true, std::string("BUSY"), 20u, false},       // set up, session alive
+        {true, std::string("BUSY"), 21u, true},        // set up, session gone
+        {true, std::string("BUSY"), std::nullopt, false},  // no evidence
+        {false, 11u, 21u, false},                      // already offline
+        {true, 20u, std::nullopt, true},               // pid reused by another program
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(doctor::is_stale_perch(c.ready, record(c.pid, c.parent), own, any), c.stale)
+            << c.ready << " " << (c.parent ? *c.parent : 0);
+}
+
+TEST(Doctor, StateDirectoryModes) {
+    EXPECT_FALSE(doctor::mode_problem(0700));
+    EXPECT_FALSE(doctor::mode_problem(0500));
+    EXPECT_EQ(doctor::mode_problem(0750)->level, doctor::Level::Warn);
+    EXPECT_EQ(doctor::mode_problem(0755)->level, doctor::Level::Warn);
+    EXPECT_EQ(doctor::mode_problem(0775)->level, doctor::Level::Fail);
+    EXPECT_EQ(doctor::mode_problem(0702)->level, doctor::Level::Fail);
+    EXPECT_NE(doctor::mode_problem(0755)->detail.find("0755"), std::string::npos);
+}
+
+TEST(Doctor, SearchPathTakesTheFirstExecutableEntry) {
+    const std::set<fs::path> executables{"/b/git", "/c/git", "./claude"};
+    const auto is_exe = [&](const fs::path& p) { return executables.contains(p); };
+    EXPECT_EQ(doctor::search_path("git", "/a:/b:/c", is_exe), fs::path("/b/git"));
+    EXPECT_EQ(doctor::search_path("claude", "/a::/b", is_exe), fs::path("./claude"));  // empty entry: current folder
+    EXPECT_EQ(doctor::search_path("git", "/a", is_exe), std::nullopt);
+    EXPECT_EQ(doctor::search_path("", "/b", is_exe), std::nullopt);
+}
+
+TEST(Doctor, RenderPadsTheLevel) {
+    EXPECT_EQ(doctor::render({doctor::Level::Ok, "git", "/usr/bin/git"}), "ok   git: /usr/bin/git");
+    EXPECT_EQ(doctor::render({doctor::Level::Fail, "spools", "x"}), "fail spools: x");
+}
+
+TEST(ListWorking, WorkersOfAnAgent) {
+    const std::pair<const char*, bool> cases[] = {
+        {"alice-w1", true}, {"alice-w42", true}, {"alice-w", false}, {"alice-wx", false},
+        {"alice-w1x", false}, {"alice", false}, {"alicex-w1", false}, {"bob-w1", false}, {"alice-W1", false},
+    };
+    for (auto [id, want] : cases) EXPECT_EQ(working::is_worker_of(id, "alice"), want) << id;
+}
+
+TEST(ListWorking, SelectsWorkingRecordsInNaturalOrder) {
+    auto rec = [](PerchState s) { return InfoJson::make("x", "listen", 1, "", s, std::nullopt, std::nullopt); };
+    std::vector<std::pair<std::string, InfoJson>> perches{
+        {"alice-w10", rec(PerchState::Working)}, {"alice-w2", rec(PerchState::Working)},
+        {"bob-w1", rec(PerchState::Working)},    {"alice-w3", rec(PerchState::Listener)},
+        {"alice", rec(PerchState::Live)},        {"helper", rec(PerchState::Working)},
+    };
+    std::vector<std::string> all, alice;
+    for (const auto& [id, r] : working::select_working(perches, std::nullopt)) all.push_back(id);
+    for (const auto& [id, r] : working::select_working(perches, "alice")) alice.push_back(id);
+    EXPECT_EQ(all, (std::vector<std::string>{"alice-w2", "alice-w10", "bob-w1", "helper"}));
+    EXPECT_EQ(alice, (std::vector<std::string>{"alice-w2", "alice-w10"}));
+}
+
+}  // namespace
+}  // namespace quill

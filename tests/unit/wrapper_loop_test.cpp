@@ -1,0 +1,421 @@
+// The psyche wrapper's loop driven by a scripted host: each inner poll and each
+// Claude run answers from a script, so the log lines, the deliveries and the
+// children asked for can be checked without processes.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+
+#include "common/roost.h"
+#include "common/spool.h"
+#include "common/stop.h"
+#include "common/types.h"
+#include "common/wrapper_state.h"
+#include "live/wrapper/pid_file.h"
+#include "live/wrapper/wrapper.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "support/fresh_home.h"
+
+namespace quill::wrapper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct ClaudeCall {
+    std::string cli;
+    std::vector<std::string> args;
+    std::string input;
+};
+struct Sent {
+    std::string target, from, body;
+    bool operator==(const Sent&) const = default;
+};
+
+ChildResult out(std::string text, std::int32_t code = 0) { return ChildResult{code, std::move(text), "", false}; }
+
+class ScriptedHost : public WrapperHost {
+public:
+    std::deque<ChildOutcome> polls;   // exhausted: empty output
+    std::deque<ChildOutcome> claude;  // exhausted: exit 0, no answer
+    std::vector<std::vector<std::string>> poll_args;
+    std::vector<ClaudeCall> claude_calls;
+    std::vector<std::vector<std::string>> echo_started, echo_waited, successors;
+    std::vector<Sent> sent;
+    std::optional<fs::path> handoff;
+    bool successor_starts = true;
+    std::function<bool(std::uint32_t)> alive = [](std::uint32_t) { return true; };
+    bool has_ccs = false;
+    std::chrono::steady_clock::time_point clock{std::chrono::hours(24 * 400)};
+    std::vector<std::chrono::seconds> sleeps;
+    std::function<void(std::size_t)> after_poll;  // called with the poll's index
+
+    ChildOutcome run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds) override {
+        poll_args.push_back(args);
+        ChildOutcome r = out("");
+        if (!polls.empty()) {
+            r = polls.front();
+            polls.pop_front();
+        }
+        if (after_poll) after_poll(poll_args.size() - 1);
+        return r;
+    }
+    ChildOutcome run_echo_commune(const std::vector<std::string>& args, std::chrono::seconds) override {
+        echo_waited.push_back(args);
+        return out("");
+    }
+    ChildOutcome run_claude(const std::string& cli, const std::vector<std::string>& args, const std::string& input,
+                            std::chrono::seconds) override {
+        claude_calls.push_back({cli, args, input});
+        if (claude.empty()) return out("");
+        auto r = claude.front();
+        claude.pop_front();
+        return r;
+    }
+    std::expected<std::uint32_t, std::string> start_echo_commune(const std::vector<std::string>& args) override {
+        echo_started.push_back(args);
+        return 4242u;
+    }
+    std::expected<std::uint32_t, std::string> start_successor(const fs::path&, const std::vector<std::string>& args) override {
+        successors.push_back(args);
+        if (!successor_starts) return std::unexpected(std::string("no"));
+        return 5151u;
+    }
+    void deliver(const std::string& target, const std::string& from, const std::string& body) override {
+        sent.push_back({target, from, body});
+    }
+    std::optional<fs::path> handoff_available() override { return handoff; }
+    bool pid_alive(std::uint32_t pid) override { return alive(pid); }
+    bool on_search_path(const std::string& program) override { return program == "ccs" && has_ccs; }
+    std::chrono::steady_clock::time_point now() override { return clock; }
+    void sleep_for(std::chrono::seconds d) override {
+        sleeps.push_back(d);
+        clock += d;
+    }
+};
+
+class WrapperLoop : public test::FreshHome {
+protected:
+    void SetUp() override {
+        FreshHome::SetUp();
+        platform::unset_env("VEY_WRAPPER_HANDOFF");
+        project_ = root() / "project";
+        fs::create_directories(project_ / ".claude");
+        make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
+        make_perch("alice", PerchState::Live, 777u);
+    }
+    void make_perch(const std::string& id, PerchState state, std::optional<std::uint32_t> parent) {
+        fs::create_directories(roost::perch_dir(id));
+        auto info = InfoJson::make(id, "live", 0, "12345678-1234-1234-1234-123456789012", state, parent,
+                                   project_.string());
+        info.pid = std::string("BUSY");
+        ASSERT_TRUE(write_info_file(roost::info_file(id), info));
+        std::ofstream(roost::ready_file(id));
+    }
+    RunEnd run(std::uint64_t period = 1200) {
+        WrapperState state(host, "alice", period, 0, "alice-psyche-0-00-00");
+        return run_state(state);
+    }
+    RunEnd run_state(WrapperState& state) {
+        auto end = state.run();
+        log_ = test::slurp(state.log_path);
+        return end;
+    }
+    bool logged(const std::string& line) const { return log_.find(line) != std::string::npos; }
+    std::size_t resumes() const {
+        std::size_t n = 0;
+        for (const auto& c : host.claude_calls) n += c.args.size() == 2 && c.args[0] == "--resume";
+        return n;
+    }
+    std::size_t inits() const {
+        std::size_t n = 0;
+        for (const auto& c : host.claude_calls) n += !c.args.empty() && c.args[1] == "--session-id";
+        return n;
+    }
+    static std::string msg(const std::string& from, const std::string& body) {
+        return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+    }
+
+    ScriptedHost host;
+    fs::path project_;
+    std::string log_;
+};
+
+TEST_F(WrapperLoop, EmptyCountResetsOnAMessageAndTheThirdEmptyInARowEnds) {
+    host.polls = {out(""), out(" \n"), out(msg("bob", "hello there")), out(""), out(""), out("")};
+    host.claude = {out("init ok"), out("[[REPLY]]\nhi bob\n[[/REPLY]] and [[NOTIFY]]bob said hello[[/NOTIFY]]")};
+    EXPECT_EQ(run(), RunEnd::CleanedUp);
+    EXPECT_EQ(host.poll_args.size(), 6u);
+    EXPECT_EQ(host.poll_args[0], (std::vector<std::string>{"poll", "alice-psyche", "listen", "--psyche",
+                                                           "--pulse-interval", "1200", "--once"}));
+    ASSERT_EQ(host.claude_calls.size(), 2u);
+    ASSERT_EQ(host.claude_calls[0].args.size(), 3u);
+    EXPECT_EQ(host.claude_calls[0].args[0], "-p");
+    EXPECT_EQ(host.claude_calls[0].args[1], "--session-id");
+    const std::string uuid = host.claude_calls[0].args[2];
+    EXPECT_TRUE(is_uuid_shape(uuid));
+    EXPECT_NE(host.claude_calls[0].input.find("[[REPLY]]"), std::string::npos) << "psyche.md teaches the markers";
+    EXPECT_EQ(host.claude_calls[1].args, (std::vector<std::string>{"--resume", uuid}));
+    EXPECT_NE(host.claude_calls[1].input.find("hello there"), std::string::npos);
+    EXPECT_EQ(host.sent, (std::vector<Sent>{{"bob", "alice-psyche", "hi bob"}, {"alice", "alice-psyche", "bob said hello"}}));
+    EXPECT_TRUE(logged("wrapper started gen=0 session=alice-psyche-0-00-00 handoff_hydrated=false"));
+    EXPECT_TRUE(logged("poll iteration 1 starting"));
+    EXPECT_TRUE(logged("consecutive_empty=2/3"));
+    EXPECT_TRUE(logged("[MARKER] REPLY to bob: 6 chars"));
+    EXPECT_TRUE(logged("[MARKER] NOTIFY to alice: 14 chars"));
+    EXPECT_TRUE(logged("poll returned empty stdout too many times in a row, exiting loop as safety backstop"));
+    EXPECT_FALSE(logged("hello there")) << "the log carries lengths, never texts";
+    EXPECT_FALSE(logged("hi bob"));
+    EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche"))) << "clean-up soft-stops the psyche perch";
+    EXPECT_TRUE(fs::exists(roost::info_file("alice-psyche")));
+}
+
+TEST_F(WrapperLoop, DailyRefreshRunsOnlyAfterMoreThanADay) {
+    host.after_poll = [&](std::size_t i) { host.clock += i == 0 ? std::chrono::seconds(86400) : 1s; };
+    run();
+    // Cold start, then one refresh at the third pass (86401 s), none at 86400 s.
+    EXPECT_EQ(inits(), 2u);
+    EXPECT_EQ(host.poll_args.size(), 3u);
+    EXPECT_TRUE(logged("24h daily refresh: starting fresh session (re-injecting psyche.md)"));
+}
+
+TEST_F(WrapperLoop, ReplyGoesToTheSenderOrElseToSelf) {
+    struct Case {
+        std::string output, target;
+    };
+    const std::vector<Case> cases{
+        {msg("bob", "q"), "bob"},
+        {msg("", "q"), "alice"},
+        {"plain text without an envelope\n", "alice"},
+        {msg("bad id!", "q"), "alice"},
+        {msg("alice-psyche", "q"), "alice"},  // a reply never loops back into the psyche
+    };
+    for (const auto& c : cases) {
+        host = ScriptedHost{};
+        host.polls = {out(c.output), out(""), out(""), out("")};
+        host.claude = {out(""), out("[[REPLY]]a[[/REPLY]][[SHOUT]]x[[/SHOUT]]")};
+        make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
+        run();
+        ASSERT_EQ(host.sent.size(), 1u) << c.output;
+        EXPECT_EQ(host.sent[0], (Sent{c.target, "alice-psyche", "a"})) << c.output;
+        EXPECT_TRUE(logged("[MARKER] unknown marker type: SHOUT"));
+    }
+}
+
+TEST_F(WrapperLoop, DeferralWithoutTargetIsLoggedAndNeverCountsAsEmpty) {
+    for (int i = 0; i < 5; ++i) host.polls.push_back(out("", 2));
+    run();
+    EXPECT_EQ(host.poll_args.size(), 8u) << "five deferrals, then three empties";
+    EXPECT_TRUE(logged("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff"));
+    EXPECT_TRUE(logged("HANDOFF wrapper (from defer): handoff_available now None — race? continuing"));
+}
+
+TEST_F(WrapperLoop, OnlyARealSignoffEndsTheLoopThroughTheFinalSession) {
+    struct Case {
+        std::string output;
+        bool ends;
+    };
+    const std::vector<Case> cases{
+        {"INIT_SIGNOFF (2026-05-13T07:42:25Z): bye\n", true},
+        {"<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>\n", true},
+        {msg("alice", "INIT_SIGNOFF (t): bye"), true},
+        {msg("bob", "we talked about init_signoff today"), false},
+        {msg("init_signoff-bot", "hello"), false},
+    };
+    for (const auto& c : cases) {
+        host = ScriptedHost{};
+        host.polls = {out(c.output)};
+        make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
+        run();
+        std::size_t finals = 0;
+        for (const auto& call : host.claude_calls) finals += call.args.size() == 3 && call.args[1] == "--resume";
+        EXPECT_EQ(finals, c.ends ? 1u : 0u) << c.output;
+        EXPECT_EQ(host.poll_args.size(), c.ends ? 1u : 4u) << c.output;
+        EXPECT_EQ(resumes(), c.ends ? 0u : 1u) << c.output;
+        if (c.ends) {
+            EXPECT_TRUE(logged("wrapper exiting"));
+            EXPECT_TRUE(logged("[PSYCHE] final session exit=0"));
+        }
+    }
+}
+
+TEST_F(WrapperLoop, FireRequestsObeyOnlySelfAndAtMostOncePerPeriod) {
+    const std::string fire =
+        "FIRE_ECHO_COMMUNE_NOW prior_session=12345678-1234-1234-1234-123456789012 forward_to_self=true source=clear";
+    host.polls = {out(msg("bob", fire)), out(msg("alice", fire)), out(msg("alice", fire))};
+    run();
+    ASSERT_EQ(host.echo_started.size(), 1u);
+    EXPECT_EQ(host.echo_started[0], (std::vector<std::string>{"_echo-commune", "--force", "--forward-to-self",
+                                                              "12345678-1234-1234-1234-123456789012", "alice",
+                                                              "alice-psyche"}));
+    EXPECT_EQ(resumes(), 0u) << "a control message never reaches Claude";
+    EXPECT_TRUE(logged("[FIRE-EC] refused: sender bob is not alice; dropped"));
+    EXPECT_TRUE(logged("[FIRE-EC] refused: a forced run already started within this period"));
+}
+
+TEST_F(WrapperLoop, CommuneDropIsDeletedOnSuccessKeptOnFailureAndForeignFilesAreNotRead) {
+    const fs::path drop = project_ / ".claude" / "alice-commune.md";
+    const fs::path foreign = project_ / ".claude" / "bob-commune.md";
+    test::spit(drop, "line one\nline two");
+    test::spit(foreign, "not yours");
+    const auto event = [](const fs::path& p) {
+        return "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + fs::canonical(p).string() +
+               "\" from=\"alice\"></EVENT>\n";
+    };
+    host.polls = {out(event(drop)), out(event(foreign)), out(event(drop))};
+    host.claude = {out(""), out("ok", 1), out("ok", 0)};
+    run();
+    ASSERT_EQ(resumes(), 2u) << "the foreign drop is refused without a Claude run";
+    EXPECT_NE(host.claude_calls[1].input.find("<EVENT type=\"commune\" timestamp=\""), std::string::npos);
+    EXPECT_NE(host.claude_calls[1].input.find("line one<br>line two</EVENT>"), std::string::npos);
+    EXPECT_FALSE(fs::exists(drop));
+    EXPECT_TRUE(fs::exists(foreign));
+    EXPECT_TRUE(logged("exit=1 (will retry on next consume)"));
+    EXPECT_TRUE(logged("not alice's own drop file"));
+    EXPECT_TRUE(logged("(deleted)"));
+}
+
+TEST_F(WrapperLoop, SignoffDropRunsTheFinalSessionOnceAndEnds) {
+    const fs::path drop = project_ / ".claude" / "alice-signoff.md";
+    test::spit(drop, "so long");
+    host.polls = {out("<EVENT type=\"file_drop\" kind=\"signoff\" path=\"" + fs::canonical(drop).string() +
+                      "\" from=\"alice\"></EVENT>\n")};
+    run();
+    ASSERT_EQ(host.claude_calls.size(), 2u);
+    EXPECT_EQ(host.claude_calls[1].args[0], "-p");
+    EXPECT_NE(host.claude_calls[1].input.find("FINAL COMMUNE:<br>so long"), std::string::npos);
+    EXPECT_FALSE(fs::exists(drop));
+    EXPECT_TRUE(logged("file_drop signoff teardown — breaking inner-poll loop"));
+}
+
+TEST_F(WrapperLoop, OrphanIsSignedOffOnlyAfterTheGraceRecheckConfirmsIt) {
+    host.alive = [](std::uint32_t) { return false; };
+    run();
+    EXPECT_EQ(host.poll_args.size(), 0u);
+    ASSERT_EQ(host.echo_waited.size(), 1u);
+    EXPECT_EQ(host.echo_waited[0], (std::vector<std::string>{"_echo-commune", "--force",
+                                                             "12345678-1234-1234-1234-123456789012", "alice",
+                                                             "alice-psyche"}));
+    EXPECT_EQ(host.sleeps, std::vector<std::chrono::seconds>{5s});
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.sent[0].target, "alice-psyche");
+    EXPECT_EQ(host.sent[0].from, "");
+    EXPECT_TRUE(host.sent[0].body.starts_with("<EVENT type=\"init_signoff\""));
+    EXPECT_TRUE(logged("Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"));
+    EXPECT_TRUE(logged("orphan confirmed, breaking inner-poll loop"));
+}
+
+TEST_F(WrapperLoop, SelfThatRecoversDuringGraceIsNeverSignedOff) {
+    // Self comes back while the wrapper waits out the grace period.
+    host.alive = [&](std::uint32_t) { return !host.sleeps.empty(); };
+    run();
+    EXPECT_TRUE(host.sent.empty());
+    EXPECT_TRUE(logged("Self parent recovered during grace period, continuing normally"));
+    EXPECT_EQ(host.poll_args.size(), 3u);
+}
+
+TEST_F(WrapperLoop, HandoffSavesStateStartsTheSuccessorWithTheConfiguredPeriodAndKeepsThePerch) {
+    host.handoff = "/opt/new/quill";
+    WrapperState state(host, "alice", 1200, 4, "alice-psyche-4-10-00");
+    state.next_pulse_override = 60;
+    EXPECT_EQ(run_state(state), RunEnd::HandedOver);
+    ASSERT_EQ(host.successors.size(), 1u);
+    EXPECT_EQ(host.successors[0], (std::vector<std::string>{"_psyche-wrapper", "alice", "1200", "5", "alice-psyche-4-10-00"}));
+    EXPECT_EQ(read_wrapper_pid("alice"), 5151u);
+    EXPECT_TRUE(fs::exists(roost::ready_file("alice-psyche")));
+    const auto saved = wrapper_state::load_and_delete(wrapper_state::state_path("alice-psyche"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->session_uuid, state.session_uuid);
+    EXPECT_EQ(saved->gen, 5u);
+    EXPECT_TRUE(logged("HANDOFF wrapper: new pid=5151, exiting"));
+}
+
+TEST_F(WrapperLoop, FailedSuccessorKeepsRunningAndARehydratedWrapperSkipsInit) {
+    host.handoff = "/opt/new/quill";
+    host.successor_starts = false;
+    run();
+    EXPECT_TRUE(logged("HANDOFF wrapper: spawn_detached returned err"));
+    EXPECT_TRUE(logged("HANDOFF wrapper: spawn failed, continuing as self"));
+    EXPECT_EQ(host.poll_args.size(), 3u);
+
+    host = ScriptedHost{};
+    make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
+    ASSERT_TRUE(wrapper_state::write_atomic(wrapper_state::state_path("alice-psyche"),
+                                            {"abcdefab-1234-4234-8234-123456789012", 7, now_epoch_or_zero() - 100}));
+    platform::set_env("VEY_WRAPPER_HANDOFF", "1");
+    WrapperState state(host, "alice", 1200, 0, "n");
+    platform::unset_env("VEY_WRAPPER_HANDOFF");
+    EXPECT_TRUE(state.hydrated_from_handoff);
+    EXPECT_EQ(state.gen, 7u);
+    run_state(state);
+    EXPECT_EQ(inits(), 0u);
+    EXPECT_TRUE(logged("handoff_hydrated=true"));
+    EXPECT_TRUE(logged("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"));
+    EXPECT_FALSE(fs::exists(wrapper_state::state_path("alice-psyche")));
+}
+
+TEST_F(WrapperLoop, UnansweredPulseRetriesThenSwitchesToCcsForGood) {
+    host.has_ccs = true;
+    host.polls = {out("   \nPULSE_TRIGGER (2026-05-13T07:42:25Z)\n"), out(msg("bob", "x"))};
+    host.claude = {out(""), out(""), out(""), out("[[NOTIFY]]awake[[/NOTIFY]]"), out("")};
+    run();
+    ASSERT_GE(host.claude_calls.size(), 5u);
+    EXPECT_EQ(host.claude_calls[1].cli, "claude");
+    EXPECT_EQ(host.claude_calls[2].cli, "claude");
+    EXPECT_EQ(host.claude_calls[3].cli, "ccs");
+    EXPECT_EQ(host.claude_calls[4].cli, "ccs") << "ccs stays for the rest of the process";
+    EXPECT_EQ(host.sent, (std::vector<Sent>{{"alice", "alice-psyche", "awake"}}));
+}
+
+TEST_F(WrapperLoop, StaleSignoffsFromEarlierGenerationsAreDrained) {
+    ASSERT_TRUE(spool_message("alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>", roost_dir()));
+    ASSERT_TRUE(spool_message("alice-psyche", "bob", "keep me", roost_dir()));
+    auto db = open_spool("alice-psyche", roost_dir());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE messages SET created_at = created_at - 100"));
+    run();
+    EXPECT_TRUE(logged("[PSYCHE] drained 1 stale init_signoff message(s)"));
+    EXPECT_EQ(pending_count("alice-psyche", roost_dir()).value_or(-1), 1);
+}
+
+TEST_F(WrapperLoop, AStopInsideTheLoopStillTakesThePerchDown) {
+    struct StoppingHost : ScriptedHost {
+        ChildOutcome run_inner_poll(const std::vector<std::string>&, std::chrono::seconds) override {
+            quill::stop("Failed to create roost directory");
+        }
+    } stopping;
+    WrapperState state(stopping, "alice", 1200, 0, "n");
+    EXPECT_THROW(state.run(), Stop);
+    EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche")));
+    EXPECT_NE(test::slurp(state.log_path).find("wrapper stopping: Failed to create roost directory"), std::string::npos);
+}
+
+TEST_F(WrapperLoop, ADropThatIsALinkToAnotherFileIsRefused) {
+    const fs::path target = project_ / ".claude" / "secret.md";
+    const fs::path drop = project_ / ".claude" / "alice-commune.md";
+    test::spit(target, "not for the psyche");
+    fs::create_symlink(target, drop);
+    host.polls = {out("<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + drop.string() + "\" from=\"alice\"></EVENT>\n")};
+    run();
+    EXPECT_EQ(resumes(), 0u);
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(drop));
+    EXPECT_TRUE(logged("[FILE-DROP] read failed kind=commune"));
+}
+
+TEST_F(WrapperLoop, FreshSentinelShortensExactlyTheNextPoll) {
+    std::ofstream(roost::perch_dir("alice-psyche") / ".more-done").close();
+    WrapperState state(host, "alice", 1200, 0, "n");
+    state.fire_echo_commune_if_due();
+    ASSERT_TRUE(state.next_pulse_override);
+    const auto shortened = *state.next_pulse_override;
+    EXPECT_GE(shortened, 60u);
+    EXPECT_LE(shortened, 900u);
+    EXPECT_EQ(state.select_pulse_period(), shortened);
+    EXPECT_EQ(state.select_pulse_period(), 1200u);
+    EXPECT_TRUE(host.echo_started.empty());
+}
+
+}  // namespace
+}  // namespace quill::wrapper
