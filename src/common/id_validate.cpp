@@ -33,4 +33,14 @@ bool is_valid_perch_id(std::string_view id) {
     return false;
 }
 
+bool is_uuid_shape(std::string_view text) {
+    const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash_place ? text[i] != '-' : !is_hex(text[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace quill

@@ -19,4 +19,8 @@ bool has_perch_id_chars(std::string_view id);
 // A perch id proper: an agent id, or an agent id followed by "-psyche".
 bool is_valid_perch_id(std::string_view id);
 
+// The shape of a Claude session id: 8-4-4-4-12 hexadecimal digits joined by '-'.
+// A session id reaches file names and child arguments only after this test.
+bool is_uuid_shape(std::string_view text);
+
 }  // namespace quill

@@ -64,39 +64,40 @@ bool is_target_online(std::string_view id) {
 
 bool info_file_exists(std::string_view id) { return exists_at(roost::info_file(id)); }
 
-std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
-    std::vector<std::pair<std::string, InfoJson>> out;
+namespace {
+
+// Calls `visit(name, folder)` for every roost entry that is a folder with a UTF-8 name.
+template <class Visit>
+void for_each_perch_folder(Visit&& visit) {
     std::error_code ec;
     fs::directory_iterator it(roost_dir(), ec);
-    if (ec) return out;
+    if (ec) return;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         std::error_code entry_ec;
         if (!it->is_directory(entry_ec)) continue;
         const std::string name = it->path().filename().string();
         if (!utf8::is_valid(name)) continue;
-        auto record = read_info_file(it->path() / "info.json");
-        if (!record) continue;
-        out.emplace_back(name, std::move(*record));
+        visit(name, it->path());
     }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
+    std::vector<std::pair<std::string, InfoJson>> out;
+    for_each_perch_folder([&](const std::string& name, const fs::path& folder) {
+        if (auto record = read_info_file(folder / "info.json")) out.emplace_back(name, std::move(*record));
+    });
     return out;
 }
 
 std::vector<std::string> perches_with_unreadable_records() {
     std::vector<std::string> out;
-    std::error_code ec;
-    fs::directory_iterator it(roost_dir(), ec);
-    if (ec) return out;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code entry_ec;
-        if (!it->is_directory(entry_ec)) continue;
-        const std::string name = it->path().filename().string();
-        if (!utf8::is_valid(name)) continue;
-        const fs::path record = it->path() / "info.json";
-        if (!exists_at(record) || read_info_file(record)) continue;
-        out.push_back(name);
-    }
+    for_each_perch_folder([&](const std::string& name, const fs::path& folder) {
+        const fs::path record = folder / "info.json";
+        if (exists_at(record) && !read_info_file(record)) out.push_back(name);
+    });
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "live/amend.h"
 
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "live/payload.h"
 #include "live/text.h"
 #include "live/versioning.h"
+#include "platform/file_lock.h"
 
 namespace quill::live {
 namespace fs = std::filesystem;
@@ -32,6 +34,12 @@ std::expected<std::optional<std::string>, std::string> read_context_for_rewrite(
     return std::optional<std::string>(std::move(*text));
 }
 
+// Amendments and saves read, change and replace the context file; the lock beside
+// it keeps two of them from losing one another's section.
+std::expected<platform::FileLock, std::string> lock_context(const std::string& self_id) {
+    return platform::FileLock::acquire(psyche_dir() / ("." + self_id + ".md.lock"));
+}
+
 }  // namespace
 
 std::string append_dated_section(std::string_view old_text, std::string_view title, std::string_view time,
@@ -44,6 +52,8 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const std::
     const std::string_view text = trim(message);
     if (text.empty()) return std::unexpected(std::string("empty amendment body"));
     const fs::path path = context_file(self_id);
+    auto lock = lock_context(self_id);
+    if (!lock) return std::unexpected("failed to read context file: " + lock.error());
     auto old = read_context_for_rewrite(path);
     if (!old) return std::unexpected("failed to read context file: " + old.error());
     if (!*old) return std::unexpected(fmt::format("NO-CONTEXT:{} (nothing to amend — no stored context)", self_id));
@@ -61,6 +71,8 @@ std::expected<void, std::string> context_save_result(const std::string& self_id,
     if (!text.empty()) {
         if (!utf8::is_valid(text)) return std::unexpected(std::string("summary is not UTF-8 text"));
         const fs::path path = context_file(self_id);
+        auto lock = lock_context(self_id);
+        if (!lock) return std::unexpected("failed to read context file: " + lock.error());
         auto old = read_context_for_rewrite(path);
         if (!old) return std::unexpected("failed to read context file: " + old.error());
         const std::string updated = append_dated_section(old->value_or(""), "Context Save", local_iso_now(), text);

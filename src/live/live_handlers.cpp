@@ -3,6 +3,8 @@
 // context-save, psyche-download and pick-spec. Each is a thin shell around its
 // core: read the arguments, call, print one result, exit 0 or 1.
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "live/self_id.h"
 #include "live/signoff.h"
 #include "live/text.h"
+#include "live/versioning.h"
 #include "quill/cmd_common.h"
 
 namespace quill {
@@ -73,6 +76,29 @@ int deprecated_signoff(const char* word, const std::string& id, const std::optio
     return signoff(id, has_psyche, std::nullopt);
 }
 
+bool is_regular_no_follow(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
+}
+
+// A psyche file that is there but does not read as UTF-8 text is a mistake to
+// report, not a part to leave out silently.
+std::optional<std::string> unreadable_psyche_file(const std::string& id) {
+    for (const auto& path : {live::memformat_file(id), live::context_file(id)})
+        if (is_regular_no_follow(path) && !live::read_own_text(path))
+            return fmt::format("cannot read {} as UTF-8 text", path.string());
+    return std::nullopt;
+}
+
+// A status file that is there but does not parse would silently version the
+// context under generation 1; the writer refuses instead, before writing anything.
+std::optional<std::string> malformed_status(const std::string& id) {
+    const auto path = live::psyche_status_path(id);
+    if (is_regular_no_follow(path) && !live::read_psyche_status(id))
+        return fmt::format("status file {} does not parse", path.string());
+    return std::nullopt;
+}
+
 }  // namespace
 
 int run_live_commune(const cli::live::Commune& cmd) {
@@ -98,6 +124,7 @@ int run_stash(const cli::Stash& cmd) { return deprecated_signoff("stash", cmd.id
 
 int run_live_amend_signoff(const cli::live::AmendSignoff& cmd) {
     if (auto valid = live::check_agent_id(cmd.self_id); !valid) return cmd::fail(valid.error());
+    if (auto bad = malformed_status(cmd.self_id)) return cmd::fail(*bad);
     const auto outcome = live::amend_signoff_result(cmd.self_id, join_words(cmd.message));
     if (!outcome) return cmd::fail(outcome.error());
     print_line(fmt::format("Amended context of {}", cmd.self_id));
@@ -106,6 +133,7 @@ int run_live_amend_signoff(const cli::live::AmendSignoff& cmd) {
 
 int run_live_context_save(const cli::live::ContextSave& cmd) {
     if (auto valid = live::check_agent_id(cmd.self_id); !valid) return cmd::fail(valid.error());
+    if (auto bad = malformed_status(cmd.self_id)) return cmd::fail(*bad);
     const auto saved = live::context_save_result(cmd.self_id, join_words(cmd.summary));
     if (!saved) return cmd::fail(saved.error());
     print_line(fmt::format("Saved context of {}", cmd.self_id));
@@ -115,6 +143,7 @@ int run_live_context_save(const cli::live::ContextSave& cmd) {
 int run_live_psyche_download(const cli::live::PsycheDownload& cmd) {
     const auto id = live::resolve_self_id(cmd.self_id);
     if (!id) return cmd::fail(id.error());
+    if (auto bad = unreadable_psyche_file(*id)) return cmd::fail(*bad);
     const auto payload = live::download_payload(*id);
     if (!payload) return cmd::fail(fmt::format("no psyche context for {}", *id));
     std::fwrite(payload->data(), 1, payload->size(), stdout);

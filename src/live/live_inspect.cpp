@@ -1,7 +1,6 @@
 // The live commands that look at running agents or clear one: list,
 // list-psyches, clear-psyche and pulse-wait.
 #include <chrono>
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "live/self_id.h"
 #include "live/text.h"
 #include "live/versioning.h"
+#include "live/wrapper/pid_file.h"
 #include "platform/run.h"
 #include "quill/cmd_common.h"
 #include "quill/poll_logic.h"
@@ -27,15 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The wrapper pid file <state dir>/status/.psyche-wrapper-<id>.pid that `live start`
-// writes: the running wrapper's pid in decimal. A hint only.
 std::optional<std::uint32_t> recorded_wrapper_pid(const std::string& self_id) {
-    const auto text = live::read_own_text(status_dir() / (".psyche-wrapper-" + self_id + ".pid"));
-    if (!text || text->empty() || text->size() > 10) return std::nullopt;
-    std::uint32_t pid = 0;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
-    if (ec != std::errc{} || end != text->data() + text->size() || pid == 0) return std::nullopt;
-    return pid;
+    return wrapper::read_wrapper_pid(self_id);
 }
 
 // A wrapper counts as alive only while its recorded pid still runs this program.

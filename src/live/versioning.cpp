@@ -78,8 +78,13 @@ std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
     if (!gen->is_number_unsigned() || gen->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
         return std::nullopt;
     if (!name->is_string() || !started->is_string()) return std::nullopt;
-    return PsycheStatus{static_cast<std::uint32_t>(gen->get<std::uint64_t>()), name->get<std::string>(),
-                        started->get<std::string>()};
+    PsycheStatus status{static_cast<std::uint32_t>(gen->get<std::uint64_t>()), name->get<std::string>(),
+                        started->get<std::string>(), std::nullopt};
+    // The period is an addition of ours: a value that is not a positive whole number is ignored.
+    if (const auto period = doc.find("period");
+        period != doc.end() && period->is_number_unsigned() && period->get<std::uint64_t>() > 0)
+        status.period = period->get<std::uint64_t>();
+    return status;
 }
 
 std::string render_psyche_status(const PsycheStatus& status) {
@@ -87,6 +92,7 @@ std::string render_psyche_status(const PsycheStatus& status) {
     doc["generation"] = status.generation;
     doc["session_name"] = status.session_name;
     doc["last_started"] = status.last_started;
+    if (status.period) doc["period"] = *status.period;
     return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -21,6 +21,9 @@ struct PsycheStatus {
     std::uint32_t generation = 0;
     std::string session_name;
     std::string last_started;
+    // The pulse period the wrapper was started with, so a supervisor that revives a
+    // dead wrapper can keep it. Optional: older files do not have it.
+    std::optional<std::uint64_t> period;
 };
 
 // <state dir>/status/<id>.json (creates the status folder).

@@ -15,10 +15,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/env.h"
+#include "platform/process_args.h"
 
 extern char** environ;
 
@@ -130,14 +129,6 @@ std::string base_name_of_exe(std::string link) {
     static constexpr std::string_view kDeleted = " (deleted)";
     if (link.size() > kDeleted.size() && link.ends_with(kDeleted)) link.resize(link.size() - kDeleted.size());
     return std::filesystem::path(link).filename().string();
-}
-
-std::optional<std::string> read_small(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace
@@ -310,13 +301,11 @@ bool is_own_program(std::uint32_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
-    if (!ec && base_name_of_exe(exe.string()) == own) return true;
-    if (ec && ec != std::errc::permission_denied) return false;
     // The executable link is closed to us for another user's process: such a process is not ours.
     if (ec) return false;
-    if (const auto cmdline = read_small(proc + "/cmdline"); cmdline && !cmdline->empty()) {
-        const std::string first = cmdline->substr(0, cmdline->find('\0'));
-        if (std::filesystem::path(first).filename().string() == own) return true;
+    if (base_name_of_exe(exe.string()) == own) return true;
+    if (const auto args = process_arguments(pid); args && !args->empty()) {
+        if (std::filesystem::path((*args)[0]).filename().string() == own) return true;
     }
     return false;
 }

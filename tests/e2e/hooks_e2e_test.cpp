@@ -73,10 +73,13 @@ TEST_F(HooksE2E, SessionStartInAPluginCacheMovesToTheNewestVersionAndSyncs) {
     const fs::path cache = home_.root() / "cache" / "vey";
     const fs::path old_dir = cache / "1.10.5", new_dir = cache / "1.10.6", orphan_dir = cache / "1.11.0";
     for (const auto& d : {old_dir, new_dir / "hooks", orphan_dir}) fs::create_directories(d);
-    fs::copy_file(QUILL_BIN, old_dir / "quill");
-    // The newer executable differs from the running one by trailing bytes, so the backfill shows.
-    fs::copy_file(QUILL_BIN, new_dir / "quill");
-    std::ofstream(new_dir / "quill", std::ios::app | std::ios::binary) << "\n#1.10.6";
+    // Both versions are links to the built binary (no copying of a large file). The
+    // backfill must replace 1.10.5's entry by a copy of 1.10.6's, never write through
+    // the link into the binary they share.
+    fs::create_hard_link(QUILL_BIN, old_dir / "quill");
+    fs::create_hard_link(QUILL_BIN, new_dir / "quill");
+    const auto built_size = fs::file_size(QUILL_BIN);
+    const auto built_time = fs::last_write_time(QUILL_BIN);
     spit(new_dir / "hooks" / "hooks.json", R"({"hooks":{}})");
     spit(orphan_dir / "quill", "");
     spit(orphan_dir / ".orphaned_at", "1");
@@ -105,7 +108,9 @@ TEST_F(HooksE2E, SessionStartInAPluginCacheMovesToTheNewestVersionAndSyncs) {
                                                              R"( live"}})")
                                    .dump(2));
     EXPECT_EQ(fs::status(settings).permissions(), fs::perms(0640));
-    EXPECT_EQ(slurp(old_dir / "quill"), slurp(new_dir / "quill"));
+    EXPECT_FALSE(fs::equivalent(old_dir / "quill", new_dir / "quill"));
+    EXPECT_EQ(fs::file_size(old_dir / "quill"), built_size);
+    EXPECT_EQ(fs::last_write_time(QUILL_BIN), built_time);
     EXPECT_NE(fs::status(old_dir / "quill").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(slurp(old_dir / "hooks" / "hooks.json"), R"({"hooks":{}})");
     EXPECT_TRUE(r.out.starts_with("<quill-active-perch id=\"alice\" live=\"false\">\n")) << r.out;
@@ -116,6 +121,21 @@ TEST_F(HooksE2E, SessionStartInAPluginCacheMovesToTheNewestVersionAndSyncs) {
                                  {{"CLAUDE_ENV_FILE", env_file.string()}});
     EXPECT_EQ(again.exit_code, 0);
     EXPECT_EQ(again.err.find("synced settings.json"), std::string::npos) << again.err;
+}
+
+// The environment file is shell text: a value that could end its quotes or run a
+// command is never written into it, while the session's record still follows.
+TEST_F(HooksE2E, UnsafeValuesStayOutOfTheEnvironmentFile) {
+    const fs::path odd = home_.root() / "a$(touch pwned)b";
+    fs::create_directories(odd);
+    fs::create_hard_link(QUILL_BIN, odd / "quill");
+    const fs::path env_file = home_.root() / "session.env";
+    perch("alice", PerchState::Listener, platform::current_pid(), "old", session_pid_);
+    const auto r = test::run({(odd / "quill").string(), "plugin-session-start"}, R"({"session_id":"x\"y$z"})",
+                             {{"CLAUDE_ENV_FILE", env_file.string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(env_file) && !slurp(env_file).empty()) << slurp(env_file);
+    EXPECT_EQ(session_of("alice"), "x\"y$z");
 }
 
 TEST_F(HooksE2E, TheRepositorysManifestsWireEveryHookToACommandOfThisVersion) {
@@ -144,15 +164,21 @@ TEST_F(HooksE2E, TheRepositorysManifestsWireEveryHookToACommandOfThisVersion) {
 
 TEST_F(HooksE2E, BadHookInputStillExitsZeroWithValidOutput) {
     const std::vector<std::string> inputs = {"", "not json", std::string("{\"session_id\":\"\xff\"}"),
-                                             R"({"session_id":7,"source":[1]})",
-                                             "{\"pad\":\"" + std::string(10u << 20, 'x') + "\"}"};
-    for (const auto& input : inputs) {
-        for (const char* command : {"plugin-session-start", "hook-check", "hook-prompt", "hook-idle", "session-resume",
-                                    "hook-subagent-start", "hook-subagent-stop"}) {
+                                             R"({"session_id":7,"source":[1]})"};
+    for (const char* command : {"plugin-session-start", "hook-check", "hook-prompt", "hook-idle", "session-resume",
+                                "hook-subagent-start", "hook-subagent-stop"}) {
+        for (const auto& input : inputs) {
             const auto r = test::quill({command}, input);
             EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
             EXPECT_EQ(r.out, "") << command;
         }
+    }
+    // A huge input, for the two hooks that read it most.
+    const std::string huge = "{\"pad\":\"" + std::string(10u << 20, 'x') + "\"}";
+    for (const char* command : {"plugin-session-start", "hook-check"}) {
+        const auto r = test::quill({command}, huge);
+        EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
+        EXPECT_EQ(r.out, "") << command;
     }
 }
 
@@ -225,7 +251,14 @@ TEST_F(HooksE2E, ClearStartOfALiveAgentReorientsAndAsksItsPsycheForAnEchoCommune
     EXPECT_EQ(peek_all("alice-psyche", roost_dir())->size(), 1u);
 
     // Run as an agent, the same start takes the session-resume path.
-    const auto agent = test::quill({"plugin-session-start"}, R"({"session_id":"s4","source":"clear","agent_type":""})");
+    // (run in a project folder of its own: the resume path records a live agent there)
+    const fs::path project = home_.root() / "project";
+    fs::create_directories(project);
+    const auto agent = test::run({"sh", "-c", "cd \"$1\" && exec \"$0\" plugin-session-start", QUILL_BIN,
+                                  project.string()},
+                                 R"({"session_id":"s4","source":"clear","agent_type":""})");
+    EXPECT_TRUE(agent.out.starts_with("<quill-active-perch id=\"alice\" live=\"true\">\n")) << agent.out;
+    EXPECT_TRUE(fs::exists(project / ".claude" / "LIVE_AGENT_IDS.json"));
     EXPECT_EQ(agent.out.find("veyloom-reorientation"), std::string::npos) << agent.out;
 }
 

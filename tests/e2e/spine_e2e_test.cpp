@@ -141,6 +141,10 @@ TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpine
     EXPECT_EQ(*line, R"(<EVENT type="msg" from="sp">SPINE: the Psyche of alice had stopped; revived it (wrapper pid )" +
                          std::to_string(*second) + ")</EVENT>");
     EXPECT_TRUE(platform::is_process_alive(*second));
+    // The dead wrapper's period came from the status file its session start wrote.
+    const auto args = platform::process_arguments(*second);
+    ASSERT_TRUE(args && args->size() >= 4);
+    EXPECT_EQ((*args)[3], "3600");
     const auto spine_log = log_of("sp", PerchState::Spine);
     EXPECT_NE(spine_log.find("PSYCHE_DEAD alice-psyche (from sp-touch)"), std::string::npos) << spine_log;
     EXPECT_NE(log_of("sp-touch", PerchState::Touch).find("wrapper of alice-psyche dead on two scans"), std::string::npos);

@@ -1,14 +1,49 @@
 #include "support/temp_home.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace quill::test {
+namespace {
+
+// Every folder make_temp_dir hands out is removed when the test process ends, so
+// a test that forgets its own leaves nothing in the temp folder. Only the process
+// that made a folder removes it: a forked child that exits normally must not take
+// its parent's folders away.
+class MadeFolders {
+public:
+    void add(const std::filesystem::path& dir) {
+        const std::lock_guard lock(mutex_);
+        folders_.emplace_back(::getpid(), dir);
+    }
+    ~MadeFolders() {
+        for (const auto& [pid, dir] : folders_) {
+            std::error_code ec;
+            if (pid == ::getpid()) std::filesystem::remove_all(dir, ec);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<pid_t, std::filesystem::path>> folders_;
+};
+
+MadeFolders& made_folders() {
+    static MadeFolders folders;
+    return folders;
+}
+
+}  // namespace
 
 std::filesystem::path make_temp_dir(const std::string& prefix) {
     std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    made_folders().add(tmpl);
     return tmpl;
 }
 

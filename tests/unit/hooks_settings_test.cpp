@@ -75,7 +75,12 @@ TEST_F(SettingsSyncFiles, HostileOrMissingFilesAreLeftUntouched) {
         {"missing", [] {}, "[quill] settings.json sync: file missing, skipping\n"},
         {"array", [&] { spit(settings(), "[1]"); }, "[quill] settings.json sync: malformed JSON, skipping\n"},
         {"not json", [&] { spit(settings(), "{nope"); }, "[quill] settings.json sync: malformed JSON, skipping\n"},
-        {"50 MB", [&] { spit(settings(), "{\"pad\":\"" + std::string(50u << 20, 'a') + "\"}"); },
+        {"50 MB",
+         [&] {
+             fs::create_directories(settings().parent_path());
+             std::ofstream(settings()) << "{}";
+             fs::resize_file(settings(), 50u << 20);
+         },
          "[quill] settings.json sync: file missing, skipping\n"},
         {"link outside home",
          [&] {
@@ -91,11 +96,16 @@ TEST_F(SettingsSyncFiles, HostileOrMissingFilesAreLeftUntouched) {
         fs::remove_all(settings(), ec);
         c.make();
         const bool existed = fs::exists(fs::symlink_status(settings()));
-        const std::string before = existed && fs::is_regular_file(settings()) ? slurp(settings()) : "";
+        const bool small = existed && fs::is_regular_file(settings()) && fs::file_size(settings()) < 4096;
+        const std::string before = small ? slurp(settings()) : "";
+        const auto size = existed && fs::is_regular_file(settings()) ? fs::file_size(settings()) : 0;
         EXPECT_EQ(sync(), c.line) << c.name;
         EXPECT_EQ(fs::exists(fs::symlink_status(settings())), existed) << c.name;
-        if (existed && fs::is_regular_file(settings())) {
+        if (small) {
             EXPECT_EQ(slurp(settings()), before) << c.name;
+        }
+        if (size > 0) {
+            EXPECT_EQ(fs::file_size(settings()), size) << c.name;
         }
     }
     EXPECT_EQ(slurp(outside), "{}");

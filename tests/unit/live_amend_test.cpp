@@ -6,6 +6,7 @@
 #include "common/roost.h"
 #include "live/amend.h"
 #include "live/payload.h"
+#include "support/fork_child.h"
 #include "support/live_fixture.h"
 #include "support/tz.h"
 
@@ -67,6 +68,26 @@ TEST_F(Amend, ErrorsLeaveEverythingAsItWas) {
     EXPECT_FALSE(amend_signoff_result("ag", "x"));
     EXPECT_EQ(slurp(root() / "elsewhere.md"), "theirs\n");
     EXPECT_FALSE(fs::exists(psyche_dir() / ".git"));
+}
+
+TEST_F(Amend, ConcurrentWritersLoseNoSection) {
+    fs::create_directories(root() / "no-git");
+    set_saved("PATH", (root() / "no-git").string());  // no git: each writer only rewrites the file
+    spit(context_file("ag"), "base\n");
+    test::Gate gate;
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i)
+        children.push_back(test::fork_child([&gate, i] {
+            gate.pass();
+            const std::string note = "note-" + std::to_string(i);
+            return (i % 2 ? amend_signoff_result("ag", note).has_value() : context_save_result("ag", note).has_value())
+                       ? 0
+                       : 1;
+        }));
+    gate.open();
+    for (pid_t child : children) EXPECT_EQ(test::wait_child(child), 0);
+    const std::string text = slurp(context_file("ag"));
+    for (int i = 0; i < 8; ++i) EXPECT_NE(text.find("\nnote-" + std::to_string(i) + "\n"), std::string::npos) << text;
 }
 
 TEST_F(Amend, ContextSaveCreatesOrAppends) {

@@ -42,11 +42,22 @@ TEST(PsycheStatusText, Table) {
         const auto status = parse_psyche_status(c.text);
         EXPECT_EQ(status ? std::optional(status->generation) : std::nullopt, c.gen) << c.text;
     }
-    const PsycheStatus s{7, "ag-psyche-0-00-00", "2026-01-01T00:00:00Z"};
+    const PsycheStatus s{7, "ag-psyche-0-00-00", "2026-01-01T00:00:00Z", std::nullopt};
     EXPECT_EQ(render_psyche_status(s), R"({"generation":7,"session_name":"ag-psyche-0-00-00","last_started":"2026-01-01T00:00:00Z"})");
     const auto back = parse_psyche_status(render_psyche_status(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->session_name, s.session_name);
+    EXPECT_EQ(back->period, std::nullopt);
+
+    // The recorded period travels last and survives a round trip; a bad one is ignored, not fatal.
+    const PsycheStatus with_period{7, "n", "t", 3600};
+    EXPECT_EQ(render_psyche_status(with_period), R"({"generation":7,"session_name":"n","last_started":"t","period":3600})");
+    EXPECT_EQ(parse_psyche_status(render_psyche_status(with_period))->period, 3600u);
+    for (const char* bad : {"0", "-5", "\"60\"", "1.5"}) {
+        const auto parsed = parse_psyche_status(std::string(R"({"generation":1,"session_name":"n","last_started":"t","period":)") + bad + "}");
+        ASSERT_TRUE(parsed) << bad;
+        EXPECT_EQ(parsed->period, std::nullopt) << bad;
+    }
 }
 
 TEST(GitNames, Table) {
@@ -88,7 +99,7 @@ TEST_F(GitHistory, FirstSaveInitsCommitsAndTags) {
 }
 
 TEST_F(GitHistory, NumbersRunWithinGenerationAndTagStaysOnFirst) {
-    ASSERT_TRUE(write_psyche_status("scout", {2, "s", "t"}));
+    ASSERT_TRUE(write_psyche_status("scout", {2, "s", "t", std::nullopt}));
     save("scout", "a\n");
     save("scout", "b\n");
     save("scout", "b\n");  // nothing changed: the commit fails and uses no number

@@ -114,7 +114,7 @@ void WrapperState::init_session() {
     session_uuid = uuid;
     live::save_psyche_context_git(psyche_dir(), self_id);
     ++gen;
-    if (auto written = live::write_psyche_status(self_id, {gen, session_name, local_iso_now()}); !written)
+    if (auto written = live::write_psyche_status(self_id, {gen, session_name, local_iso_now(), period}); !written)
         log(fmt::format("[PSYCHE] status write failed: {}", written.error()));
 }
 

@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
     std::int64_t value = 0;
@@ -122,14 +121,6 @@ void dispatch(const cli::EchoCommune& cmd, const std::vector<std::string>& brief
 
 }  // namespace
 
-bool is_uuid_shape(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash_slot = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash_slot ? text[i] != '-' : !is_hex(text[i])) return false;
-    }
-    return true;
-}
 
 std::expected<void, std::string> check_run_args(std::string_view session_uuid, std::string_view self_id,
                                                 std::string_view psyche_id) {

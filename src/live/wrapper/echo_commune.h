@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/id_validate.h"
 #include "live/wrapper/echo_excerpt.h"
 
 namespace quill::echo {
@@ -21,8 +22,8 @@ inline constexpr std::size_t EXCERPT_BUDGET = 64 * 1024;
 // Excerpt files (raw transcript lines, possibly holding secrets) older than this are removed.
 inline constexpr std::uint64_t EXCERPT_KEEP_SECONDS = 24 * 60 * 60;
 
-// 8-4-4-4-12 hexadecimal digits (either case) separated by '-'.
-bool is_uuid_shape(std::string_view text);
+// The session-id shape test is the common one.
+using ::quill::is_uuid_shape;
 
 // Every argument is checked before any path is built from it: the session id has
 // the UUID shape, `self_id` passes the agent-id rule and `psyche_id` is exactly

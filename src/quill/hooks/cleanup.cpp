@@ -74,6 +74,9 @@ void print_status_line(std::string_view symbol, std::string_view text) {
 std::string cleanup_session_id(const std::optional<std::string>& argument) {
     if (argument && !argument->empty()) return *argument;
     if (auto env = platform::get_env_nonempty("QUILL_SESSION_ID")) return *env;
+    // The SessionEnd hook: the host applies the session's environment file to the
+    // session's shell only, not to hook commands, but names the session itself.
+    if (auto env = platform::get_env_nonempty("CLAUDE_CODE_SESSION_ID")) return *env;
     return unique_stamp();
 }
 

@@ -34,8 +34,9 @@ CleanupPlan plan_cleanup(const std::optional<InfoJson>& record, bool spool_has_p
 // ESC "[36m" + symbol + " " + text + ESC "[0m" + "\n", as one write to standard error.
 void print_status_line(std::string_view symbol, std::string_view text);
 
-// The session id to clean: the argument, else QUILL_SESSION_ID, else a stamp that
-// no record holds (empty values count as absent).
+// The session id to clean: the argument, else QUILL_SESSION_ID, else the host's
+// CLAUDE_CODE_SESSION_ID (what a SessionEnd hook has), else a stamp that no record
+// holds (empty values count as absent).
 std::string cleanup_session_id(const std::optional<std::string>& argument);
 
 void run_cleanup(const std::optional<std::string>& session_id);

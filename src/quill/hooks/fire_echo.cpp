@@ -5,6 +5,7 @@
 
 #include "common/control_messages.h"
 #include "common/hook_output.h"
+#include "common/id_validate.h"
 #include "common/roost.h"
 #include "common/send.h"
 #include "common/types.h"
@@ -13,18 +14,10 @@
 namespace quill::hooks {
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
-bool is_claude_uuid_shape(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash_place ? text[i] != '-' : !is_hex(text[i])) return false;
-    }
-    return true;
-}
+bool is_claude_uuid_shape(std::string_view text) { return is_uuid_shape(text); }
 
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_uuid, std::string_view source_token) {
     if (!is_claude_uuid_shape(prior_uuid)) return std::nullopt;
@@ -35,6 +28,10 @@ std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_u
 
 std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
     if (!input_session_id(input)) return std::nullopt;
+    return prior_session_id_of_parent_perch();
+}
+
+std::optional<std::string> prior_session_id_of_parent_perch() {
     const auto id = hook_output::find_perch_by_parent_pid();
     if (!id) return std::nullopt;
     const auto record = read_info_file(roost::info_file(*id));

@@ -21,20 +21,28 @@ bool write_env_vars() {
     return append_to_file(*file, quill_export_lines(*exe));
 }
 
-void write_session_id(std::string_view input) {
-    const auto session = input_session_id(input);
+namespace {
+
+// The steps of one run share one reading of the session id: the input is the
+// same text for all of them, and a hook input may be large.
+void write_session_id_value(const std::optional<std::string>& session) {
     if (!session || !is_safe_export_value(*session)) return;
     if (const auto file = env_file_path())
         (void)append_to_file(*file, "export QUILL_SESSION_ID=\"" + *session + "\"\n");
 }
 
-void refresh_info_json_session_id(std::string_view input) {
-    const auto session = input_session_id(input);
+void refresh_session_id_value(const std::optional<std::string>& session) {
     if (!session) return;
     auto id = hook_output::find_perch_by_session(*session);
     if (!id) id = hook_output::find_perch_by_parent_pid();
     if (id) hook_output::patch_session_id(*id, *session);
 }
+
+}  // namespace
+
+void write_session_id(std::string_view input) { write_session_id_value(input_session_id(input)); }
+
+void refresh_info_json_session_id(std::string_view input) { refresh_session_id_value(input_session_id(input)); }
 
 std::optional<std::string> reorientation_source(std::string_view input) {
     if (input.empty()) return std::nullopt;
@@ -68,9 +76,10 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
 void run_session_start() {
     (void)write_env_vars();
     const std::string input = read_hook_stdin();
-    write_session_id(input);
-    const auto prior = snapshot_prior_session_id(input);
-    refresh_info_json_session_id(input);
+    const auto session = input_session_id(input);
+    write_session_id_value(session);
+    const auto prior = session ? prior_session_id_of_parent_perch() : std::nullopt;
+    refresh_session_id_value(session);
     version_trampoline();
     sync_settings_json();
     if (inject_reorientation_if_needed(input, prior)) return;

@@ -1,0 +1,203 @@
+// The live-agent commands through the real binary: commune to a listening psyche,
+// signoff and its old forms, context save / download / clear with git, the lists,
+// pulse-wait, the read-only self lookup, and bad ids against every handler.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/roost.h"
+#include "common/types.h"
+#include "support/fork_child.h"
+#include "support/live_fixture.h"
+#include "support/quill_run.h"
+#include "support/stream_process.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+
+class LiveE2E : public test::LiveFixture {
+protected:
+    static test::RunResult q(std::vector<std::string> args, const std::string& input = {},
+                             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        return test::quill(std::move(args), input, env);
+    }
+    // Every regular file under the test's folder, as paths relative to it.
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root()))
+            if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root()).string());
+        std::ranges::sort(out);
+        return out;
+    }
+};
+
+TEST_F(LiveE2E, CommuneReachesListeningPsyche) {
+    test::StreamProcess poll({QUILL_BIN, "poll", "ag-psyche", "listen"});
+    ASSERT_TRUE(test::eventually([] { return test::registered("ag-psyche"); }));
+    auto r = q({"live", "commune", "ag", "hello", "world"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"psyche_id\":\"ag-psyche\",\"delivered\":true}\n");
+    const std::regex commune(R"(<EVENT type="msg"[^>]*>COMMUNE \([^)]*\): (.*)</EVENT>)");
+    auto line = poll.next_line();
+    ASSERT_TRUE(line);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, commune)) << *line;
+    EXPECT_EQ(m[1], "hello world");
+
+    r = q({"live", "commune", "ag"}, "\n  from stdin & <more>\n\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    line = poll.next_line();
+    ASSERT_TRUE(line && std::regex_match(*line, m, commune)) << line.value_or("(none)");
+    EXPECT_EQ(m[1], "from stdin &amp; &lt;more&gt;");
+    EXPECT_TRUE(fs::exists(project() / ".claude" / "LIVE_AGENT_IDS.json"));
+
+    poll.signal(SIGTERM);
+    EXPECT_TRUE(poll.wait());
+}
+
+TEST_F(LiveE2E, BadIdsAreRefusedEverywhere) {
+    const auto before = files();
+    for (const auto& bad : test::bad_ids()) {
+        const std::vector<std::vector<std::string>> commands = {
+            {"live", "commune", bad, "hi"},       {"live", "signoff", bad},           {"signoff", bad},
+            {"stash", bad},                       {"live", "amend-signoff", bad, "n"}, {"live", "context-save", bad, "s"},
+            {"live", "psyche-download", bad},     {"live", "clear-psyche", bad},
+        };
+        for (const auto& args : commands) {
+            const auto r = q(args);
+            EXPECT_EQ(r.exit_code, 1) << args[1] << " " << bad;
+            EXPECT_NE(r.err.find("invalid agent_id '" + bad + "': must match [A-Za-z0-9_-]{1,64}\n"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+        const auto spec = q({"live", "pick-spec", "--resolve", bad});
+        EXPECT_EQ(spec.exit_code, 0);
+        EXPECT_NE(spec.out.find("\"error\":\"invalid id: invalid agent_id '"), std::string::npos) << spec.out;
+    }
+    EXPECT_EQ(files(), before);
+    EXPECT_FALSE(fs::exists(root() / "x"));
+}
+
+TEST_F(LiveE2E, SignoffFormsAndWords) {
+    make_perch("ag", std::string("BUSY"), true);
+    make_perch("ag-psyche", std::string("BUSY"), true, PerchState::Psyche);
+    auto r = q({"live", "signoff", "ag", "-m", "last words"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"self_id\":\"ag\",\"stopped\":true,\"has_psyche\":true}\n");
+    EXPECT_FALSE(fs::exists(roost::ready_file("ag")));
+
+    r = q({"live", "signoff", "ag", "perhaps"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "quill: invalid HAS_PSYCHE 'perhaps': expected true or false\n");
+
+    for (const char* word : {"signoff", "stash"}) {
+        r = q({word, "ag", "false"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, std::string("quill: `") + word + "` is deprecated; use `live signoff` instead\n");
+        EXPECT_EQ(r.out, "{\"self_id\":\"ag\",\"stopped\":true,\"has_psyche\":false}\n");
+    }
+}
+
+TEST_F(LiveE2E, ContextSaveDownloadAndClear) {
+    auto r = q({"live", "context-save", "ag", "worked", "on", "parsing"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    spit(psyche_dir() / "ag-memformat.xml", "<m/>\n");
+    r = q({"live", "psyche-download", "ag"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("<memformat>\n<m/>\n</memformat>\n\n\n\n## Context Save (")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(")\nworked on parsing\n")) << r.out;
+
+    r = q({"live", "amend-signoff", "ag", "  one", "more  "});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(slurp(psyche_dir() / "ag.md").ends_with(")\none more\n"));
+
+    // A running wrapper (any process of this program under the recorded pid) blocks the clear.
+    test::StreamProcess wrapper({QUILL_BIN, "poll", "zz", "listen"});
+    ASSERT_TRUE(test::eventually([] { return test::registered("zz"); }));
+    spit(status_dir() / ".psyche-wrapper-ag.pid", std::to_string(wrapper.pid()));
+    r = q({"live", "clear-psyche", "ag"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("is running"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(psyche_dir() / "ag.md"));
+    wrapper.signal(SIGTERM);
+    ASSERT_TRUE(wrapper.wait());
+
+    r = q({"live", "clear-psyche", "ag"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Removed " + (psyche_dir() / "ag.md").string() + "\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(psyche_dir() / "ag.md"));
+    EXPECT_FALSE(fs::exists(psyche_dir() / "ag-memformat.xml"));
+    r = q({"live", "psyche-download", "ag"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "quill: no psyche context for ag\n");
+    // The history still holds the text.
+    const auto shown = test::run({"git", "-C", psyche_dir().string(), "show", "HEAD~1:ag.md"});
+    EXPECT_NE(shown.out.find("worked on parsing"), std::string::npos) << shown.err;
+}
+
+TEST_F(LiveE2E, UnreadableFilesAreReportedAndNothingIsWritten) {
+    spit(psyche_dir() / "ag.md", "ok\xff\n");
+    auto r = q({"live", "psyche-download", "ag"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "quill: cannot read " + (psyche_dir() / "ag.md").string() + " as UTF-8 text\n");
+    r = q({"live", "context-save", "ag", "more"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("quill: failed to read context file: ")) << r.err;
+
+    spit(psyche_dir() / "ag.md", "fine\n");
+    spit(status_dir() / "ag.json", R"({"generation":1,"generation":2,"session_name":"s","last_started":"t"})");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"live", "context-save", "ag", "more"},
+                                                                   {"live", "amend-signoff", "ag", "more"}}) {
+        r = q(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "quill: status file " + (status_dir() / "ag.json").string() + " does not parse\n");
+    }
+    EXPECT_EQ(slurp(psyche_dir() / "ag.md"), "fine\n");
+    EXPECT_FALSE(fs::exists(psyche_dir() / ".git"));
+}
+
+TEST_F(LiveE2E, ListsAndPulseWait) {
+    auto r = q({"live", "list"});
+    EXPECT_EQ(r.out, "No live agents\n");
+    make_perch("ag", std::string("BUSY"), true);
+    make_perch("ag-psyche", std::string("BUSY"), true, PerchState::Psyche);
+    make_perch("plain", std::string("BUSY"), true, PerchState::Listener);
+    r = q({"live", "list"});
+    EXPECT_EQ(r.out, "ag  online  psyche:ready  wrapper:dead\n");
+    spit(status_dir() / ".psyche-wrapper-ag.pid", "4294967295");
+    r = q({"live", "list-psyches"});
+    EXPECT_EQ(r.out, "ag-psyche  wrapper_pid:4294967295  dead\n");
+
+    r = q({"live", "pulse-wait", "0"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(PULSE_TRIGGER \(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)"))) << r.out;
+}
+
+TEST_F(LiveE2E, OmittedSelfIdIsFoundWithoutWriting) {
+    fs::create_directories(roost::perch_dir("me"));
+    write_info_file(roost::info_file("me"), InfoJson::make("me", "listen", 1, "S-42", PerchState::Live, std::nullopt,
+                                                           std::nullopt));
+    spit(roost::ready_file("me"), "");
+    spit(psyche_dir() / "me.md", "mine\n");
+    const std::string record = slurp(roost::info_file("me"));
+    auto r = q({"live", "psyche-download"}, "", {{"QUILL_SESSION_ID", "S-42"}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "mine\n");
+    r = q({"live", "commune"}, "hi", {{"QUILL_SESSION_ID", "S-other"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "quill: no live agent for this session (pass SELF_ID)\n");
+    EXPECT_EQ(slurp(roost::info_file("me")), record);
+    EXPECT_FALSE(fs::exists(roost_dir() / ".session-cache"));
+}
+
+}  // namespace
+}  // namespace quill
