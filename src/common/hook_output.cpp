@@ -15,11 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-bool exists_at(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
-}
-
 // The record of a perch folder when that folder is a self-perch.
 std::optional<InfoJson> self_perch_record(const fs::path& folder) {
     std::error_code ec;

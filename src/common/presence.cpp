@@ -11,10 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool exists_at(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
-}
 
 bool process_alive(std::uint32_t pid) { return platform::is_process_alive(pid); }
 

@@ -20,14 +20,16 @@
 #include "platform/state_home.h"
 
 namespace quill {
-namespace {
-
-using platform::get_env_nonempty;
 
 bool exists_at(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
 }
+
+namespace {
+
+using platform::get_env_nonempty;
+
 
 // Folder getter: resolve, then create when nothing is there, stopping with `what`.
 fs::path getter(const fs::path& p, const char* what) {

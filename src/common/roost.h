@@ -24,6 +24,9 @@ fs::path psyche_dir();  // <home>/psyches/tracked
 fs::path status_dir();  // <home>/status
 fs::path bin_dir();     // <home>/bin
 
+// True when anything is at `p`: a file, a folder, or a link (even a dangling one).
+bool exists_at(const fs::path& p);
+
 // Creates `dir` and missing parents with mode 0700; tolerates a racing creator.
 // Anything already at the path (even a file) counts as existing.
 std::expected<void, std::string> ensure_dir(const fs::path& dir);

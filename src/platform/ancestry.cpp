@@ -37,4 +37,12 @@ std::optional<std::uint32_t> find_claude_ancestor(const ProcessTable& table, std
     return fallback;
 }
 
+std::optional<std::uint32_t> get_parent_pid() {
+    // Only the chain of ancestors matters: reading it costs a few reads, where a
+    // snapshot of every process on a busy machine costs thousands.
+    const auto table = snapshot_ancestry(current_pid());
+    if (!table) return std::nullopt;
+    return find_claude_ancestor(*table, current_pid());
+}
+
 }  // namespace quill::platform

@@ -320,12 +320,5 @@ std::optional<ProcessTable> snapshot_ancestry(std::uint32_t self) {
     return table;
 }
 
-std::optional<std::uint32_t> get_parent_pid() {
-    // Only the chain of ancestors matters: reading it costs a few files, where a
-    // snapshot of every process on a busy machine costs thousands.
-    const auto table = snapshot_ancestry(current_pid());
-    if (!table) return std::nullopt;
-    return find_claude_ancestor(*table, current_pid());
-}
 
 }  // namespace quill::platform

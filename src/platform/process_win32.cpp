@@ -197,10 +197,5 @@ std::optional<ProcessTable> snapshot_ancestry(std::uint32_t self) {
     return table;
 }
 
-std::optional<std::uint32_t> get_parent_pid() {
-    const auto table = snapshot_ancestry(current_pid());
-    if (!table) return std::nullopt;
-    return find_claude_ancestor(*table, current_pid());
-}
 
 }  // namespace quill::platform
