@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 
 constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
 
+// The registry's schema version (its user_version): a file at this version runs
+// no schema statement when it is opened.
+constexpr std::int64_t kSchemaVersion = 1;
+
 const std::string kCreateTable =
     "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
     "started TEXT NOT NULL)";
@@ -61,15 +65,14 @@ void set_aside(const fs::path& file, const DbError& why) {
                  file.string().c_str(), why.message.c_str(), kept.string().c_str());
 }
 
+DbResult<void> migrate(sqlite::Connection& db) { return db.exec(kCreateTable); }
+
 DbResult<sqlite::Connection> open_registry_once(const fs::path& dir) {
-    auto connection = sqlite::Connection::open(dir / ".registry");
+    auto connection = sqlite::open_versioned(dir / ".registry", kSchemaVersion, &migrate, kBusyTimeout);
     if (!connection) return connection;
-    // The busy timeout goes first, so that two processes creating the file at
-    // once wait for each other at the journal-mode switch instead of failing.
-    if (auto r = connection->set_busy_timeout(kBusyTimeout); !r) return std::unexpected(r.error());
-    if (auto r = connection->exec_retrying_busy("PRAGMA journal_mode=WAL", kBusyTimeout); !r)
-        return std::unexpected(r.error());
-    if (auto r = connection->exec_retrying_busy(kCreateTable, kBusyTimeout); !r) return std::unexpected(r.error());
+    // A row only describes a process that is listening now, and none survives a
+    // power cut: a commit need not wait for the disk.
+    if (auto r = connection->set_sync(sqlite::Connection::Sync::Normal); !r) return std::unexpected(r.error());
     return connection;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/id_validate.h"
+#include "common/protocol.h"
 #include "common/roost.h"
 #include "common/spool_sql.h"
 #include "common/stop.h"
@@ -16,57 +17,34 @@ namespace quill {
 namespace {
 
 namespace fs = std::filesystem;
+using Sync = sqlite::Connection::Sync;
 
 // Many senders may store into one spool at once (every agent writing to one that
 // is away): a sender waits its turn this long rather than fail the send.
 constexpr auto kBusyTimeout = std::chrono::milliseconds(30000);
 
-// The marker sits beside the database that holds the message; never written
-// through a link.
-void touch_marker(const fs::path& base_dir, std::string_view target) {
-    (void)platform::touch_file_nofollow(base_dir / std::string(target) / ".has-messages");
+DbResult<bool> has_column(sqlite::Connection& db, std::string_view column) {
+    auto stmt = db.prepare("SELECT 1 FROM pragma_table_info('messages') WHERE name = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, column);
+    return stmt->step();
 }
 
-DbResult<void> insert(std::string_view target, std::string_view from, std::string_view body,
-                      const fs::path& base_dir, bool deferred, const std::function<void()>* before_commit = nullptr) {
-    auto connection = open_spool(target, base_dir);
-    if (!connection) return std::unexpected(connection.error());
-    const std::int64_t now = now_epoch_secs();
-    const char* sql = deferred ? spool_sql::INSERT_DEFERRED : spool_sql::INSERT;
-    if (before_commit != nullptr) {
-        auto tx = sqlite::Transaction::begin_immediate(*connection);
-        if (!tx) return std::unexpected(tx.error());
-        if (auto r = sqlite::execute(*connection, sql, from, body, now, std::int64_t{0}); !r)
-            return std::unexpected(r.error());
-        (*before_commit)();
-        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    } else if (auto r = sqlite::execute(*connection, sql, from, body, now, std::int64_t{0}); !r) {
-        return std::unexpected(r.error());
+// Brings any earlier spool (or a new file) to the current schema.
+DbResult<void> migrate(sqlite::Connection& db) {
+    if (auto r = db.exec(spool_sql::CREATE_TABLE); !r) return r;
+    for (const auto& [column, sql] : spool_sql::MIGRATIONS) {
+        auto present = has_column(db, column);
+        if (!present) return std::unexpected(present.error());
+        if (!*present)
+            if (auto r = db.exec(sql); !r) return r;
     }
-    touch_marker(base_dir, target);
+    for (const char* sql : spool_sql::INDEXES)
+        if (auto r = db.exec(sql); !r) return r;
     return {};
 }
 
 }  // namespace
-
-DbResult<bool> spool_message_acknowledged_by(std::string_view target, std::string_view from, std::string_view body,
-                                             const fs::path& base_dir, std::chrono::steady_clock::time_point deadline,
-                                             const std::function<bool()>& acknowledge) {
-    auto connection = open_spool(target, base_dir);
-    if (!connection) return std::unexpected(connection.error());
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (auto r = connection->set_busy_timeout(std::max(left, std::chrono::milliseconds(0))); !r)
-        return std::unexpected(r.error());
-    const std::int64_t now = now_epoch_secs();
-    auto tx = sqlite::Transaction::begin_immediate(*connection);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = sqlite::execute(*connection, spool_sql::INSERT, from, body, now, std::int64_t{0}); !r)
-        return std::unexpected(r.error());
-    if (!acknowledge()) return false;  // rolled back as `tx` ends
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    touch_marker(base_dir, target);
-    return true;
-}
 
 DbResult<sqlite::Connection> open_spool(std::string_view id, const fs::path& base_dir) {
     if (!has_perch_id_chars(id)) return std::unexpected(DbError{0, "Invalid perch id: " + std::string(id)});
@@ -76,35 +54,127 @@ DbResult<sqlite::Connection> open_spool(std::string_view id, const fs::path& bas
     // (and the marker) wherever it points.
     if (!platform::is_own_plain_dir(dir))
         return std::unexpected(DbError{0, fmt::format("perch folder {} is a symbolic link or not ours", dir.string())});
+    return sqlite::open_versioned(dir / "spool.db", spool_sql::SCHEMA_VERSION, &migrate, kBusyTimeout);
+}
 
-    auto connection = sqlite::Connection::open(dir / "spool.db");
-    if (!connection) return connection;
-    // The busy timeout goes first: switching a fresh file to WAL takes a lock, and
-    // without a timeout a process that meets another one there fails at once.
-    if (auto r = connection->set_busy_timeout(kBusyTimeout); !r) return std::unexpected(r.error());
-    if (auto r = connection->exec_retrying_busy("PRAGMA journal_mode=WAL", kBusyTimeout); !r)
+DbResult<Spool> Spool::open(std::string_view id, const fs::path& base_dir) {
+    auto connection = open_spool(id, base_dir);
+    if (!connection) return std::unexpected(connection.error());
+    return Spool(std::move(*connection), std::string(id), base_dir / std::string(id));
+}
+
+DbResult<sqlite::Statement*> Spool::statement(const char* sql) {
+    for (auto& [key, stmt] : statements_)
+        if (key == sql) {
+            stmt.reset();
+            return &stmt;
+        }
+    auto stmt = db_.prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    statements_.emplace_back(sql, std::move(*stmt));
+    return &statements_.back().second;
+}
+
+DbResult<void> Spool::sync(Sync mode) {
+    if (sync_ == mode) return {};
+    if (auto r = db_.set_sync(mode); !r) return r;
+    sync_ = mode;
+    return {};
+}
+
+// The marker sits beside the database that holds the message; never written
+// through a link.
+void Spool::touch_marker() const { (void)platform::touch_file_nofollow(dir_ / ".has-messages"); }
+
+DbResult<void> Spool::insert(std::string_view from, std::string_view body, bool deferred) {
+    if (auto r = sync(Sync::Full); !r) return r;
+    auto stmt = statement(deferred ? spool_sql::INSERT_DEFERRED : spool_sql::INSERT);
+    if (!stmt) return std::unexpected(stmt.error());
+    (*stmt)->bind_all(from, body, now_epoch_secs(), std::int64_t{0});
+    auto r = (*stmt)->run();
+    (*stmt)->reset();
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+DbResult<void> Spool::store(std::string_view from, std::string_view body, bool deferred) {
+    if (auto r = insert(from, body, deferred); !r) return r;
+    touch_marker();
+    return {};
+}
+
+DbResult<void> Spool::store_acknowledged(std::string_view from, std::string_view body,
+                                         const std::function<void()>& before_commit) {
+    if (auto r = sync(Sync::Full); !r) return r;
+    auto tx = sqlite::Transaction::begin_immediate(db_);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = insert(from, body, false); !r) return r;
+    before_commit();
+    if (auto r = tx->commit(); !r) return r;
+    touch_marker();
+    return {};
+}
+
+DbResult<bool> Spool::store_acknowledged_by(std::string_view from, std::string_view body,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            const std::function<bool()>& acknowledge) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (auto r = db_.set_busy_timeout(std::max(left, std::chrono::milliseconds(0))); !r)
         return std::unexpected(r.error());
-    if (auto r = connection->exec_retrying_busy(spool_sql::CREATE_TABLE, kBusyTimeout); !r)
-        return std::unexpected(r.error());
-    for (const char* sql : spool_sql::MIGRATIONS) (void)connection->exec_retrying_busy(sql, kBusyTimeout);
-    for (const char* sql : spool_sql::INDEXES)
-        if (auto r = connection->exec_retrying_busy(sql, kBusyTimeout); !r) return std::unexpected(r.error());
-    return connection;
+    // Whatever happens, later operations on this spool wait as long as any other.
+    struct Restore {
+        sqlite::Connection& db;
+        ~Restore() { (void)db.set_busy_timeout(kBusyTimeout); }
+    } restore{db_};
+    if (auto r = sync(Sync::Full); !r) return std::unexpected(r.error());
+    auto tx = sqlite::Transaction::begin_immediate(db_);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = insert(from, body, false); !r) return std::unexpected(r.error());
+    if (!acknowledge()) return false;  // rolled back as `tx` ends
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    touch_marker();
+    return true;
+}
+
+DbResult<void> Spool::respool(std::string_view text, bool deferred) {
+    const WireParts parts = split_sender_line(text);
+    return store(parts.from, parts.body, deferred);
 }
 
 DbResult<void> spool_message(std::string_view target, std::string_view from, std::string_view body,
                              const fs::path& base_dir) {
-    return insert(target, from, body, base_dir, false);
+    auto spool = Spool::open(target, base_dir);
+    if (!spool) return std::unexpected(spool.error());
+    return spool->store(from, body);
 }
 
 DbResult<void> spool_message_deferred(std::string_view target, std::string_view from, std::string_view body,
                                       const fs::path& base_dir) {
-    return insert(target, from, body, base_dir, true);
+    auto spool = Spool::open(target, base_dir);
+    if (!spool) return std::unexpected(spool.error());
+    return spool->store(from, body, /*deferred=*/true);
 }
 
 DbResult<void> spool_message_acknowledged(std::string_view target, std::string_view from, std::string_view body,
                                           const fs::path& base_dir, const std::function<void()>& before_commit) {
-    return insert(target, from, body, base_dir, false, &before_commit);
+    auto spool = Spool::open(target, base_dir);
+    if (!spool) return std::unexpected(spool.error());
+    return spool->store_acknowledged(from, body, before_commit);
+}
+
+DbResult<bool> spool_message_acknowledged_by(std::string_view target, std::string_view from, std::string_view body,
+                                             const fs::path& base_dir, std::chrono::steady_clock::time_point deadline,
+                                             const std::function<bool()>& acknowledge) {
+    auto spool = Spool::open(target, base_dir);
+    if (!spool) return std::unexpected(spool.error());
+    return spool->store_acknowledged_by(from, body, deadline, acknowledge);
+}
+
+DbResult<void> respool_drained_text(std::string_view id, std::string_view text, const fs::path& base_dir,
+                                    bool deferred) {
+    auto spool = Spool::open(id, base_dir);
+    if (!spool) return std::unexpected(spool.error());
+    return spool->respool(text, deferred);
 }
 
 std::int64_t now_epoch_secs() {

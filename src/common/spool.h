@@ -1,6 +1,11 @@
 #pragma once
 // The per-perch spool `<base>/<id>/spool.db`: messages that did not reach their
-// perch over TCP, and deferred messages. Every operation opens its own connection.
+// perch over TCP, and deferred messages. A `Spool` is one open connection for
+// every operation a process makes on one perch's spool; each free function below
+// opens the spool for its one operation.
+//
+// A stored message is on disk when the store returns (its commit syncs the log);
+// a claim only has to survive the death of its process, so it does not sync.
 //
 // A stored message is handed out at most once: every drain claims its rows inside
 // one IMMEDIATE transaction and only with an update that succeeds while the row
@@ -9,17 +14,84 @@
 // and then could not pass it on stores it again (respool_drained_text).
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/db_error.h"
 #include "common/sqlite.h"
 
 namespace quill {
+
+struct SpoolRow {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    bool operator==(const SpoolRow&) const = default;
+};
+
+// Which waiting rows a read takes: all of them (the hooks), or only those not
+// deferred (`poll` and the listeners, which leave deferred rows to the hooks).
+enum class Waiting { All, NotDeferred };
+
+class Spool {
+public:
+    // Opens (creating folder, file, table and indexes when missing) the spool of
+    // `id`, a non-empty id of letters, digits, '-' and '_' only; any other id is
+    // refused with code 0 and "Invalid perch id: <id>", and nothing is created.
+    static DbResult<Spool> open(std::string_view id, const std::filesystem::path& base_dir);
+
+    const std::string& id() const { return id_; }
+    sqlite::Connection& connection() { return db_; }
+
+    // Stores one waiting message, then writes the perch's `.has-messages` marker
+    // (a marker that cannot be written does not fail the call). Deferred rows are
+    // left for the hooks, never printed by `poll`.
+    DbResult<void> store(std::string_view from, std::string_view body, bool deferred = false);
+    // As store, calling `before_commit` once the row is written but not yet committed.
+    DbResult<void> store_acknowledged(std::string_view from, std::string_view body,
+                                      const std::function<void()>& before_commit);
+    // As store_acknowledged, waiting for the lock no longer than `deadline` and
+    // committing only when `acknowledge` returns true. True: stored and acknowledged.
+    DbResult<bool> store_acknowledged_by(std::string_view from, std::string_view body,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         const std::function<bool()>& acknowledge);
+    // Stores a drained text again as a new waiting row.
+    DbResult<void> respool(std::string_view drained_text, bool deferred = false);
+
+    DbResult<std::int64_t> pending_count(Waiting which);
+    DbResult<std::vector<SpoolRow>> peek_all();
+    DbResult<std::vector<std::string>> drain(Waiting which);
+    DbResult<std::optional<std::string>> drain_one(Waiting which);
+    DbResult<std::vector<std::int64_t>> mark_delivered(const std::vector<std::int64_t>& ids);
+
+private:
+    Spool(sqlite::Connection db, std::string id, std::filesystem::path dir)
+        : db_(std::move(db)), id_(std::move(id)), dir_(std::move(dir)) {}
+    DbResult<sqlite::Statement*> statement(const char* sql);
+    DbResult<void> sync(sqlite::Connection::Sync mode);
+    DbResult<std::vector<std::string>> drain_rows(Waiting which, bool one);
+    DbResult<void> purge();  // deletes expired rows, delivered or not
+    DbResult<void> set_aside(const std::vector<std::int64_t>& rows);
+    DbResult<bool> claim(std::int64_t row_id);
+    DbResult<void> insert(std::string_view from, std::string_view body, bool deferred);
+    void touch_marker() const;
+
+    sqlite::Connection db_;
+    std::string id_;
+    std::filesystem::path dir_;  // <base>/<id>
+    // Prepared once, run as often as the process needs: keyed by the SQL's address
+    // (every statement is one of spool_sql's constants). A deque, so that adding
+    // one never moves those already handed out.
+    std::deque<std::pair<const char*, sqlite::Statement>> statements_;
+    std::optional<sqlite::Connection::Sync> sync_;
+};
 
 // Stores one waiting message (deferred = 0) and then writes the perch's
 // `.has-messages` marker. `from` may be empty (an anonymous message).
@@ -66,20 +138,9 @@ void touch_has_messages(std::string_view id);
 // created_at + ttl_seconds < now). A drained text is "__REPLY_TO__:<from>\n<body>",
 // or the body alone for an empty sender; no line feed follows the body.
 
-struct SpoolRow {
-    std::int64_t id = 0;
-    std::string from_id;
-    std::string body;
-    std::int64_t created_at = 0;
-    bool operator==(const SpoolRow&) const = default;
-};
-
 // Counts pending rows (deferred ones included / left out); deletes nothing.
 DbResult<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& base_dir);
 DbResult<std::int64_t> pending_count_non_deferred(std::string_view id, const std::filesystem::path& base_dir);
-
-// Deletes expired rows, delivered or not.
-DbResult<void> purge_expired(sqlite::Connection& connection);
 
 // The undelivered rows, oldest first, without claiming them (expired rows are
 // deleted first). To hand them out, claim them with mark_delivered.

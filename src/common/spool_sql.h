@@ -9,11 +9,19 @@ inline constexpr const char* CREATE_TABLE =
     "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
     "delivered INTEGER NOT NULL DEFAULT 0, deferred INTEGER NOT NULL DEFAULT 0)";
 
-// Spools made before these columns existed gain them; on a current table both fail
-// at once ("duplicate column") and change nothing.
-inline constexpr const char* MIGRATIONS[] = {
-    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+// The schema's version, kept in the file's user_version: a spool at this version
+// runs no schema statement when it is opened. Older spools (and new files) are
+// brought to it once.
+inline constexpr long long SCHEMA_VERSION = 1;
+
+struct Migration {
+    const char* column;
+    const char* sql;
+};
+// Spools made before these columns existed gain them.
+inline constexpr Migration MIGRATIONS[] = {
+    {"delivered", "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0"},
+    {"deferred", "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Delivered rows stay in the file for good, so the readers must not pay for them:

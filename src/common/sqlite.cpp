@@ -6,6 +6,12 @@
 #include <thread>
 
 namespace quill::sqlite {
+namespace {
+
+// About 128 KiB of log: about the most a new connection reads to rebuild its index.
+constexpr int kAutoCheckpointPages = 32;
+
+}  // namespace
 
 bool is_busy(const DbError& error) {
     const int primary = error.code & 0xFF;
@@ -19,16 +25,49 @@ bool is_corrupt(const DbError& error) {
 
 // ---- Connection ------------------------------------------------------------
 
-Connection::~Connection() {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+struct Connection::Checkpointing {
+    int busy_ms = 0;
+};
+
+namespace {
+
+// Runs after every commit in write-ahead-log mode. Most commands are one short
+// process, and a process that opens a spool no other process has open rebuilds
+// its index of the log by reading every frame since the log last started over.
+// Only a checkpoint that also empties the log (TRUNCATE) makes the next opener's
+// read short: a plain one is forgotten by the next opener, whose rebuilt index
+// counts every frame as not yet copied, so the log would grow for good. The
+// checkpoint does not wait for anyone: when another process is reading or
+// writing, a later commit tries again.
+int checkpoint_when_long(void* arg, sqlite3* db, const char* name, int frames) {
+    if (frames < kAutoCheckpointPages) return SQLITE_OK;
+    const auto* state = static_cast<const Connection::Checkpointing*>(arg);
+    sqlite3_busy_timeout(db, 0);
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, state->busy_ms);
+    // The commit has happened whatever the checkpoint did.
+    return SQLITE_OK;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+}  // namespace
+
+void Connection::close() {
+    if (db_ == nullptr) return;
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), checkpointing_(std::move(other.checkpointing_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        if (db_ != nullptr) sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        checkpointing_ = std::move(other.checkpointing_);
     }
     return *this;
 }
@@ -49,18 +88,79 @@ DbResult<Connection> Connection::open(const std::filesystem::path& file) {
         return std::unexpected(connection.error(rc));
     }
     sqlite3_extended_result_codes(connection.db_, 0);
-    // Each command opens and closes its own connection; a close that checkpoints
-    // and deletes the write-ahead log needs the whole database to itself and makes
-    // the next opener rebuild it, which under many concurrent writers turns into
-    // long lock waits. Commits checkpoint the log as it grows instead.
+    // A close that checkpoints and deletes the write-ahead log costs file syncs,
+    // needs the whole database to itself (under many concurrent writers that
+    // turns into long lock waits) and makes the next opener create and sync the
+    // log again. So closing leaves the log alone, and commits keep it short.
     sqlite3_db_config(connection.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    connection.checkpointing_ = std::make_unique<Checkpointing>();
+    sqlite3_wal_hook(connection.db_, &checkpoint_when_long, connection.checkpointing_.get());
     return connection;
+}
+
+DbResult<std::int64_t> Connection::user_version() {
+    auto stmt = prepare("PRAGMA user_version");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::int64_t{0};
+    return stmt->int64_at(0);
+}
+
+DbResult<void> Connection::set_sync(Sync sync) {
+    return exec(sync == Sync::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+}
+
+namespace {
+
+// One attempt, its transaction ended (committed or rolled back) before it returns.
+DbResult<void> migrate_once(Connection& db, std::int64_t version, DbResult<void> (*migrate)(Connection&)) {
+    auto tx = Transaction::begin_immediate(db);
+    if (!tx) return std::unexpected(tx.error());
+    auto again = db.user_version();
+    if (!again) return std::unexpected(again.error());
+    if (*again >= version) return {};  // another process migrated meanwhile
+    if (auto m = migrate(db); !m) return m;
+    if (auto s = db.exec("PRAGMA user_version = " + std::to_string(version)); !s) return s;
+    return tx->commit();
+}
+
+}  // namespace
+
+DbResult<Connection> open_versioned(const std::filesystem::path& file, std::int64_t version,
+                                    DbResult<void> (*migrate)(Connection&), std::chrono::milliseconds busy) {
+    auto connection = Connection::open(file);
+    if (!connection) return connection;
+    // The busy timeout goes first: switching a fresh file to WAL takes a lock, and
+    // without a timeout a process that meets another one there fails at once.
+    if (auto r = connection->set_busy_timeout(busy); !r) return std::unexpected(r.error());
+    // Some schema races are reported busy at once rather than waited out.
+    const auto give_up = std::chrono::steady_clock::now() + busy;
+    auto current = connection->user_version();
+    for (auto pause = std::chrono::milliseconds(1);
+         !current && is_busy(current.error()) && std::chrono::steady_clock::now() < give_up;
+         pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+        std::this_thread::sleep_for(pause);
+        current = connection->user_version();
+    }
+    if (!current) return std::unexpected(current.error());
+    if (*current >= version) return connection;
+
+    if (auto r = connection->exec_retrying_busy("PRAGMA journal_mode=WAL", busy); !r)
+        return std::unexpected(r.error());
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+        auto done = migrate_once(*connection, version, migrate);
+        if (done) return connection;
+        if (!is_busy(done.error()) || std::chrono::steady_clock::now() >= give_up) return std::unexpected(done.error());
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 DbResult<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 0x7FFFFFFF);
     const int rc = sqlite3_busy_timeout(db_, static_cast<int>(ms));
     if (rc != SQLITE_OK) return std::unexpected(error(rc));
+    checkpointing_->busy_ms = static_cast<int>(ms);
     return {};
 }
 
@@ -134,6 +234,12 @@ DbResult<bool> Statement::step() {
     if (rc == SQLITE_DONE) return false;
     const char* text = sqlite3_errmsg(db_);
     return std::unexpected(DbError{rc, text != nullptr ? text : sqlite3_errstr(rc)});
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    bind_error_ = 0;
 }
 
 DbResult<std::int64_t> Statement::run() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,10 +48,26 @@ public:
     // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
     std::int64_t changes() const;
 
+    // The file's `PRAGMA user_version` (0 for a new file).
+    DbResult<std::int64_t> user_version();
+
+    // How commits reach the disk: Full syncs the write-ahead log at every commit
+    // (a commit survives a power cut); Normal leaves that to the next checkpoint
+    // (a commit survives the death of the process, and the file stays sound).
+    enum class Sync { Full, Normal };
+    DbResult<void> set_sync(Sync sync);
+
     DbError error(int code) const;
 
+    // The state of the commit hook that keeps the write-ahead log short.
+    struct Checkpointing;
+
 private:
+    void close();
+
     sqlite3* db_ = nullptr;
+    // What the commit hook needs (it outlives moves of the connection).
+    std::unique_ptr<Checkpointing> checkpointing_;
 };
 
 class Statement {
@@ -76,6 +93,9 @@ public:
 
     // Advances: true when a row is ready, false when the statement has finished.
     DbResult<bool> step();
+    // Back to before the first step with no values bound, ready to run again; a
+    // statement left part-way through would keep its read of the file open.
+    void reset();
     // Steps to the end; the number of rows changed.
     DbResult<std::int64_t> run();
 
@@ -120,6 +140,15 @@ DbResult<std::int64_t> execute(Connection& connection, std::string_view sql, Arg
     stmt->bind_all(std::forward<Args>(args)...);
     return stmt->run();
 }
+
+// Opens `file` for the long-lived use of one process and brings its schema to
+// `version` once. A file already at `version` (or newer) runs no schema statement
+// at all; otherwise the file is switched to write-ahead logging and `migrate`
+// runs inside one IMMEDIATE transaction, re-checked there (another process may
+// have migrated meanwhile), and the version is stamped in the same commit.
+// `busy` is how long any step waits for another process's lock.
+DbResult<Connection> open_versioned(const std::filesystem::path& file, std::int64_t version,
+                                    DbResult<void> (*migrate)(Connection&), std::chrono::milliseconds busy);
 
 // SQLite's result codes that mean "another connection holds the lock".
 bool is_busy(const DbError& error);

@@ -120,10 +120,25 @@ private:
         if (!incoming.handled()) return Exit::Continue;
         if (!emit(poll::render_delivery_line(d))) {
             // Nobody reads us any more: keep the message for the next poll.
-            (void)spool_message(cmd_.id, d.sender, d.body, roost_);
+            if (Spool* spool = this->spool()) (void)spool->store(d.sender, d.body);
             return Exit::Failed;
         }
         return printed();
+    }
+
+    // The spool stays open for the poll's whole life: one opening instead of one
+    // per message, and while it is open every other process that opens the spool
+    // finds its log index ready instead of rebuilding it.
+    Spool* spool() {
+        if (!spool_) {
+            auto opened = Spool::open(cmd_.id, roost_);
+            if (!opened) {
+                fmt::print(stderr, "quill: cannot read the spool of {}: {}\n", cmd_.id, opened.error().message);
+                return nullptr;
+            }
+            spool_.emplace(std::move(*opened));
+        }
+        return &*spool_;
     }
 
     // Claims and prints spooled messages one at a time, so a poll that dies holds
@@ -131,13 +146,10 @@ private:
     Exit deliver_spooled() {
         std::error_code ec;
         fs::remove(roost::perch_dir(cmd_.id) / ".has-messages", ec);
-        // Held while draining, so that no claim's own connection is the spool's
-        // last: closing the last one checkpoints and deletes the write-ahead log
-        // (several file syncs), which would otherwise stand between each claim and
-        // its print, widening the window in which a kill loses the claimed message.
-        const auto hold = open_spool(cmd_.id, roost_);
+        Spool* spool = this->spool();
+        if (spool == nullptr) return Exit::Continue;
         for (;;) {
-            auto text = drain_one_non_deferred(cmd_.id, roost_);
+            auto text = spool->drain_one(Waiting::NotDeferred);
             if (!text) {
                 fmt::print(stderr, "quill: cannot read the spool of {}: {}\n", cmd_.id, text.error().message);
                 return Exit::Continue;
@@ -145,7 +157,7 @@ private:
             if (!*text) return Exit::Continue;
             const auto d = poll::split_delivery(**text, /*from_frame=*/false);
             if (!emit(poll::render_delivery_line(d))) {
-                (void)respool_drained_text(cmd_.id, **text, roost_);
+                (void)spool->respool(**text);
                 return Exit::Failed;
             }
             if (auto r = printed(); r != Exit::Continue) return r;
@@ -224,6 +236,7 @@ private:
     const cli::Poll& cmd_;
     std::optional<PerchListener> listener_;
     fs::path roost_;
+    std::optional<Spool> spool_;
     fs::path pulse_path_;
     fs::path workdir_;
     std::vector<AlarmEntry> alarms_;

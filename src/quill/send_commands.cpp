@@ -151,15 +151,18 @@ int run_ring(const cli::Ring& cmd) {
 
     auto listener = bind_listener(*from, std::chrono::milliseconds(200));
     if (!listener) return cmd::fail(listener.error());
+    // Opened before the question goes out: a reply must have somewhere to wait.
+    auto spool = Spool::open(*from, roost);
+    if (!spool) return cmd::fail(fmt::format("cannot read the spool of {}: {}", *from, spool.error().message));
     if (int rc = deliver(*target, *from, *body); rc != 0) return rc;
 
     const auto deadline = poll::saturating_add(Clock::now(), *wait);
     while (Clock::now() < deadline) {
         // A reply may be waiting in the spool (sent while nothing listened).
-        if (auto rows = peek_all(*from, roost)) {
+        if (auto rows = spool->peek_all()) {
             for (const auto& row : *rows) {
                 if (row.from_id != *target) continue;
-                auto claimed = mark_delivered(*from, {row.id}, roost);
+                auto claimed = spool->mark_delivered({row.id});
                 if (!claimed || claimed->empty()) continue;
                 fmt::print("{}\n", poll::render_delivery_line({row.from_id, row.body}));
                 std::fflush(stdout);
@@ -176,8 +179,8 @@ int run_ring(const cli::Ring& cmd) {
                 std::fflush(stdout);
                 return 0;
             }
-            (void)spool_message_acknowledged_by(*from, d.sender, d.body, roost, incoming->ack_by(),
-                                                [&] { return incoming->handled(); });
+            (void)spool->store_acknowledged_by(d.sender, d.body, incoming->ack_by(),
+                                               [&] { return incoming->handled(); });
         }
     }
     return cmd::fail(fmt::format("no reply from {} within {} s", *target,

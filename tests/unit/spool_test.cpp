@@ -95,6 +95,7 @@ TEST_F(Spool, OldTableGainsTheFlagColumns) {
     }
     auto c = db();
     EXPECT_EQ(columns(c), kColumns);
+    EXPECT_EQ(*c.user_version(), spool_sql::SCHEMA_VERSION);
     const auto rows = stored();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].delivered, 0);
@@ -102,6 +103,45 @@ TEST_F(Spool, OldTableGainsTheFlagColumns) {
     auto drained = drain_all("alice", base);
     ASSERT_TRUE(drained);
     EXPECT_EQ(*drained, std::vector<std::string>{"__REPLY_TO__:bob\nold"});
+}
+
+// Every command opens the spool afresh and rebuilds its index of the write-ahead
+// log by reading the log, so the log must stay short however many writers came.
+TEST_F(Spool, TheLogStaysShortAcrossManyOneShotWriters) {
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(spool_message("alice", "bob", "message " + std::to_string(i), base));
+    std::error_code ec;
+    const auto size = fs::file_size(base / "alice" / "spool.db-wal", ec);
+    ASSERT_FALSE(ec);
+    EXPECT_LT(size, 256u * 1024u);
+    EXPECT_EQ(stored().size(), 300u);
+}
+
+// One open spool serves a process's every operation; none of them may leave a
+// read open, or the spool would stop seeing other writers' rows and hold back
+// every checkpoint.
+TEST_F(Spool, AHeldSpoolSeesOtherWritersAndHoldsNoReadOpen) {
+    auto held = ::quill::Spool::open("alice", base);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->store("bob", "one"));
+    ASSERT_TRUE(spool_message("alice", "carol", "two", base));
+    auto first = held->drain_one(Waiting::NotDeferred);  // stops with a row still to read
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, "__REPLY_TO__:bob\none");
+    ASSERT_TRUE(spool_message("alice", "dave", "three", base));
+    ASSERT_TRUE(spool_message_deferred("alice", "erin", "four", base));
+    EXPECT_EQ(*held->pending_count(Waiting::All), 3);
+    EXPECT_EQ(*held->pending_count(Waiting::NotDeferred), 2);
+    ASSERT_EQ(held->peek_all()->size(), 3u);
+
+    auto other = db();
+    auto checkpoint = other.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(checkpoint && *checkpoint->step());
+    EXPECT_EQ(*checkpoint->int64_at(0), 0) << "a checkpoint was held back by a read left open";
+
+    EXPECT_EQ(*held->drain(Waiting::NotDeferred),
+              (std::vector<std::string>{"__REPLY_TO__:carol\ntwo", "__REPLY_TO__:dave\nthree"}));
+    EXPECT_EQ(*held->drain(Waiting::All), std::vector<std::string>{"__REPLY_TO__:erin\nfour"});
+    EXPECT_EQ(*held->pending_count(Waiting::All), 0);
 }
 
 TEST_F(Spool, WritersStoreFlagsSenderAndBodyExactly) {

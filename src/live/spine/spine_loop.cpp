@@ -80,13 +80,21 @@ private:
     void drain_spool() {
         std::error_code ec;
         fs::remove(roost::perch_dir(id_) / ".has-messages", ec);
+        // Opened once and kept: the Spine sweeps its spool for as long as it lives.
+        if (!spool_) {
+            auto opened = Spool::open(id_, roost_dir());
+            if (!opened) return;
+            spool_.emplace(std::move(*opened));
+        }
         for (;;) {
-            auto text = drain_one_non_deferred(id_, roost_dir());
+            auto text = spool_->drain_one(Waiting::NotDeferred);
             if (!text || !*text) return;
             const auto d = poll::split_delivery(**text, /*from_frame=*/false);
             handle(d.sender, d.body);
         }
     }
+
+    std::optional<Spool> spool_;
 
     void handle(const std::string& sender, const std::string& body) {
         const auto psyche = extract_psyche_dead_id(body);

@@ -119,7 +119,8 @@ void WrapperState::init_session() {
 }
 
 void WrapperState::drain_stale_init_signoffs() {
-    const auto rows = peek_all(psyche_id, roost_dir());
+    auto spool = Spool::open(psyche_id, roost_dir());
+    const auto rows = spool ? spool->peek_all() : DbResult<std::vector<SpoolRow>>(std::unexpected(spool.error()));
     if (!rows) {
         log("[PSYCHE] stale init_signoff drain: spool unreadable");
         return;
@@ -129,7 +130,7 @@ void WrapperState::drain_stale_init_signoffs() {
         if (row.created_at < started_epoch_ && is_real_signoff(row.body)) stale.push_back(row.id);
     std::size_t dropped = 0;
     if (!stale.empty())
-        if (const auto claimed = mark_delivered(psyche_id, stale, roost_dir())) dropped = claimed->size();
+        if (const auto claimed = spool->mark_delivered(stale)) dropped = claimed->size();
     log(fmt::format("[PSYCHE] drained {} stale init_signoff message(s)", dropped));
 }
 

@@ -31,13 +31,15 @@ bool write_out(std::string_view text) {
 std::vector<HandedMessage> claim_pending(const std::string& id, const fs::path& roost) {
     std::error_code ec;
     if (!fs::is_regular_file(roost / id / "spool.db", ec)) return {};
-    const auto waiting = pending_count(id, roost);
+    auto spool = Spool::open(id, roost);
+    if (!spool) return {};
+    const auto waiting = spool->pending_count(Waiting::All);
     if (!waiting || *waiting == 0) return {};
-    auto rows = peek_all(id, roost);
+    auto rows = spool->peek_all();
     if (!rows || rows->empty()) return {};
     std::vector<std::int64_t> ids;
     for (const auto& row : *rows) ids.push_back(row.id);
-    const auto claimed = mark_delivered(id, ids, roost);
+    const auto claimed = spool->mark_delivered(ids);
     if (!claimed) return {};
     std::vector<HandedMessage> out;
     for (auto& row : *rows)
