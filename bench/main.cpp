@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
         {4, [&] { return bench::measure_spool(ctx); }},
         {5, [&] { return bench::measure_read(ctx); }},
         {6, [&] { return bench::measure_idle(ctx); }},
+        {7, [&] { return bench::measure_hook(ctx); }},
     };
     std::vector<bench::Row> rows;
     try {

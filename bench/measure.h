@@ -32,5 +32,7 @@ std::vector<Row> measure_spool(const Context& ctx);
 std::vector<Row> measure_read(const Context& ctx);
 // 6: processor time of an idle stream poll over 10 s.
 std::vector<Row> measure_idle(const Context& ctx);
+// 7: `hook-check` for a session whose perch has nothing waiting.
+std::vector<Row> measure_hook(const Context& ctx);
 
 }  // namespace bench

@@ -32,10 +32,10 @@ std::vector<Row> measure_latency(const Context& ctx) {
     std::string what = "send-to-print: " + std::to_string(n) + " `quill send` one after another to a stream poll";
     if (failed || not_printed)
         what += " (" + std::to_string(failed) + " sends failed, " + std::to_string(not_printed) + " not printed)";
-    const bool met = failed == 0 && not_printed == 0 && s.median <= 3.0 * ctx.floor.median &&
-                     s.p99 <= 10.0 * ctx.floor.p99;
+    const bool met = failed == 0 && not_printed == 0 && s.median <= 2.0 * ctx.floor.median &&
+                     s.p99 <= 5.0 * ctx.floor.p99;
     return {{"2", what, format_ms(s.median), format_ms(s.p99), format_ratio(s.median, ctx.floor.median),
-             format_ratio(s.p99, ctx.floor.p99), "median ≤ 3×, p99 ≤ 10× floor", verdict_text(met)}};
+             format_ratio(s.p99, ctx.floor.p99), "median ≤ 2×, p99 ≤ 5× floor", verdict_text(met)}};
 }
 
 }  // namespace bench

@@ -85,17 +85,20 @@ std::vector<Row> measure_spool(const Context& ctx) {
     rows.push_back({"4a", "spool: `quill send` to a perch with no listener, spawn to exit, " + std::to_string(n) + " runs" +
                               (send_failed ? " (" + std::to_string(send_failed) + " exited non-zero)" : ""),
                     format_ms(send.median), format_ms(send.p99), format_ratio(send.median, ctx.floor.median),
-                    format_ratio(send.p99, ctx.floor.p99), "", ""});
+                    format_ratio(send.p99, ctx.floor.p99), "median ≤ 2.5× floor",
+                    verdict_text(send_failed == 0 && send.median <= 2.5 * ctx.floor.median)});
     rows.push_back({"4b", "spool: one stream poll prints " + std::to_string(n) + " spooled messages, spawn to last line, " +
                               std::to_string(kRounds) + " rounds" +
                               (rounds_failed ? " (" + std::to_string(rounds_failed) + " rounds did not finish in 60 s)" : ""),
                     format_ms(drain.median), format_ms(drain.p99), format_ratio(drain.median, ctx.floor.median),
-                    format_ratio(drain.p99, ctx.floor.p99), "", ""});
+                    format_ratio(drain.p99, ctx.floor.p99), "median ≤ 100 ms",
+                    verdict_text(rounds_failed == 0 && drain.median <= 100.0)});
     const Summary one = summarize(once_ms);
     rows.push_back({"4c", "spool: `quill poll --once` with one message spooled, spawn to exit, " + std::to_string(once_runs) +
                               " runs" + (once_failed ? " (" + std::to_string(once_failed) + " exited non-zero)" : ""),
                     format_ms(one.median), format_ms(one.p99), format_ratio(one.median, ctx.floor.median),
-                    format_ratio(one.p99, ctx.floor.p99), "", ""});
+                    format_ratio(one.p99, ctx.floor.p99), "median ≤ 3× floor",
+                    verdict_text(once_failed == 0 && one.median <= 3.0 * ctx.floor.median)});
     return rows;
 }
 

@@ -36,8 +36,8 @@ std::vector<Row> measure_start(Context& ctx) {
     std::string what = "process start: `quill --version`, spawn to exit, " + std::to_string(n) + " runs";
     if (failures) what += " (" + std::to_string(failures) + " exited non-zero)";
     rows.push_back({"1", what, format_ms(s.median), format_ms(s.p99), format_ratio(s.median, ctx.floor.median),
-                    format_ratio(s.p99, ctx.floor.p99), "median ≤ 2× floor",
-                    verdict_text(failures == 0 && s.median <= 2.0 * ctx.floor.median)});
+                    format_ratio(s.p99, ctx.floor.p99), "median ≤ 1.2× floor",
+                    verdict_text(failures == 0 && s.median <= 1.2 * ctx.floor.median)});
     return rows;
 }
 

@@ -125,8 +125,8 @@ std::vector<Row> measure_throughput(const Context& ctx) {
     rows.push_back({"3a", "throughput: " + shape + " messages to one stream poll (ratio: floor rate of 8 threads spawning `/bin/true`, " +
                               format_number(floor_per_s, 0) + "/s, over this rate)",
                     format_number(rate, 0) + " msg/s", "", format_ratio(floor_per_s, rate), "",
-                    "≥ 400 msg/s", verdict_text(rate >= 400.0),
-                    rate >= 400.0 ? ""
+                    "≥ 80 % of the floor rate", verdict_text(rate >= 0.8 * floor_per_s),
+                    rate >= 0.8 * floor_per_s ? ""
                                   : "this machine itself starts only " + format_number(floor_per_s, 0) +
                                         " processes a second from 8 threads (`/bin/true`); quill reaches " +
                                         format_number(100.0 * rate / floor_per_s, 0) +

@@ -9,7 +9,9 @@ namespace quill::sqlite {
 namespace {
 
 // About 128 KiB of log: about the most a new connection reads to rebuild its index.
-constexpr int kAutoCheckpointPages = 32;
+constexpr int kShortLogPages = 32;
+// SQLite's own automatic checkpoint threshold, kept for long-lived connections.
+constexpr int kPassiveCheckpointPages = 1000;
 
 }  // namespace
 
@@ -26,33 +28,37 @@ bool is_corrupt(const DbError& error) {
 // ---- Connection ------------------------------------------------------------
 
 struct Connection::Checkpointing {
-    int busy_ms = 0;
+    int frames = 0;  // in the write-ahead log after this connection's last commit
 };
 
 namespace {
 
-// Runs after every commit in write-ahead-log mode. Most commands are one short
-// process, and a process that opens a spool no other process has open rebuilds
-// its index of the log by reading every frame since the log last started over.
-// Only a checkpoint that also empties the log (TRUNCATE) makes the next opener's
-// read short: a plain one is forgotten by the next opener, whose rebuilt index
-// counts every frame as not yet copied, so the log would grow for good. The
-// checkpoint does not wait for anyone: when another process is reading or
-// writing, a later commit tries again.
-int checkpoint_when_long(void* arg, sqlite3* db, const char* name, int frames) {
-    if (frames < kAutoCheckpointPages) return SQLITE_OK;
-    const auto* state = static_cast<const Connection::Checkpointing*>(arg);
-    sqlite3_busy_timeout(db, 0);
-    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, state->busy_ms);
+// Runs after every commit in write-ahead-log mode, in place of SQLite's own
+// automatic checkpoint (which it replaces, so it does the same job).
+int note_log_length(void* arg, sqlite3* db, const char* name, int frames) {
+    static_cast<Connection::Checkpointing*>(arg)->frames = frames;
+    if (frames >= kPassiveCheckpointPages)
+        (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     // The commit has happened whatever the checkpoint did.
     return SQLITE_OK;
 }
 
 }  // namespace
 
+// Most commands are one short process, and a process that opens a database no
+// other process has open rebuilds its index of the write-ahead log by reading
+// every frame written since the log last started over. A plain checkpoint does
+// not shorten that read: the next opener's rebuilt index counts every frame as
+// not yet copied, so the log would only grow. So a connection that has left the
+// log long empties it (a TRUNCATE checkpoint) as it closes, once per process
+// rather than at every commit. It does not wait for anyone: when another
+// process is reading or writing, a later closer does it.
 void Connection::close() {
     if (db_ == nullptr) return;
+    if (checkpointing_ && checkpointing_->frames >= kShortLogPages) {
+        sqlite3_busy_timeout(db_, 0);
+        (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
     sqlite3_wal_hook(db_, nullptr, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -88,13 +94,13 @@ DbResult<Connection> Connection::open(const std::filesystem::path& file) {
         return std::unexpected(connection.error(rc));
     }
     sqlite3_extended_result_codes(connection.db_, 0);
-    // A close that checkpoints and deletes the write-ahead log costs file syncs,
-    // needs the whole database to itself (under many concurrent writers that
-    // turns into long lock waits) and makes the next opener create and sync the
-    // log again. So closing leaves the log alone, and commits keep it short.
+    // SQLite's own checkpoint on close deletes the write-ahead log: it needs the
+    // whole database to itself (under many concurrent writers that turns into
+    // long lock waits) and makes the next opener create and sync the log again.
+    // close() keeps the log short instead.
     sqlite3_db_config(connection.db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     connection.checkpointing_ = std::make_unique<Checkpointing>();
-    sqlite3_wal_hook(connection.db_, &checkpoint_when_long, connection.checkpointing_.get());
+    sqlite3_wal_hook(connection.db_, &note_log_length, connection.checkpointing_.get());
     return connection;
 }
 
@@ -160,7 +166,6 @@ DbResult<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 0x7FFFFFFF);
     const int rc = sqlite3_busy_timeout(db_, static_cast<int>(ms));
     if (rc != SQLITE_OK) return std::unexpected(error(rc));
-    checkpointing_->busy_ms = static_cast<int>(ms);
     return {};
 }
 
