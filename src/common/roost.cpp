@@ -168,6 +168,7 @@ namespace roost {
 fs::path perch_dir(std::string_view id) { return roost_dir() / std::string(id); }
 fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
 fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path has_messages_marker(const fs::path& perch_folder) { return perch_folder / ".has-messages"; }
 fs::path pulse_dir() { return getter(vey_home() / "pulses", "Failed to create pulse directory"); }
 
 std::string to_forward_slash(const fs::path& p) {

@@ -167,8 +167,8 @@ int run_ring(const cli::Ring& cmd) {
             }
         }
         if (auto incoming = accept_with_deadline(*listener, deadline)) {
-            const auto d = poll::split_delivery(incoming->payload(), /*from_frame=*/true);
-            if (d.sender == *target) {
+            const auto d = split_wire_payload(incoming->payload());
+            if (d.from == *target) {
                 // Taken right before printing, as poll does; too late to take it,
                 // its sender keeps it and this ring waits on.
                 if (!incoming->handled()) continue;
@@ -176,7 +176,7 @@ int run_ring(const cli::Ring& cmd) {
                 std::fflush(stdout);
                 return 0;
             }
-            (void)spool_message_acknowledged_by(*from, d.sender, d.body, roost, incoming->ack_by(),
+            (void)spool_message_acknowledged_by(*from, d.from, d.body, roost, incoming->ack_by(),
                                                 [&] { return incoming->handled(); });
         }
     }

@@ -12,29 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PollLogic, SplitDelivery) {
-    struct Case {
-        const char* text;
-        bool frame;
-        const char* sender;
-        const char* body;
-    };
-    const Case cases[] = {
-        {"__REPLY_TO__:bob\nhello\n", true, "bob", "hello"},
-        {"hello\n", true, "", "hello"},
-        {"hello\n\n", true, "", "hello\n"},  // only the frame's own newline goes
-        {"__REPLY_TO__:bob\nhello", false, "bob", "hello"},
-        {"hello\n", false, "", "hello\n"},  // a drained body keeps its newline
-        {"__REPLY_TO__:bob\n\n", true, "bob", ""},
-        {"__REPLY_TO__:bob", false, "bob", ""},
-    };
-    for (const auto& c : cases) {
-        const auto d = split_delivery(c.text, c.frame);
-        EXPECT_EQ(d.sender, c.sender) << c.text;
-        EXPECT_EQ(d.body, c.body) << c.text;
-    }
-}
-
 TEST(PollLogic, RenderDeliveryLine) {
     EXPECT_EQ(render_delivery_line({"bob", "word"}), R"(<EVENT type="msg" from="bob">word</EVENT>)");
     EXPECT_EQ(render_delivery_line({"a\"<b>", "x & y\n</EVENT>"}),

@@ -58,11 +58,11 @@ public:
         auto last_sweep = Clock::now();
         while (!(platform::termination_signal() != 0) && present(roost::ready_file(id_))) {
             if (auto incoming = accept_with_deadline(*listener_, Clock::now() + kTick)) {
-                const auto d = poll::split_delivery(incoming->payload(), /*from_frame=*/true);
+                const auto d = split_wire_payload(incoming->payload());
                 incoming->handled();
-                handle(d.sender, d.body);
+                handle(d.from, d.body);
             }
-            if (present(roost::perch_dir(id_) / ".has-messages") || Clock::now() - last_sweep >= kSpoolSweep) {
+            if (present(roost::has_messages_marker(roost::perch_dir(id_))) || Clock::now() - last_sweep >= kSpoolSweep) {
                 last_sweep = Clock::now();
                 drain_spool();
             }
@@ -79,12 +79,12 @@ public:
 private:
     void drain_spool() {
         std::error_code ec;
-        fs::remove(roost::perch_dir(id_) / ".has-messages", ec);
+        fs::remove(roost::has_messages_marker(roost::perch_dir(id_)), ec);
         for (;;) {
             auto text = drain_one_non_deferred(id_, roost_dir());
             if (!text || !*text) return;
-            const auto d = poll::split_delivery(**text, /*from_frame=*/false);
-            handle(d.sender, d.body);
+            const auto d = split_sender_line(**text);
+            handle(d.from, d.body);
         }
     }
 
