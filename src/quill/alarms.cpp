@@ -18,6 +18,7 @@
 #include "common/stop.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "platform/clock.h"
 #include "platform/file_sync.h"
 
 namespace quill {
@@ -46,9 +47,9 @@ std::optional<AlarmEntry> entry_from_json(const nlohmann::json& element) {
 }  // namespace
 
 std::int64_t now_secs() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) stop("System clock before UNIX epoch");
-    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    const std::int64_t secs = platform::wall_epoch_seconds();
+    if (secs < 0) stop("System clock before UNIX epoch");
+    return secs;
 }
 
 std::filesystem::path pulse_file_path(std::string_view id) {

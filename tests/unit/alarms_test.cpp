@@ -9,6 +9,8 @@
 #include "platform/env.h"
 #include "quill/alarms.h"
 #include "common/debug_quote.h"
+#include "common/stop.h"
+#include "support/fixed_clock.h"
 #include "support/temp_home.h"
 
 namespace quill {
@@ -178,6 +180,20 @@ TEST(AlarmPaths, PulseFileIsUnderThePulsesFolder) {
     EXPECT_EQ(pulse_file_path("agent-7"), home / "pulses" / "agent-7.json");
     EXPECT_TRUE(fs::is_directory(home / "pulses"));
     EXPECT_FALSE(fs::exists(home / "pulses" / "agent-7.json"));
+}
+
+TEST(AlarmClock, WholeSecondsAndAStopBefore1970) {
+    test::FixedClock clock(1778423520);
+    EXPECT_EQ(now_secs(), 1778423520);
+    clock.set(0);
+    EXPECT_EQ(now_secs(), 0);
+    clock.set(-1);
+    try {
+        (void)now_secs();
+        ADD_FAILURE() << "no stop";
+    } catch (const Stop& e) {
+        EXPECT_STREQ(e.what(), "System clock before UNIX epoch");
+    }
 }
 
 TEST(AlarmSchedule, NextPulseIsTheSoonestFutureEpoch) {

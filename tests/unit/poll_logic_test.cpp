@@ -5,6 +5,7 @@
 
 #include "platform/env.h"
 #include "quill/poll_logic.h"
+#include "support/fixed_clock.h"
 #include "support/temp_home.h"
 
 namespace quill::poll {
@@ -78,9 +79,8 @@ TEST(PollLogic, LoopDeadline) {
     };
     auto now = Clock::now();
     EXPECT_TRUE(near(compute_loop_deadline(1000, std::nullopt), now + 1000ms, 200ms));
-    const std::int64_t epoch_now = std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
+    const std::int64_t epoch_now = 1778423520;
+    const test::FixedClock clock(epoch_now);
     now = Clock::now();
     EXPECT_TRUE(near(compute_loop_deadline(500, epoch_now + 2), now + 500ms, 200ms));
     EXPECT_TRUE(near(compute_loop_deadline(5000, epoch_now), now, 500ms));
