@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/conventions.h"
 #include "platform/env.h"
 #include "platform/run.h"
+#include "support/spawn.h"
 #include "support/temp_home.h"
 
 namespace quill::platform {
@@ -100,12 +102,7 @@ TEST(EnvironmentWith, ReplacesAddsAndRemovesByName) {
 pid_t start_named(const std::filesystem::path& dir, const std::string& name) {
     const auto link = dir / name;
     std::filesystem::create_symlink("/bin/sleep", link);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(link.c_str(), link.c_str(), "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
+    return test::spawn_child({link.string(), "30"});
 }
 
 void end_child(pid_t pid) {
