@@ -77,6 +77,12 @@ TEST(RunProcess, MissingProgramNamesTheCall) {
     EXPECT_EQ(r.error(), "posix_spawn failed: No such file or directory");
 }
 
+TEST(EnvironmentWith, NamesCompareExactlyOnPosix) {
+    EXPECT_TRUE(env_names_equal("QUILL_UNDER_WRAPPER", "QUILL_UNDER_WRAPPER"));
+    EXPECT_FALSE(env_names_equal("QUILL_UNDER_WRAPPER", "quill_under_wrapper"));
+    EXPECT_FALSE(env_names_equal("PATH", "PATH2"));
+}
+
 TEST(EnvironmentWith, ReplacesAddsAndRemovesByName) {
     set_env("ENVW_KEEP", "k");
     set_env("ENVW_SET", "old");

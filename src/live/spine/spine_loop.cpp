@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/argv.h"
 #include "cli/handlers.h"
 #include "common/id_validate.h"
 #include "common/listener.h"
@@ -152,7 +153,7 @@ private:
         }
         // The inherited environment plus what the Touch needs of us: never a cleared one.
         const auto env = platform::environment_with({{SPINE_PID_ENV, std::to_string(platform::current_pid())}});
-        auto pid = platform::spawn_detached_no_inherit(platform::own_executable(), {"_touch-wrapper", id_, touch_id_}, env);
+        auto pid = platform::spawn_detached_no_inherit(platform::own_executable(), cli::build_touch_wrapper_argv(id_, touch_id_), env);
         if (!pid) {
             log_line(log_, fmt::format("cannot start the touch: {}", pid.error()));
             touch_pid_.reset();
