@@ -80,7 +80,7 @@ protected:
 
     // Boots Spine `id`; returns (spine pid, touch pid), both registered with the reaper.
     std::pair<std::uint32_t, std::uint32_t> boot(const std::string& id, Reaper& reaper) {
-        const auto r = test::quill({"live", "boot-spine", id}, {}, env());
+        const auto r = test::quill({"live", "boot-spine", "--", id}, {}, env());
         std::smatch m;
         const std::regex line("spine " + id + " started: pid ([0-9]+) \\(touch " + id + "-touch\\)\n");
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -173,18 +173,22 @@ TEST_F(SpineE2E, StopAllLeavesNoSpineOrTouchRunning) {
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(touch_pid); }, 15s));
 }
 
+// An id may begin with '-': the spine and its touch still receive it as an id.
 TEST_F(SpineE2E, TheTouchIsRestartedWhenItDies) {
-    Reaper reaper;
-    const auto [spine_pid, touch_pid] = boot("sp", reaper);
-    ASSERT_NE(touch_pid, 0u);
-    platform::kill_pid(touch_pid);
-    std::optional<std::uint32_t> next;
-    EXPECT_TRUE(test::eventually([&] {
-        next = served_pid("sp-touch", PerchState::Touch);
-        return next && *next != touch_pid;
-    }, 15s));
-    if (next) reaper.add(*next);
-    EXPECT_TRUE(platform::is_process_alive(spine_pid));
+    for (const std::string id : {"sp", "-sp"}) {
+        SCOPED_TRACE(id);
+        Reaper reaper;
+        const auto [spine_pid, touch_pid] = boot(id, reaper);
+        ASSERT_NE(touch_pid, 0u);
+        platform::kill_pid(touch_pid);
+        std::optional<std::uint32_t> next;
+        EXPECT_TRUE(test::eventually([&] {
+            next = served_pid(id + "-touch", PerchState::Touch);
+            return next && *next != touch_pid;
+        }, 15s));
+        if (next) reaper.add(*next);
+        EXPECT_TRUE(platform::is_process_alive(spine_pid));
+    }
 }
 
 TEST_F(SpineE2E, RebootRevivesALiveAgentWithItsPeriodAndRestartsASpine) {
