@@ -25,6 +25,16 @@ std::string offset_text(long gmtoff) {
     return fmt::format("{}{:02}:{:02}", sign, abs / 3600, (abs % 3600) / 60);
 }
 
+// Days from 1970-01-01 to a proleptic Gregorian date (negative before it).
+std::int64_t days_from_civil(std::int64_t year, int month, int day) {
+    const std::int64_t y = year - (month <= 2 ? 1 : 0);
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int days_in_month(std::int64_t y, int m) {
@@ -102,15 +112,6 @@ std::string format_utc_iso(std::int64_t epoch) {
     const auto tm = platform::utc_time(epoch);
     if (!tm) return "1970-01-01T00:00:00Z";
     return format_tm(*tm, "%Y-%m-%dT%H:%M:%SZ");
-}
-
-std::int64_t days_from_civil(std::int64_t year, int month, int day) {
-    const std::int64_t y = year - (month <= 2 ? 1 : 0);
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
 }
 
 std::optional<std::int64_t> parse_rfc3339(std::string_view s) {

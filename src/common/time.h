@@ -47,9 +47,6 @@ struct CivilTime {
 // fraction, no zone, no leap second; fields range-checked as above.
 std::optional<CivilTime> parse_local_date_time(std::string_view text);
 
-// Days from 1970-01-01 to a proleptic Gregorian date (negative before it).
-std::int64_t days_from_civil(std::int64_t year, int month, int day);
-
 // A local wall-clock time placed in the local zone: its epoch when it occurs
 // exactly once; Ambiguous when it occurs twice or never (a DST change).
 struct LocalTimeAmbiguous {};
