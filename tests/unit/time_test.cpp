@@ -5,8 +5,8 @@
 #include <ctime>
 #include <limits>
 #include <optional>
-#include <regex>
 
+#include "support/fixed_clock.h"
 #include "support/tz.h"
 #include "common/time.h"
 
@@ -102,13 +102,12 @@ TEST(Rfc3339, LocalFormTakesOnlyTheBareWallClock) {
 }
 
 TEST(Time, TimestampLabelFollowsOffset) {
-    const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (PST|PDT|PT))");
-    with_tz("UTC0", [&] {
-        EXPECT_TRUE(std::regex_match(format_timestamp(), stamp));
-        EXPECT_TRUE(format_timestamp().ends_with(" PT"));
-    });
-    with_tz("PST8", [] { EXPECT_TRUE(format_timestamp().ends_with(" PST")); });
-    with_tz("PDT7", [] { EXPECT_TRUE(format_timestamp().ends_with(" PDT")); });
+    const test::FixedClock clock(1778423520);
+    with_tz("UTC0", [] { EXPECT_EQ(format_timestamp(), "2026-05-10 14:32:00 PT"); });
+    with_tz("PST8", [] { EXPECT_EQ(format_timestamp(), "2026-05-10 06:32:00 PST"); });
+    with_tz("PDT7", [] { EXPECT_EQ(format_timestamp(), "2026-05-10 07:32:00 PDT"); });
+    with_tz("America/Los_Angeles", [] { EXPECT_EQ(format_timestamp(), "2026-05-10 07:32:00 PDT"); });
+    with_tz("Asia/Kolkata", [] { EXPECT_EQ(format_timestamp(), "2026-05-10 20:02:00 PT"); });
 }
 
 TEST(Time, IsoForms) {
@@ -119,6 +118,8 @@ TEST(Time, IsoForms) {
         EXPECT_EQ(format_local_iso(1767225600), "2026-01-01T01:00:00+01:00");
     });
     with_tz("America/Los_Angeles", [] { EXPECT_EQ(format_local_iso(1767225600), "2025-12-31T16:00:00-08:00"); });
+    const test::FixedClock clock(1767225600);
+    with_tz("America/Los_Angeles", [] { EXPECT_EQ(local_iso_now(), "2025-12-31T16:00:00-08:00"); });
 }
 
 TEST(Time, LocalWallClockResolution) {
