@@ -14,7 +14,6 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/process_args.h"
-#include "platform/run.h"
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
 #include "support/quill_run.h"
@@ -66,16 +65,11 @@ protected:
     }
 
     // `quill <args>` run in the test's project folder (live start records its use there).
-    platform::RunResult in_project(std::vector<std::string> args) const {
+    test::RunResult in_project(std::vector<std::string> args) const {
         const auto project = root() / "project";
         fs::create_directories(project);
-        platform::RunOptions options;
-        options.args = std::move(args);
-        options.env = platform::environment_with(env());
-        options.cwd = project;
-        options.time_limit = 60s;
-        auto r = platform::run_process(QUILL_BIN, options);
-        return r ? *r : platform::RunResult{{}, r.error(), 1, false};
+        args.insert(args.begin(), QUILL_BIN);
+        return test::run(args, {}, env(), 60s, project);
     }
 
     // Boots Spine `id`; returns (spine pid, touch pid), both registered with the reaper.
@@ -102,7 +96,7 @@ protected:
 TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpineEndsWithItsReady) {
     Reaper reaper;
     const auto started = in_project({"live", "start", "alice", "--period", "3600"});
-    ASSERT_EQ(started.exit_code, 0) << started.stderr_bytes;
+    ASSERT_EQ(started.exit_code, 0) << started.err;
     const auto first = spine::read_wrapper_pid("alice");
     ASSERT_TRUE(first);
     reaper.add(*first);
@@ -206,9 +200,9 @@ TEST_F(SpineE2E, RebootRevivesALiveAgentWithItsPeriodAndRestartsASpine) {
 
     // Naming the psyche perch reboots its agent; the running wrapper's period is kept.
     const auto r = in_project({"reboot", "alice-psyche"});
-    EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;
-    EXPECT_NE(r.stdout_bytes.find("rebooted alice: listen again with $QUILL poll alice listen --live\n"), std::string::npos)
-        << r.stdout_bytes;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("rebooted alice: listen again with $QUILL poll alice listen --live\n"), std::string::npos)
+        << r.out;
     const auto second = spine::read_wrapper_pid("alice");
     ASSERT_TRUE(second);
     reaper.add(*second);

@@ -66,7 +66,8 @@ int remaining_ms(Clock::time_point deadline, int cap_ms) {
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const std::string& stdin_text,
-              const std::vector<std::pair<std::string, std::string>>& extra_env, std::chrono::milliseconds timeout) {
+              const std::vector<std::pair<std::string, std::string>>& extra_env, std::chrono::milliseconds timeout,
+              const std::optional<std::filesystem::path>& cwd) {
     if (argv.empty()) throw std::invalid_argument("run: empty argv");
     // A child that stops reading its input must not kill the test with SIGPIPE; the
     // child itself gets the default disposition back before exec.
@@ -75,7 +76,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdin_tex
     Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
     pid_t pid = -1;
     try {
-        pid = spawn_child(argv, extra_env, {in.read, out.write, err.write});
+        pid = spawn_child(argv, extra_env, {in.read, out.write, err.write}, cwd);
     } catch (...) {
         for (int* fd : {&in.read, &in.write, &out.read, &out.write, &err.read, &err.write}) close_fd(*fd);
         throw;

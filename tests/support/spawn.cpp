@@ -34,7 +34,8 @@ void place(int from, int target, int devnull) {
 }  // namespace
 
 pid_t spawn_child(const std::vector<std::string>& argv,
-                  const std::vector<std::pair<std::string, std::string>>& extra_env, ChildStdio stdio) {
+                  const std::vector<std::pair<std::string, std::string>>& extra_env, ChildStdio stdio,
+                  const std::optional<std::filesystem::path>& cwd) {
     if (argv.empty()) throw std::invalid_argument("spawn_child: empty argv");
     // Everything the child needs is built before fork: after it, only
     // async-signal-safe calls.
@@ -45,6 +46,7 @@ pid_t spawn_child(const std::vector<std::string>& argv,
     envp.push_back(nullptr);
     for (auto& a : argv_copy) args.push_back(a.data());
     args.push_back(nullptr);
+    const std::string folder = cwd ? cwd->string() : std::string();
 
     std::fflush(nullptr);  // nothing buffered is written twice
     const pid_t pid = ::fork();
@@ -57,6 +59,11 @@ pid_t spawn_child(const std::vector<std::string>& argv,
     place(stdio.in, 0, devnull);
     place(stdio.out, 1, devnull);
     place(stdio.err, 2, devnull);
+    if (cwd && ::chdir(folder.c_str()) != 0) {
+        static const char msg[] = "spawn: cannot enter the working folder\n";
+        (void)!::write(2, msg, sizeof msg - 1);
+        ::_exit(127);
+    }
     // The program is looked up on the PATH the child is given, as a shell would.
     environ = envp.data();
     ::execvp(args[0], args.data());

@@ -6,6 +6,8 @@
 // and the test's environment with `extra_env` laid over it.
 #include <sys/types.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,10 +24,12 @@ struct ChildStdio {
     int err = kInheritFd;
 };
 
-// Starts argv[0] (searched on the child's PATH when it has no '/') and returns
-// its pid; the caller waits for it. A program that cannot be started exits 127
-// after one line on the child's standard error. Throws when fork fails.
+// Starts argv[0] (searched on the child's PATH when it has no '/') in `cwd`
+// (the test's own folder when not given) and returns its pid; the caller waits
+// for it. A program that cannot be started exits 127 after one line on the
+// child's standard error. Throws when fork fails.
 pid_t spawn_child(const std::vector<std::string>& argv,
-                  const std::vector<std::pair<std::string, std::string>>& extra_env = {}, ChildStdio stdio = {});
+                  const std::vector<std::pair<std::string, std::string>>& extra_env = {}, ChildStdio stdio = {},
+                  const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
 }  // namespace quill::test
