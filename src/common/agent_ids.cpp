@@ -12,6 +12,7 @@
 #include "common/roost.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "platform/clock.h"
 
 namespace quill::agent_ids {
 namespace {
@@ -48,101 +49,7 @@ Loaded load(const fs::path& path) {
     return {Found::Read, std::move(*parsed)};
 }
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(int y, unsigned m) {
-    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
-
-// A cursor over the text that reads fixed-width digit fields and literal characters.
-class Cursor {
-public:
-    explicit Cursor(std::string_view s) : s_(s) {}
-    std::optional<int> digits(std::size_t n) {
-        if (s_.size() - pos_ < n) return std::nullopt;
-        int v = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const char c = s_[pos_ + i];
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + (c - '0');
-        }
-        pos_ += n;
-        return v;
-    }
-    bool take(char c) {
-        if (pos_ < s_.size() && s_[pos_] == c) {
-            ++pos_;
-            return true;
-        }
-        return false;
-    }
-    bool take_any(std::string_view set) {
-        if (pos_ < s_.size() && set.find(s_[pos_]) != std::string_view::npos) {
-            ++pos_;
-            return true;
-        }
-        return false;
-    }
-    bool at_digit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
-    void skip() { ++pos_; }
-    std::optional<char> peek() const { return pos_ < s_.size() ? std::optional<char>(s_[pos_]) : std::nullopt; }
-    bool done() const { return pos_ == s_.size(); }
-
-private:
-    std::string_view s_;
-    std::size_t pos_ = 0;
-};
-
 }  // namespace
-
-std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
-    Cursor c(text);
-    const auto year = c.digits(4);
-    if (!year || !c.take('-')) return std::nullopt;
-    const auto month = c.digits(2);
-    if (!month || *month < 1 || *month > 12 || !c.take('-')) return std::nullopt;
-    const auto day = c.digits(2);
-    if (!day || *day < 1 || static_cast<unsigned>(*day) > days_in_month(*year, static_cast<unsigned>(*month)))
-        return std::nullopt;
-    if (!c.take_any("Tt")) return std::nullopt;
-    const auto hour = c.digits(2);
-    if (!hour || *hour > 23 || !c.take(':')) return std::nullopt;
-    const auto minute = c.digits(2);
-    if (!minute || *minute > 59 || !c.take(':')) return std::nullopt;
-    auto second = c.digits(2);
-    if (!second || *second > 60) return std::nullopt;
-    if (*second == 60) second = 59;  // a leap second folds into the second before it
-    if (c.take('.')) {
-        if (!c.at_digit()) return std::nullopt;
-        while (c.at_digit()) c.skip();
-    }
-    std::int64_t offset = 0;
-    if (!c.take_any("Zz")) {
-        const auto sign = c.peek();
-        if (!sign || (*sign != '+' && *sign != '-')) return std::nullopt;
-        c.skip();
-        const auto oh = c.digits(2);
-        if (!oh || *oh > 23 || !c.take(':')) return std::nullopt;
-        const auto om = c.digits(2);
-        if (!om || *om > 59) return std::nullopt;
-        offset = (*oh * 3600 + *om * 60) * (*sign == '-' ? -1 : 1);
-    }
-    if (!c.done()) return std::nullopt;
-    const std::int64_t days =
-        days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-    return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
-}
 
 std::expected<AgentIdsFile, std::string> parse(std::string_view text, std::string_view fallback_time) {
     json doc;
@@ -232,10 +139,7 @@ void bump_in_project(std::string_view id, BumpKind kind) { bump(project_agent_id
 AgentIdsFile read_in_project() { return read_from(project_agent_ids_path()); }
 
 std::string current_iso_utc() {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-    return format_utc_iso(secs);
+    return format_utc_iso(platform::wall_epoch_seconds());
 }
 
 std::string mtime_iso_utc(const fs::path& path) {
@@ -250,6 +154,6 @@ std::string mtime_iso_utc(const fs::path& path) {
     return format_utc_iso(secs);
 }
 
-std::int64_t iso_to_epoch(std::string_view text) { return parse_rfc3339(text).value_or(0); }
+std::int64_t iso_to_epoch(std::string_view text) { return quill::parse_rfc3339(text).value_or(0); }
 
 }  // namespace quill::agent_ids

@@ -81,13 +81,8 @@ std::string current_iso_utc();
 // itself ("1970-01-01T00:00:00Z") when it cannot be read or lies before 1970.
 std::string mtime_iso_utc(const std::filesystem::path& path);
 
-// Epoch seconds of an RFC 3339 date-time: "YYYY-MM-DD", 'T' or 't',
-// "HH:MM:SS" with an optional fraction (dropped), then 'Z', 'z' or "+HH:MM"/"-HH:MM".
-// Fields are range-checked, days against their month (leap years included); a
-// leap second ":60" counts as ":59". Returns 0 for anything else, the empty text
-// included.
+// Epoch seconds of an RFC 3339 date-time as parse_rfc3339 (common/time.h) reads
+// it; 0 for anything else, the empty text included.
 std::int64_t iso_to_epoch(std::string_view text);
-// The same parse, with nothing for a text that is not such a date-time.
-std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
 }  // namespace quill::agent_ids

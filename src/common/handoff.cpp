@@ -114,7 +114,6 @@ std::optional<fs::path> handoff_available() {
     return candidate;
 }
 
-bool env_key_eq(std::string_view a, std::string_view b) { return platform::env_names_equal(a, b); }
 
 std::expected<int, std::string> spawn_and_wait_inherit_stdio(const fs::path& program,
                                                             const std::vector<std::string>& args,

@@ -56,10 +56,6 @@ std::optional<std::filesystem::path> candidate_executable(std::string_view manif
 // running executable's own path cannot be told.
 std::optional<std::filesystem::path> handoff_available();
 
-// Whether two environment names name the same variable: exact comparison on POSIX,
-// ASCII letter case folded on Windows.
-bool env_key_eq(std::string_view a, std::string_view b);
-
 // Runs `program` with `args`, the caller's standard streams and the caller's
 // environment with each override applied by name, and waits for it. Returns the
 // child's exit code, or the text saying why it could not be started.

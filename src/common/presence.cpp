@@ -99,9 +99,10 @@ std::vector<std::string> perches_with_unreadable_records() {
 
 void soft_stop_perch(const fs::path& perch_folder, std::string_view id) {
     (void)id;
-    for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    for (const fs::path& marker : {perch_folder / "ready", perch_folder / "poison", perch_folder / ".idle-ready",
+                                   roost::has_messages_marker(perch_folder)}) {
         std::error_code ec;
-        fs::remove(perch_folder / marker, ec);
+        fs::remove(marker, ec);
     }
     std::error_code ec;
     fs::directory_iterator it(perch_folder / "inbox", ec);

@@ -12,6 +12,7 @@
 
 #include "common/stop.h"
 #include "common/utf8.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
@@ -141,15 +142,22 @@ std::string encode_project_path(const fs::path& p) {
 }
 
 std::string unique_stamp() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto since = platform::wall_now().time_since_epoch();
     if (since.count() < 0) stop("System clock before UNIX epoch");
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    // Never the same number twice in one process, even when the clock stands
+    // still (a coarse clock, or one fixed by a test) or steps back.
+    static std::atomic<std::int64_t> last{0};
+    const std::int64_t read = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    std::int64_t seen = last.load();
+    std::int64_t nanos = 0;
+    do {
+        nanos = read > seen ? read : seen + 1;
+    } while (!last.compare_exchange_weak(seen, nanos));
     return fmt::format("{}-{}", nanos, platform::current_pid());
 }
 
 std::uint64_t now_epoch_or_zero() {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t secs = platform::wall_epoch_seconds();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
@@ -168,6 +176,7 @@ namespace roost {
 fs::path perch_dir(std::string_view id) { return roost_dir() / std::string(id); }
 fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
 fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path has_messages_marker(const fs::path& perch_folder) { return perch_folder / ".has-messages"; }
 fs::path pulse_dir() { return getter(vey_home() / "pulses", "Failed to create pulse directory"); }
 
 std::string to_forward_slash(const fs::path& p) {

@@ -58,6 +58,9 @@ namespace roost {
 fs::path perch_dir(std::string_view id);   // roost/<id>
 fs::path info_file(std::string_view id);   // roost/<id>/info.json
 fs::path ready_file(std::string_view id);  // roost/<id>/ready
+// The empty marker a sender leaves in a perch folder after spooling a message,
+// so that the perch's listener drains its spool now rather than at its next sweep.
+fs::path has_messages_marker(const fs::path& perch_folder);  // <perch_folder>/.has-messages
 fs::path pulse_dir();                      // <home>/pulses
 
 // Path text with forward slashes and no leading "//?/".

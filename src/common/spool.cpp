@@ -11,6 +11,7 @@
 #include "common/roost.h"
 #include "common/spool_sql.h"
 #include "common/stop.h"
+#include "common/time.h"
 #include "platform/safe_file.h"
 
 namespace quill {
@@ -84,7 +85,7 @@ DbResult<void> Spool::sync(Sync mode) {
 
 // The marker sits beside the database that holds the message; never written
 // through a link.
-void Spool::touch_marker() const { (void)platform::touch_file_nofollow(dir_ / ".has-messages"); }
+void Spool::touch_marker() const { (void)platform::touch_file_nofollow(roost::has_messages_marker(dir_)); }
 
 DbResult<void> Spool::insert(std::string_view from, std::string_view body, bool deferred) {
     if (auto r = sync(Sync::Full); !r) return r;
@@ -177,15 +178,9 @@ DbResult<void> respool_drained_text(std::string_view id, std::string_view text, 
     return spool->respool(text, deferred);
 }
 
-std::int64_t now_epoch_secs() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) stop("System clock before UNIX epoch");
-    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
-
 void touch_has_messages(std::string_view id) {
     try {
-        (void)platform::touch_file_nofollow(roost::perch_dir(id) / ".has-messages");
+        (void)platform::touch_file_nofollow(roost::has_messages_marker(roost::perch_dir(id)));
     } catch (const Stop&) {
         // No state folder to mark; the message itself is stored.
     }

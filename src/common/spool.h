@@ -126,10 +126,6 @@ DbResult<bool> spool_message_acknowledged_by(std::string_view target, std::strin
 // refused with code 0 and "Invalid perch id: <id>", and nothing is created.
 DbResult<sqlite::Connection> open_spool(std::string_view id, const std::filesystem::path& base_dir);
 
-// Whole seconds since the Unix epoch; stops the process with
-// "System clock before UNIX epoch" when the clock reads earlier.
-std::int64_t now_epoch_secs();
-
 // Writes the empty marker `roost/<id>/.has-messages`; failures are ignored.
 void touch_has_messages(std::string_view id);
 

@@ -5,6 +5,7 @@
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "common/spool_sql.h"
+#include "common/time.h"
 
 namespace quill {
 namespace {
@@ -26,14 +27,10 @@ const char* select_sql(Waiting which) {
 
 }  // namespace
 
+// A frame's payload without the line feed the frame adds after the body.
 std::string drained_text(std::string_view from_id, std::string_view body) {
-    if (from_id.empty()) return std::string(body);
-    std::string text;
-    text.reserve(REPLY_TO_PREFIX.size() + from_id.size() + 1 + body.size());
-    text += REPLY_TO_PREFIX;
-    text += from_id;
-    text += '\n';
-    text += body;
+    std::string text = format_wire_payload(from_id, body);
+    text.pop_back();
     return text;
 }
 

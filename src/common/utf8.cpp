@@ -53,14 +53,4 @@ std::string lossy(std::string_view s) {
     return out;
 }
 
-std::size_t count_chars(std::string_view s) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = seq_len(s, i);
-        i += n == 0 ? 1 : n;
-        ++count;
-    }
-    return count;
-}
-
 }  // namespace quill::utf8

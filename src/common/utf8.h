@@ -11,7 +11,4 @@ bool is_valid(std::string_view s);
 // `s` with every ill-formed byte sequence replaced by U+FFFD.
 std::string lossy(std::string_view s);
 
-// Number of Unicode scalar values in the lossy form of `s`.
-std::size_t count_chars(std::string_view s);
-
 }  // namespace quill::utf8

@@ -34,10 +34,6 @@ std::string compose_init_signoff_payload(const std::string& timestamp, const std
     return out + "</EVENT>";
 }
 
-bool mentions_init_signoff(std::string_view text) {
-    return ascii_lower(text).find("init_signoff") != std::string::npos;
-}
-
 std::optional<bool> parse_has_psyche(std::string_view word) {
     static constexpr std::array<std::string_view, 4> kTrue = {"true", "yes", "1", "on"};
     static constexpr std::array<std::string_view, 4> kFalse = {"false", "no", "0", "off"};

@@ -12,9 +12,6 @@ namespace quill::live {
 // nothing escaped.
 std::string compose_init_signoff_payload(const std::string& timestamp, const std::optional<std::string>& final_commune);
 
-// The readers' rule: the ASCII-lower-cased text contains "init_signoff".
-bool mentions_init_signoff(std::string_view text);
-
 struct SignoffOutcome {
     bool stopped = true;
     bool has_psyche = false;

@@ -17,6 +17,7 @@
 #include "live/wrapper/loop_rules.h"
 #include "live/wrapper/pid_file.h"
 #include "live/wrapper/wrapper.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
@@ -162,7 +163,7 @@ std::expected<std::string, std::string> start_live_agent(const std::string& id, 
     relocate_log_file(wrapper::wrapper_log_path(id), psyche_dir().parent_path() / "logs", id + ".prev.log");
 
     const std::uint32_t gen = read_psyche_status(id).transform([](const PsycheStatus& s) { return s.generation; }).value_or(0);
-    const std::tm local = platform::local_time(static_cast<std::int64_t>(std::time(nullptr)))
+    const std::tm local = platform::local_time(platform::wall_epoch_seconds())
                               .transform([](const platform::LocalTime& l) { return l.tm; })
                               .value_or(std::tm{});
     const std::string session_name = wrapper::session_name_for(id, gen, local.tm_hour, local.tm_min);

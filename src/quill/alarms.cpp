@@ -18,6 +18,7 @@
 #include "common/stop.h"
 #include "common/time.h"
 #include "common/utf8.h"
+#include "platform/clock.h"
 #include "platform/file_sync.h"
 
 namespace quill {
@@ -44,12 +45,6 @@ std::optional<AlarmEntry> entry_from_json(const nlohmann::json& element) {
 }
 
 }  // namespace
-
-std::int64_t now_secs() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) stop("System clock before UNIX epoch");
-    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
 
 std::filesystem::path pulse_file_path(std::string_view id) {
     return roost::pulse_dir() / (std::string(id) + ".json");
@@ -134,7 +129,7 @@ void write_back(const std::filesystem::path& path, const std::vector<AlarmEntry>
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {
-    const std::int64_t now = now_secs();
+    const std::int64_t now = now_epoch_secs();
     std::optional<std::int64_t> next;
     for (const auto& e : entries)
         if (e.epoch > now && (!next || e.epoch < *next)) next = e.epoch;

@@ -30,10 +30,6 @@ struct AlarmEntry {
     bool operator==(const AlarmEntry&) const = default;
 };
 
-// The current time in whole seconds since 1970. A clock before 1970 stops the
-// process with "System clock before UNIX epoch".
-std::int64_t now_secs();
-
 // `<state dir>/pulses/<id>.json`. Creates the pulses folder when missing (stops
 // with "Failed to create pulse directory" when it cannot). The id must already
 // have passed `validate_agent_id`.
@@ -95,7 +91,7 @@ void write_back(const std::filesystem::path& path, const std::vector<AlarmEntry>
 
 // ---- Scheduling (pure apart from the clock) ----
 
-// The smallest epoch strictly after now_secs(); nothing when no entry lies in
+// The smallest epoch strictly after now_epoch_secs(); nothing when no entry lies in
 // the future (the empty list included).
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries);
 
@@ -132,7 +128,7 @@ std::string debug_entries(const std::vector<AlarmEntry>& entries);
 // cannot be created stops the process ("Failed to create roost directory").
 void fire_alarm(const AlarmEntry& entry, std::string_view target_id);
 
-// Fires every entry due at now_secs() in list order; returns copies of the
+// Fires every entry due at now_epoch_secs() in list order; returns copies of the
 // entries not yet due and the number fired (whatever each store's outcome).
 // `entries` is not changed.
 struct FireResult {

@@ -55,7 +55,7 @@ void fire_alarm(const AlarmEntry& entry, std::string_view target_id) {
 }
 
 FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target_id) {
-    DueSplit split = fire_due(entries, target_id, now_secs());
+    DueSplit split = fire_due(entries, target_id, now_epoch_secs());
     return {std::move(split.pending), split.due.size()};
 }
 
@@ -67,8 +67,8 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
         if (tracing) line("[DRAIN-DEBUG] cache empty, returning early");
         return;
     }
-    const std::int64_t now = now_secs();
-    if (tracing) line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_entries(cache)));
+    const std::int64_t now = now_epoch_secs();
+    if (tracing) line(fmt::format("[DRAIN-DEBUG] now_epoch_secs()={}, entries: {}", now, debug_entries(cache)));
     DueSplit split = split_due(cache, now);
     if (split.due.empty()) {
         if (tracing) line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", split.pending.size()));

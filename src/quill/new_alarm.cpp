@@ -53,90 +53,6 @@ std::optional<i64> parse_int(std::string_view s) {
 
 std::string out_of_range(std::string_view rest) { return fmt::format("time spec '+{}' is out of range", rest); }
 
-// ---- Date-time texts ----
-
-struct WallClock {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-};
-
-// Exactly `n` ASCII digits at `pos`.
-std::optional<int> fixed_digits(std::string_view s, std::size_t pos, std::size_t n) {
-    if (pos + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        v = v * 10 + (s[i] - '0');
-    }
-    return v;
-}
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date (negative before it).
-i64 days_from_civil(i64 y, int m, int d) {
-    y -= m <= 2 ? 1 : 0;
-    const i64 era = (y >= 0 ? y : y - 399) / 400;
-    const i64 yoe = y - era * 400;
-    const i64 doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const i64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-// "YYYY-MM-DD?HH:MM:SS" at the start of `s`, where `?` is one of `separators`;
-// every field checked against the calendar. `max_second` is 60 where a leap
-// second may be written.
-std::optional<WallClock> parse_wall_clock(std::string_view s, std::string_view separators, int max_second) {
-    if (s.size() < 19 || s[4] != '-' || s[7] != '-' || separators.find(s[10]) == std::string_view::npos ||
-        s[13] != ':' || s[16] != ':')
-        return std::nullopt;
-    const auto y = fixed_digits(s, 0, 4), mo = fixed_digits(s, 5, 2), d = fixed_digits(s, 8, 2),
-               h = fixed_digits(s, 11, 2), mi = fixed_digits(s, 14, 2), se = fixed_digits(s, 17, 2);
-    if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
-    if (*mo < 1 || *mo > 12 || *d < 1 || *d > days_in_month(*y, *mo) || *h > 23 || *mi > 59 || *se > max_second)
-        return std::nullopt;
-    return WallClock{*y, *mo, *d, *h, *mi, *se};
-}
-
-// RFC 3339 date-time: full-date, "T" ("t" or a blank, which the RFC allows for
-// readability), full-time with an optional fraction, then "Z"/"z" or +HH:MM/-HH:MM.
-std::optional<i64> parse_rfc3339(std::string_view s) {
-    const auto wall = parse_wall_clock(s, "Tt ", 60);
-    if (!wall) return std::nullopt;
-    std::size_t pos = 19;
-    if (pos < s.size() && s[pos] == '.') {
-        const std::size_t first = ++pos;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-        if (pos == first) return std::nullopt;
-        // The fraction is dropped: alarms are whole seconds, and dropping it is
-        // the floor, also before 1970.
-    }
-    i64 offset = 0;
-    if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-        ++pos;
-    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-        const auto oh = fixed_digits(s, pos + 1, 2), om = fixed_digits(s, pos + 4, 2);
-        if (!oh || !om || s[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-        offset = (s[pos] == '-' ? -1 : 1) * (i64{*oh} * 3600 + i64{*om} * 60);
-        pos += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (pos != s.size()) return std::nullopt;
-    const i64 days = days_from_civil(wall->year, wall->month, wall->day);
-    return days * 86400 + i64{wall->hour} * 3600 + i64{wall->minute} * 60 + wall->second - offset;
-}
-
-// The local form "%Y-%m-%dT%H:%M:%S" and nothing after it.
-std::optional<WallClock> parse_local(std::string_view s) {
-    if (s.size() != 19) return std::nullopt;
-    return parse_wall_clock(s, "T", 59);
-}
-
 // ---- Bodies ----
 
 // The scalar value starting at s[i] and its length; a bad sequence yields an
@@ -238,7 +154,7 @@ std::expected<i64, std::string> parse_relative(std::string_view rest) {
 
 std::expected<i64, std::string> parse_absolute(std::string_view spec) {
     if (const auto instant = parse_rfc3339(spec)) return *instant;
-    if (const auto w = parse_local(spec)) {
+    if (const auto w = parse_local_date_time(spec)) {
         const LocalResolve r = local_to_epoch(w->year, w->month, w->day, w->hour, w->minute, w->second);
         if (const auto* epoch = std::get_if<i64>(&r)) return *epoch;
         return std::unexpected(fmt::format("ambiguous local datetime '{}'", spec));
@@ -259,7 +175,7 @@ std::expected<i64, std::string> parse_time_spec_at(std::string_view spec, i64 no
 }
 
 std::expected<i64, std::string> parse_time_spec(std::string_view spec) {
-    const i64 now = now_secs();  // before the spec is looked at
+    const i64 now = now_epoch_secs();  // before the spec is looked at
     return parse_time_spec_at(spec, now);
 }
 

@@ -16,7 +16,7 @@
 
 namespace quill::new_alarm {
 
-// The epoch at which the alarm falls due. Reads now_secs() before looking at the
+// The epoch at which the alarm falls due. Reads now_epoch_secs() before looking at the
 // spec; a spec beginning with "+" is relative, anything else absolute. The spec
 // is not trimmed.
 std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec);

@@ -113,14 +113,14 @@ private:
     }
 
     Exit deliver_frame(Incoming& incoming) {
-        const auto d = poll::split_delivery(incoming.payload(), /*from_frame=*/true);
+        const auto d = split_wire_payload(incoming.payload());
         // Taken right before printing: a kill between the two loses this one
         // message, where the other order would let the sender store it again and a
         // later poll print it a second time. Too late to take it: the sender keeps it.
         if (!incoming.handled()) return Exit::Continue;
         if (!emit(poll::render_delivery_line(d))) {
             // Nobody reads us any more: keep the message for the next poll.
-            if (Spool* spool = this->spool()) (void)spool->store(d.sender, d.body);
+            if (Spool* spool = this->spool()) (void)spool->store(d.from, d.body);
             return Exit::Failed;
         }
         return printed();
@@ -145,7 +145,7 @@ private:
     // at most one claimed message it has not printed.
     Exit deliver_spooled() {
         std::error_code ec;
-        fs::remove(roost::perch_dir(cmd_.id) / ".has-messages", ec);
+        fs::remove(roost::has_messages_marker(roost::perch_dir(cmd_.id)), ec);
         Spool* spool = this->spool();
         if (spool == nullptr) return Exit::Continue;
         for (;;) {
@@ -155,7 +155,7 @@ private:
                 return Exit::Continue;
             }
             if (!*text) return Exit::Continue;
-            const auto d = poll::split_delivery(**text, /*from_frame=*/false);
+            const auto d = split_sender_line(**text);
             if (!emit(poll::render_delivery_line(d))) {
                 (void)spool->respool(**text);
                 return Exit::Failed;
@@ -170,7 +170,7 @@ private:
         drain_due_into_cache(alarms_, cmd_.id, pulse_path_);
 
         std::error_code ec;
-        if (fs::exists(roost::perch_dir(cmd_.id) / ".has-messages", ec) || now - last_sweep_ >= kSpoolSweep) {
+        if (fs::exists(roost::has_messages_marker(roost::perch_dir(cmd_.id)), ec) || now - last_sweep_ >= kSpoolSweep) {
             last_sweep_ = now;
             if (auto r = deliver_spooled(); r != Exit::Continue) return r;
         }

@@ -9,28 +9,7 @@
 #include "quill/event_line.h"
 
 namespace quill::poll {
-namespace {
-constexpr std::string_view kReplyTo = "__REPLY_TO__:";
-}
-
-Delivery split_delivery(std::string_view text, bool from_frame) {
-    Delivery d;
-    if (text.starts_with(kReplyTo)) {
-        const auto nl = text.find('\n');
-        if (nl == std::string_view::npos) {
-            d.sender = std::string(text.substr(kReplyTo.size()));
-            return d;
-        }
-        d.sender = std::string(text.substr(kReplyTo.size(), nl - kReplyTo.size()));
-        d.body = std::string(text.substr(nl + 1));
-    } else {
-        d.body = std::string(text);
-    }
-    if (from_frame && d.body.ends_with('\n')) d.body.pop_back();
-    return d;
-}
-
-std::string render_delivery_line(const Delivery& d) {
+std::string render_delivery_line(const WireParts& d) {
     // A body passes through unchanged only while it is one line: a line break
     // inside it would let a sender print a second, forged line of its choosing.
     const bool one_line = d.body.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
@@ -45,7 +24,7 @@ std::string render_delivery_line(const Delivery& d) {
         else if (c == '\0') body += "&#0;";
         else body += c;
     }
-    return "<EVENT type=\"msg\" from=\"" + event_attr_escape(d.sender) + "\">" + body + "</EVENT>";
+    return "<EVENT type=\"msg\" from=\"" + event_attr_escape(d.from) + "\">" + body + "</EVENT>";
 }
 
 std::string pulse_trigger_line() {
@@ -81,7 +60,7 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t timeou
     const auto base =
         saturating_add(now, std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, kMaxMs))));
     if (!next_alarm_epoch) return base;
-    const std::int64_t now_s = now_secs();
+    const std::int64_t now_s = now_epoch_secs();
     const std::int64_t away = *next_alarm_epoch > now_s ? *next_alarm_epoch - now_s : 0;
     const auto alarm = saturating_add(
         now, std::chrono::milliseconds(away > std::numeric_limits<std::int64_t>::max() / 1000

@@ -1,7 +1,6 @@
 #pragma once
-// The decisions of the poll command, apart from its sockets and files: how a
-// delivery splits into sender and body, which line it prints as, where a drop
-// file is, when the next wait ends.
+// The decisions of the poll command, apart from its sockets and files: which
+// line a delivery prints as, where a drop file is, when the next wait ends.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,22 +10,17 @@
 #include <utility>
 #include <vector>
 
-namespace quill::poll {
+#include "common/protocol.h"
 
-// A frame payload ("__REPLY_TO__:<from>\n<body>\n", or "<body>\n") or a drained
-// spool text (the same without the final newline), split into its parts. The
-// newline that ends a frame payload is removed from the body.
-struct Delivery {
-    std::string sender;
-    std::string body;
-};
-Delivery split_delivery(std::string_view text, bool from_frame);
+namespace quill::poll {
 
 // The one line a delivery prints as (no newline): a pulse trigger or a typed
 // event envelope holding no CR, LF or NUL unchanged, everything else as a `msg`
 // event line whose sender is attribute-escaped and whose body is body-escaped
 // (CR as "&#13;", NUL as "&#0;"), so one delivery is always one line.
-std::string render_delivery_line(const Delivery& d);
+// `d` is a frame payload or drained spool text split by split_wire_payload or
+// split_sender_line.
+std::string render_delivery_line(const WireParts& d);
 
 // "PULSE_TRIGGER (<UTC now>)".
 std::string pulse_trigger_line();

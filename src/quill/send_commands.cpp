@@ -170,8 +170,8 @@ int run_ring(const cli::Ring& cmd) {
             }
         }
         if (auto incoming = accept_with_deadline(*listener, deadline)) {
-            const auto d = poll::split_delivery(incoming->payload(), /*from_frame=*/true);
-            if (d.sender == *target) {
+            const auto d = split_wire_payload(incoming->payload());
+            if (d.from == *target) {
                 // Taken right before printing, as poll does; too late to take it,
                 // its sender keeps it and this ring waits on.
                 if (!incoming->handled()) continue;
@@ -179,7 +179,7 @@ int run_ring(const cli::Ring& cmd) {
                 std::fflush(stdout);
                 return 0;
             }
-            (void)spool->store_acknowledged_by(d.sender, d.body, incoming->ack_by(),
+            (void)spool->store_acknowledged_by(d.from, d.body, incoming->ack_by(),
                                                [&] { return incoming->handled(); });
         }
     }

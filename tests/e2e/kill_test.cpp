@@ -7,7 +7,6 @@
 // kill is allowed.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +31,7 @@
 
 #include "common/roost.h"
 #include "support/run_process.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace {
 
@@ -97,22 +95,16 @@ public:
     PollInstance(const std::vector<std::string>& args, Printed& printed) : printed_(printed) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         std::vector<std::string> argv{QUILL_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, QUILL_BIN, &fa, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        if (rc != 0) {
+        try {
+            pid_ = quill::test::spawn_child(argv, {}, {quill::test::kDevNullFd, fds[1], quill::test::kInheritFd});
+        } catch (...) {
             ::close(fds[0]);
-            throw std::runtime_error("posix_spawn failed");
+            ::close(fds[1]);
+            throw;
         }
+        ::close(fds[1]);
         reader_ = std::thread([this, fd = fds[0]] { read_all(fd); });
     }
     ~PollInstance() {

@@ -14,7 +14,6 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/process_args.h"
-#include "platform/run.h"
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
 #include "support/quill_run.h"
@@ -66,21 +65,16 @@ protected:
     }
 
     // `quill <args>` run in the test's project folder (live start records its use there).
-    platform::RunResult in_project(std::vector<std::string> args) const {
+    test::RunResult in_project(std::vector<std::string> args) const {
         const auto project = root() / "project";
         fs::create_directories(project);
-        platform::RunOptions options;
-        options.args = std::move(args);
-        options.env = platform::environment_with(env());
-        options.cwd = project;
-        options.time_limit = 60s;
-        auto r = platform::run_process(QUILL_BIN, options);
-        return r ? *r : platform::RunResult{{}, r.error(), 1, false};
+        args.insert(args.begin(), QUILL_BIN);
+        return test::run(args, {}, env(), 60s, project);
     }
 
     // Boots Spine `id`; returns (spine pid, touch pid), both registered with the reaper.
     std::pair<std::uint32_t, std::uint32_t> boot(const std::string& id, Reaper& reaper) {
-        const auto r = test::quill({"live", "boot-spine", id}, {}, env());
+        const auto r = test::quill({"live", "boot-spine", "--", id}, {}, env());
         std::smatch m;
         const std::regex line("spine " + id + " started: pid ([0-9]+) \\(touch " + id + "-touch\\)\n");
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -102,7 +96,7 @@ protected:
 TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpineEndsWithItsReady) {
     Reaper reaper;
     const auto started = in_project({"live", "start", "alice", "--period", "3600"});
-    ASSERT_EQ(started.exit_code, 0) << started.stderr_bytes;
+    ASSERT_EQ(started.exit_code, 0) << started.err;
     const auto first = spine::read_wrapper_pid("alice");
     ASSERT_TRUE(first);
     reaper.add(*first);
@@ -173,18 +167,22 @@ TEST_F(SpineE2E, StopAllLeavesNoSpineOrTouchRunning) {
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(touch_pid); }, 15s));
 }
 
+// An id may begin with '-': the spine and its touch still receive it as an id.
 TEST_F(SpineE2E, TheTouchIsRestartedWhenItDies) {
-    Reaper reaper;
-    const auto [spine_pid, touch_pid] = boot("sp", reaper);
-    ASSERT_NE(touch_pid, 0u);
-    platform::kill_pid(touch_pid);
-    std::optional<std::uint32_t> next;
-    EXPECT_TRUE(test::eventually([&] {
-        next = served_pid("sp-touch", PerchState::Touch);
-        return next && *next != touch_pid;
-    }, 15s));
-    if (next) reaper.add(*next);
-    EXPECT_TRUE(platform::is_process_alive(spine_pid));
+    for (const std::string id : {"sp", "-sp"}) {
+        SCOPED_TRACE(id);
+        Reaper reaper;
+        const auto [spine_pid, touch_pid] = boot(id, reaper);
+        ASSERT_NE(touch_pid, 0u);
+        platform::kill_pid(touch_pid);
+        std::optional<std::uint32_t> next;
+        EXPECT_TRUE(test::eventually([&] {
+            next = served_pid(id + "-touch", PerchState::Touch);
+            return next && *next != touch_pid;
+        }, 15s));
+        if (next) reaper.add(*next);
+        EXPECT_TRUE(platform::is_process_alive(spine_pid));
+    }
 }
 
 TEST_F(SpineE2E, RebootRevivesALiveAgentWithItsPeriodAndRestartsASpine) {
@@ -202,9 +200,9 @@ TEST_F(SpineE2E, RebootRevivesALiveAgentWithItsPeriodAndRestartsASpine) {
 
     // Naming the psyche perch reboots its agent; the running wrapper's period is kept.
     const auto r = in_project({"reboot", "alice-psyche"});
-    EXPECT_EQ(r.exit_code, 0) << r.stderr_bytes;
-    EXPECT_NE(r.stdout_bytes.find("rebooted alice: listen again with $QUILL poll alice listen --live\n"), std::string::npos)
-        << r.stdout_bytes;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("rebooted alice: listen again with $QUILL poll alice listen --live\n"), std::string::npos)
+        << r.out;
     const auto second = spine::read_wrapper_pid("alice");
     ASSERT_TRUE(second);
     reaper.add(*second);

@@ -1,5 +1,7 @@
 #include "support/run_process.h"
 
+#include "support/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace quill::test {
 namespace {
@@ -51,19 +51,6 @@ void drain(int& fd, std::string& into) {
     }
 }
 
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        bool overridden = false;
-        for (const auto& [k, v] : extra) overridden = overridden || k == name;
-        if (!overridden) env.push_back(entry);
-    }
-    for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
-    return env;
-}
-
 int decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -79,33 +66,20 @@ int remaining_ms(Clock::time_point deadline, int cap_ms) {
 }  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const std::string& stdin_text,
-              const std::vector<std::pair<std::string, std::string>>& extra_env, std::chrono::milliseconds timeout) {
+              const std::vector<std::pair<std::string, std::string>>& extra_env, std::chrono::milliseconds timeout,
+              const std::optional<std::filesystem::path>& cwd) {
     if (argv.empty()) throw std::invalid_argument("run: empty argv");
     // A child that stops reading its input must not kill the test with SIGPIPE; the
     // child itself gets the default disposition back before exec.
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::vector<std::string> env = child_environment(extra_env);
-    std::vector<char*> envp, args;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
-
     Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(in.read, 0);
-        ::dup2(out.write, 1);
-        ::dup2(err.write, 2);
-        ::execvpe(args[0], args.data(), envp.data());
-        static const char msg[] = "run: exec failed\n";
-        (void)!::write(2, msg, sizeof msg - 1);
-        ::_exit(127);
+    pid_t pid = -1;
+    try {
+        pid = spawn_child(argv, extra_env, {in.read, out.write, err.write}, cwd);
+    } catch (...) {
+        for (int* fd : {&in.read, &in.write, &out.read, &out.write, &err.read, &err.write}) close_fd(*fd);
+        throw;
     }
     close_fd(in.read);
     close_fd(out.write);

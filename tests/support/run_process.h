@@ -4,6 +4,8 @@
 // standard error captured in full, and a generous time limit after which the
 // child's whole process group is killed.
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,10 +20,12 @@ struct RunResult {
 };
 
 // argv[0] is the program (searched on PATH when it has no '/'). Each extra_env
-// entry overrides or adds one variable. Output the child writes after it has
-// exited (from a grandchild still holding the pipes) is not waited for.
+// entry overrides or adds one variable; `cwd` is the child's working folder
+// (the test's own when not given). Output the child writes after it has exited
+// (from a grandchild still holding the pipes) is not waited for.
 RunResult run(const std::vector<std::string>& argv, const std::string& stdin_text = {},
               const std::vector<std::pair<std::string, std::string>>& extra_env = {},
-              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+              std::chrono::milliseconds timeout = std::chrono::seconds(30),
+              const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
 }  // namespace quill::test

@@ -1,5 +1,7 @@
 #include "support/stream_process.h"
 
+#include "support/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,21 +19,11 @@ StreamProcess::StreamProcess(const std::vector<std::string>& argv,
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        ::setpgid(0, 0);
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        ::dup2(devnull, 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        for (const auto& [k, v] : extra_env) ::setenv(k.c_str(), v.c_str(), 1);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::execvp(args[0], args.data());
-        _exit(127);
+    try {
+        pid_ = spawn_child(argv, extra_env, {kDevNullFd, out[1], err[1]});
+    } catch (...) {
+        for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+        throw;
     }
     ::close(out[1]);
     ::close(err[1]);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/agent_ids.h"
+#include "support/fixed_clock.h"
 #include "support/fresh_home.h"
 
 namespace quill::agent_ids {
@@ -20,59 +21,22 @@ protected:
     fs::path file() const { return root() / "proj" / ".claude" / "LIVE_AGENT_IDS.json"; }
 };
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-TEST(IsoToEpoch, Table) {
-    const std::pair<const char*, std::int64_t> cases[] = {
-        {"1970-01-01T00:00:00Z", 0},
-        {"2026-05-10T14:32:00Z", 1778423520},
-        {"2026-05-10T16:32:00+02:00", 1778423520},
-        {"2026-05-10T09:02:00-05:30", 1778423520},
-        {"2026-05-10t14:32:00z", 1778423520},
-        {"2026-05-10T14:32:00.999Z", 1778423520},
-        {"2026-05-10T14:32:00.1+00:00", 1778423520},
-        {"2024-02-29T00:00:00Z", 1709164800},
-        {"2000-02-29T12:00:00Z", 951825600},
-        {"1969-12-31T23:59:59Z", -1},
-        {"2016-12-31T23:59:60Z", 1483228799},
-        // Not RFC 3339: all read as 0.
-        {"", 0},
-        {"not-a-timestamp", 0},
-        {"2026-05-10", 0},
-        {"2026-05-10T14:32Z", 0},
-        {"2026-05-10T14:32:00", 0},
-        {"2026-05-10 14:32:00Z", 0},
-        {"2026-05-10T14:32:00Z ", 0},
-        {" 2026-05-10T14:32:00Z", 0},
-        {"2026-05-10T14:32:00.Z", 0},
-        {"2026-05-10T14:32:00+0200", 0},
-        {"2026-05-10T14:32:00+02", 0},
-        {"2026-05-10T14:32:00+24:00", 0},
-        {"2026-05-10T14:32:00+02:60", 0},
-        {"2026-13-01T00:00:00Z", 0},
-        {"2026-00-01T00:00:00Z", 0},
-        {"2026-04-31T00:00:00Z", 0},
-        {"2023-02-29T00:00:00Z", 0},
-        {"1900-02-29T00:00:00Z", 0},
-        {"2026-05-00T00:00:00Z", 0},
-        {"2026-05-10T24:00:00Z", 0},
-        {"2026-05-10T14:60:00Z", 0},
-        {"2026-05-10T14:32:61Z", 0},
-        {"26-05-10T14:32:00Z", 0},
-        {"2026-5-10T14:32:00Z", 0},
-        {"+2026-05-10T14:32:00Z", 0},
-    };
-    for (auto [text, want] : cases) EXPECT_EQ(iso_to_epoch(text), want) << '"' << text << '"';
+TEST(IsoToEpoch, ReadsRfc3339AndZeroForAnythingElse) {
+    EXPECT_EQ(iso_to_epoch("2026-05-10T16:32:00+02:00"), 1778423520);
+    EXPECT_EQ(iso_to_epoch("1969-12-31T23:59:59Z"), -1);
+    for (const char* text : {"", "not-a-timestamp", "2026-05-10T14:32:00", "1970-01-01T00:00:00Z"})
+        EXPECT_EQ(iso_to_epoch(text), 0) << '"' << text << '"';
 }
 
 TEST(IsoTexts, CurrentAndMtime) {
+    {
+        test::FixedClock clock(1778423520);
+        EXPECT_EQ(current_iso_utc(), "2026-05-10T14:32:00Z");
+        EXPECT_EQ(iso_to_epoch(current_iso_utc()), 1778423520);
+    }
     const std::string now = current_iso_utc();
     EXPECT_EQ(now.size(), 20u);
     EXPECT_TRUE(now.ends_with('Z'));
-    EXPECT_LT(std::abs(iso_to_epoch(now) - now_seconds()), 2);
 
     const fs::path dir = test::make_temp_dir();
     EXPECT_EQ(mtime_iso_utc(dir / "missing"), "1970-01-01T00:00:00Z");
@@ -200,13 +164,13 @@ TEST_F(AgentIds, VersionOneFileTakesItsModificationTime) {
     EXPECT_EQ(list, (AgentIdsFile{1, {{"A", "2023-11-14T22:13:20Z"}, {"B", "2023-11-14T22:13:20Z"}}, "A"}));
 
     // The first bump turns it into version 2, keeping the old time for the others.
+    const test::FixedClock clock(1778423520);
     bump(file(), "B", BumpKind::ReAttach);
     const auto after = read_from(file());
     EXPECT_EQ(after.version, 2u);
     ASSERT_EQ(after.ids.size(), 2u);
     EXPECT_EQ(after.ids[0], (AgentEntry{"A", "2023-11-14T22:13:20Z"}));
-    EXPECT_EQ(after.ids[1].id, "B");
-    EXPECT_LT(std::abs(iso_to_epoch(after.ids[1].last_active) - now_seconds()), 2);
+    EXPECT_EQ(after.ids[1], (AgentEntry{"B", "2026-05-10T14:32:00Z"}));
     EXPECT_EQ(after.last_used, "A");
 }
 

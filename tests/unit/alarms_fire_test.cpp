@@ -10,8 +10,11 @@
 
 #include "common/roost.h"
 #include "platform/env.h"
+#include "common/time.h"
 #include "quill/alarms.h"
+#include "support/fixed_clock.h"
 #include "support/temp_home.h"
+#include "support/tz.h"
 
 namespace quill {
 namespace {
@@ -62,19 +65,22 @@ protected:
     }
     void TearDown() override { platform::unset_env("VEY_TRACE"); }
 
+    // Every time these tests compare is exact: the clock stands still.
+    const test::FixedClock clock{1778423520};
     const std::string id = "alarm-agent";
     fs::path path;
 };
 
 TEST_F(Firing, FireAlarmSpoolsATimedPulseFromTheAgentItself) {
     ::testing::internal::CaptureStderr();
-    fire_alarm({now_secs() - 5, "stretch\nand \"breathe\""}, id);
+    test::with_tz("UTC0", [&] { fire_alarm({now_epoch_secs() - 5, "stretch\nand \"breathe\""}, id); });
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "quiet unless tracing";
     const auto rows = spool_rows(id);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from, id);
-    EXPECT_TRUE(rows[0].body.starts_with("TIMED PULSE (target=")) << rows[0].body;
-    EXPECT_TRUE(rows[0].body.ends_with("): stretch\nand \"breathe\"")) << rows[0].body;
+    EXPECT_EQ(rows[0].body,
+              "TIMED PULSE (target=2026-05-10T14:31:55+00:00; fired=2026-05-10T14:32:00+00:00): stretch\nand "
+              "\"breathe\"");
     EXPECT_TRUE(fs::exists(roost::perch_dir(id) / ".has-messages"));
 }
 
@@ -98,7 +104,7 @@ TEST_F(Firing, AFailedStoreIsReportedAndNeverReachesTheCaller) {
 }
 
 TEST_F(Firing, FireExpiredInlineFiresDueAndKeepsTheRest) {
-    const i64 now = now_secs();
+    const i64 now = now_epoch_secs();
     const std::vector<AlarmEntry> entries = {{now - 60, "due"}, {now + 3600, "later"}};
     const FireResult r = fire_expired_inline(entries, id);
     EXPECT_EQ(r.fired, 1u);
@@ -109,21 +115,15 @@ TEST_F(Firing, FireExpiredInlineFiresDueAndKeepsTheRest) {
     EXPECT_TRUE(rows[0].body.ends_with("): due"));
 }
 
-TEST_F(Firing, AnAlarmDueThisSecondFires) {
-    // Retry across a second boundary so "now" is the same second for both reads.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const i64 now = now_secs();
-        const FireResult r = fire_expired_inline({{now, "on the dot"}}, id);
-        if (now_secs() != now) continue;
-        EXPECT_EQ(r.fired, 1u);
-        EXPECT_TRUE(r.remaining.empty());
-        return;
-    }
-    FAIL() << "clock kept moving";
+TEST_F(Firing, AnAlarmDueThisSecondFiresAndOneASecondLaterWaits) {
+    const i64 now = now_epoch_secs();
+    const FireResult r = fire_expired_inline({{now, "on the dot"}, {now + 1, "next second"}}, id);
+    EXPECT_EQ(r.fired, 1u);
+    EXPECT_EQ(r.remaining, (std::vector<AlarmEntry>{{now + 1, "next second"}}));
 }
 
 TEST_F(Firing, DrainFiresDueRewritesFileAndShrinksCache) {
-    const i64 now = now_secs();
+    const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now - 5, "fired one"}, {now + 7200, "future one"}};
     write_back(path, cache);
     drain_due_into_cache(cache, id, path);
@@ -138,7 +138,7 @@ TEST_F(Firing, DrainFiresDueRewritesFileAndShrinksCache) {
 }
 
 TEST_F(Firing, DrainWithoutAFileWritesTheCachesRemainder) {
-    const i64 now = now_secs();
+    const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now - 5, "fired one"}, {now + 7200, "future one"}};
     drain_due_into_cache(cache, id, path);
     EXPECT_EQ(load_with_mtime(path).entries, (std::vector<AlarmEntry>{{now + 7200, "future one"}}));
@@ -146,7 +146,7 @@ TEST_F(Firing, DrainWithoutAFileWritesTheCachesRemainder) {
 }
 
 TEST_F(Firing, AnAlarmAddedAfterTheCacheWasLoadedSurvivesTheWriteBack) {
-    const i64 now = now_secs();
+    const i64 now = now_epoch_secs();
     write_back(path, {{now - 5, "due"}, {now + 7200, "pending"}});
     std::vector<AlarmEntry> cache = load_with_mtime(path).entries;
     // Another process adds two alarms: a repeat of the due one, and a new one.
@@ -164,7 +164,7 @@ TEST_F(Firing, AnAlarmAddedAfterTheCacheWasLoadedSurvivesTheWriteBack) {
 
 // A file the poll cannot read is the user's to recover: never rewritten, said once.
 TEST_F(Firing, AFileThatCannotBeReadIsNeverWrittenOver) {
-    const i64 now = now_secs();
+    const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now - 5, "due"}, {now + 3600, "later"}};
     std::ofstream(path, std::ios::binary) << "[{\"epoch\": 1, \"message\": \"half writ";
     ::testing::internal::CaptureStderr();
@@ -178,7 +178,7 @@ TEST_F(Firing, AFileThatCannotBeReadIsNeverWrittenOver) {
 }
 
 TEST_F(Firing, NothingDueLeavesCacheAndFileAlone) {
-    const i64 now = now_secs();
+    const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now + 3600, "later"}};
     write_back(path, cache);
     const auto before = fs::last_write_time(path);
@@ -198,7 +198,7 @@ TEST_F(Firing, AnEmptyCacheCreatesNoFile) {
 }
 
 TEST_F(Firing, TraceLinesFollowTheSwitch) {
-    const i64 now = now_secs();
+    const i64 now = now_epoch_secs();
     struct Case {
         std::optional<std::string> value;
         bool on;
@@ -221,7 +221,7 @@ TEST_F(Firing, TraceLinesFollowTheSwitch) {
         }
         for (const std::string& want :
              {std::string("[DRAIN-DEBUG] called with 2 entries\n"),
-              std::string("[DRAIN-DEBUG] now_secs()="),
+              fmt::format("[DRAIN-DEBUG] now_epoch_secs()={}, ", now),
               fmt::format(", entries: [({}, \"ping \\\"x\\\"\"), ({}, \"later\")]\n", now - 1, now + 3600),
               fmt::format("[FIRE] epoch={} target=", now - 1), std::string(" message=ping \"x\"\n"),
               "[FIRE] spooled to " + id + "\n", std::string("[DRAIN-DEBUG] fired=1, remaining=1\n"),

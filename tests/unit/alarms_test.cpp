@@ -7,8 +7,11 @@
 
 #include "support/fresh_home.h"
 #include "platform/env.h"
+#include "common/time.h"
 #include "quill/alarms.h"
 #include "common/debug_quote.h"
+#include "common/stop.h"
+#include "support/fixed_clock.h"
 #include "support/temp_home.h"
 
 namespace quill {
@@ -180,8 +183,22 @@ TEST(AlarmPaths, PulseFileIsUnderThePulsesFolder) {
     EXPECT_FALSE(fs::exists(home / "pulses" / "agent-7.json"));
 }
 
+TEST(AlarmClock, WholeSecondsAndAStopBefore1970) {
+    test::FixedClock clock(1778423520);
+    EXPECT_EQ(now_epoch_secs(), 1778423520);
+    clock.set(0);
+    EXPECT_EQ(now_epoch_secs(), 0);
+    clock.set(-1);
+    try {
+        (void)now_epoch_secs();
+        ADD_FAILURE() << "no stop";
+    } catch (const Stop& e) {
+        EXPECT_STREQ(e.what(), "System clock before UNIX epoch");
+    }
+}
+
 TEST(AlarmSchedule, NextPulseIsTheSoonestFutureEpoch) {
-    const i64 now = now_secs();
+    const i64 now = now_epoch_secs();
     EXPECT_EQ(next_pulse_epoch({}), std::nullopt);
     EXPECT_EQ(next_pulse_epoch({{now - 10, "a"}, {now - 5, "b"}}), std::nullopt);
     EXPECT_EQ(next_pulse_epoch({{now - 10, "a"}, {now + 9999, "b"}, {now + 500, "c"}}), now + 500);

@@ -8,6 +8,7 @@
 
 #include "cli/argv.h"
 #include "cli/cli.h"
+#include "live/spine/spine.h"
 
 namespace quill::cli {
 namespace {
@@ -100,6 +101,18 @@ TEST(CliArgv, SpineAndTouch) {
                       (Commands{SpineWrapper{.spine_id = spine, .touch_id = touch}}));
             EXPECT_EQ(parse_back(build_touch_wrapper_argv(spine, touch)),
                       (Commands{TouchWrapper{.spine_id = spine, .touch_id = touch}}));
+        }
+    }
+}
+
+TEST(CliArgv, SpineRevive) {
+    EXPECT_EQ(spine::revive_args("a", 60), (Words{"live", "revive", "a", "--period", "60"}));
+    EXPECT_EQ(spine::revive_args("-a", std::nullopt), (Words{"live", "revive", "--", "-a"}));
+    for (const std::string id : {"a", "-a"}) {
+        for (const std::optional<std::uint64_t> period : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{60}}) {
+            EXPECT_EQ(parse_back(spine::revive_args(id, period)),
+                      (Commands{Live{.command = live::Revive{.id = id, .period = period}}}))
+                << id;
         }
     }
 }

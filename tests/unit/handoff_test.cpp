@@ -143,12 +143,6 @@ TEST_F(HandoffAvailable, FallsBackToHomeWhenConfigDirIsEmpty) {
     EXPECT_EQ(got, newer / "quill");
 }
 
-TEST(Handoff, EnvKeyEqIsExactOnPosix) {
-    EXPECT_TRUE(env_key_eq("QUILL_UNDER_WRAPPER", "QUILL_UNDER_WRAPPER"));
-    EXPECT_FALSE(env_key_eq("QUILL_UNDER_WRAPPER", "quill_under_wrapper"));
-    EXPECT_FALSE(env_key_eq("PATH", "PATH2"));
-}
-
 TEST(Handoff, SpawnInheritsEnvironmentWithOverrides) {
     platform::set_env("QUILL_TEST_PASSTHROUGH", "kept");
     const auto rc = spawn_and_wait_inherit_stdio(

@@ -10,6 +10,7 @@
 #include "common/time.h"
 #include "live/pick_spec.h"
 #include "platform/process.h"
+#include "support/fixed_clock.h"
 #include "support/live_fixture.h"
 
 namespace quill::live {
@@ -72,6 +73,8 @@ protected:
         return out;
     }
     fs::path repo_;
+    // Ages are read against the same instant the history was written at.
+    const test::FixedClock clock_{1778423520};
 };
 
 TEST_F(PickSpec, PromptNewWithRepoPrefix) {
@@ -120,9 +123,9 @@ TEST_F(PickSpec, PickOrdersByRecency) {
     EXPECT_EQ(labels(s), (std::vector<std::string>{"future", "a", "b"}));
     EXPECT_EQ(s["options"][0]["description"], "0s ago");
     const std::string body = s["body_addendum"];
-    EXPECT_EQ(std::ranges::count(body, '\n'), 1 + 4 + 2);
-    EXPECT_TRUE(body.find("\n- undated — ") != std::string::npos && body.find("y ago\n\n(Or") != std::string::npos)
-        << body;
+    EXPECT_EQ(body,
+              "All known agents in this repo:\n- future — 0s ago\n- a — 1s ago\n- b — 2s ago\n- c — 3s ago\n"
+              "- undated — 56y ago\n\n(Or type a different name as 'Other'.)");
 }
 
 TEST_F(PickSpec, ResolveInvalidName) {

@@ -7,6 +7,7 @@
 #include "common/roost.h"
 #include "common/spool.h"
 #include "live/signoff.h"
+#include "live/wrapper/loop_rules.h"
 #include "platform/process.h"
 #include "platform/run.h"
 #include "support/fork_child.h"
@@ -29,13 +30,12 @@ TEST(InitSignoffPayload, Forms) {
     EXPECT_EQ(compose_init_signoff_payload("ts", "<b>\nx"),
               "<EVENT type=\"init_signoff\" timestamp=\"ts\">Signoff initiated by Self<br><br>FINAL COMMUNE:<br><b>\nx</EVENT>");
     EXPECT_TRUE(compose_init_signoff_payload("ts", "").ends_with("FINAL COMMUNE:<br></EVENT>"));
+    // Every composed payload is a signoff the wrapper obeys.
     for (const auto& text : {bare, night, compose_init_signoff_payload("ts", std::nullopt)}) {
-        EXPECT_TRUE(mentions_init_signoff(text));
+        EXPECT_TRUE(wrapper::is_real_signoff(text)) << text;
         EXPECT_EQ(text.find("INIT_SIGNOFF ("), std::string::npos);
     }
     EXPECT_EQ(bare.find("FINAL COMMUNE:"), std::string::npos);
-    EXPECT_TRUE(mentions_init_signoff("INIT_SIGNOFF (x): y"));
-    EXPECT_FALSE(mentions_init_signoff(R"(<EVENT type="file_drop" kind="signoff"></EVENT>)"));
 }
 
 TEST(SignoffWords, HasPsycheAndSignalGuard) {

@@ -7,8 +7,8 @@
 #include "common/spool.h"
 #include "live/payload.h"
 #include "live/versioning.h"
-#include "platform/run.h"
 #include "support/live_fixture.h"
+#include "support/run_process.h"
 
 namespace quill::live {
 namespace {
@@ -75,12 +75,10 @@ class GitHistory : public test::LiveFixture {
 protected:
     // git's answer in the psyche folder (standard output, trimmed of its last line feed).
     std::string git(std::vector<std::string> args) {
-        platform::RunOptions o;
-        o.args = std::move(args);
-        o.cwd = psyche_dir();
-        auto r = platform::run_process("git", o);
-        EXPECT_TRUE(r) << r.error();
-        std::string out = r ? r->stdout_bytes : "";
+        args.insert(args.begin(), "git");
+        const auto r = test::run(args, {}, {}, std::chrono::seconds(30), psyche_dir());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::string out = r.out;
         if (out.ends_with('\n')) out.pop_back();
         return out;
     }

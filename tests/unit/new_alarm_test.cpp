@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/fixed_clock.h"
 #include "support/fresh_home.h"
 #include "support/tz.h"
 #include "common/roost.h"
@@ -128,15 +129,10 @@ TEST(TimeSpec, ArithmeticOutsideSixtyFourBitsIsAnErrorNotAWrap) {
     EXPECT_EQ(parse_time_spec_at("+-2562047788015215h", now), now - i64{2562047788015215} * 3600);
 }
 
-TEST(TimeSpec, RelativeReadsTheClockAroundTheCall) {
-    for (auto [spec, secs] : {std::pair{"+30m", 1800}, {"+1h30m", 5400}}) {
-        const i64 before = now_secs();
-        const auto got = parse_time_spec(spec);
-        const i64 after = now_secs();
-        ASSERT_TRUE(got.has_value());
-        EXPECT_GE(*got, before + secs);
-        EXPECT_LE(*got, after + secs);
-    }
+TEST(TimeSpec, RelativeCountsFromTheClock) {
+    const test::FixedClock clock(1774798200);
+    for (auto [spec, secs] : {std::pair{"+30m", 1800}, {"+1h30m", 5400}, {"+0m", 0}, {"+-10m", -600}})
+        EXPECT_EQ(parse_time_spec(spec), 1774798200 + secs) << spec;
 }
 
 TEST(TimeSpec, AbsoluteWithZoneIsThatInstantInAnyLocalZone) {
@@ -154,7 +150,7 @@ TEST(TimeSpec, AbsoluteWithZoneIsThatInstantInAnyLocalZone) {
         {"0000-01-01T00:00:00Z", -62167219200},
         {"9999-12-31T23:59:59Z", 253402300799},
         {"2024-02-29T00:00:00Z", 1709164800},
-        {"2016-12-31T23:59:60Z", 1483228800},
+        {"2016-12-31T23:59:60Z", 1483228799},
     };
     for (const char* tz : {"UTC0", "America/Los_Angeles", "Asia/Kolkata"}) {
         with_tz(tz, [&] {
@@ -362,14 +358,13 @@ TEST_F(NewAlarmRun, AppendsToTheAgentsFileAndConfirmsOnOneLine) {
 }
 
 TEST_F(NewAlarmRun, CreatesTheFileWithARelativeTimeAndAStdinBody) {
-    const i64 before = now_secs();
+    const test::FixedClock clock(1774798200);
     const auto r = run_cmd("me", "+30m", {}, stdin_text("line one\nline two\n"));
     ASSERT_EQ(r.code, 0) << r.err;
     const auto loaded = load_with_mtime(pulse_file_path("me"));
     ASSERT_EQ(loaded.entries.size(), 1u);
     EXPECT_EQ(loaded.entries[0].message, "line one\nline two");
-    EXPECT_GE(loaded.entries[0].epoch, before + 1800);
-    EXPECT_LE(loaded.entries[0].epoch, now_secs() + 1800);
+    EXPECT_EQ(loaded.entries[0].epoch, 1774798200 + 1800);
 }
 
 TEST_F(NewAlarmRun, AnInvalidIdTouchesNoFile) {

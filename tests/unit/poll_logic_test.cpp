@@ -5,35 +5,13 @@
 
 #include "platform/env.h"
 #include "quill/poll_logic.h"
+#include "support/fixed_clock.h"
 #include "support/temp_home.h"
 
 namespace quill::poll {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(PollLogic, SplitDelivery) {
-    struct Case {
-        const char* text;
-        bool frame;
-        const char* sender;
-        const char* body;
-    };
-    const Case cases[] = {
-        {"__REPLY_TO__:bob\nhello\n", true, "bob", "hello"},
-        {"hello\n", true, "", "hello"},
-        {"hello\n\n", true, "", "hello\n"},  // only the frame's own newline goes
-        {"__REPLY_TO__:bob\nhello", false, "bob", "hello"},
-        {"hello\n", false, "", "hello\n"},  // a drained body keeps its newline
-        {"__REPLY_TO__:bob\n\n", true, "bob", ""},
-        {"__REPLY_TO__:bob", false, "bob", ""},
-    };
-    for (const auto& c : cases) {
-        const auto d = split_delivery(c.text, c.frame);
-        EXPECT_EQ(d.sender, c.sender) << c.text;
-        EXPECT_EQ(d.body, c.body) << c.text;
-    }
-}
 
 TEST(PollLogic, RenderDeliveryLine) {
     EXPECT_EQ(render_delivery_line({"bob", "word"}), R"(<EVENT type="msg" from="bob">word</EVENT>)");
@@ -101,9 +79,8 @@ TEST(PollLogic, LoopDeadline) {
     };
     auto now = Clock::now();
     EXPECT_TRUE(near(compute_loop_deadline(1000, std::nullopt), now + 1000ms, 200ms));
-    const std::int64_t epoch_now = std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
+    const std::int64_t epoch_now = 1778423520;
+    const test::FixedClock clock(epoch_now);
     now = Clock::now();
     EXPECT_TRUE(near(compute_loop_deadline(500, epoch_now + 2), now + 500ms, 200ms));
     EXPECT_TRUE(near(compute_loop_deadline(5000, epoch_now), now, 500ms));

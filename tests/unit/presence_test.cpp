@@ -9,6 +9,7 @@
 #include "common/types.h"
 #include "platform/process.h"
 #include "support/fresh_home.h"
+#include "support/run_process.h"
 
 namespace quill {
 namespace {
@@ -79,9 +80,9 @@ TEST_F(Presence, OnlineTestsPerSituation) {
 }
 
 TEST_F(Presence, ReapedChildCountsAsDead) {
-    auto child = platform::spawn_capture_no_inherit("/bin/sh", {"-c", "echo $$"}, {});
-    ASSERT_TRUE(child);
-    const auto pid = static_cast<std::uint32_t>(std::stoul(child->stdout_bytes));
+    const auto child = test::run({"/bin/sh", "-c", "echo $$"});
+    ASSERT_EQ(child.exit_code, 0);
+    const auto pid = static_cast<std::uint32_t>(std::stoul(child.out));
     const fs::path dir = roost::perch_dir("reaped");
     fs::create_directories(dir);
     spit(dir / "ready", "");

@@ -10,21 +10,13 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/fork_child.h"
 #include "support/temp_home.h"
 
 namespace quill::platform {
 namespace {
 
-// Waits up to `limit` for `cond`, checking every few milliseconds.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
+using test::eventually;
 
 CapturedOutput sh(const std::string& script, const EnvList& env = {}) {
     auto r = spawn_capture_no_inherit("/bin/sh", {"-c", script}, env);
@@ -114,8 +106,7 @@ TEST(Liveness, GuardsAndStates) {
     EXPECT_FALSE(is_process_alive(4294967295u));
     EXPECT_TRUE(is_process_alive(current_pid()));
     EXPECT_TRUE(is_process_alive(1));  // alive though not ours to signal
-    const pid_t child = ::fork();
-    if (child == 0) _exit(0);
+    const pid_t child = test::fork_child([] { return 0; });
     // An exited child that has not been reaped is a zombie: dead.
     EXPECT_TRUE(eventually([&] { return !is_process_alive(static_cast<std::uint32_t>(child)); }));
     ::waitpid(child, nullptr, 0);

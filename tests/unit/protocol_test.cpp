@@ -174,6 +174,8 @@ TEST(Frame, SplittingSenderAndBody) {
         {"__REPLY_TO__:bob\nhi\n", false, "bob", "hi\n"},
         {"hi\n", true, "", "hi"},
         {"hi", false, "", "hi"},
+        {"hi\n", false, "", "hi\n"},    // a drained body keeps its own line feed
+        {"hi\n\n", true, "", "hi\n"},  // only the frame's line feed goes
         {"__REPLY_TO__:bob\nline1\nline2\n\n", true, "bob", "line1\nline2\n"},
         {"__REPLY_TO__:bob", false, "bob", ""},
         {"__REPLY_TO__:bob\n", true, "bob", ""},

@@ -8,6 +8,7 @@
 #include "common/roost.h"
 #include "common/stop.h"
 #include "platform/env.h"
+#include "support/fixed_clock.h"
 #include "support/temp_home.h"
 
 namespace quill {
@@ -148,6 +149,16 @@ TEST_F(Roost, UniqueStampAndClock) {
     EXPECT_NE(a, unique_stamp());
     EXPECT_TRUE(a.ends_with("-" + std::to_string(::getpid())));
     EXPECT_GT(now_epoch_or_zero(), 1700000000u);
+
+    test::FixedClock clock(1778423520);
+    EXPECT_EQ(now_epoch_or_zero(), 1778423520u);
+    // A clock that stands still, or steps back, still gives a new stamp each call.
+    const std::string b = unique_stamp(), c = unique_stamp();
+    EXPECT_NE(b, c);
+    clock.set(1700000000);
+    EXPECT_NE(unique_stamp(), c);
+    clock.set(-5);
+    EXPECT_EQ(now_epoch_or_zero(), 0u);
 }
 
 TEST(IdValidate, AgentIdRule) {

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/conventions.h"
 #include "platform/env.h"
 #include "platform/run.h"
+#include "support/spawn.h"
 #include "support/temp_home.h"
 
 namespace quill::platform {
@@ -75,6 +77,12 @@ TEST(RunProcess, MissingProgramNamesTheCall) {
     EXPECT_EQ(r.error(), "posix_spawn failed: No such file or directory");
 }
 
+TEST(EnvironmentWith, NamesCompareExactlyOnPosix) {
+    EXPECT_TRUE(env_names_equal("QUILL_UNDER_WRAPPER", "QUILL_UNDER_WRAPPER"));
+    EXPECT_FALSE(env_names_equal("QUILL_UNDER_WRAPPER", "quill_under_wrapper"));
+    EXPECT_FALSE(env_names_equal("PATH", "PATH2"));
+}
+
 TEST(EnvironmentWith, ReplacesAddsAndRemovesByName) {
     set_env("ENVW_KEEP", "k");
     set_env("ENVW_SET", "old");
@@ -100,12 +108,7 @@ TEST(EnvironmentWith, ReplacesAddsAndRemovesByName) {
 pid_t start_named(const std::filesystem::path& dir, const std::string& name) {
     const auto link = dir / name;
     std::filesystem::create_symlink("/bin/sleep", link);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(link.c_str(), link.c_str(), "30", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
+    return test::spawn_child({link.string(), "30"});
 }
 
 void end_child(pid_t pid) {

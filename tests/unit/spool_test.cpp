@@ -8,6 +8,7 @@
 #include "common/sqlite.h"
 #include "common/spool.h"
 #include "common/spool_sql.h"
+#include "common/time.h"
 #include "support/temp_home.h"
 
 namespace quill {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/argv.h"
 #include "cli/handlers.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
@@ -26,7 +27,7 @@ std::expected<std::uint32_t, std::string> boot(const std::string& id) {
         return std::unexpected(fmt::format("spine {} is already running (pid {})", id, *pid));
 
     // The inherited environment (an empty list): the Spine and its children see what we see.
-    auto pid = platform::spawn_detached_no_inherit(platform::own_executable(), {"_spine-wrapper", id, touch}, {});
+    auto pid = platform::spawn_detached_no_inherit(platform::own_executable(), cli::build_spine_wrapper_argv(id, touch), {});
     if (!pid) return std::unexpected(fmt::format("cannot start the spine: {}", pid.error()));
 
     // Report success only once the Spine serves its perch, so the caller can rely on it.

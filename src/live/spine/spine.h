@@ -74,7 +74,7 @@ struct ReviveOutcome {
 std::string compose_notice(std::string_view self_id, const ReviveOutcome& outcome);
 
 // The argument list of the revive: `live revive <self_id>` and `--period <p>` when
-// a period is recorded.
+// a period is recorded; an id that begins with '-' comes last, after "--".
 std::vector<std::string> revive_args(std::string_view self_id, std::optional<std::uint64_t> period);
 
 // The agent's pulse period: `period` (whole seconds) in its status file when it

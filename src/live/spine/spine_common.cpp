@@ -100,10 +100,17 @@ std::string compose_notice(std::string_view self_id, const ReviveOutcome& outcom
 }
 
 std::vector<std::string> revive_args(std::string_view self_id, std::optional<std::uint64_t> period) {
-    std::vector<std::string> args{"live", "revive", std::string(self_id)};
+    std::vector<std::string> args{"live", "revive"};
+    // An id that begins with '-' would read as an option: it goes after "--".
+    const bool dash = self_id.starts_with('-');
+    if (!dash) args.emplace_back(self_id);
     if (period) {
         args.emplace_back("--period");
         args.push_back(std::to_string(*period));
+    }
+    if (dash) {
+        args.emplace_back("--");
+        args.emplace_back(self_id);
     }
     return args;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/argv.h"
 #include "cli/handlers.h"
 #include "common/id_validate.h"
 #include "common/listener.h"
@@ -58,11 +59,11 @@ public:
         auto last_sweep = Clock::now();
         while (!(platform::termination_signal() != 0) && present(roost::ready_file(id_))) {
             if (auto incoming = accept_with_deadline(*listener_, Clock::now() + kTick)) {
-                const auto d = poll::split_delivery(incoming->payload(), /*from_frame=*/true);
+                const auto d = split_wire_payload(incoming->payload());
                 incoming->handled();
-                handle(d.sender, d.body);
+                handle(d.from, d.body);
             }
-            if (present(roost::perch_dir(id_) / ".has-messages") || Clock::now() - last_sweep >= kSpoolSweep) {
+            if (present(roost::has_messages_marker(roost::perch_dir(id_))) || Clock::now() - last_sweep >= kSpoolSweep) {
                 last_sweep = Clock::now();
                 drain_spool();
             }
@@ -79,7 +80,7 @@ public:
 private:
     void drain_spool() {
         std::error_code ec;
-        fs::remove(roost::perch_dir(id_) / ".has-messages", ec);
+        fs::remove(roost::has_messages_marker(roost::perch_dir(id_)), ec);
         // Opened once and kept: the Spine sweeps its spool for as long as it lives.
         if (!spool_) {
             auto opened = Spool::open(id_, roost_dir());
@@ -89,8 +90,8 @@ private:
         for (;;) {
             auto text = spool_->drain_one(Waiting::NotDeferred);
             if (!text || !*text) return;
-            const auto d = poll::split_delivery(**text, /*from_frame=*/false);
-            handle(d.sender, d.body);
+            const auto d = split_sender_line(**text);
+            handle(d.from, d.body);
         }
     }
 
@@ -160,7 +161,7 @@ private:
         }
         // The inherited environment plus what the Touch needs of us: never a cleared one.
         const auto env = platform::environment_with({{SPINE_PID_ENV, std::to_string(platform::current_pid())}});
-        auto pid = platform::spawn_detached_no_inherit(platform::own_executable(), {"_touch-wrapper", id_, touch_id_}, env);
+        auto pid = platform::spawn_detached_no_inherit(platform::own_executable(), cli::build_touch_wrapper_argv(id_, touch_id_), env);
         if (!pid) {
             log_line(log_, fmt::format("cannot start the touch: {}", pid.error()));
             touch_pid_.reset();

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/clock.h"
 #include "platform/file_times.h"
 
 namespace quill::wrapper {
@@ -23,8 +24,7 @@ std::string to_string(const FireDecision& d) {
 std::optional<std::chrono::seconds> sentinel_age(const std::filesystem::path& path) {
     const auto born = platform::file_creation_epoch(path);
     if (!born) return std::nullopt;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t now = platform::wall_epoch_seconds();
     if (*born > now) return std::chrono::seconds(std::numeric_limits<std::chrono::seconds::rep>::max());
     return std::chrono::seconds(now - *born);
 }

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/agent_ids.h"
+#include "common/time.h"
 #include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/nofollow_file.h"
@@ -90,7 +90,7 @@ bool keep_line(std::string_view line, std::int64_t last_epoch) {
     if (doc.is_discarded() || !doc.is_object()) return false;
     const json* stamp = member(doc, "timestamp");
     if (stamp == nullptr || !stamp->is_string()) return false;
-    const auto epoch = agent_ids::parse_rfc3339(stamp->get_ref<const std::string&>());
+    const auto epoch = parse_rfc3339(stamp->get_ref<const std::string&>());
     if (!epoch || *epoch <= last_epoch) return false;
     const json* type = member(doc, "type");
     const std::string_view kind =
