@@ -52,7 +52,8 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       address_(std::move(other.address_)),
       socket_(std::move(other.socket_)),
       keep_(other.keep_),
-      active_(std::exchange(other.active_, false)) {}
+      active_(std::exchange(other.active_, false)),
+      registry_(std::move(other.registry_)) {}
 
 PerchListener::~PerchListener() {
     if (!active_) return;
@@ -61,7 +62,8 @@ PerchListener::~PerchListener() {
         return;
     }
     try {
-        (void)unregister_perch(id_, platform::current_pid(), base_dir_);
+        if (registry_) (void)registry_->unregister_perch(id_, platform::current_pid());
+        else (void)unregister_perch(id_, platform::current_pid(), base_dir_);
         take_in_queued();
         socket_.close();
         mark_perch_busy(info_path_);
@@ -107,8 +109,14 @@ std::expected<PerchListener, std::string> bind_listener(std::string_view id,
     auto local = socket->local_address();
     if (!local) return std::unexpected(fmt::format("Failed to get local address: {}", local.error().message));
     listener.address_ = platform::to_string(*local);
-    if (auto r = register_perch(listener.id_, listener.address_, base); !r)
+    // Kept open for the listener's life: its own row goes out through it at the
+    // end, and while it is open every sender that opens the registry finds the
+    // log's index ready instead of rebuilding it.
+    auto registry = Registry::open(base);
+    if (!registry) return std::unexpected(fmt::format("Failed to register address: {}", registry.error().to_string()));
+    if (auto r = registry->register_perch(listener.id_, listener.address_); !r)
         return std::unexpected(fmt::format("Failed to register address: {}", r.error().to_string()));
+    listener.registry_.emplace(std::move(*registry));
     listener.socket_ = std::move(*socket);
     listener.active_ = true;
     return listener;

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "common/send.h"
+#include "common/registry.h"
 #include "platform/socket.h"
 
 namespace quill {
@@ -115,6 +116,7 @@ private:
     platform::TcpListener socket_;
     bool keep_ = false;
     bool active_ = false;
+    std::optional<Registry> registry_;
 };
 
 // Binds, reads back the port and registers `id` in the roost folder's registry.

@@ -27,10 +27,8 @@ const std::string kCreateTable =
 
 // Runs a one-parameter SELECT of `id` and hands back its first row's column 0.
 template <class T, class Read>
-std::optional<T> lookup(std::string_view id, const fs::path& dir, const char* sql, Read read) {
-    auto connection = open_registry(dir);
-    if (!connection) return std::nullopt;
-    auto stmt = connection->prepare(sql);
+std::optional<T> lookup(sqlite::Connection& connection, std::string_view id, const char* sql, Read read) {
+    auto stmt = connection.prepare(sql);
     if (!stmt) return std::nullopt;
     stmt->bind(1, id);
     auto row = stmt->step();
@@ -90,26 +88,29 @@ DbResult<sqlite::Connection> open_registry(const fs::path& dir) {
     return open_registry_once(dir);
 }
 
-DbResult<void> register_perch(std::string_view id, std::string_view address, const fs::path& dir) {
+DbResult<Registry> Registry::open(const fs::path& dir) {
     auto connection = open_registry(dir);
     if (!connection) return std::unexpected(connection.error());
+    return Registry(std::move(*connection));
+}
+
+DbResult<void> Registry::register_perch(std::string_view id, std::string_view address) {
     const std::int64_t pid = platform::current_pid();
     const std::string started = format_timestamp();
-    auto tx = sqlite::Transaction::begin_immediate(*connection);
+    auto tx = sqlite::Transaction::begin_immediate(db_);
     if (!tx) return std::unexpected(tx.error());
     // A port the system hands out again may still be named by a dead listener's row.
-    if (auto r = sqlite::execute(*connection, "DELETE FROM agents WHERE address = ?1 AND id <> ?2", address, id); !r)
+    if (auto r = sqlite::execute(db_, "DELETE FROM agents WHERE address = ?1 AND id <> ?2", address, id); !r)
         return std::unexpected(r.error());
-    if (auto r = sqlite::execute(*connection,
-                                 "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+    if (auto r = sqlite::execute(db_, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
                                  id, address, pid, started);
         !r)
         return std::unexpected(r.error());
     return tx->commit();
 }
 
-std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir) {
-    return lookup<std::string>(id, dir, "SELECT address FROM agents WHERE id = ?1",
+std::optional<std::string> Registry::lookup_address(std::string_view id) {
+    return lookup<std::string>(db_, id, "SELECT address FROM agents WHERE id = ?1",
                                [](const sqlite::Statement& s) -> std::optional<std::string> {
                                    auto v = s.text_at(0);
                                    if (!v) return std::nullopt;
@@ -117,8 +118,8 @@ std::optional<std::string> lookup_address(std::string_view id, const fs::path& d
                                });
 }
 
-std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir) {
-    return lookup<std::uint32_t>(id, dir, "SELECT pid FROM agents WHERE id = ?1",
+std::optional<std::uint32_t> Registry::lookup_pid(std::string_view id) {
+    return lookup<std::uint32_t>(db_, id, "SELECT pid FROM agents WHERE id = ?1",
                                  [](const sqlite::Statement& s) -> std::optional<std::uint32_t> {
                                      auto v = s.int64_at(0);
                                      if (!v || *v < 0 || *v > 0xFFFFFFFFLL) return std::nullopt;
@@ -126,10 +127,8 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir
                                  });
 }
 
-DbResult<std::vector<RegistryRow>> list_registered(const fs::path& dir) {
-    auto connection = open_registry(dir);
-    if (!connection) return std::unexpected(connection.error());
-    auto stmt = connection->prepare("SELECT id, address, pid FROM agents ORDER BY id");
+DbResult<std::vector<RegistryRow>> Registry::list_registered() {
+    auto stmt = db_.prepare("SELECT id, address, pid FROM agents ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<RegistryRow> rows;
     for (;;) {
@@ -144,14 +143,41 @@ DbResult<std::vector<RegistryRow>> list_registered(const fs::path& dir) {
     }
 }
 
-DbResult<void> unregister_perch(std::string_view id, std::uint32_t pid, const fs::path& dir) {
-    auto connection = open_registry(dir);
-    if (!connection) return std::unexpected(connection.error());
-    if (auto r = sqlite::execute(*connection, "DELETE FROM agents WHERE id = ?1 AND pid = ?2", id,
-                                 static_cast<std::int64_t>(pid));
+DbResult<void> Registry::unregister_perch(std::string_view id, std::uint32_t pid) {
+    if (auto r = sqlite::execute(db_, "DELETE FROM agents WHERE id = ?1 AND pid = ?2", id, static_cast<std::int64_t>(pid));
         !r)
         return std::unexpected(r.error());
     return {};
+}
+
+DbResult<void> register_perch(std::string_view id, std::string_view address, const fs::path& dir) {
+    auto registry = Registry::open(dir);
+    if (!registry) return std::unexpected(registry.error());
+    return registry->register_perch(id, address);
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir) {
+    auto registry = Registry::open(dir);
+    if (!registry) return std::nullopt;
+    return registry->lookup_address(id);
+}
+
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir) {
+    auto registry = Registry::open(dir);
+    if (!registry) return std::nullopt;
+    return registry->lookup_pid(id);
+}
+
+DbResult<std::vector<RegistryRow>> list_registered(const fs::path& dir) {
+    auto registry = Registry::open(dir);
+    if (!registry) return std::unexpected(registry.error());
+    return registry->list_registered();
+}
+
+DbResult<void> unregister_perch(std::string_view id, std::uint32_t pid, const fs::path& dir) {
+    auto registry = Registry::open(dir);
+    if (!registry) return std::unexpected(registry.error());
+    return registry->unregister_perch(id, pid);
 }
 
 }  // namespace quill

@@ -1,7 +1,10 @@
 #pragma once
 // The perch registry `<dir>/.registry` (table `agents`): where each listening
-// perch can be reached (its loopback address) and which process listens. Every
-// routine opens its own connection and closes it before it returns.
+// perch can be reached (its loopback address) and which process listens. A
+// `Registry` is one open connection for a process's every use of it (a listener
+// keeps one for its life, which also spares every other process that opens the
+// file the rebuilding of its log index); each free function opens the registry
+// for its one operation.
 //
 // Rows are removed only by their owner: unregistering names the process id as
 // well as the perch id, so a listener that ends late never removes the row of a
@@ -13,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/db_error.h"
@@ -24,6 +28,28 @@ namespace quill {
 // itself is not created.
 DbResult<sqlite::Connection> open_registry(const std::filesystem::path& dir);
 
+struct RegistryRow {
+    std::string id;
+    std::string address;
+    std::int64_t pid = 0;
+};
+
+class Registry {
+public:
+    static DbResult<Registry> open(const std::filesystem::path& dir);
+
+    // As the free functions of the same names below.
+    DbResult<void> register_perch(std::string_view id, std::string_view address);
+    std::optional<std::string> lookup_address(std::string_view id);
+    std::optional<std::uint32_t> lookup_pid(std::string_view id);
+    DbResult<std::vector<RegistryRow>> list_registered();
+    DbResult<void> unregister_perch(std::string_view id, std::uint32_t pid);
+
+private:
+    explicit Registry(sqlite::Connection db) : db_(std::move(db)) {}
+    sqlite::Connection db_;
+};
+
 // Records `id` at `address` (text such as "127.0.0.1:50123") for the current
 // process, stamped with format_timestamp(); replaces an earlier row of the id.
 DbResult<void> register_perch(std::string_view id, std::string_view address, const std::filesystem::path& dir);
@@ -33,12 +59,6 @@ DbResult<void> register_perch(std::string_view id, std::string_view address, con
 // registry cannot be read.
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir);
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir);
-
-struct RegistryRow {
-    std::string id;
-    std::string address;
-    std::int64_t pid = 0;
-};
 
 // Every row, ordered by id (for diagnostics).
 DbResult<std::vector<RegistryRow>> list_registered(const std::filesystem::path& dir);

@@ -33,13 +33,13 @@ bool wait_until_taken(TcpStream& stream) {
 
 // Connects, writes the frame and waits for it to be taken. False: spool it.
 bool send_over_tcp(const platform::SocketAddress& address, std::string_view target, std::string_view from,
-                   std::string_view body, const fs::path& base) {
+                   std::string_view body, Registry& registry) {
     auto stream = TcpStream::connect(address, CONNECT_TIMEOUT);
     if (!stream) {
         // Only a failed connection says anything about the listener: a dead
         // process's row is removed (by its pid, so a newer listener's row stays).
-        if (auto pid = lookup_pid(target, base); pid && !platform::is_process_alive(*pid))
-            (void)unregister_perch(target, *pid, base);
+        if (auto pid = registry.lookup_pid(target); pid && !platform::is_process_alive(*pid))
+            (void)registry.unregister_perch(target, *pid);
         return false;
     }
     stream->set_deadline(Clock::now() + WRITE_LIMIT);
@@ -59,9 +59,11 @@ Delivery deliver_body(std::string_view target, std::string_view from, std::strin
     if (auto why = wire_refusal(from, body)) return Delivery{DeliveryOutcome::Refused, std::move(*why)};
 
     const fs::path base = roost_dir();
-    if (auto text = lookup_address(target, base)) {
-        if (auto address = platform::parse_socket_address(*text)) {
-            if (send_over_tcp(*address, target, from, body, base)) return Delivery{DeliveryOutcome::Sent, {}};
+    if (auto registry = Registry::open(base)) {
+        if (auto text = registry->lookup_address(target)) {
+            if (auto address = platform::parse_socket_address(*text)) {
+                if (send_over_tcp(*address, target, from, body, *registry)) return Delivery{DeliveryOutcome::Sent, {}};
+            }
         }
     }
     if (auto stored = spool_message(target, from, body, base); !stored)
