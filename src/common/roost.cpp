@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 
 #include "common/stop.h"
-#include "common/utf8.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/safe_file.h"
 #include "platform/state_home.h"
+#include "platform/utf8.h"
 
 namespace quill {
 

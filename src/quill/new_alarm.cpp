@@ -14,7 +14,7 @@
 #include "common/file_text.h"
 #include "common/id_validate.h"
 #include "common/time.h"
-#include "common/utf8.h"
+#include "platform/utf8.h"
 #include "quill/alarms.h"
 
 namespace quill::new_alarm {

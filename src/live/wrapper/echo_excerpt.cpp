@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/agent_ids.h"
-#include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/nofollow_file.h"
+#include "platform/utf8.h"
 
 namespace quill::echo {
 namespace {
