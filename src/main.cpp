@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.h"
+#include "app/dispatch.h"
 #include "common/stop.h"
 #include "platform/startup.h"
 

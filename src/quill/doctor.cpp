@@ -1,6 +1,6 @@
 #include "quill/doctor.h"
 
-#include "cli/handlers.h"
+#include "app/handlers.h"
 
 #include <algorithm>
 #include <fstream>

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/handlers.h"
+#include "app/handlers.h"
 #include "common/debug_quote.h"
 #include "common/file_text.h"
 #include "common/id_validate.h"

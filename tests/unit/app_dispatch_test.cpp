@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/dispatch.h"
+#include "app/dispatch.h"
 
 namespace quill::cli {
 namespace {

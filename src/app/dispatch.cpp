@@ -1,10 +1,10 @@
-#include "cli/dispatch.h"
+#include "app/dispatch.h"
 
 #include <variant>
 
 #include "cli/cli.h"
 #include "cli/grammar.h"
-#include "cli/handlers.h"
+#include "app/handlers.h"
 #include "cli/help.h"
 #include "cli/parser.h"
 
