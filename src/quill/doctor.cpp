@@ -1,6 +1,6 @@
 #include "quill/doctor.h"
 
-#include "app/handlers.h"
+#include "cli/commands.h"
 
 #include <algorithm>
 #include <fstream>

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/handlers.h"
+#include "cli/commands.h"
 #include "common/debug_quote.h"
 #include "common/file_text.h"
 #include "common/id_validate.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/handlers.h"
+#include "cli/commands.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
 #include "common/types.h"
