@@ -1,5 +1,5 @@
 // Entry point: one process runs one command. Parsing, help and version output and
-// dispatch live in cli/dispatch.h; here only the last-resort failures are turned
+// dispatch live in app/dispatch.h; here only the last-resort failures are turned
 // into one line on standard error and exit code 1. A Stop means the environment
 // is broken (a state folder that cannot be created, a clock before 1970).
 #include <cstdio>
@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/dispatch.h"
+#include "app/dispatch.h"
 #include "common/stop.h"
 #include "platform/startup.h"
 
 int main(int argc, char** argv) {
     try {
         const std::vector<std::string> args = quill::platform::start_process(argc, argv);
-        return quill::cli::run_entry(args);
+        return quill::app::run_entry(args);
     } catch (const quill::Stop& s) {
         std::fprintf(stderr, "%s\n", s.what());
         return 1;

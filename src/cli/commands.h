@@ -5,7 +5,8 @@
 //
 // Each variant names its subcommand (`command_name`) and its diagnostic name
 // (`variant_name`), and lists its fields in declaration order through `fields`, which
-// the conversion from Matches and the diagnostic text both walk.
+// the conversion from Matches and the diagnostic text both walk. The variants'
+// alternatives come from the one list of the commands (cli/command_list.h).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "cli/command_list.h"
 
 namespace quill::cli {
 
@@ -118,10 +121,20 @@ struct PickSpec {
 
 }  // namespace live
 
-using LiveCommand = std::variant<live::Start, live::Stop, live::List, live::Commune, live::PulseWait,
-                                 live::ListPsyches, live::ContextSave, live::PsycheDownload, live::ClearPsyche,
-                                 live::Revive, live::BootSpine, live::Signoff, live::AmendSignoff, live::Fork,
-                                 live::PickSpec>;
+namespace detail {
+// std::variant of every type but the first: the rows of the command list expand
+// to ", Type" each, and a leading `void` absorbs the first comma.
+template <class Ignored, class... T>
+struct variant_of_rest {
+    using type = std::variant<T...>;
+};
+}  // namespace detail
+
+#define QUILL_CLI_TYPE_(Type, slot) , Type
+#define QUILL_CLI_LIVE_TYPE_(Type) , Type
+
+// One alternative per row of QUILL_LIVE_COMMANDS, in its order.
+using LiveCommand = detail::variant_of_rest<void QUILL_LIVE_COMMANDS(QUILL_CLI_TYPE_)>::type;
 
 struct Setup {
     QUILL_CLI_VARIANT(Setup, "setup");
@@ -301,10 +314,11 @@ struct EchoCommune {
 #undef QUILL_CLI_VARIANT
 #undef QUILL_CLI_NO_FIELDS
 
-using Commands = std::variant<Setup, Poll, Send, Ring, List, Whoami, Stop, CleanupSession, GsdSetup, Reboot, Signoff,
-                              Stash, Reply, SessionResume, PluginSessionStart, Live, NewAlarm, HookSubagentStart,
-                              HookSubagentStop, ListWorking, PsycheWrapper, SpineWrapper, TouchWrapper, HookCheck,
-                              HookIdle, HookPrompt, Doctor, EchoCommune>;
+// One alternative per row of QUILL_TOP_LEVEL_COMMANDS, `Live` included, in its order.
+using Commands = detail::variant_of_rest<void QUILL_TOP_LEVEL_COMMANDS(QUILL_CLI_TYPE_, QUILL_CLI_LIVE_TYPE_)>::type;
+
+#undef QUILL_CLI_TYPE_
+#undef QUILL_CLI_LIVE_TYPE_
 
 struct Cli {
     std::optional<Commands> command{};

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "cli/help.h"
-#include "common/utf8.h"
 #include "platform/path_text.h"
+#include "platform/utf8.h"
 
 namespace quill::cli {
 namespace {

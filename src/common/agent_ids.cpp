@@ -11,7 +11,7 @@
 #include "common/file_text.h"
 #include "common/roost.h"
 #include "common/time.h"
-#include "common/utf8.h"
+#include "platform/utf8.h"
 #include "platform/clock.h"
 
 namespace quill::agent_ids {

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "common/utf8.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 
 namespace quill {
 

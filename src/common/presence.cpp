@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "common/roost.h"
-#include "common/utf8.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
 
 namespace quill {
 namespace {

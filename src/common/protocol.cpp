@@ -5,7 +5,7 @@
 #include <array>
 #include <limits>
 
-#include "common/utf8.h"
+#include "platform/utf8.h"
 
 namespace quill {
 

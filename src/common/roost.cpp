@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "common/stop.h"
-#include "common/utf8.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -19,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/safe_file.h"
 #include "platform/state_home.h"
+#include "platform/utf8.h"
 
 namespace quill {
 

@@ -1,7 +1,7 @@
 #include "common/trace.h"
 
-#include "common/utf8.h"
 #include "platform/env.h"
+#include "platform/utf8.h"
 
 namespace quill::trace {
 

@@ -9,7 +9,7 @@
 
 #include "common/roost.h"
 #include "common/time.h"
-#include "common/utf8.h"
+#include "platform/utf8.h"
 
 namespace quill {
 namespace {

@@ -8,11 +8,11 @@
 #include "common/file_text.h"
 #include "common/roost.h"
 #include "common/time.h"
-#include "common/utf8.h"
 #include "live/payload.h"
 #include "live/text.h"
 #include "live/versioning.h"
 #include "platform/file_lock.h"
+#include "platform/utf8.h"
 
 namespace quill::live {
 namespace fs = std::filesystem;

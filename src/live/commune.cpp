@@ -12,8 +12,8 @@
 #include "common/spool.h"
 #include "common/stop.h"
 #include "common/time.h"
-#include "common/utf8.h"
 #include "live/text.h"
+#include "platform/utf8.h"
 
 namespace quill::live {
 namespace fs = std::filesystem;

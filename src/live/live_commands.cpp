@@ -1,7 +1,7 @@
 // Handlers of `live start`, `live revive`, `live stop`, `live fork` and `_psyche-wrapper`.
 #include <fmt/format.h>
 
-#include "cli/handlers.h"
+#include "cli/commands.h"
 #include "live/start.h"
 #include "live/wrapper/real_host.h"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/handlers.h"
+#include "cli/commands.h"
 #include "live/amend.h"
 #include "live/commune.h"
 #include "live/payload.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/handlers.h"
+#include "cli/commands.h"
 #include "common/presence.h"
 #include "common/roost.h"
 #include "common/types.h"

@@ -9,8 +9,8 @@
 #include "common/presence.h"
 #include "common/roost.h"
 #include "common/time.h"
-#include "common/utf8.h"
 #include "live/text.h"
+#include "platform/utf8.h"
 
 namespace quill::live {
 namespace fs = std::filesystem;

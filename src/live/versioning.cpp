@@ -11,9 +11,9 @@
 #include "common/roost.h"
 #include "common/send.h"
 #include "common/stop.h"
-#include "common/utf8.h"
 #include "live/payload.h"
 #include "platform/run.h"
+#include "platform/utf8.h"
 
 namespace quill::live {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "common/utf8.h"
+#include "platform/utf8.h"
 
 extern char** environ;
 

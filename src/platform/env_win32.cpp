@@ -2,8 +2,8 @@
 // UTF-8 whatever the system's code page.
 #include <windows.h>
 
-#include "common/utf8.h"
 #include "platform/env.h"
+#include "platform/utf8.h"
 #include "platform/win32_text.h"
 
 namespace quill::platform {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,7 +33,10 @@ struct CapturedOutput {
 // then waits without a time limit. An empty `env` inherits the caller's
 // environment; a non-empty one is the child's whole environment.
 // Errors name the failing call and the system's reason, e.g. "posix_spawnp
-// failed: No such file or directory" (the program could not be started).
+// failed: No such file or directory" (the program could not be started), or are
+// READER_THREAD_FAILED: the child ran but its output could not be read. That one
+// means the environment is broken; a caller stops the process with that text.
+inline constexpr std::string_view READER_THREAD_FAILED = "failed to start the output reader thread";
 std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::filesystem::path& program,
                                                                     const std::vector<std::string>& args,
                                                                     const EnvList& env);

@@ -16,7 +16,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/stop.h"
 #include "platform/env.h"
 
 extern char** environ;
@@ -161,7 +160,12 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::f
     try {
         reader = std::thread([&] { result.stdout_bytes = read_to_end(out_pipe[0]); });
     } catch (const std::system_error&) {
-        stop("failed to start the output reader thread");
+        // The child's standard output goes unread (its writes fail); it is still
+        // waited for, so neither a descriptor nor a zombie is left behind.
+        ::close(out_pipe[0]);
+        read_to_end(err_pipe[0]);
+        wait_exit_code(pid);
+        return std::unexpected(std::string(READER_THREAD_FAILED));
     }
     result.stderr_bytes = read_to_end(err_pipe[0]);
     reader.join();

@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "common/stop.h"
 #include "platform/conventions.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -93,7 +92,13 @@ std::expected<CapturedOutput, std::string> spawn_capture_no_inherit(const std::f
     try {
         reader = std::thread([&] { result.stdout_bytes = read_to_end(out->read); });
     } catch (const std::system_error&) {
-        stop("failed to start the output reader thread");
+        // The child's standard output goes unread (its writes fail); it is still
+        // waited for, so no handle is left behind.
+        ::CloseHandle(out->read);
+        read_to_end(err->read);
+        win32::wait_exit(started->process);
+        win32::close(started->process);
+        return std::unexpected(std::string(READER_THREAD_FAILED));
     }
     result.stderr_bytes = read_to_end(err->read);
     reader.join();

@@ -17,9 +17,9 @@
 #include "common/roost.h"
 #include "common/stop.h"
 #include "common/time.h"
-#include "common/utf8.h"
 #include "platform/clock.h"
 #include "platform/file_sync.h"
+#include "platform/utf8.h"
 
 namespace quill {
 namespace {

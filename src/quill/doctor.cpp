@@ -1,6 +1,6 @@
 #include "quill/doctor.h"
 
-#include "cli/handlers.h"
+#include "cli/commands.h"
 
 #include <algorithm>
 #include <fstream>

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/handlers.h"
+#include "cli/commands.h"
 #include "common/id_validate.h"
 #include "common/presence.h"
 #include "quill/cmd_common.h"

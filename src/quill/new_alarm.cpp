@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "cli/handlers.h"
+#include "cli/commands.h"
 #include "common/debug_quote.h"
 #include "common/file_text.h"
 #include "common/id_validate.h"
 #include "common/time.h"
-#include "common/utf8.h"
+#include "platform/utf8.h"
 #include "quill/alarms.h"
 
 namespace quill::new_alarm {

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "cli/argv.h"
-#include "cli/handlers.h"
+#include "cli/commands.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/listener.h"

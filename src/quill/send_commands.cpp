@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/handlers.h"
+#include "cli/commands.h"
 #include "common/listener.h"
 #include "common/protocol.h"
 #include "common/presence.h"

@@ -116,7 +116,8 @@ TEST(CliConvert, TopLevelNames) {
 
 // The grammar and the value types are declared apart; these walks prove they agree
 // on names, order and fields, so the conversion never meets a field the parser
-// does not fill.
+// does not fill. The variants' alternatives are the rows of the command list
+// (cli/command_list.h), so this also holds the grammar to that list.
 template <class Variant>
 void expect_grammar_matches_values(const CommandDecl& parent) {
     std::vector<std::string> names;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/argv.h"
-#include "cli/handlers.h"
+#include "cli/commands.h"
 #include "common/id_validate.h"
 #include "common/listener.h"
 #include "common/presence.h"

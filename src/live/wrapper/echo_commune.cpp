@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/handlers.h"
+#include "cli/commands.h"
 #include "common/file_text.h"
 #include "common/id_validate.h"
 #include "common/roost.h"

@@ -3,7 +3,7 @@
 // <self_id> <psyche_id>`): excerpt Self's transcript since the commune cursor, have
 // the haiku model brief it, deliver each brief as an echo_commune event, then move
 // the cursor unless the transcript was missing. The handler itself is
-// run_echo_commune (cli/handlers.h); these are its decisions.
+// run_echo_commune (app/handlers.h); these are its decisions.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/time.h"
-#include "common/utf8.h"
+#include "common/agent_ids.h"
 #include "platform/files.h"
 #include "platform/nofollow_file.h"
+#include "platform/utf8.h"
 
 namespace quill::echo {
 namespace {

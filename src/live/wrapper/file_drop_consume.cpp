@@ -6,11 +6,11 @@
 #include "common/roost.h"
 #include "common/time.h"
 #include "common/types.h"
-#include "common/utf8.h"
 #include "live/signoff.h"
 #include "live/wrapper/file_drop_arm.h"
 #include "live/wrapper/wrapper.h"
 #include "platform/file_read_nofollow.h"
+#include "platform/utf8.h"
 
 namespace quill::wrapper {
 

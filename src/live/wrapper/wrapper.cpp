@@ -12,7 +12,6 @@
 #include "common/roost.h"
 #include "common/stop.h"
 #include "common/time.h"
-#include "common/utf8.h"
 #include "common/wrapper_state.h"
 #include "live/wrapper/cadence.h"
 #include "live/wrapper/loop_rules.h"
@@ -24,6 +23,7 @@
 #include "live/signoff.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
 
 namespace quill::wrapper {
 

@@ -14,10 +14,10 @@
 #include "common/presence.h"
 #include "common/roost.h"
 #include "common/spool.h"
-#include "common/utf8.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/run.h"
+#include "platform/utf8.h"
 
 namespace quill::hooks {
 namespace {

@@ -5,7 +5,7 @@
 #include <exception>
 #include <functional>
 
-#include "cli/handlers.h"
+#include "cli/commands.h"
 #include "common/stop.h"
 #include "platform/signals.h"
 #include "quill/hooks/cleanup.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.h"
+#include "platform/utf8.h"
 
 namespace quill::hooks {
 namespace {

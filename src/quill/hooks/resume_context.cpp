@@ -11,9 +11,9 @@
 #include "common/file_text.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
-#include "common/utf8.h"
 #include "live/payload.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
 
 namespace quill::hooks {
 namespace {

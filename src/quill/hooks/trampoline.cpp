@@ -9,7 +9,7 @@
 
 #include "common/file_text.h"
 #include "common/roost.h"
-#include "common/utf8.h"
+#include "platform/utf8.h"
 #include "quill/hooks/env_file.h"
 #include "quill/hooks/file_replace.h"
 

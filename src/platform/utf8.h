@@ -1,5 +1,7 @@
 #pragma once
 // UTF-8 checks shared by the readers of frames, records and environment values.
+// Pure functions; they sit in the lowest layer because the environment readers
+// here need them, and every layer above uses this one copy.
 #include <string>
 #include <string_view>
 

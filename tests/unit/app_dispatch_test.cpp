@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/dispatch.h"
 #include "cli/cli.h"
-#include "cli/dispatch.h"
 
-namespace quill::cli {
+namespace quill::app {
 namespace {
+
+using namespace quill::cli;
 
 // What the last recording handler saw: its variant's name and diagnostic text.
 std::string g_called;
@@ -32,48 +33,9 @@ int record(const T& value) {
 
 Handlers recording_handlers() {
     Handlers h{};
-    h.setup = &record<cli::Setup>;
-    h.poll = &record<Poll>;
-    h.send = &record<Send>;
-    h.ring = &record<Ring>;
-    h.list = &record<List>;
-    h.whoami = &record<Whoami>;
-    h.stop = &record<Stop>;
-    h.cleanup_session = &record<CleanupSession>;
-    h.gsd_setup = &record<GsdSetup>;
-    h.reboot = &record<Reboot>;
-    h.signoff = &record<Signoff>;
-    h.stash = &record<Stash>;
-    h.reply = &record<Reply>;
-    h.session_resume = &record<SessionResume>;
-    h.plugin_session_start = &record<PluginSessionStart>;
-    h.new_alarm = &record<NewAlarm>;
-    h.hook_subagent_start = &record<HookSubagentStart>;
-    h.hook_subagent_stop = &record<HookSubagentStop>;
-    h.list_working = &record<ListWorking>;
-    h.psyche_wrapper = &record<PsycheWrapper>;
-    h.spine_wrapper = &record<SpineWrapper>;
-    h.touch_wrapper = &record<TouchWrapper>;
-    h.hook_check = &record<HookCheck>;
-    h.hook_idle = &record<HookIdle>;
-    h.hook_prompt = &record<HookPrompt>;
-    h.doctor = &record<Doctor>;
-    h.echo_commune = &record<EchoCommune>;
-    h.live_start = &record<live::Start>;
-    h.live_stop = &record<live::Stop>;
-    h.live_list = &record<live::List>;
-    h.live_commune = &record<live::Commune>;
-    h.live_pulse_wait = &record<live::PulseWait>;
-    h.live_list_psyches = &record<live::ListPsyches>;
-    h.live_context_save = &record<live::ContextSave>;
-    h.live_psyche_download = &record<live::PsycheDownload>;
-    h.live_clear_psyche = &record<live::ClearPsyche>;
-    h.live_revive = &record<live::Revive>;
-    h.live_boot_spine = &record<live::BootSpine>;
-    h.live_signoff = &record<live::Signoff>;
-    h.live_amend_signoff = &record<live::AmendSignoff>;
-    h.live_fork = &record<live::Fork>;
-    h.live_pick_spec = &record<live::PickSpec>;
+#define RECORDER(Type, slot) h.slot = &record<cli::Type>;
+    QUILL_HANDLED_COMMANDS(RECORDER)
+#undef RECORDER
     return h;
 }
 
@@ -130,7 +92,7 @@ Cli parse_ok(std::vector<std::string> words) {
     return got ? *got : Cli{};
 }
 
-TEST(CliDispatch, EachVariantReachesItsOwnHandler) {
+TEST(AppDispatch, EachVariantReachesItsOwnHandler) {
     const Handlers h = recording_handlers();
     std::set<std::string> reached;
     for (const auto& [words, want] : SAMPLES) {
@@ -150,7 +112,7 @@ TEST(CliDispatch, EachVariantReachesItsOwnHandler) {
     EXPECT_EQ(reached.size(), 28u - 1u + 15u);
 }
 
-TEST(CliDispatch, AliasesReachTheirCommandsHandler) {
+TEST(AppDispatch, AliasesReachTheirCommandsHandler) {
     const Handlers h = recording_handlers();
     const std::pair<std::vector<std::string>, std::vector<std::string>> pairs[] = {
         {{"deliver", "t", "f", "--deferred"}, {"send", "t", "f", "--deferred"}},
@@ -164,17 +126,15 @@ TEST(CliDispatch, AliasesReachTheirCommandsHandler) {
     }
 }
 
-TEST(CliDispatch, DefaultTableIsComplete) {
+TEST(AppDispatch, DefaultTableIsComplete) {
     const Handlers& h = default_handlers();
-    const auto* slots = reinterpret_cast<const unsigned char*>(&h);
-    // Every slot is a function pointer; none may be left empty.
-    using Slot = int (*)(const Whoami&);
-    static_assert(sizeof(Handlers) == 42 * sizeof(Slot));
-    for (std::size_t i = 0; i < 42; ++i) {
-        Slot s;
-        std::memcpy(&s, slots + i * sizeof(Slot), sizeof s);
-        EXPECT_NE(s, nullptr) << "slot " << i;
-    }
+    std::size_t slots = 0;
+#define EXPECT_SLOT_SET(Type, slot)               \
+    ++slots;                                      \
+    EXPECT_NE(h.slot, nullptr) << #slot;
+    QUILL_HANDLED_COMMANDS(EXPECT_SLOT_SET)
+#undef EXPECT_SLOT_SET
+    EXPECT_EQ(slots, 28u - 1u + 15u) << "every command but `live` itself has a handler";
 }
 
 struct Captured {
@@ -202,7 +162,7 @@ Captured run_captured(std::vector<std::string> words) {
     return {rc, slurp(out), slurp(err)};
 }
 
-TEST(CliEntry, StreamsAndExitCodes) {
+TEST(AppEntry, StreamsAndExitCodes) {
     auto bare = run_captured({});
     EXPECT_EQ(bare.rc, 0);
     EXPECT_TRUE(bare.out.starts_with("Carrier quill messaging for Claude Code\n"));
@@ -235,4 +195,4 @@ TEST(CliEntry, StreamsAndExitCodes) {
 }
 
 }  // namespace
-}  // namespace quill::cli
+}  // namespace quill::app
