@@ -19,8 +19,8 @@ std::vector<Row> measure_hook(const Context& ctx) {
     ::setenv("QUILL_SESSION_ID", session.c_str(), 1);
     setup_perch(ctx, id);
     ::unsetenv("QUILL_SESSION_ID");
-    if (!quill::spool_message(id, "bench", "handed out already", quill::roost_dir()) ||
-        !quill::drain_all(id, quill::roost_dir()))
+    auto spool = quill::Spool::open(id, quill::roost_dir());
+    if (!spool || !spool->store("bench", "handed out already") || !spool->drain(quill::Waiting::All))
         throw std::runtime_error("preparing the hook's spool failed");
 
     SpawnSpec hook{{ctx.quill.string(), "hook-check"},

@@ -48,13 +48,14 @@ void add_delivered_rows(const std::filesystem::path& db_path, int rows) {
     sqlite3_close(db);
 }
 
-// One read as a poll cycle does it; throws when the library reports an error or
-// finds a message where none waits.
+// One read as a one-shot command does it (open the spool, count, drain); throws
+// when the library reports an error or finds a message where none waits.
 void read_once(const std::string& id) {
-    const auto base = quill::roost_dir();
-    const auto count = quill::pending_count_non_deferred(id, base);
+    auto spool = quill::Spool::open(id, quill::roost_dir());
+    if (!spool) throw std::runtime_error("opening the spool failed on " + id);
+    const auto count = spool->pending_count(quill::Waiting::NotDeferred);
     if (!count || *count != 0) throw std::runtime_error("pending count failed on " + id);
-    const auto drained = quill::drain_non_deferred(id, base);
+    const auto drained = spool->drain(quill::Waiting::NotDeferred);
     if (!drained || !drained->empty()) throw std::runtime_error("drain failed on " + id);
 }
 
@@ -88,7 +89,7 @@ std::vector<Row> measure_read(const Context& ctx) {
     add_delivered_rows(quill::roost_dir() / full_id / "spool.db", rows);
 
     const auto [empty, full] = time_reads(empty_id, full_id, n);
-    const std::string reads = std::to_string(n) + " reads (`pending_count_non_deferred` + `drain_non_deferred`)";
+    const std::string reads = std::to_string(n) + " reads (open the spool, count and drain the messages not deferred)";
     return {
         {"5a", "pending-message read, empty spool, " + reads, format_ms(empty.median), format_ms(empty.p99),
          format_ratio(empty.median, ctx.floor.median), format_ratio(empty.p99, ctx.floor.p99), "", ""},

@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
         for (int r = 0; r < kReps; ++r) {
             (void)spool_message("bench", "s", "pending", base);
             auto t = Clock::now();
-            const auto d = drain_non_deferred("bench", base);
+            auto spool = Spool::open("bench", base);
+            const auto d = spool ? spool->drain(Waiting::NotDeferred)
+                                 : DbResult<std::vector<std::string>>(std::unexpected(spool.error()));
             drain += ms_since(t);
             if (!d || d->size() != 1) {
                 std::fprintf(stderr, "drain failed\n");
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
             (void)pending_count("bench", base);
             count += ms_since(t);
         }
-        std::printf("%8ld delivered rows: drain_non_deferred %.2f ms, pending_count %.2f ms\n", rows, drain / kReps,
+        std::printf("%8ld delivered rows: open and drain %.2f ms, pending_count %.2f ms\n", rows, drain / kReps,
                     count / kReps);
     }
     fs::remove_all(base);

@@ -104,18 +104,6 @@ DbResult<void> Spool::store(std::string_view from, std::string_view body, bool d
     return {};
 }
 
-DbResult<void> Spool::store_acknowledged(std::string_view from, std::string_view body,
-                                         const std::function<void()>& before_commit) {
-    if (auto r = sync(Sync::Full); !r) return r;
-    auto tx = sqlite::Transaction::begin_immediate(db_);
-    if (!tx) return std::unexpected(tx.error());
-    if (auto r = insert(from, body, false); !r) return r;
-    before_commit();
-    if (auto r = tx->commit(); !r) return r;
-    touch_marker();
-    return {};
-}
-
 DbResult<bool> Spool::store_acknowledged_by(std::string_view from, std::string_view body,
                                             std::chrono::steady_clock::time_point deadline,
                                             const std::function<bool()>& acknowledge) {
@@ -156,13 +144,6 @@ DbResult<void> spool_message_deferred(std::string_view target, std::string_view 
     return spool->store(from, body, /*deferred=*/true);
 }
 
-DbResult<void> spool_message_acknowledged(std::string_view target, std::string_view from, std::string_view body,
-                                          const fs::path& base_dir, const std::function<void()>& before_commit) {
-    auto spool = Spool::open(target, base_dir);
-    if (!spool) return std::unexpected(spool.error());
-    return spool->store_acknowledged(from, body, before_commit);
-}
-
 DbResult<bool> spool_message_acknowledged_by(std::string_view target, std::string_view from, std::string_view body,
                                              const fs::path& base_dir, std::chrono::steady_clock::time_point deadline,
                                              const std::function<bool()>& acknowledge) {
@@ -176,14 +157,6 @@ DbResult<void> respool_drained_text(std::string_view id, std::string_view text, 
     auto spool = Spool::open(id, base_dir);
     if (!spool) return std::unexpected(spool.error());
     return spool->respool(text, deferred);
-}
-
-void touch_has_messages(std::string_view id) {
-    try {
-        (void)platform::touch_file_nofollow(roost::has_messages_marker(roost::perch_dir(id)));
-    } catch (const Stop&) {
-        // No state folder to mark; the message itself is stored.
-    }
 }
 
 }  // namespace quill

@@ -54,11 +54,9 @@ public:
     // (a marker that cannot be written does not fail the call). Deferred rows are
     // left for the hooks, never printed by `poll`.
     DbResult<void> store(std::string_view from, std::string_view body, bool deferred = false);
-    // As store, calling `before_commit` once the row is written but not yet committed.
-    DbResult<void> store_acknowledged(std::string_view from, std::string_view body,
-                                      const std::function<void()>& before_commit);
-    // As store_acknowledged, waiting for the lock no longer than `deadline` and
-    // committing only when `acknowledge` returns true. True: stored and acknowledged.
+    // As store, calling `acknowledge` once the row is written but not yet
+    // committed, waiting for the lock no longer than `deadline`, and committing
+    // only when `acknowledge` returns true. True: stored and acknowledged.
     DbResult<bool> store_acknowledged_by(std::string_view from, std::string_view body,
                                          std::chrono::steady_clock::time_point deadline,
                                          const std::function<bool()>& acknowledge);
@@ -104,18 +102,13 @@ DbResult<void> spool_message(std::string_view target, std::string_view from, std
 DbResult<void> spool_message_deferred(std::string_view target, std::string_view from, std::string_view body,
                                       const std::filesystem::path& base_dir);
 
-// As spool_message, calling `before_commit` once the row is written but not yet
-// committed. A caller that must acknowledge the message to its sender does it
-// there: a store that fails is never acknowledged (the sender keeps the message),
+// As spool_message, for a caller that must acknowledge the message to its sender
+// and may do so only until `deadline`: the spool's lock is waited for no longer
+// than that, and `acknowledge` is called once the row is written but not yet
+// committed. The row is committed only when it returns true, otherwise rolled
+// back. A store that fails is never acknowledged (the sender keeps the message),
 // and an acknowledged one is lost only if the process dies before the commit.
-DbResult<void> spool_message_acknowledged(std::string_view target, std::string_view from, std::string_view body,
-                                          const std::filesystem::path& base_dir,
-                                          const std::function<void()>& before_commit);
-
-// As spool_message_acknowledged, for a caller that may acknowledge only until
-// `deadline`: the spool's lock is waited for no longer than that, and the row is
-// committed only when `acknowledge` (called between the insert and the commit)
-// returns true; otherwise it is rolled back. True: stored and acknowledged.
+// True: stored and acknowledged.
 DbResult<bool> spool_message_acknowledged_by(std::string_view target, std::string_view from, std::string_view body,
                                              const std::filesystem::path& base_dir,
                                              std::chrono::steady_clock::time_point deadline,
@@ -126,32 +119,17 @@ DbResult<bool> spool_message_acknowledged_by(std::string_view target, std::strin
 // refused with code 0 and "Invalid perch id: <id>", and nothing is created.
 DbResult<sqlite::Connection> open_spool(std::string_view id, const std::filesystem::path& base_dir);
 
-// Writes the empty marker `roost/<id>/.has-messages`; failures are ignored.
-void touch_has_messages(std::string_view id);
-
 // ---- reading and draining ----------------------------------------------------
 // A row is pending while it is not delivered and not expired (ttl_seconds > 0 and
 // created_at + ttl_seconds < now). A drained text is "__REPLY_TO__:<from>\n<body>",
 // or the body alone for an empty sender; no line feed follows the body.
 
-// Counts pending rows (deferred ones included / left out); deletes nothing.
+// Counts pending rows, deferred ones included; deletes nothing.
 DbResult<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& base_dir);
-DbResult<std::int64_t> pending_count_non_deferred(std::string_view id, const std::filesystem::path& base_dir);
 
 // The undelivered rows, oldest first, without claiming them (expired rows are
 // deleted first). To hand them out, claim them with mark_delivered.
 DbResult<std::vector<SpoolRow>> peek_all(std::string_view id, const std::filesystem::path& base_dir);
-
-// Claim and return every pending row's drained text, oldest first: all rows
-// (the hooks' drain) or only those not deferred (left for the hooks).
-DbResult<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& base_dir);
-DbResult<std::vector<std::string>> drain_non_deferred(std::string_view id, const std::filesystem::path& base_dir);
-
-// Claim and return the oldest pending row, deferred or not / not deferred
-// (the one-shot listener's drain, which must leave deferred rows to the hooks).
-DbResult<std::optional<std::string>> drain_one(std::string_view id, const std::filesystem::path& base_dir);
-DbResult<std::optional<std::string>> drain_one_non_deferred(std::string_view id,
-                                                            const std::filesystem::path& base_dir);
 
 // Marks the listed rows delivered in one transaction and returns the ids that
 // this call claimed (those still waiting until now), in list order. A caller

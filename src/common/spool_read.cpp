@@ -203,28 +203,8 @@ DbResult<std::int64_t> pending_count(std::string_view id, const fs::path& base_d
     return with_spool(id, base_dir, [](Spool& s) { return s.pending_count(Waiting::All); });
 }
 
-DbResult<std::int64_t> pending_count_non_deferred(std::string_view id, const fs::path& base_dir) {
-    return with_spool(id, base_dir, [](Spool& s) { return s.pending_count(Waiting::NotDeferred); });
-}
-
 DbResult<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base_dir) {
     return with_spool(id, base_dir, [](Spool& s) { return s.peek_all(); });
-}
-
-DbResult<std::vector<std::string>> drain_all(std::string_view id, const fs::path& base_dir) {
-    return with_spool(id, base_dir, [](Spool& s) { return s.drain(Waiting::All); });
-}
-
-DbResult<std::vector<std::string>> drain_non_deferred(std::string_view id, const fs::path& base_dir) {
-    return with_spool(id, base_dir, [](Spool& s) { return s.drain(Waiting::NotDeferred); });
-}
-
-DbResult<std::optional<std::string>> drain_one(std::string_view id, const fs::path& base_dir) {
-    return with_spool(id, base_dir, [](Spool& s) { return s.drain_one(Waiting::All); });
-}
-
-DbResult<std::optional<std::string>> drain_one_non_deferred(std::string_view id, const fs::path& base_dir) {
-    return with_spool(id, base_dir, [](Spool& s) { return s.drain_one(Waiting::NotDeferred); });
 }
 
 DbResult<std::vector<std::int64_t>> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,

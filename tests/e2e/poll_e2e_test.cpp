@@ -20,6 +20,7 @@
 #include "support/quill_run.h"
 #include "support/run_process.h"
 #include "support/stream_process.h"
+#include "support/spool_reads.h"
 
 namespace quill {
 namespace {

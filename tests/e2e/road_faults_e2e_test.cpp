@@ -18,6 +18,7 @@
 #include "support/fresh_home.h"
 #include "support/quill_run.h"
 #include "support/stream_process.h"
+#include "support/spool_reads.h"
 
 namespace quill {
 namespace {

@@ -20,6 +20,7 @@
 #include "common/sqlite.h"
 #include "support/fork_child.h"
 #include "support/temp_home.h"
+#include "support/spool_reads.h"
 
 namespace quill {
 namespace {

@@ -15,6 +15,7 @@
 #include "common/types.h"
 #include "platform/process.h"
 #include "support/fork_child.h"
+#include "support/spool_reads.h"
 
 namespace quill {
 namespace {

@@ -12,6 +12,7 @@
 #include "common/sqlite.h"
 #include "platform/process.h"
 #include "support/fork_child.h"
+#include "support/spool_reads.h"
 
 namespace quill {
 namespace {

@@ -10,6 +10,7 @@
 #include "common/spool_sql.h"
 #include "common/time.h"
 #include "support/temp_home.h"
+#include "support/spool_reads.h"
 
 namespace quill {
 namespace {
@@ -215,12 +216,15 @@ TEST_F(Spool, FailedInsertWritesNoMarker) {
 }
 
 TEST_F(Spool, AcknowledgedStoreCallsBackBetweenInsertAndCommit) {
+    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int calls = 0;
     std::int64_t visible_during_callback = -1;
-    ASSERT_TRUE(spool_message_acknowledged("alice", "bob", "queued", base, [&] {
+    const auto stored = spool_message_acknowledged_by("alice", "bob", "queued", base, later, [&] {
         ++calls;
         visible_during_callback = pending_count("alice", base).value_or(-1);
-    }));
+        return true;
+    });
+    ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(visible_during_callback, 0);  // not yet committed when acknowledged
     EXPECT_EQ(pending_count("alice", base).value_or(-1), 1);
@@ -231,10 +235,22 @@ TEST_F(Spool, AcknowledgedStoreCallsBackBetweenInsertAndCommit) {
         auto c = db();
         ASSERT_TRUE(c.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no'); END"));
     }
-    EXPECT_FALSE(spool_message_acknowledged("alice", "bob", "refused", base, [&] { ++calls; }));
-    EXPECT_FALSE(spool_message_acknowledged("a/b", "bob", "refused", base, [&] { ++calls; }));
+    const auto acknowledge = [&] { return ++calls, true; };
+    EXPECT_FALSE(spool_message_acknowledged_by("alice", "bob", "refused", base, later, acknowledge));
+    EXPECT_FALSE(spool_message_acknowledged_by("a/b", "bob", "refused", base, later, acknowledge));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(pending_count("alice", base).value_or(-1), 1);
+}
+
+// An acknowledgement that comes too late (the sender gave up) keeps nothing: the
+// sender stores the message itself.
+TEST_F(Spool, AStoreNotAcknowledgedIsRolledBack) {
+    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto stored = spool_message_acknowledged_by("alice", "bob", "late", base, later, [] { return false; });
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(*stored);
+    EXPECT_EQ(pending_count("alice", base).value_or(-1), 0);
+    EXPECT_FALSE(fs::exists(base / "alice" / ".has-messages"));
 }
 
 TEST_F(Spool, PeekIsRepeatableAndMarkClaimsOnce) {
