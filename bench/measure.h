@@ -15,12 +15,15 @@ struct Context {
     std::filesystem::path logs;   // standard error of every child goes here
     bool quick = false;           // smaller counts, for a smoke run
     Summary floor;                // spawning /bin/true, in ms (set by measure_start)
+    Summary start;                // `quill --version`, in ms (set by measure_start)
+    Summary sync;                 // one 4 KiB write and its fdatasync, in ms (set by measure_start)
 
     int count(int full) const { return quick ? (full >= 100 ? full / 10 : full) : full; }
 };
 
 // 0 and 1: the floor (spawn /bin/true to its exit) and `quill --version`,
-// interleaved so that both see the same machine. Sets ctx.floor.
+// interleaved so that both see the same machine; 0b: what one disk sync costs in
+// the state directory. Sets ctx.floor, ctx.start and ctx.sync.
 std::vector<Row> measure_start(Context& ctx);
 // 2: one `quill send` after another to a stream poll, spawn to printed line.
 std::vector<Row> measure_latency(const Context& ctx);

@@ -39,9 +39,16 @@ std::vector<Row> measure_hook(const Context& ctx) {
     std::string what = "`quill hook-check` of a session whose perch has nothing waiting, spawn to exit, " +
                        std::to_string(n) + " runs";
     if (failures) what += " (" + std::to_string(failures) + " exited non-zero)";
-    return {{"7", what, format_ms(s.median), format_ms(s.p99), format_ratio(s.median, ctx.floor.median),
-             format_ratio(s.p99, ctx.floor.p99), "median ≤ 1.5× floor",
-             verdict_text(failures == 0 && s.median <= 1.5 * ctx.floor.median)}};
+    const bool met = failures == 0 && s.median <= 1.5 * ctx.floor.median;
+    Row row{"7", what, format_ms(s.median), format_ms(s.p99), format_ratio(s.median, ctx.floor.median),
+            format_ratio(s.p99, ctx.floor.p99), "median ≤ 1.5× floor", verdict_text(met)};
+    if (!met)
+        row.note = "no disk sync and no write is on this path; its " + format_ms(s.median - ctx.start.median) +
+                   " beyond quill's start (row 1) go to reading the hook's input and the perch records, opening "
+                   "the spool (which resets its 32 KiB shared index when no other process has it open) and one "
+                   "count, most of it the first run in the process of the code that needs (SQLite's set-up, the "
+                   "JSON reader: about 0.7 million instructions more than `--version`, by callgrind)";
+    return {row};
 }
 
 }  // namespace bench

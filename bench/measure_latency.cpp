@@ -34,8 +34,16 @@ std::vector<Row> measure_latency(const Context& ctx) {
         what += " (" + std::to_string(failed) + " sends failed, " + std::to_string(not_printed) + " not printed)";
     const bool met = failed == 0 && not_printed == 0 && s.median <= 2.0 * ctx.floor.median &&
                      s.p99 <= 5.0 * ctx.floor.p99;
-    return {{"2", what, format_ms(s.median), format_ms(s.p99), format_ratio(s.median, ctx.floor.median),
-             format_ratio(s.p99, ctx.floor.p99), "median ≤ 2×, p99 ≤ 5× floor", verdict_text(met)}};
+    Row row{"2", what, format_ms(s.median), format_ms(s.p99), format_ratio(s.median, ctx.floor.median),
+            format_ratio(s.p99, ctx.floor.p99), "median ≤ 2×, p99 ≤ 5× floor", verdict_text(met)};
+    if (!met && ctx.start.median > 0)
+        row.note = "each message is a whole `quill send` process: its bare start takes " + format_ms(ctx.start.median) +
+                   " (row 1), which leaves " + format_ms(2.0 * ctx.floor.median - ctx.start.median) +
+                   " of the goal for the registry lookup, the connection, the frame, the listener's acknowledgement "
+                   "and the poll's print; they take " + format_ms(s.median - ctx.start.median) +
+                   " here, most of it the first run in each process of the code they need (SQLite's set-up, the "
+                   "socket calls), no disk sync";
+    return {row};
 }
 
 }  // namespace bench

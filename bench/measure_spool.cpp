@@ -82,11 +82,23 @@ std::vector<Row> measure_spool(const Context& ctx) {
     const Summary send = summarize(send_ms);
     const Summary drain = summarize(drain_ms);
     std::vector<Row> rows;
+    const auto beyond_start = [&](double median) { return format_ms(median - ctx.start.median); };
     rows.push_back({"4a", "spool: `quill send` to a perch with no listener, spawn to exit, " + std::to_string(n) + " runs" +
                               (send_failed ? " (" + std::to_string(send_failed) + " exited non-zero)" : ""),
                     format_ms(send.median), format_ms(send.p99), format_ratio(send.median, ctx.floor.median),
                     format_ratio(send.p99, ctx.floor.p99), "median ≤ 2.5× floor",
                     verdict_text(send_failed == 0 && send.median <= 2.5 * ctx.floor.median)});
+    if (send.median > 2.5 * ctx.floor.median)
+        rows.back().note = "a spooled send is quill's start (row 1: " + format_ms(ctx.start.median) +
+                           ") plus a commit that is on the disk before the send exits: SQLite syncs the log and, "
+                           "at the first commit of each opening, the log's folder; one sync costs " +
+                           format_ms(ctx.sync.median) + " on this disk (row 0b). Of the " +
+                           beyond_start(send.median) + " the send takes beyond its start (the goal leaves " +
+                           format_ms(2.5 * ctx.floor.median - ctx.start.median) + "), the two syncs take about " +
+                           format_ms(2 * ctx.sync.median) +
+                           "; the rest is opening the registry and the spool (each resets its 32 KiB shared index "
+                           "when no other process has it open) and the first run in the process of the code they "
+                           "need";
     rows.push_back({"4b", "spool: one stream poll prints " + std::to_string(n) + " spooled messages, spawn to last line, " +
                               std::to_string(kRounds) + " rounds" +
                               (rounds_failed ? " (" + std::to_string(rounds_failed) + " rounds did not finish in 60 s)" : ""),
@@ -99,6 +111,13 @@ std::vector<Row> measure_spool(const Context& ctx) {
                     format_ms(one.median), format_ms(one.p99), format_ratio(one.median, ctx.floor.median),
                     format_ratio(one.p99, ctx.floor.p99), "median ≤ 3× floor",
                     verdict_text(once_failed == 0 && one.median <= 3.0 * ctx.floor.median)});
+    if (one.median > 3.0 * ctx.floor.median)
+        rows.back().note = "a claim is not synced (it need only survive the process); the " +
+                           beyond_start(one.median) +
+                           " beyond quill's start go to listening (bind, two registry commits), writing the perch's "
+                           "record twice, opening the spool (which resets the spool's 32 KiB shared index when no "
+                           "other process has it open), the claim, the print, and the first run in the process of "
+                           "the code all that needs";
     return rows;
 }
 

@@ -10,7 +10,6 @@
 #include "common/protocol.h"
 #include "common/roost.h"
 #include "common/spool_sql.h"
-#include "common/stop.h"
 #include "common/time.h"
 #include "platform/safe_file.h"
 
