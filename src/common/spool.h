@@ -75,6 +75,7 @@ private:
     DbResult<sqlite::Statement*> statement(const char* sql);
     DbResult<void> sync(sqlite::Connection::Sync mode);
     DbResult<std::vector<std::string>> drain_rows(Waiting which, bool one);
+    DbResult<std::vector<SpoolRow>> read_rows(const char* sql, bool one, std::vector<std::int64_t>& unreadable);
     DbResult<void> purge();  // deletes expired rows, delivered or not
     DbResult<void> set_aside(const std::vector<std::int64_t>& rows);
     DbResult<bool> claim(std::int64_t row_id);

@@ -80,6 +80,32 @@ DbResult<std::int64_t> Spool::pending_count(Waiting which) {
     return s->int64_at(0);
 }
 
+// Reads waiting rows with `sql` (one of the row readers), oldest first: at most
+// one when `one`. A row that does not read as text is listed in `unreadable`.
+DbResult<std::vector<SpoolRow>> Spool::read_rows(const char* sql, bool one, std::vector<std::int64_t>& unreadable) {
+    auto stmt = statement(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    Borrowed s{*stmt};
+    std::vector<SpoolRow> rows;
+    for (;;) {
+        auto more = s->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto row_id = s->int64_at(0);
+        if (!row_id) return std::unexpected(row_id.error());
+        auto from = s->text_at(1);
+        auto body = s->text_at(2);
+        auto created = s->int64_at(3);
+        if (!from || !body || !created) {
+            unreadable.push_back(*row_id);
+            continue;
+        }
+        rows.push_back(SpoolRow{*row_id, std::move(*from), std::move(*body), *created});
+        if (one) break;
+    }
+    return rows;
+}
+
 // One drain: under the write lock, delete expired rows, select, claim each
 // selected row and keep the texts of those claimed. Nothing is claimed unless
 // the whole transaction commits, so a failure loses no message.
@@ -89,40 +115,17 @@ DbResult<std::vector<std::string>> Spool::drain_rows(Waiting which, bool one) {
     if (!tx) return std::unexpected(tx.error());
     if (auto r = purge(); !r) return std::unexpected(r.error());
 
-    struct Row {
-        std::int64_t id;
-        std::string text;
-    };
-    std::vector<Row> rows;
     std::vector<std::int64_t> unreadable;
-    {
-        auto stmt = statement(select_sql(which));
-        if (!stmt) return std::unexpected(stmt.error());
-        Borrowed s{*stmt};
-        for (;;) {
-            auto more = s->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto row_id = s->int64_at(0);
-            if (!row_id) return std::unexpected(row_id.error());
-            auto from = s->text_at(1);
-            auto body = s->text_at(2);
-            if (!from || !body) {
-                unreadable.push_back(*row_id);
-                continue;
-            }
-            rows.push_back(Row{*row_id, drained_text(*from, *body)});
-            // A one-row drain stops at the first row it can hand out.
-            if (one) break;
-        }
-    }
+    // A one-row drain stops at the first row it can hand out.
+    auto rows = read_rows(select_sql(which), one, unreadable);
+    if (!rows) return std::unexpected(rows.error());
     if (auto r = set_aside(unreadable); !r) return std::unexpected(r.error());
     std::vector<std::string> texts;
-    texts.reserve(rows.size());
-    for (auto& row : rows) {
+    texts.reserve(rows->size());
+    for (const auto& row : *rows) {
         auto claimed = claim(row.id);
         if (!claimed) return std::unexpected(claimed.error());
-        if (*claimed) texts.push_back(std::move(row.text));
+        if (*claimed) texts.push_back(drained_text(row.from_id, row.body));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return texts;
@@ -140,28 +143,9 @@ DbResult<std::optional<std::string>> Spool::drain_one(Waiting which) {
 
 DbResult<std::vector<SpoolRow>> Spool::peek_all() {
     if (auto r = purge(); !r) return std::unexpected(r.error());
-    std::vector<SpoolRow> rows;
     std::vector<std::int64_t> unreadable;
-    {
-        auto stmt = statement(spool_sql::PEEK);
-        if (!stmt) return std::unexpected(stmt.error());
-        Borrowed s{*stmt};
-        for (;;) {
-            auto more = s->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto row_id = s->int64_at(0);
-            auto from = s->text_at(1);
-            auto body = s->text_at(2);
-            auto created = s->int64_at(3);
-            if (!row_id) return std::unexpected(row_id.error());
-            if (!from || !body || !created) {
-                unreadable.push_back(*row_id);
-                continue;
-            }
-            rows.push_back(SpoolRow{*row_id, std::move(*from), std::move(*body), *created});
-        }
-    }
+    auto rows = read_rows(spool_sql::PEEK, /*one=*/false, unreadable);
+    if (!rows) return std::unexpected(rows.error());
     if (!unreadable.empty()) {
         auto tx = sqlite::Transaction::begin_immediate(db_);
         if (!tx) return std::unexpected(tx.error());
