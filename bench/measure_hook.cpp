@@ -27,7 +27,14 @@ std::vector<Row> measure_hook(const Context& ctx) {
                    "{\"session_id\":\"" + session + "\",\"hook_event_name\":\"PreToolUse\",\"tool_name\":\"Bash\"}",
                    false,
                    ctx.logs / "hook-check.err"};
+    // The session began as every session does, with the host's session-start
+    // hook, which also notes which perch the session has.
+    SpawnSpec start{{ctx.quill.string(), "plugin-session-start"},
+                    "{\"session_id\":\"" + session + "\",\"hook_event_name\":\"SessionStart\",\"source\":\"startup\"}",
+                    false,
+                    ctx.logs / "session-start.err"};
     std::chrono::nanoseconds t{};
+    if (run_timed(start, t) != 0) throw std::runtime_error("the session-start hook failed");
     for (int i = 0; i < 20; ++i) run_timed(hook, t);
     std::vector<double> ms;
     int failures = 0;
