@@ -72,8 +72,7 @@ std::expected<platform::FileLock, std::string> claim_perch(std::string_view id, 
 
 std::optional<std::uint32_t> running_pid(std::string_view id, PerchState kind) {
     if (!validate_agent_id(id)) return std::nullopt;
-    std::error_code ec;
-    if (fs::symlink_status(roost::ready_file(id), ec).type() != fs::file_type::regular) return std::nullopt;
+    if (!plain_file_at(roost::ready_file(id))) return std::nullopt;
     const auto record = read_info_file(roost::info_file(id));
     if (!record || record->state != kind) return std::nullopt;
     const auto* pid = std::get_if<std::uint32_t>(&record->pid);

@@ -37,11 +37,6 @@ constexpr std::chrono::seconds kSpoolSweep{5};
 // How long the Touch gets to end by itself once its `ready` is gone.
 constexpr std::chrono::seconds kTouchGrace{3};
 
-bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() == fs::file_type::regular;
-}
-
 class Spine {
 public:
     Spine(std::string spine_id, std::string touch_id, PerchListener listener)
@@ -57,13 +52,14 @@ public:
         start_touch();
         drain_spool();
         auto last_sweep = Clock::now();
-        while (!(platform::termination_signal() != 0) && present(roost::ready_file(id_))) {
+        while (!(platform::termination_signal() != 0) && plain_file_at(roost::ready_file(id_))) {
             if (auto incoming = accept_with_deadline(*listener_, Clock::now() + kTick)) {
                 const auto d = split_wire_payload(incoming->payload());
                 incoming->handled();
                 handle(d.from, d.body);
             }
-            if (present(roost::has_messages_marker(roost::perch_dir(id_))) || Clock::now() - last_sweep >= kSpoolSweep) {
+            if (plain_file_at(roost::has_messages_marker(roost::perch_dir(id_))) ||
+                Clock::now() - last_sweep >= kSpoolSweep) {
                 last_sweep = Clock::now();
                 drain_spool();
             }
@@ -110,7 +106,7 @@ private:
             return;
         }
         // The report is only a hint: check for ourselves.
-        if (!present(roost::ready_file(*psyche))) {
+        if (!plain_file_at(roost::ready_file(*psyche))) {
             log_line(log_, fmt::format("{} is not ready (stopped on purpose): ignored", *psyche));
             return;
         }

@@ -34,17 +34,12 @@ constexpr std::chrono::milliseconds kTick{100};
 // a tick of noticing its Spine is gone) waits this long for the lock.
 constexpr std::chrono::seconds kClaimWait{5};
 
-bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() == fs::file_type::regular;
-}
-
 // Every ready psyche perch and what its pid file says now.
 std::vector<WrapperSighting> look() {
     std::vector<WrapperSighting> out;
     for (const auto& [name, record] : enumerate_perches()) {
         const auto self = self_id_of_psyche(name);
-        if (!self || !present(roost::ready_file(name))) continue;
+        if (!self || !plain_file_at(roost::ready_file(name))) continue;
         WrapperSighting s{name, read_wrapper_pid(*self), false};
         s.alive = s.pid && wrapper_alive(*s.pid, *self);
         out.push_back(std::move(s));
@@ -92,7 +87,7 @@ int run_touch_wrapper(const cli::TouchWrapper& cmd) {
             why = "termination requested";
             break;
         }
-        if (!present(roost::ready_file(cmd.touch_id))) break;
+        if (!plain_file_at(roost::ready_file(cmd.touch_id))) break;
         if (!platform::is_own_program(*master)) {
             why = "spine gone";
             break;
