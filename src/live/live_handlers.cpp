@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "common/cmd_common.h"
 #include "live/amend.h"
 #include "live/commune.h"
 #include "live/payload.h"
@@ -21,7 +22,6 @@
 #include "live/signoff.h"
 #include "live/text.h"
 #include "live/versioning.h"
-#include "quill/cmd_common.h"
 
 namespace quill {
 namespace {

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "common/cmd_common.h"
+#include "common/event_line.h"
 #include "common/presence.h"
 #include "common/roost.h"
 #include "common/types.h"
@@ -19,8 +21,6 @@
 #include "live/versioning.h"
 #include "live/wrapper/pid_file.h"
 #include "platform/run.h"
-#include "quill/cmd_common.h"
-#include "quill/poll_logic.h"
 
 namespace quill {
 namespace {
@@ -110,7 +110,7 @@ int run_live_pulse_wait(const cli::live::PulseWait& cmd) {
     // Seconds far beyond any real wait are held at a century rather than overflowing the clock.
     const std::uint64_t seconds = std::min<std::uint64_t>(cmd.seconds, 100ull * 365 * 24 * 3600);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    print_line(poll::pulse_trigger_line());
+    print_line(pulse_trigger_line(static_cast<std::int64_t>(now_epoch_or_zero())));
     std::fflush(stdout);
     return 0;
 }

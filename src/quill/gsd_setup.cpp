@@ -1,7 +1,7 @@
 // `gsd-setup`: nothing this program knows says what that workflow's set-up would
 // write, so the command says it is not part of this build instead of guessing.
 #include "cli/commands.h"
-#include "quill/cmd_common.h"
+#include "common/cmd_common.h"
 
 namespace quill {
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "common/cmd_common.h"
 #include "common/id_validate.h"
 #include "common/presence.h"
-#include "quill/cmd_common.h"
 
 namespace quill::working {
 namespace {

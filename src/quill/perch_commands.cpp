@@ -6,15 +6,15 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "common/cmd_common.h"
 #include "common/id_validate.h"
 #include "common/presence.h"
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/types.h"
 #include "platform/process.h"
-#include "platform/safe_file.h"
 #include "platform/run.h"
-#include "quill/cmd_common.h"
+#include "platform/safe_file.h"
 
 namespace quill {
 

@@ -15,6 +15,8 @@
 
 #include "cli/argv.h"
 #include "cli/commands.h"
+#include "common/cmd_common.h"
+#include "common/event_line.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/listener.h"
@@ -28,8 +30,6 @@
 #include "platform/safe_file.h"
 #include "platform/signals.h"
 #include "quill/alarms.h"
-#include "quill/cmd_common.h"
-#include "quill/event_line.h"
 #include "quill/perch_commands.h"
 #include "quill/poll_logic.h"
 
@@ -177,7 +177,7 @@ private:
         if (!workdir_.empty()) announce_drop_files();
 
         if (pulse_deadline_ && Clock::now() >= *pulse_deadline_)
-            return emit(poll::pulse_trigger_line()) ? Exit::Done : Exit::Failed;
+            return emit(pulse_trigger_line(static_cast<std::int64_t>(now_epoch_or_zero()))) ? Exit::Done : Exit::Failed;
 
         // A soft stop removed the perch's presence: end like any normal end.
         if (!cmd_.psyche && !fs::exists(roost::ready_file(cmd_.id), ec)) return Exit::Done;

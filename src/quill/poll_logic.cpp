@@ -2,11 +2,11 @@
 
 #include <limits>
 
+#include "common/event_line.h"
 #include "common/roost.h"
 #include "common/time.h"
 #include "platform/env.h"
 #include "quill/alarms.h"
-#include "quill/event_line.h"
 
 namespace quill::poll {
 std::string render_delivery_line(const WireParts& d) {
@@ -25,10 +25,6 @@ std::string render_delivery_line(const WireParts& d) {
         else body += c;
     }
     return "<EVENT type=\"msg\" from=\"" + event_attr_escape(d.from) + "\">" + body + "</EVENT>";
-}
-
-std::string pulse_trigger_line() {
-    return "PULSE_TRIGGER (" + format_utc_iso(static_cast<std::int64_t>(now_epoch_or_zero())) + ")";
 }
 
 std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::filesystem::path& folder,

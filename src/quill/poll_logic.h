@@ -22,9 +22,6 @@ namespace quill::poll {
 // split_sender_line.
 std::string render_delivery_line(const WireParts& d);
 
-// "PULSE_TRIGGER (<UTC now>)".
-std::string pulse_trigger_line();
-
 // Drop files `<folder>/.claude/<self_id>-commune.md` then `-signoff.md` that exist,
 // as (kind, canonical forward-slash path).
 std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::filesystem::path& folder,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "common/cmd_common.h"
 #include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/presence.h"
@@ -16,7 +17,6 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/run.h"
-#include "quill/cmd_common.h"
 
 namespace quill::reboot {
 

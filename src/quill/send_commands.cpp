@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "common/cmd_common.h"
 #include "common/listener.h"
-#include "common/protocol.h"
 #include "common/presence.h"
+#include "common/protocol.h"
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/send.h"
@@ -17,7 +18,6 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/signals.h"
-#include "quill/cmd_common.h"
 #include "quill/poll_logic.h"
 
 namespace quill {

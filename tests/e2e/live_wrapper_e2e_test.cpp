@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/event_line.h"
 #include "common/roost.h"
 #include "common/types.h"
 #include "live/wrapper/pid_file.h"
 #include "platform/process.h"
 #include "platform/process_args.h"
 #include "platform/run.h"
-#include "quill/event_line.h"
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
 #include "support/quill_run.h"

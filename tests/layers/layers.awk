@@ -4,13 +4,15 @@
 #   platform        OS calls behind plain C++ interfaces
 #   common          state directory, records, messaging
 #   cli             grammar, parser, command values, help, argument-list builders
-#   quill, live     the command handlers; one rank, as each uses the other
+#   live            the live agents: their commands, the wrapper, the Spine
+#   quill           the other command handlers (messaging, hooks, doctor), which use live
 #   app, main.cpp   the handler table and dispatch, the entry point
 function rank(layer) {
     if (layer == "platform") return 0
     if (layer == "common") return 1
     if (layer == "cli") return 2
-    if (layer == "quill" || layer == "live") return 3
-    if (layer == "app" || layer == "main.cpp" || layer == "main.cpp.o") return 4
+    if (layer == "live") return 3
+    if (layer == "quill") return 4
+    if (layer == "app" || layer == "main.cpp" || layer == "main.cpp.o") return 5
     return -1
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "quill/event_line.h"
+#include "common/event_line.h"
 
 namespace quill {
 namespace {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/event_line.h"
 #include "platform/env.h"
 #include "quill/poll_logic.h"
 #include "support/fixed_clock.h"
@@ -48,10 +49,8 @@ TEST(PollLogic, RenderedLineNeverHoldsALineBreak) {
 }
 
 TEST(PollLogic, PulseTriggerLine) {
-    const auto line = pulse_trigger_line();
-    EXPECT_TRUE(line.starts_with("PULSE_TRIGGER (")) << line;
-    EXPECT_TRUE(line.ends_with("Z)")) << line;
-    EXPECT_EQ(line.size(), std::string("PULSE_TRIGGER (2026-05-13T07:42:25Z)").size());
+    EXPECT_EQ(pulse_trigger_line(1778658145), "PULSE_TRIGGER (2026-05-13T07:42:25Z)");
+    EXPECT_EQ(pulse_trigger_line(0), "PULSE_TRIGGER (1970-01-01T00:00:00Z)");
 }
 
 TEST(PollLogic, ScanDropFiles) {

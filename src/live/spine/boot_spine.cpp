@@ -6,12 +6,12 @@
 
 #include "cli/argv.h"
 #include "cli/commands.h"
+#include "common/cmd_common.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
 #include "common/types.h"
 #include "live/spine/spine.h"
 #include "platform/process.h"
-#include "quill/cmd_common.h"
 
 namespace quill {
 

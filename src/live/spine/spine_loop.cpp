@@ -9,9 +9,11 @@
 
 #include "cli/argv.h"
 #include "cli/commands.h"
+#include "common/cmd_common.h"
 #include "common/id_validate.h"
 #include "common/listener.h"
 #include "common/presence.h"
+#include "common/protocol.h"
 #include "common/roost.h"
 #include "common/send.h"
 #include "common/spool.h"
@@ -23,8 +25,6 @@
 #include "platform/process.h"
 #include "platform/run.h"
 #include "platform/signals.h"
-#include "quill/cmd_common.h"
-#include "quill/poll_logic.h"
 
 namespace quill::spine {
 namespace {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "common/cmd_common.h"
 #include "common/id_validate.h"
 #include "common/presence.h"
 #include "common/roost.h"
@@ -21,7 +22,6 @@
 #include "platform/process.h"
 #include "platform/run.h"
 #include "platform/signals.h"
-#include "quill/cmd_common.h"
 
 namespace quill::spine {
 namespace {

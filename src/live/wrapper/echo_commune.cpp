@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "common/cmd_common.h"
 #include "common/file_text.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
@@ -19,7 +20,6 @@
 #include "live/wrapper/echo_summary.h"
 #include "platform/nofollow_file.h"
 #include "platform/run.h"
-#include "quill/cmd_common.h"
 
 namespace quill::echo {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "quill/event_line.h"
+#include "common/event_line.h"
 
 namespace quill::echo {
 

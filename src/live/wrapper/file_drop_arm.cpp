@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/event_line.h"
 #include "live/wrapper/text.h"
-#include "quill/event_line.h"
 
 namespace quill::wrapper {
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "common/event_line.h"
 #include "live/wrapper/text.h"
-#include "quill/event_line.h"
 
 namespace quill::wrapper {
 

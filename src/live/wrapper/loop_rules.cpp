@@ -4,9 +4,9 @@
 
 #include <limits>
 
+#include "common/event_line.h"
 #include "common/id_validate.h"
 #include "live/wrapper/text.h"
-#include "quill/event_line.h"
 
 namespace quill::wrapper {
 

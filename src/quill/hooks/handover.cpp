@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/event_line.h"
 #include "common/hook_output.h"
 #include "common/roost.h"
 #include "common/spool.h"
 #include "common/time.h"
-#include "quill/event_line.h"
 #include "quill/hooks/hook_input.h"
 
 namespace quill::hooks {

@@ -1,6 +1,8 @@
-#include "quill/event_line.h"
+#include "common/event_line.h"
 
 #include <fmt/format.h>
+
+#include "common/time.h"
 
 namespace quill {
 namespace {
@@ -64,5 +66,7 @@ std::string compose_file_drop_event(std::string_view kind, std::string_view path
     return fmt::format("<EVENT type=\"file_drop\" kind=\"{}\" path=\"{}\" from=\"{}\"></EVENT>",
                        event_attr_escape(kind), event_attr_escape(path), event_attr_escape(from));
 }
+
+std::string pulse_trigger_line(std::int64_t epoch) { return "PULSE_TRIGGER (" + format_utc_iso(epoch) + ")"; }
 
 }  // namespace quill

@@ -1,4 +1,4 @@
-#include "quill/cmd_common.h"
+#include "common/cmd_common.h"
 
 #include <cstdio>
 #include <iterator>

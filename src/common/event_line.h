@@ -2,6 +2,7 @@
 // Event lines: `<EVENT type="<kind>" <attr>="<value>"...><body></EVENT>` on one
 // line, the form in which a perch reports a delivery and in which typed control
 // messages travel. Pure text functions; none fails.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ std::string event_attr_unescape(std::string_view text);
 // nothing when there is no such tag or attribute, no closing quote, or the value
 // is empty.
 std::optional<std::string> parse_event_from_attr(std::string_view text);
+
+// "PULSE_TRIGGER (<the UTC time of `epoch`>)": the line that wakes an agent
+// whose pulse is due.
+std::string pulse_trigger_line(std::int64_t epoch);
 
 // True when the body begins with "PULSE_TRIGGER" (printed without an envelope).
 bool body_skips_event_wrap(std::string_view body);
