@@ -29,18 +29,6 @@ NoFollowWriter NoFollowWriter::create_new(const std::filesystem::path& path, std
     return open_with(path, O_EXCL, ec);
 }
 
-NoFollowWriter::~NoFollowWriter() { (void)close(); }
-
-NoFollowWriter::NoFollowWriter(NoFollowWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-NoFollowWriter& NoFollowWriter::operator=(NoFollowWriter&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
 std::error_code NoFollowWriter::write(std::string_view bytes) {
     if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
     while (!bytes.empty()) {

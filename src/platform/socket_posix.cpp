@@ -1,4 +1,5 @@
 #include "platform/socket.h"
+#include "platform/socket_handle.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -106,23 +107,7 @@ IoResult<SocketAddress> socket_name(int fd, bool peer) {
 
 // ---- TcpStream -------------------------------------------------------------
 
-TcpStream::~TcpStream() {
-    if (handle_ >= 0) ::close(fd_of(handle_));
-}
-
-TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(other.handle_), deadline_(other.deadline_) {
-    other.handle_ = -1;
-}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::close(fd_of(handle_));
-        handle_ = other.handle_;
-        deadline_ = other.deadline_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
+void close_socket_handle(std::intptr_t handle) { ::close(fd_of(handle)); }
 
 IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
     sockaddr_storage ss{};
@@ -250,24 +235,6 @@ bool TcpStream::peer_aborted() {
 }
 
 // ---- TcpListener -----------------------------------------------------------
-
-TcpListener::~TcpListener() { close(); }
-
-TcpListener::TcpListener(TcpListener&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-void TcpListener::close() {
-    if (handle_ >= 0) ::close(fd_of(handle_));
-    handle_ = -1;
-}
 
 IoResult<TcpListener> TcpListener::bind_loopback() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

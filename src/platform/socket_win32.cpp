@@ -9,6 +9,7 @@
 
 #include "platform/signals.h"
 #include "platform/socket.h"
+#include "platform/socket_handle.h"
 #include "platform/win32_text.h"
 
 namespace quill::platform {
@@ -123,23 +124,7 @@ IoResult<SocketAddress> socket_name(SOCKET s, bool peer) {
 
 // ---- TcpStream -------------------------------------------------------------
 
-TcpStream::~TcpStream() {
-    if (handle_ >= 0) ::closesocket(sock_of(handle_));
-}
-
-TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(other.handle_), deadline_(other.deadline_) {
-    other.handle_ = -1;
-}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::closesocket(sock_of(handle_));
-        handle_ = other.handle_;
-        deadline_ = other.deadline_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
+void close_socket_handle(std::intptr_t handle) { ::closesocket(sock_of(handle)); }
 
 IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
     sockaddr_storage ss{};
@@ -288,24 +273,6 @@ IoResult<SocketAddress> TcpStream::local_address() const { return socket_name(so
 IoResult<SocketAddress> TcpStream::peer_address() const { return socket_name(sock_of(handle_), true); }
 
 // ---- TcpListener -----------------------------------------------------------
-
-TcpListener::~TcpListener() { close(); }
-
-TcpListener::TcpListener(TcpListener&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-void TcpListener::close() {
-    if (handle_ >= 0) ::closesocket(sock_of(handle_));
-    handle_ = -1;
-}
 
 IoResult<TcpListener> TcpListener::bind_loopback() {
     const SOCKET s = new_socket(AF_INET);
