@@ -16,8 +16,7 @@
 #include "common/spool.h"
 #include "common/types.h"
 #include "support/fork_child.h"
-#include "support/fresh_home.h"
-#include "support/quill_run.h"
+#include "support/poll_fixture.h"
 #include "support/run_process.h"
 #include "support/stream_process.h"
 #include "support/spool_reads.h"
@@ -28,29 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class PollE2E : public test::FreshHome {
+class PollE2E : public test::PollFixture {
 protected:
-    // A newer version installed by a handoff test must not reach later tests.
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove(fs::path(std::getenv("CLAUDE_CONFIG_DIR")) / "plugins" / "installed_plugins.json", ec);
-        test::FreshHome::TearDown();
-    }
-    static test::RunResult q(std::vector<std::string> args, const std::string& input = {},
-                             const std::vector<std::pair<std::string, std::string>>& env = {}) {
-        return test::quill(std::move(args), input, env);
-    }
-    static std::vector<std::string> poll_argv(std::vector<std::string> args) {
-        args.insert(args.begin(), {QUILL_BIN, "poll"});
-        return args;
-    }
     static bool registered(const std::string& id) { return test::registered(id); }
     static std::int64_t pending(const std::string& id) { return pending_count(id, roost_dir()).value_or(-1); }
     static std::int64_t pending_nd(const std::string& id) {
         return pending_count_non_deferred(id, roost_dir()).value_or(-1);
-    }
-    static std::string msg(const std::string& from, const std::string& body) {
-        return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>";
     }
 };
 

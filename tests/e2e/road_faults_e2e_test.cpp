@@ -15,8 +15,7 @@
 #include "common/spool.h"
 #include "common/types.h"
 #include "support/fork_child.h"
-#include "support/fresh_home.h"
-#include "support/quill_run.h"
+#include "support/poll_fixture.h"
 #include "support/stream_process.h"
 #include "support/spool_reads.h"
 
@@ -26,26 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class RoadE2E : public test::FreshHome {
-protected:
-    void SetUp() override {
-        test::FreshHome::SetUp();
-        // No newer version is installed here, whatever an earlier test left.
-        std::error_code ec;
-        fs::remove(fs::path(std::getenv("CLAUDE_CONFIG_DIR")) / "plugins" / "installed_plugins.json", ec);
-    }
-    static test::RunResult q(std::vector<std::string> args, const std::string& input = {},
-                             const std::vector<std::pair<std::string, std::string>>& env = {}) {
-        return test::quill(std::move(args), input, env);
-    }
-    static std::vector<std::string> poll_argv(std::vector<std::string> args) {
-        args.insert(args.begin(), {QUILL_BIN, "poll"});
-        return args;
-    }
-    static std::string msg(const std::string& from, const std::string& body) {
-        return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>";
-    }
-};
+class RoadE2E : public test::PollFixture {};
 
 // The registry only describes live listeners: an unreadable one is set aside and
 // rebuilt, so spooled messages still reach their poll.
