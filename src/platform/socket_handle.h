@@ -1,7 +1,7 @@
 #pragma once
 // The one system call the sockets' ownership needs from each system: closing a
 // handle. Everything else about owning a socket (moves, the end of an owner) is
-// the same everywhere and lives in socket_handle.cpp.
+// the same everywhere and lives in socket_common.cpp.
 #include <cstdint>
 
 namespace quill::platform {

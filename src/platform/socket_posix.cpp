@@ -134,19 +134,6 @@ IoResult<TcpStream> TcpStream::connect(const SocketAddress& address, std::chrono
     return stream;
 }
 
-IoResult<std::pair<TcpStream, TcpStream>> TcpStream::loopback_pair() {
-    auto listener = TcpListener::bind_loopback();
-    if (!listener) return std::unexpected(listener.error());
-    auto address = listener->local_address();
-    if (!address) return std::unexpected(address.error());
-    auto client = connect(*address, std::chrono::seconds(2));
-    if (!client) return std::unexpected(client.error());
-    if (!listener->poll_readable(2000)) return std::unexpected(timed_out());
-    auto server = listener->accept();
-    if (!server) return std::unexpected(server.error());
-    return std::pair<TcpStream, TcpStream>{std::move(*client), std::move(*server)};
-}
-
 IoResult<void> TcpStream::write_all(std::string_view bytes) {
     const int fd = fd_of(handle_);
     while (!bytes.empty()) {

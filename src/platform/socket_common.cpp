@@ -1,5 +1,6 @@
-// Owning a socket: one owner at a time, the handle closed when its owner ends or
-// takes another one.
+// What the sockets do the same way on every system: owning a handle (one owner at
+// a time, closed when its owner ends or takes another one), and the connected
+// pair built from the public operations.
 #include "platform/socket_handle.h"
 
 #include <utility>
@@ -39,6 +40,19 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
 void TcpListener::close() {
     if (handle_ >= 0) close_socket_handle(handle_);
     handle_ = -1;
+}
+
+IoResult<std::pair<TcpStream, TcpStream>> TcpStream::loopback_pair() {
+    auto listener = TcpListener::bind_loopback();
+    if (!listener) return std::unexpected(listener.error());
+    auto address = listener->local_address();
+    if (!address) return std::unexpected(address.error());
+    auto client = connect(*address, std::chrono::seconds(2));
+    if (!client) return std::unexpected(client.error());
+    if (!listener->poll_readable(2000)) return std::unexpected(IoError{IoErrorKind::TimedOut, "operation timed out"});
+    auto server = listener->accept();
+    if (!server) return std::unexpected(server.error());
+    return std::pair<TcpStream, TcpStream>{std::move(*client), std::move(*server)};
 }
 
 }  // namespace quill::platform
