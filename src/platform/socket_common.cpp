@@ -1,6 +1,6 @@
 // What the sockets do the same way on every system: owning a handle (one owner at
-// a time, closed when its owner ends or takes another one), and the connected
-// pair built from the public operations.
+// a time, closed when its owner ends or takes another one), and what is built
+// from the other operations alone.
 #include "platform/socket_handle.h"
 
 #include <utility>
@@ -53,6 +53,24 @@ IoResult<std::pair<TcpStream, TcpStream>> TcpStream::loopback_pair() {
     auto server = listener->accept();
     if (!server) return std::unexpected(server.error());
     return std::pair<TcpStream, TcpStream>{std::move(*client), std::move(*server)};
+}
+
+IoResult<void> TcpStream::read_exact(char* out, std::size_t size) {
+    while (size > 0) {
+        auto n = read_some(out, size);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(IoError{IoErrorKind::UnexpectedEof, "unexpected end of file"});
+        out += *n;
+        size -= *n;
+    }
+    return {};
+}
+
+void TcpStream::close_reset() {
+    if (handle_ < 0) return;
+    arm_reset_on_close();
+    close_socket_handle(handle_);
+    handle_ = -1;
 }
 
 }  // namespace quill::platform

@@ -167,17 +167,6 @@ IoResult<std::size_t> TcpStream::read_some(char* out, std::size_t size) {
     }
 }
 
-IoResult<void> TcpStream::read_exact(char* out, std::size_t size) {
-    while (size > 0) {
-        auto n = read_some(out, size);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return std::unexpected(IoError{IoErrorKind::UnexpectedEof, "unexpected end of file"});
-        out += *n;
-        size -= *n;
-    }
-    return {};
-}
-
 IoResult<void> TcpStream::shutdown_write() {
     if (::shutdown(fd_of(handle_), SHUT_WR) != 0) return std::unexpected(error_from(errno));
     return {};
@@ -197,13 +186,6 @@ void TcpStream::close_graceful() {
     while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
     ::close(fd);
-    handle_ = -1;
-}
-
-void TcpStream::close_reset() {
-    if (handle_ < 0) return;
-    set_linger(fd_of(handle_), true);
-    ::close(fd_of(handle_));
     handle_ = -1;
 }
 

@@ -201,17 +201,6 @@ IoResult<std::size_t> TcpStream::read_some(char* out, std::size_t size) {
     }
 }
 
-IoResult<void> TcpStream::read_exact(char* out, std::size_t size) {
-    while (size > 0) {
-        auto n = read_some(out, size);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return std::unexpected(IoError{IoErrorKind::UnexpectedEof, "unexpected end of file"});
-        out += *n;
-        size -= *n;
-    }
-    return {};
-}
-
 IoResult<void> TcpStream::shutdown_write() {
     if (::shutdown(sock_of(handle_), SD_SEND) != 0) return std::unexpected(last_error());
     return {};
@@ -231,13 +220,6 @@ void TcpStream::close_graceful() {
     while (::recv(s, sink, sizeof sink, 0) > 0) {
     }
     ::closesocket(s);
-    handle_ = -1;
-}
-
-void TcpStream::close_reset() {
-    if (handle_ < 0) return;
-    set_linger(sock_of(handle_), true);
-    ::closesocket(sock_of(handle_));
     handle_ = -1;
 }
 
