@@ -47,9 +47,24 @@ std::optional<std::pair<std::uintmax_t, fs::file_time_type>> identity(const fs::
     return std::pair{size, time};
 }
 
+// What sits at the registry's path when it is something no connection can ever
+// open (a folder, a link, a device), described for the message; nothing for a
+// plain file or an empty path.
+std::optional<std::string> not_a_file(const fs::path& file) {
+    std::error_code ec;
+    switch (fs::symlink_status(file, ec).type()) {
+        case fs::file_type::regular:
+        case fs::file_type::not_found:
+        case fs::file_type::none: return std::nullopt;
+        case fs::file_type::directory: return "a folder stands in its place";
+        case fs::file_type::symlink: return "a link stands in its place";
+        default: return "something other than a file stands in its place";
+    }
+}
+
 // Moves an unusable registry (and its journal files) aside under a stamped name:
 // kept for whoever wants to look at it, out of the way of a fresh one.
-void set_aside(const fs::path& file, const DbError& why) {
+void set_aside(const fs::path& file, const std::string& why) {
     const std::string stamp = unique_stamp();
     const fs::path kept = file.string() + ".corrupt-" + stamp;
     std::error_code ec;
@@ -60,7 +75,7 @@ void set_aside(const fs::path& file, const DbError& why) {
         fs::rename(file.string() + suffix, kept.string() + suffix, ignored);
     }
     std::fprintf(stderr, "quill: the perch registry %s could not be read (%s); moved aside to %s and started afresh\n",
-                 file.string().c_str(), why.message.c_str(), kept.string().c_str());
+                 file.string().c_str(), why.c_str(), kept.string().c_str());
 }
 
 DbResult<void> migrate(sqlite::Connection& db) { return db.exec(kCreateTable); }
@@ -77,14 +92,22 @@ DbResult<sqlite::Connection> open_registry_once(const fs::path& dir) {
 }  // namespace
 
 // The registry only describes live listeners and each rebuilds its own row, so
-// an unreadable file is replaced rather than left to fail every poll (which would
-// strand the messages in their spools).
+// an unreadable file, or a folder or link in its place, is replaced rather than
+// left to fail every poll (which would strand the messages in their spools).
 DbResult<sqlite::Connection> open_registry(const fs::path& dir) {
     const fs::path file = dir / ".registry";
     const auto before = identity(file);
     auto connection = open_registry_once(dir);
-    if (connection || !sqlite::is_corrupt(connection.error())) return connection;
-    if (before && identity(file) == before) set_aside(file, connection.error());
+    if (connection) return connection;
+    if (sqlite::is_corrupt(connection.error())) {
+        // Only the file that failed: another process may have put a fresh one there.
+        if (before && identity(file) == before) set_aside(file, connection.error().message);
+    } else if (const auto what = not_a_file(file)) {
+        // Whoever set it aside first leaves a plain file or nothing, never this.
+        set_aside(file, connection.error().message + "; " + *what);
+    } else {
+        return connection;
+    }
     return open_registry_once(dir);
 }
 

@@ -50,6 +50,32 @@ TEST_F(RoadE2E, CorruptRegistryIsSetAsideAndThePollStillDelivers) {
     EXPECT_EQ(q({"send", "alice", "bob"}, "again").err, "");
 }
 
+// A folder in place of the registry: the send spools, and the poll sets the
+// folder aside (contents kept) instead of failing to listen for ever.
+TEST_F(RoadE2E, FolderInPlaceOfTheRegistryIsSetAsideAndThePollStillDelivers) {
+    ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
+    ASSERT_EQ(q({"send", "alice", "bob"}, "waiting").exit_code, 0);
+    const fs::path registry = roost_dir() / ".registry";
+    fs::remove(registry);
+    fs::remove(roost_dir() / ".registry-wal");
+    fs::remove(roost_dir() / ".registry-shm");
+    fs::create_directory(registry);
+    test::spit(registry / "note", "kept");
+    const auto r = q({"poll", "alice", "--once"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, msg("bob", "waiting") + "\n");
+    EXPECT_NE(r.err.find("a folder stands in its place"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(registry)));
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(roost_dir()))
+        if (e.path().filename().string().starts_with(".registry.corrupt-")) {
+            ++kept;
+            EXPECT_EQ(test::slurp(e.path() / "note"), "kept");
+        }
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(q({"send", "alice", "bob"}, "again").err, "");
+}
+
 // Concurrent `new-alarm` writers and the firing poll: every alarm is printed
 // exactly once and none is lost.
 TEST_F(RoadE2E, ConcurrentAlarmWritersAndThePollFireEachAlarmOnce) {

@@ -6,6 +6,7 @@
 #include "common/sqlite.h"
 #include "platform/process.h"
 #include "support/temp_home.h"
+#include "support/fresh_home.h"
 
 namespace quill {
 namespace {
@@ -96,6 +97,54 @@ TEST_F(Registry, MissingFolderFailsWritesAndReadsNothing) {
     EXPECT_EQ(lookup_address("alice", gone), std::nullopt);
     EXPECT_EQ(lookup_pid("alice", gone), std::nullopt);
     EXPECT_FALSE(fs::exists(gone));
+}
+
+// Whatever stands at the registry's path in place of a file (a folder, a link to
+// a folder or to a database elsewhere) would fail every open, and so every poll:
+// it is moved aside whole, untouched, and a fresh registry takes its place.
+TEST_F(Registry, AnythingButAFileInItsPlaceIsSetAsideAndTheRegistryStartsAfresh) {
+    const fs::path elsewhere = test::make_temp_dir();
+    ASSERT_TRUE(register_perch("outsider", "127.0.0.1:9", elsewhere));
+    fs::create_directory(elsewhere / "folder");
+    struct Case {
+        const char* what;
+        void (*plant)(const fs::path& at, const fs::path& elsewhere);
+    };
+    const Case cases[] = {
+        {"a folder with a file in it",
+         [](const fs::path& at, const fs::path&) {
+             fs::create_directory(at);
+             test::spit(at / "note", "kept");
+         }},
+        {"a link to a folder", [](const fs::path& at, const fs::path& e) { fs::create_directory_symlink(e / "folder", at); }},
+        {"a link to a database elsewhere",
+         [](const fs::path& at, const fs::path& e) { fs::create_symlink(e / ".registry", at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path here = test::make_temp_dir();
+        const fs::path at = here / ".registry";
+        c.plant(at, elsewhere);
+        const auto planted = fs::symlink_status(at).type();
+
+        ASSERT_TRUE(register_perch("alice", "127.0.0.1:50123", here));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+        EXPECT_EQ(lookup_address("alice", here), "127.0.0.1:50123");
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(here))
+            if (e.path().filename().string().starts_with(".registry.corrupt-")) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(fs::symlink_status(kept[0]).type(), planted);
+        if (planted == fs::file_type::directory) {
+            EXPECT_EQ(test::slurp(kept[0] / "note"), "kept");
+        }
+        fs::remove_all(here);
+    }
+    // Nothing is done through a link: its target is as it was.
+    EXPECT_TRUE(fs::is_directory(elsewhere / "folder"));
+    EXPECT_EQ(lookup_address("outsider", elsewhere), "127.0.0.1:9");
+    EXPECT_EQ(lookup_address("alice", elsewhere), std::nullopt);
+    fs::remove_all(elsewhere);
 }
 
 }  // namespace
