@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,18 +43,46 @@ std::expected<void, std::string> setup_perch(std::string_view id, std::string_vi
     return {};
 }
 
-bool stop_perch(std::string_view id) {
+std::string partial_stop_note(std::string_view id, const std::string& record_path, bool record_exists,
+                              std::optional<std::uint32_t> listener, const std::string& registry_error) {
+    std::string note = fmt::format("perch '{}': ", id);
+    note += record_exists ? fmt::format("its record {} could not be read", record_path)
+                          : fmt::format("it has no record at {}", record_path);
+    if (!registry_error.empty()) note += fmt::format(", nor the registry ({})", registry_error);
+    if (listener) note += fmt::format("; stopped it by its registry row (pid {}) and its presence files", *listener);
+    else note += "; stopped it by its presence files (no registry row names a process of it)";
+    return note;
+}
+
+StopResult stop_perch(std::string_view id) {
     const auto dir = roost::perch_dir(id);
-    const auto record = read_info_file(dir / "info.json");
-    if (!record) return false;
-    if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
-        // Only while the pid still runs this program: a dead poll's pid may have
-        // been handed to an unrelated process since.
-        (void)platform::kill_own_program(*pid);
-        (void)unregister_perch(id, *pid, roost_dir());
+    const auto info = dir / "info.json";
+    if (const auto record = read_info_file(info)) {
+        if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
+            // Only while the pid still runs this program: a dead poll's pid may have
+            // been handed to an unrelated process since.
+            (void)platform::kill_own_program(*pid);
+            (void)unregister_perch(id, *pid, roost_dir());
+        }
+        soft_stop_perch(dir, id);
+        return {.found = true, .note = {}};
+    }
+    // Without a readable record the perch is still there to stop: its registry row
+    // names the process that listens for it, and its presence files show it is up
+    // (a folder holding only a spool, as a send to a mistyped id leaves, is none).
+    std::optional<std::uint32_t> listener;
+    std::string registry_error;
+    if (auto registry = Registry::open(roost_dir())) listener = registry->lookup_pid(id);
+    else registry_error = registry.error().message;
+    const bool record_exists = exists_at(info);
+    const bool present = exists_at(dir / "ready") || exists_at(dir / "poison") || exists_at(dir / ".idle-ready");
+    if (!record_exists && !listener && !present) return {};
+    if (listener) {
+        (void)platform::kill_own_program(*listener);
+        (void)unregister_perch(id, *listener, roost_dir());
     }
     soft_stop_perch(dir, id);
-    return true;
+    return {.found = true, .note = partial_stop_note(id, info.string(), record_exists, listener, registry_error)};
 }
 
 int run_setup(const cli::Setup& cmd) {
@@ -92,9 +122,21 @@ int run_whoami(const cli::Whoami&) {
 }
 
 int run_stop(const cli::Stop& cmd) {
+    // Said on standard error, beside the "stopped" line: the stop went ahead on
+    // less than the record.
+    const auto stop_one = [](const std::string& id) {
+        const auto stopped = stop_perch(id);
+        if (!stopped.note.empty()) fmt::print(stderr, "quill: {}\n", stopped.note);
+        if (stopped.found) fmt::print("stopped {}\n", id);
+        return stopped.found;
+    };
     if (cmd.all) {
-        for (const auto& [id, info] : enumerate_perches())
-            if (is_valid_perch_id(id) && stop_perch(id)) fmt::print("stopped {}\n", id);
+        std::vector<std::string> ids;
+        for (const auto& [id, info] : enumerate_perches()) ids.push_back(id);
+        // A perch whose record cannot be read is stopped too, never silently left up.
+        for (auto& id : perches_with_unreadable_records()) ids.push_back(std::move(id));
+        for (const auto& id : ids)
+            if (is_valid_perch_id(id)) (void)stop_one(id);
         return 0;
     }
     std::string id;
@@ -106,8 +148,7 @@ int run_stop(const cli::Stop& cmd) {
     } else {
         return cmd::fail("no perch given and no active perch belongs to this session");
     }
-    if (!stop_perch(id)) return cmd::fail(fmt::format("no perch '{}'", id));
-    fmt::print("stopped {}\n", id);
+    if (!stop_one(id)) return cmd::fail(fmt::format("no perch '{}'", id));
     return 0;
 }
 

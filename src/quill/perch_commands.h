@@ -1,6 +1,8 @@
 #pragma once
 // The commands that manage perches rather than messages: setup, list, whoami, stop.
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +14,26 @@ namespace quill {
 // a live listening process is left as it is.
 std::expected<void, std::string> setup_perch(std::string_view id, std::string_view mode);
 
+// What stopping a perch came to.
+struct StopResult {
+    // Some trace of the perch was there (a record, readable or not, a registry
+    // row or a presence file); false means there is no such perch.
+    bool found = false;
+    // Why it was stopped from less than its record, and what could not be read;
+    // empty when the record was read.
+    std::string note;
+};
+
 // Kills the perch's recorded process (guarded), removes its registry row and
-// soft-stops it. Returns false when the perch has no record.
-bool stop_perch(std::string_view id);
+// soft-stops it. A perch whose record cannot be read is still stopped, from what
+// can be known: its registry row names the listening process, its presence files
+// show it is up.
+StopResult stop_perch(std::string_view id);
+
+// The note of a stop made without a readable record: `record_exists` tells an
+// unreadable record from a missing one, `listener` is the pid its registry row
+// names, `registry_error` why the registry could not be read (empty when it was).
+std::string partial_stop_note(std::string_view id, const std::string& record_path, bool record_exists,
+                              std::optional<std::uint32_t> listener, const std::string& registry_error);
 
 }  // namespace quill

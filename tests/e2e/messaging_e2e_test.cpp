@@ -2,6 +2,7 @@
 // whoami and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -179,6 +180,56 @@ TEST_F(MessagingE2E, StopNeverKillsAStrangerHoldingADeadPollsPid) {
     EXPECT_EQ(q({"list", "--online"}).out, "");
     EXPECT_EQ(q({"stop", "bob"}).out, "stopped bob\n");
     EXPECT_FALSE(stranger.wait(300ms).has_value()) << "the stranger was killed";
+}
+
+// A listening perch whose record cannot be read is still stopped: its registry
+// row names the listening process, and stop says what it could not read.
+TEST_F(MessagingE2E, StopEndsAListenerWhoseRecordCannotBeRead) {
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob"});
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    test::spit(roost::info_file("bob"), "{not json");
+    ASSERT_EQ(q({"list"}).out, "bob\tunreadable\toffline\tpid=?\n");
+
+    const auto r = q({"stop", "bob"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "stopped bob\n");
+    EXPECT_NE(r.err.find("its record " + roost::info_file("bob").string() + " could not be read"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("registry row (pid " + std::to_string(bob.pid()) + ")"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(bob.wait().has_value()) << "the listener still runs";
+    EXPECT_FALSE(registered("bob"));
+    EXPECT_FALSE(fs::exists(roost::ready_file("bob")));
+    EXPECT_EQ(test::slurp(roost::info_file("bob")), "{not json");  // kept for a person to look at
+}
+
+// Without a readable record and without a listener, the presence files still show
+// a perch to stop, alone or among --all; a folder holding only a spool (a send to
+// a mistyped id) is no perch.
+TEST_F(MessagingE2E, StopWorksFromThePresenceFilesWhenTheRecordCannotBeRead) {
+    ASSERT_EQ(q({"setup", "carol"}).exit_code, 0);
+    test::spit(roost::info_file("carol"), "{not json");
+    ASSERT_EQ(q({"setup", "dora"}).exit_code, 0);
+    fs::remove(roost::info_file("dora"));
+    ASSERT_EQ(q({"send", "nosuchperch", "carol"}, "lost?").exit_code, 0);
+
+    for (const char* id : {"carol", "dora"}) {
+        const auto r = q({"stop", id});
+        EXPECT_EQ(r.exit_code, 0) << id << r.err;
+        EXPECT_EQ(r.out, std::string("stopped ") + id + "\n");
+        EXPECT_NE(r.err.find("stopped it by its presence files"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(roost::ready_file(id))) << id;
+    }
+    EXPECT_NE(q({"stop", "dora"}).err.find("no perch 'dora'"), std::string::npos);  // nothing left to show it
+    EXPECT_NE(q({"stop", "nosuchperch"}).err.find("no perch 'nosuchperch'"), std::string::npos);
+    EXPECT_EQ(pending_count("nosuchperch", roost_dir()).value_or(-1), 1);
+
+    ASSERT_EQ(q({"setup", "erin"}).exit_code, 0);
+    test::spit(roost::info_file("erin"), "{not json");
+    const auto all = q({"stop", "--all"});
+    EXPECT_EQ(all.exit_code, 0);
+    EXPECT_NE(all.out.find("stopped erin\n"), std::string::npos) << all.out;
+    EXPECT_FALSE(fs::exists(roost::ready_file("erin")));
 }
 
 // A perch whose record cannot be read is listed as such, not left out.
