@@ -12,6 +12,7 @@
 #include "common/psmux.h"
 #include "common/registry.h"
 #include "common/roost.h"
+#include "common/spool.h"
 #include "common/sqlite.h"
 #include "common/stop.h"
 #include "live/spine/wrapper_pid.h"
@@ -171,6 +172,33 @@ void check_spools(const fs::path& roost, Report& report) {
             {Level::Fail, "spools", fmt::format("{} of {} fail quick_check: {}", bad.size(), count, join(bad))});
 }
 
+// Spools of ids that have never had a perch (no record): a send to a mistyped id
+// leaves its message there, and no other command shows it.
+void check_spools_without_perch(const fs::path& roost, Report& report) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(roost, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ec2;
+        if (it->is_directory(ec2) && exists_nofollow(it->path() / "spool.db") &&
+            !exists_nofollow(it->path() / "info.json"))
+            folders.push_back(it->path());
+    }
+    std::ranges::sort(folders);
+    std::vector<std::string> waiting;
+    for (const auto& folder : folders) {
+        const std::string id = folder.filename().string();
+        const auto count = pending_count(id, roost);
+        if (!count) waiting.push_back(fmt::format("{} (cannot be counted: {})", id, count.error().message));
+        else if (*count > 0) waiting.push_back(fmt::format("{} ({} waiting)", id, *count));
+    }
+    if (waiting.empty())
+        report.findings.push_back({Level::Ok, "spools without a perch", "none holds a message"});
+    else
+        report.findings.push_back({Level::Warn, "spools without a perch",
+                                   fmt::format("{} hold messages for an id that has never listened (no perch record): {}",
+                                               waiting.size(), join(waiting))});
+}
+
 void check_registry_rows(const fs::path& roost, Report& report) {
     auto rows = list_registered(roost);
     if (!rows) {
@@ -323,6 +351,7 @@ Report run_checks() {
             const auto perches = perch_folders(roost);
             check_records(perches, report);
             check_spools(roost, report);
+            check_spools_without_perch(roost, report);
             if (registry_ok) check_registry_rows(roost, report);
             check_stale_perches(perches, report);
             check_pid_files(report);

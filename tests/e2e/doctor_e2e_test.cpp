@@ -130,6 +130,29 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
     EXPECT_TRUE(bob.wait());
 }
 
+// A send to a mistyped id spools its message for a perch that never comes: doctor
+// names such spools and what waits in them; a perch's own spool, or one with
+// nothing waiting, is not named.
+TEST_F(DoctorE2E, NamesSpoolsOfIdsThatNeverListenedWithTheirWaitingCount) {
+    ASSERT_EQ(test::quill({"setup", "alice"}).exit_code, 0);
+    for (const char* body : {"one", "two"}) ASSERT_EQ(test::quill({"send", "nosuchperch", "alice"}, body).exit_code, 0);
+    ASSERT_EQ(test::quill({"send", "alice", "bob"}, "for alice").exit_code, 0);
+    ASSERT_TRUE(pending_count("empty", roost_dir()));  // a spool made by a count: nothing waits
+    ASSERT_TRUE(fs::exists(roost::perch_dir("empty") / "spool.db"));
+
+    const auto r = test::quill({"doctor"}, {}, with_claude());
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "warn spools without a perch:", "1 hold messages")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "warn spools without a perch:", "nosuchperch (2 waiting)")) << r.out;
+    EXPECT_FALSE(has_line(r.out, "warn spools without a perch:", "alice")) << r.out;
+    EXPECT_FALSE(has_line(r.out, "warn spools without a perch:", "empty")) << r.out;
+
+    // Reading them took nothing out.
+    EXPECT_EQ(pending_count("nosuchperch", roost_dir()).value_or(-1), 2);
+    fs::remove_all(roost::perch_dir("nosuchperch"));
+    EXPECT_TRUE(has_line(test::quill({"doctor"}, {}, with_claude()).out, "ok   spools without a perch:", ""));
+}
+
 TEST_F(DoctorE2E, AStateDirectoryOthersCanWriteFails) {
     ASSERT_EQ(test::quill({"doctor"}, {}, with_claude()).exit_code, 0);
     fs::permissions(vey_home(), fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
