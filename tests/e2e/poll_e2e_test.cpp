@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "support/poll_fixture.h"
 #include "support/run_process.h"
 #include "support/stream_process.h"
+#include "support/spawn.h"
 #include "support/spool_reads.h"
 
 namespace quill {
@@ -178,6 +180,53 @@ TEST_F(PollE2E, ClosedStandardOutputKeepsTheMessage) {
     EXPECT_EQ(poll.wait(), 1);
     EXPECT_EQ(pending("alice"), 1);
     EXPECT_EQ(q({"poll", "alice", "--once"}).out, msg("bob", "nobody reads") + "\n");
+}
+
+// A poll whose output nobody reads any more keeps every message, in order: the
+// one it was printing is the first the next poll prints. Both roads (a spooled
+// message it claimed, a frame it received), with standard error broken as well
+// as standard output or not.
+TEST_F(PollE2E, APollThatCannotPrintKeepsTheMessageInItsPlace) {
+    struct Case {
+        const char* name;
+        bool spooled;       // the message waits in the spool, or comes as a frame
+        bool stderr_gone;   // standard error goes to the broken pipe too
+    };
+    const Case cases[] = {
+        {"spool, both outputs gone", true, true},
+        {"spool, only standard output gone", true, false},
+        {"frame, both outputs gone", false, true},
+        {"frame, only standard output gone", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("p") + (c.spooled ? "s" : "f") + (c.stderr_gone ? "2" : "1");
+        if (c.spooled) {
+            ASSERT_EQ(q({"setup", id}).exit_code, 0);
+            ASSERT_EQ(q({"send", id, "bob"}, "first").exit_code, 0);
+            ASSERT_EQ(q({"send", id, "bob"}, "second").exit_code, 0);
+            ASSERT_EQ(pending(id), 2);
+        }
+        // A pipe whose only reader is already gone.
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);
+        const pid_t pid = test::spawn_child(poll_argv({id, "listen", "--once"}), {},
+                                            {test::kDevNullFd, fds[1], c.stderr_gone ? fds[1] : test::kDevNullFd});
+        ::close(fds[1]);
+        if (!c.spooled) {
+            ASSERT_TRUE(test::eventually([&] { return registered(id); }));
+            EXPECT_EQ(q({"send", id, "bob"}, "first").exit_code, 0);
+            EXPECT_EQ(q({"send", id, "bob"}, "second").exit_code, 0);
+        }
+        const auto code = test::wait_child(pid, 20s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 1);
+        EXPECT_EQ(pending_nd(id), 2);
+        EXPECT_EQ(q({"poll", id, "--once"}).out, msg("bob", "first") + "\n");
+        EXPECT_EQ(q({"poll", id, "--once"}).out, msg("bob", "second") + "\n");
+        EXPECT_EQ(pending(id), 0);
+    }
 }
 
 TEST_F(PollE2E, DropFileIsAnnouncedOncePerVersion) {
