@@ -16,6 +16,8 @@
 #include "common/roost.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "platform/process.h"
+#include "platform/run.h"
 #include "support/fork_child.h"
 #include "support/poll_fixture.h"
 #include "support/run_process.h"
@@ -227,6 +229,34 @@ TEST_F(PollE2E, APollThatCannotPrintKeepsTheMessageInItsPlace) {
         EXPECT_EQ(q({"poll", id, "--once"}).out, msg("bob", "second") + "\n");
         EXPECT_EQ(pending(id), 0);
     }
+}
+
+// A poll under the wrapper ends with its wrapper even while its output still has
+// a reader (here the test, which holds the pipe the dead parent shared): a
+// message sent afterwards waits in the spool instead of going to a poll that
+// nobody will read.
+TEST_F(PollE2E, APollUnderTheWrapperEndsWithItsWrapper) {
+    ASSERT_EQ(q({"setup", "alice-psyche"}).exit_code, 0);
+    test::StreamProcess parent({"/bin/sh", "-c", "\"$0\" poll alice-psyche listen --psyche --once & echo $!; wait",
+                                QUILL_BIN},
+                               {{"QUILL_UNDER_WRAPPER", "1"}});
+    const auto line = parent.next_line();
+    ASSERT_TRUE(line);
+    const auto poll_pid = static_cast<std::uint32_t>(std::stoul(*line));
+    struct EndByPid {
+        std::uint32_t pid;
+        ~EndByPid() {
+            platform::kill_own_program(pid, platform::KillMode::Force);
+            test::eventually([&] { return !platform::is_process_alive(pid); }, 5s);
+        }
+    } end_poll{poll_pid};
+    ASSERT_TRUE(test::eventually([] { return registered("alice-psyche"); }));
+    ASSERT_EQ(::kill(parent.pid(), SIGKILL), 0);
+    ASSERT_TRUE(parent.wait());
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(poll_pid); }, 10s));
+    EXPECT_EQ(q({"send", "alice-psyche", "bob"}, "after the wrapper").exit_code, 0);
+    EXPECT_EQ(pending_nd("alice-psyche"), 1);
+    EXPECT_EQ(parent.next_line(1s), std::nullopt);
 }
 
 TEST_F(PollE2E, DropFileIsAnnouncedOncePerVersion) {
