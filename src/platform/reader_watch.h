@@ -8,7 +8,8 @@ namespace quill::platform {
 
 // The process that started this one, as seen at construction. `gone()` is true
 // once that process has ended (or had already ended at construction, leaving this
-// one to the system's reaper). Cheap enough to ask on every cycle of a loop.
+// one to the system's reaper); where the system cannot tell, it stays false.
+// Cheap enough to ask on every cycle of a loop.
 class ParentWatch {
 public:
     ParentWatch();

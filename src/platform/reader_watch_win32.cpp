@@ -25,20 +25,25 @@ std::uint32_t parent_of_this_process() {
 }  // namespace
 
 // Windows keeps no parent link that changes when the parent ends: a handle opened
-// now is waited on instead. A parent that cannot be opened already ended (or its
-// id names someone else's process, which cannot be ours to serve).
+// now is waited on instead. A parent id that no longer names a process means the
+// parent already ended; a parent that cannot be looked at for any other reason
+// is never reported gone (a write that fails is still noticed where it happens).
+constexpr std::intptr_t kGoneAtStart = -1;
+
 ParentWatch::ParentWatch() : parent_(parent_of_this_process()) {
     if (parent_ == 0) return;
     HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, parent_);
-    handle_ = reinterpret_cast<std::intptr_t>(h);
+    if (h != nullptr) handle_ = reinterpret_cast<std::intptr_t>(h);
+    else if (::GetLastError() == ERROR_INVALID_PARAMETER) handle_ = kGoneAtStart;
 }
 
 ParentWatch::~ParentWatch() {
-    if (handle_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    if (handle_ != 0 && handle_ != kGoneAtStart) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 bool ParentWatch::gone() const {
-    if (handle_ == 0) return true;
+    if (handle_ == kGoneAtStart) return true;
+    if (handle_ == 0) return false;
     return ::WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) == WAIT_OBJECT_0;
 }
 
