@@ -4,6 +4,8 @@
 
 #include "common/time.h"
 
+#include <utility>
+
 namespace quill {
 namespace {
 
@@ -37,6 +39,57 @@ std::string event_attr_escape(std::string_view text) {
 }
 
 std::string event_body_escape(std::string_view text) { return replace_all(event_attr_escape(text), "\n", "<br>"); }
+
+std::string event_line_body_escape(std::string_view text) {
+    const std::string escaped = event_body_escape(text);
+    std::string out;
+    out.reserve(escaped.size());
+    for (const char c : escaped) {
+        if (c == '\r') out += "&#13;";
+        else if (c == '\0') out += "&#0;";
+        else out += c;
+    }
+    return out;
+}
+
+std::string event_line_body_unescape(std::string_view text) {
+    // Every '&' and every "<br>" in an escaped body was written by the escape, so
+    // one left-to-right pass turns each mark back into exactly what it stood for.
+    static constexpr std::pair<std::string_view, std::string_view> kMarks[] = {
+        {"<br>", "\n"}, {"&#13;", "\r"}, {"&#0;", std::string_view("\0", 1)},
+        {"&lt;", "<"},   {"&gt;", ">"},    {"&quot;", "\""},
+        {"&amp;", "&"},
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        bool matched = false;
+        for (const auto& [mark, plain] : kMarks)
+            if (text.substr(i).starts_with(mark)) {
+                out.append(plain);
+                i += mark.size();
+                matched = true;
+                break;
+            }
+        if (!matched) out += text[i++];
+    }
+    return out;
+}
+
+std::optional<std::string> escaped_envelope(std::string_view line) {
+    constexpr std::string_view kMsgOpen = "<EVENT type=\"msg\" from=\"";
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (!line.starts_with(kMsgOpen) || !line.ends_with(kEventClose)) return std::nullopt;
+    if (line.find_first_of(std::string_view("\r\n", 2)) != std::string_view::npos) return std::nullopt;
+    // The sender is attribute-escaped, so the first `">` ends the opening tag.
+    const auto open_end = line.find("\">", kMsgOpen.size());
+    if (open_end == std::string_view::npos) return std::nullopt;
+    const auto body_start = open_end + 2;
+    if (body_start > line.size() - kEventClose.size()) return std::nullopt;
+    std::string body = event_line_body_unescape(line.substr(body_start, line.size() - kEventClose.size() - body_start));
+    if (!body_is_typed_event_envelope(body)) return std::nullopt;
+    return body;
+}
 
 std::string event_attr_unescape(std::string_view text) {
     std::string out = replace_all(text, "&lt;", "<");

@@ -13,6 +13,13 @@ namespace quill {
 std::string event_attr_escape(std::string_view text);
 // As event_attr_escape, then every line feed to "<br>" (last, so its '<' stays).
 std::string event_body_escape(std::string_view text);
+// As event_body_escape, then a carriage return to "&#13;" and NUL to "&#0;": a
+// body that can no longer break or cut the one line it is printed on, whatever
+// reads it.
+std::string event_line_body_escape(std::string_view text);
+// The exact reverse of event_line_body_escape, read left to right in one pass.
+std::string event_line_body_unescape(std::string_view text);
+
 // The reverse of event_attr_escape: "&lt;", "&gt;", "&quot;", then "&amp;" last,
 // so a value escaped once comes back exactly. "<br>" stays as it is.
 std::string event_attr_unescape(std::string_view text);
@@ -31,6 +38,12 @@ bool body_skips_event_wrap(std::string_view body);
 // True when the body begins with "<EVENT " and ends with "</EVENT>" (already an
 // event line, printed unchanged). A trailing line feed makes it false.
 bool body_is_typed_event_envelope(std::string_view body);
+
+// The typed event envelope that a `msg` line carries escaped (a poll escapes an
+// envelope that spans several lines, so one delivery stays one line): the
+// envelope as it was sent, line breaks and all. Nothing when `line` (one line, a
+// final line feed allowed) is not a `msg` line or its body is no envelope.
+std::optional<std::string> escaped_envelope(std::string_view line);
 
 // `<EVENT type="file_drop" kind="{}" path="{}" from="{}"></EVENT>`, each value
 // attribute-escaped.

@@ -10,8 +10,10 @@
 // A stored message is handed out at most once: every drain claims its rows inside
 // one IMMEDIATE transaction and only with an update that succeeds while the row
 // is still waiting, so two readers of one spool (a `poll` and a hook) never both
-// get a row. A row never goes back to waiting; a caller that drained a message
-// and then could not pass it on stores it again (respool_drained_text).
+// get a row. A row goes back to waiting only from the reader that claimed it
+// (put_back), so a message that could not be passed on keeps its place ahead of
+// those that came after it; a caller that no longer knows the row stores the
+// drained text again instead (respool_drained_text), behind them.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -65,8 +67,20 @@ public:
 
     DbResult<std::int64_t> pending_count(Waiting which);
     DbResult<std::vector<SpoolRow>> peek_all();
+    // The waiting rows of `which`, oldest first, without claiming them (expired
+    // rows are deleted first).
+    DbResult<std::vector<SpoolRow>> peek(Waiting which);
     DbResult<std::vector<std::string>> drain(Waiting which);
     DbResult<std::optional<std::string>> drain_one(Waiting which);
+    // As drain_one, with the row's id, for a caller that may have to put it back.
+    struct Taken {
+        std::int64_t id = 0;
+        std::string text;
+    };
+    DbResult<std::optional<Taken>> take_one(Waiting which);
+    // Makes a row this connection's caller took, and could not pass on, wait again
+    // in its own place. A row not claimed (or already deleted) is left alone.
+    DbResult<void> put_back(std::int64_t row_id);
     DbResult<std::vector<std::int64_t>> mark_delivered(const std::vector<std::int64_t>& ids);
 
 private:
@@ -74,7 +88,7 @@ private:
         : db_(std::move(db)), id_(std::move(id)), dir_(std::move(dir)) {}
     DbResult<sqlite::Statement*> statement(const char* sql);
     DbResult<void> sync(sqlite::Connection::Sync mode);
-    DbResult<std::vector<std::string>> drain_rows(Waiting which, bool one);
+    DbResult<std::vector<Taken>> drain_rows(Waiting which, bool one);
     DbResult<std::vector<SpoolRow>> read_rows(const char* sql, bool one, std::vector<std::int64_t>& unreadable);
     DbResult<void> purge();  // deletes expired rows, delivered or not
     DbResult<void> set_aside(const std::vector<std::int64_t>& rows);

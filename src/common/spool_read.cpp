@@ -109,7 +109,7 @@ DbResult<std::vector<SpoolRow>> Spool::read_rows(const char* sql, bool one, std:
 // One drain: under the write lock, delete expired rows, select, claim each
 // selected row and keep the texts of those claimed. Nothing is claimed unless
 // the whole transaction commits, so a failure loses no message.
-DbResult<std::vector<std::string>> Spool::drain_rows(Waiting which, bool one) {
+DbResult<std::vector<Spool::Taken>> Spool::drain_rows(Waiting which, bool one) {
     if (auto r = sync(Sync::Normal); !r) return std::unexpected(r.error());
     auto tx = sqlite::Transaction::begin_immediate(db_);
     if (!tx) return std::unexpected(tx.error());
@@ -120,25 +120,51 @@ DbResult<std::vector<std::string>> Spool::drain_rows(Waiting which, bool one) {
     auto rows = read_rows(select_sql(which), one, unreadable);
     if (!rows) return std::unexpected(rows.error());
     if (auto r = set_aside(unreadable); !r) return std::unexpected(r.error());
-    std::vector<std::string> texts;
-    texts.reserve(rows->size());
+    std::vector<Taken> taken;
+    taken.reserve(rows->size());
     for (const auto& row : *rows) {
         auto claimed = claim(row.id);
         if (!claimed) return std::unexpected(claimed.error());
-        if (*claimed) texts.push_back(drained_text(row.from_id, row.body));
+        if (*claimed) taken.push_back(Taken{row.id, drained_text(row.from_id, row.body)});
     }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return taken;
+}
+
+DbResult<std::vector<std::string>> Spool::drain(Waiting which) {
+    auto taken = drain_rows(which, /*one=*/false);
+    if (!taken) return std::unexpected(taken.error());
+    std::vector<std::string> texts;
+    texts.reserve(taken->size());
+    for (auto& t : *taken) texts.push_back(std::move(t.text));
     return texts;
 }
 
-DbResult<std::vector<std::string>> Spool::drain(Waiting which) { return drain_rows(which, /*one=*/false); }
-
 // The one-row drains read past unreadable rows, so they use the unlimited select.
+DbResult<std::optional<Spool::Taken>> Spool::take_one(Waiting which) {
+    auto taken = drain_rows(which, /*one=*/true);
+    if (!taken) return std::unexpected(taken.error());
+    if (taken->empty()) return std::optional<Taken>{};
+    return std::optional<Taken>{std::move(taken->front())};
+}
+
 DbResult<std::optional<std::string>> Spool::drain_one(Waiting which) {
-    auto texts = drain_rows(which, /*one=*/true);
-    if (!texts) return std::unexpected(texts.error());
-    if (texts->empty()) return std::optional<std::string>{};
-    return std::optional<std::string>{std::move(texts->front())};
+    auto taken = take_one(which);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move((*taken)->text)};
+}
+
+DbResult<void> Spool::put_back(std::int64_t row_id) {
+    // Synced: the message is waiting again only once that is on disk.
+    if (auto r = sync(Sync::Full); !r) return r;
+    auto stmt = statement(spool_sql::PUT_BACK);
+    if (!stmt) return std::unexpected(stmt.error());
+    Borrowed s{*stmt};
+    s->bind(1, row_id);
+    if (auto r = s->run(); !r) return std::unexpected(r.error());
+    touch_marker();
+    return {};
 }
 
 DbResult<std::vector<SpoolRow>> Spool::peek_all() {
@@ -153,6 +179,14 @@ DbResult<std::vector<SpoolRow>> Spool::peek_all() {
         if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     }
     return rows;
+}
+
+DbResult<std::vector<SpoolRow>> Spool::peek(Waiting which) {
+    if (which == Waiting::All) return peek_all();
+    if (auto r = purge(); !r) return std::unexpected(r.error());
+    // A row that does not read is skipped here; the next drain sets it aside.
+    std::vector<std::int64_t> unreadable;
+    return read_rows(select_sql(which), /*one=*/false, unreadable);
 }
 
 DbResult<std::vector<std::int64_t>> Spool::mark_delivered(const std::vector<std::int64_t>& ids) {

@@ -52,6 +52,10 @@ inline constexpr const char* SELECT_NON_DEFERRED =
 // Succeeds only for a row still waiting: the caller that changed it owns it.
 inline constexpr const char* CLAIM = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 
+// Undoes a claim whose message could not be passed on: the row waits again under
+// its own id, ahead of every message stored after it.
+inline constexpr const char* PUT_BACK = "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1";
+
 // A row that cannot be read as text (a sender or body stored as another type)
 // is set aside for good, so it no longer blocks the rows after it. It stays in the
 // file for whoever wants to look at it.

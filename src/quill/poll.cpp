@@ -27,6 +27,7 @@
 #include "common/types.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/reader_watch.h"
 #include "platform/safe_file.h"
 #include "platform/signals.h"
 #include "quill/alarms.h"
@@ -55,23 +56,34 @@ enum class Exit { Continue, Done, Failed };
 // queued frames are stored, instead of being left to the next sender's clean-up.
 int terminated() { return platform::termination_signal(); }
 
-// Writes one line and flushes it; false when standard output is gone, said once.
-bool emit(const std::string& line) {
-    const bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fputc('\n', stdout) != EOF &&
-                    std::fflush(stdout) == 0;
-    if (!ok) {
-        const int err = errno;
-        fmt::print(stderr, "quill: poll cannot write to standard output ({}); stopping\n", std::strerror(err));
+// Writes one line and flushes it; false when it did not all go out.
+bool write_line(const std::string& line) {
+    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fputc('\n', stdout) != EOF &&
+           std::fflush(stdout) == 0;
+}
+
+// A diagnostic line that never throws: standard error may be as gone as standard
+// output, and reporting must never stand between a message and its way back.
+void say(const std::string& line) noexcept {
+    std::fputs(line.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+void say_output_gone(int err) noexcept {
+    try {
+        say(fmt::format("quill: poll cannot write to standard output ({}); stopping", std::strerror(err)));
+    } catch (...) {
     }
-    return ok;
 }
 
 bool under_wrapper() { return platform::get_env(std::string(handoff::UNDER_WRAPPER_ENV)) == "1"; }
 
 class PollLoop {
 public:
-    PollLoop(const cli::Poll& cmd, PerchListener listener)
-        : cmd_(cmd), listener_(std::move(listener)), roost_(roost_dir()), pulse_path_(pulse_file_path(cmd.id)) {
+    PollLoop(const cli::Poll& cmd, PerchListener listener, const platform::ParentWatch* parent)
+        : cmd_(cmd), listener_(std::move(listener)), roost_(roost_dir()), parent_(parent),
+          pulse_path_(pulse_file_path(cmd.id)) {
         auto loaded = load_with_mtime(pulse_path_);
         alarms_ = std::move(loaded.entries);
         alarms_mtime_ = loaded.mtime;
@@ -112,15 +124,33 @@ private:
         return cmd_.once ? Exit::Done : Exit::Continue;
     }
 
+    // Whoever reads this poll is still there: its standard output has a reader,
+    // and under the wrapper the wrapper itself is alive. A message is taken only
+    // while that holds, so nothing is acknowledged that could not be handed on.
+    bool reader_present() const {
+        if (platform::standard_output_gone()) return false;
+        return !(parent_ && parent_->gone());
+    }
+
     Exit deliver_frame(Incoming& incoming) {
         const auto d = split_wire_payload(incoming.payload());
+        // Nobody would read it: left unacknowledged, the sender keeps the message.
+        if (!reader_present()) {
+            say(fmt::format("quill: nobody reads the poll of {} any more; stopping", cmd_.id));
+            return Exit::Failed;
+        }
         // Taken right before printing: a kill between the two loses this one
         // message, where the other order would let the sender store it again and a
         // later poll print it a second time. Too late to take it: the sender keeps it.
         if (!incoming.handled()) return Exit::Continue;
-        if (!emit(poll::render_delivery_line(d))) {
-            // Nobody reads us any more: keep the message for the next poll.
-            if (Spool* spool = this->spool()) (void)spool->store(d.from, d.body);
+        if (!write_line(poll::render_delivery_line(d))) {
+            const int err = errno;
+            // Kept for the next poll before anything else can fail, and before the
+            // listener's end stores the frames queued behind this one.
+            Spool* spool = this->spool();
+            const bool kept = spool != nullptr && spool->store(d.from, d.body).has_value();
+            say_output_gone(err);
+            if (!kept) say(fmt::format("quill: a message for {} could not be kept and is lost", cmd_.id));
             return Exit::Failed;
         }
         return printed();
@@ -133,7 +163,7 @@ private:
         if (!spool_) {
             auto opened = Spool::open(cmd_.id, roost_);
             if (!opened) {
-                fmt::print(stderr, "quill: cannot read the spool of {}: {}\n", cmd_.id, opened.error().message);
+                say(fmt::format("quill: cannot read the spool of {}: {}", cmd_.id, opened.error().message));
                 return nullptr;
             }
             spool_.emplace(std::move(*opened));
@@ -149,15 +179,21 @@ private:
         Spool* spool = this->spool();
         if (spool == nullptr) return Exit::Continue;
         for (;;) {
-            auto text = spool->drain_one(Waiting::NotDeferred);
-            if (!text) {
-                fmt::print(stderr, "quill: cannot read the spool of {}: {}\n", cmd_.id, text.error().message);
+            auto taken = spool->take_one(Waiting::NotDeferred);
+            if (!taken) {
+                say(fmt::format("quill: cannot read the spool of {}: {}", cmd_.id, taken.error().message));
                 return Exit::Continue;
             }
-            if (!*text) return Exit::Continue;
-            const auto d = split_sender_line(**text);
-            if (!emit(poll::render_delivery_line(d))) {
-                (void)spool->respool(**text);
+            if (!*taken) return Exit::Continue;
+            const auto d = split_sender_line((*taken)->text);
+            const bool present = reader_present();
+            if (!present || !write_line(poll::render_delivery_line(d))) {
+                const int err = errno;
+                // Back in its own place, ahead of the messages after it.
+                const bool kept = spool->put_back((*taken)->id).has_value();
+                if (present) say_output_gone(err);
+                else say(fmt::format("quill: nobody reads the poll of {} any more; stopping", cmd_.id));
+                if (!kept) say(fmt::format("quill: a message for {} could not be put back and is lost", cmd_.id));
                 return Exit::Failed;
             }
             if (auto r = printed(); r != Exit::Continue) return r;
@@ -166,6 +202,12 @@ private:
 
     Exit periodic() {
         const auto now = Clock::now();
+        // The wrapper that reads this poll is gone: end, so no later message is
+        // taken for it (queued frames go to the spool as the listener ends).
+        if (parent_ && (parent_->gone() || platform::standard_output_gone())) {
+            say(fmt::format("quill: the wrapper of {} is gone; stopping", cmd_.id));
+            return Exit::Failed;
+        }
         refresh_alarms();
         drain_due_into_cache(alarms_, cmd_.id, pulse_path_);
 
@@ -176,8 +218,11 @@ private:
         }
         if (!workdir_.empty()) announce_drop_files();
 
-        if (pulse_deadline_ && Clock::now() >= *pulse_deadline_)
-            return emit(pulse_trigger_line(static_cast<std::int64_t>(now_epoch_or_zero()))) ? Exit::Done : Exit::Failed;
+        if (pulse_deadline_ && Clock::now() >= *pulse_deadline_) {
+            if (write_line(pulse_trigger_line(static_cast<std::int64_t>(now_epoch_or_zero())))) return Exit::Done;
+            say_output_gone(errno);
+            return Exit::Failed;
+        }
 
         // A soft stop removed the perch's presence: end like any normal end.
         if (!cmd_.psyche && !fs::exists(roost::ready_file(cmd_.id), ec)) return Exit::Done;
@@ -210,7 +255,7 @@ private:
             try {
                 (void)send::deliver_body(cmd_.id + "-psyche", cmd_.id, compose_file_drop_event(kind, path, cmd_.id));
             } catch (const Stop& s) {
-                fmt::print(stderr, "quill: drop announcement for {} failed: {}\n", cmd_.id, s.what());
+                say(fmt::format("quill: drop announcement for {} failed: {}", cmd_.id, s.what()));
             }
         }
     }
@@ -236,6 +281,7 @@ private:
     const cli::Poll& cmd_;
     std::optional<PerchListener> listener_;
     fs::path roost_;
+    const platform::ParentWatch* parent_;
     std::optional<Spool> spool_;
     fs::path pulse_path_;
     fs::path workdir_;
@@ -252,6 +298,9 @@ private:
 
 int run_poll(const cli::Poll& cmd) {
     platform::ignore_broken_pipe();
+    // Taken first, so that a wrapper which dies while this poll starts is noticed.
+    std::optional<platform::ParentWatch> wrapper;
+    if (under_wrapper()) wrapper.emplace();
     if (auto ok = cmd::check_perch_id("perch id", cmd.id); !ok) return cmd::fail(ok.error());
 
     // A newer version found at start: under the wrapper nothing is touched; else
@@ -300,7 +349,7 @@ int run_poll(const cli::Poll& cmd) {
         fmt::print(stderr, "{}\n", listener.error());
         return 1;
     }
-    PollLoop loop(cmd, std::move(*listener));
+    PollLoop loop(cmd, std::move(*listener), wrapper ? &*wrapper : nullptr);
     return loop.run();
 }
 

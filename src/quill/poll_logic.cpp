@@ -14,17 +14,7 @@ std::string render_delivery_line(const WireParts& d) {
     // inside it would let a sender print a second, forged line of its choosing.
     const bool one_line = d.body.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
     if (one_line && (body_skips_event_wrap(d.body) || body_is_typed_event_envelope(d.body))) return d.body;
-    std::string body;
-    const std::string escaped = event_body_escape(d.body);
-    body.reserve(escaped.size());
-    // Line feeds are "<br>" already; a carriage return or NUL printed raw would
-    // break or cut the line in whatever reads it.
-    for (const char c : escaped) {
-        if (c == '\r') body += "&#13;";
-        else if (c == '\0') body += "&#0;";
-        else body += c;
-    }
-    return "<EVENT type=\"msg\" from=\"" + event_attr_escape(d.from) + "\">" + body + "</EVENT>";
+    return "<EVENT type=\"msg\" from=\"" + event_attr_escape(d.from) + "\">" + event_line_body_escape(d.body) + "</EVENT>";
 }
 
 std::vector<std::pair<std::string, std::string>> scan_drop_files(const std::filesystem::path& folder,

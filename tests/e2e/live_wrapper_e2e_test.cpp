@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/event_line.h"
+#include "common/registry.h"
 #include "common/roost.h"
 #include "common/types.h"
 #include "live/wrapper/pid_file.h"
@@ -23,6 +24,7 @@
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
 #include "support/quill_run.h"
+#include "support/spool_reads.h"
 #include "support/stream_process.h"
 
 namespace quill {
@@ -86,6 +88,19 @@ protected:
             n += args.starts_with(want);
         }
         return n;
+    }
+    // Claude calls whose standard input holds `text`.
+    std::vector<fs::path> calls_fed(const std::string& text) const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(calls()))
+            if (test::slurp(entry.path() / "stdin").find(text) != std::string::npos) found.push_back(entry.path());
+        return found;
+    }
+    // The final session: the one `-p --resume` call.
+    std::string final_session_input() const {
+        for (const auto& entry : fs::directory_iterator(calls()))
+            if (test::slurp(entry.path() / "args").starts_with("-p\n--resume\n")) return test::slurp(entry.path() / "stdin");
+        return {};
     }
     void start_alice() {
         const auto started = in_project({"live", "start", "alice", "--period", "3"});
@@ -237,7 +252,89 @@ TEST_F(LiveWrapperE2E, KillingSelfsSessionEndsTheWrapperThroughTheOrphanPath) {
     EXPECT_TRUE(eventually_logged("orphan confirmed, breaking inner-poll loop", 40s));
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(pid); }, 20s));
     EXPECT_TRUE(logged("Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"));
+    // The orphan run is waited for within a limit, and the log says so.
+    EXPECT_TRUE(logged("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (limit 600s)"));
     EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche")));
+}
+
+// The wrapper is killed outright: its inner poll must not go on taking messages
+// nobody will read. A message sent at once waits for the revived psyche and
+// reaches it exactly once.
+TEST_F(LiveWrapperE2E, AMessageSentAfterTheWrapperIsKilledReachesTheRevivedPsycheOnce) {
+    start_alice();
+    const auto old_pid = *wrapper_pid();
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env());
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    ASSERT_TRUE(test::eventually([] { return test::registered("alice-psyche"); }));
+    const auto inner = lookup_pid("alice-psyche", roost_dir());
+    ASSERT_TRUE(inner);
+    started_.push_back(*inner);
+    ASSERT_EQ(::kill(static_cast<pid_t>(old_pid), SIGKILL), 0);
+    ASSERT_TRUE(test::eventually([&] { return !platform::is_process_alive(old_pid); }, 10s));
+    send_to_psyche("bob", "ping:77");
+    // The inner poll ends with its wrapper.
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(*inner); }, 10s));
+
+    const auto revived = in_project({"live", "revive", "alice", "--period", "3"});
+    ASSERT_EQ(revived.exit_code, 0) << revived.err;
+    const auto new_pid = *wrapper_pid();
+    started_.push_back(new_pid);
+    EXPECT_NE(new_pid, old_pid);
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:77</EVENT>");
+    // Nothing more of it: the next line answers a later message.
+    send_to_psyche("bob", "ping:78");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:78</EVENT>");
+    EXPECT_EQ(calls_fed("ping:77").size(), 1u);
+}
+
+// A final commune of several lines reaches the psyche escaped into one msg line;
+// the wrapper still runs the final session with it, as written, and ends.
+TEST_F(LiveWrapperE2E, ASignoffWithAMultiLineFinalCommuneRunsTheFinalSession) {
+    start_alice();
+    const auto pid = *wrapper_pid();
+    const auto signed_off = q({"live", "signoff", "alice", "true", "-m", "first line\nsecond line"});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    ASSERT_TRUE(eventually_logged("wrapper exiting", 40s)) << log();
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(pid); }, 20s));
+    EXPECT_EQ(calls_with({"-p", "--resume"}), 1u);
+    EXPECT_NE(final_session_input().find("FINAL COMMUNE:<br>first line\nsecond line</EVENT>"), std::string::npos)
+        << final_session_input();
+    EXPECT_FALSE(logged("init_signoff mentioned but not a signoff"));
+    EXPECT_FALSE(logged("orphan confirmed"));
+}
+
+// An echo brief holding a carriage return is still an echo_commune event to the
+// psyche's session, not a plain message quoting one.
+TEST_F(LiveWrapperE2E, AnEchoBriefWithACarriageReturnKeepsItsKind) {
+    start_alice();
+    send_to_psyche("alice", "<EVENT type=\"echo_commune\" from=\"alice\" timestamp=\"t\" note=\"n\">brief\r"
+                            "ping:5</EVENT>");
+    ASSERT_TRUE(test::eventually([&] { return calls_fed("ping:5").size() == 1; }, 30s));
+    const std::string fed = test::slurp(calls_fed("ping:5").front() / "stdin");
+    EXPECT_NE(fed.find("[INBOUND]\n<EVENT type=\"echo_commune\" from=\"alice\" timestamp=\"t\" note=\"n\">brief\r"
+                       "ping:5</EVENT>\n"),
+              std::string::npos)
+        << fed;
+}
+
+// Self signs off while the wrapper is inside a Claude run: the signoff waits in
+// the psyche's spool, and it wins over the orphan exit that Self's stopped perch
+// would otherwise cause.
+TEST_F(LiveWrapperE2E, ASignoffArrivingWhileThePsycheIsBusyStillRunsTheFinalSession) {
+    start_alice();
+    const auto pid = *wrapper_pid();
+    test::spit(calls() / "resume-delay", "3");
+    send_to_psyche("bob", "ping:9");
+    ASSERT_TRUE(test::eventually([&] { return calls_fed("ping:9").size() == 1; }, 30s));
+    const auto signed_off = q({"live", "signoff", "alice", "true"});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    fs::remove(calls() / "resume-delay");
+    ASSERT_TRUE(eventually_logged("wrapper exiting", 40s)) << log();
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(pid); }, 20s));
+    EXPECT_EQ(calls_with({"-p", "--resume"}), 1u);
+    EXPECT_NE(final_session_input().find("Signoff initiated by Self"), std::string::npos);
+    EXPECT_FALSE(logged("orphan confirmed"));
+    EXPECT_EQ(pending_count_non_deferred("alice-psyche", roost_dir()).value_or(-1), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,10 +16,13 @@
 #include "common/roost.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "platform/process.h"
+#include "platform/run.h"
 #include "support/fork_child.h"
 #include "support/poll_fixture.h"
 #include "support/run_process.h"
 #include "support/stream_process.h"
+#include "support/spawn.h"
 #include "support/spool_reads.h"
 
 namespace quill {
@@ -178,6 +182,81 @@ TEST_F(PollE2E, ClosedStandardOutputKeepsTheMessage) {
     EXPECT_EQ(poll.wait(), 1);
     EXPECT_EQ(pending("alice"), 1);
     EXPECT_EQ(q({"poll", "alice", "--once"}).out, msg("bob", "nobody reads") + "\n");
+}
+
+// A poll whose output nobody reads any more keeps every message, in order: the
+// one it was printing is the first the next poll prints. Both roads (a spooled
+// message it claimed, a frame it received), with standard error broken as well
+// as standard output or not.
+TEST_F(PollE2E, APollThatCannotPrintKeepsTheMessageInItsPlace) {
+    struct Case {
+        const char* name;
+        bool spooled;       // the message waits in the spool, or comes as a frame
+        bool stderr_gone;   // standard error goes to the broken pipe too
+    };
+    const Case cases[] = {
+        {"spool, both outputs gone", true, true},
+        {"spool, only standard output gone", true, false},
+        {"frame, both outputs gone", false, true},
+        {"frame, only standard output gone", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("p") + (c.spooled ? "s" : "f") + (c.stderr_gone ? "2" : "1");
+        if (c.spooled) {
+            ASSERT_EQ(q({"setup", id}).exit_code, 0);
+            ASSERT_EQ(q({"send", id, "bob"}, "first").exit_code, 0);
+            ASSERT_EQ(q({"send", id, "bob"}, "second").exit_code, 0);
+            ASSERT_EQ(pending(id), 2);
+        }
+        // A pipe whose only reader is already gone.
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);
+        const pid_t pid = test::spawn_child(poll_argv({id, "listen", "--once"}), {},
+                                            {test::kDevNullFd, fds[1], c.stderr_gone ? fds[1] : test::kDevNullFd});
+        ::close(fds[1]);
+        if (!c.spooled) {
+            ASSERT_TRUE(test::eventually([&] { return registered(id); }));
+            EXPECT_EQ(q({"send", id, "bob"}, "first").exit_code, 0);
+            EXPECT_EQ(q({"send", id, "bob"}, "second").exit_code, 0);
+        }
+        const auto code = test::wait_child(pid, 20s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 1);
+        EXPECT_EQ(pending_nd(id), 2);
+        EXPECT_EQ(q({"poll", id, "--once"}).out, msg("bob", "first") + "\n");
+        EXPECT_EQ(q({"poll", id, "--once"}).out, msg("bob", "second") + "\n");
+        EXPECT_EQ(pending(id), 0);
+    }
+}
+
+// A poll under the wrapper ends with its wrapper even while its output still has
+// a reader (here the test, which holds the pipe the dead parent shared): a
+// message sent afterwards waits in the spool instead of going to a poll that
+// nobody will read.
+TEST_F(PollE2E, APollUnderTheWrapperEndsWithItsWrapper) {
+    ASSERT_EQ(q({"setup", "alice-psyche"}).exit_code, 0);
+    test::StreamProcess parent({"/bin/sh", "-c", "\"$0\" poll alice-psyche listen --psyche --once & echo $!; wait",
+                                QUILL_BIN},
+                               {{"QUILL_UNDER_WRAPPER", "1"}});
+    const auto line = parent.next_line();
+    ASSERT_TRUE(line);
+    const auto poll_pid = static_cast<std::uint32_t>(std::stoul(*line));
+    struct EndByPid {
+        std::uint32_t pid;
+        ~EndByPid() {
+            platform::kill_own_program(pid, platform::KillMode::Force);
+            test::eventually([&] { return !platform::is_process_alive(pid); }, 5s);
+        }
+    } end_poll{poll_pid};
+    ASSERT_TRUE(test::eventually([] { return registered("alice-psyche"); }));
+    ASSERT_EQ(::kill(parent.pid(), SIGKILL), 0);
+    ASSERT_TRUE(parent.wait());
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(poll_pid); }, 10s));
+    EXPECT_EQ(q({"send", "alice-psyche", "bob"}, "after the wrapper").exit_code, 0);
+    EXPECT_EQ(pending_nd("alice-psyche"), 1);
+    EXPECT_EQ(parent.next_line(1s), std::nullopt);
 }
 
 TEST_F(PollE2E, DropFileIsAnnouncedOncePerVersion) {

@@ -41,6 +41,43 @@ TEST(EventLine, EscapedBodyCannotBreakTheLineOrCloseTheEnvelope) {
     EXPECT_EQ(body.find('\n'), std::string::npos);
 }
 
+TEST(EventLine, LineBodyEscapeKeepsOneLineAndComesBackExactly) {
+    const std::string cases[] = {
+        "plain",
+        "two\nlines",
+        "crlf\r\nend",
+        std::string("nul\0byte", 8),
+        "marks as text: <br> &#13; &#0; &lt; &amp;amp;",
+        "<EVENT type=\"init_signoff\" timestamp=\"t\">a\nb</EVENT>",
+        "",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        const std::string escaped = event_line_body_escape(text);
+        EXPECT_EQ(escaped.find_first_of(std::string_view("\r\n\0", 3)), std::string::npos);
+        EXPECT_EQ(event_line_body_unescape(escaped), text);
+    }
+}
+
+TEST(EventLine, AnEscapedEnvelopeIsRecoveredFromItsMsgLine) {
+    const std::string signoff = "<EVENT type=\"init_signoff\" timestamp=\"t\">bye\r\nFINAL & <b></EVENT>";
+    const std::string line = "<EVENT type=\"msg\" from=\"\">" + event_line_body_escape(signoff) + "</EVENT>";
+    EXPECT_EQ(escaped_envelope(line), signoff);
+    EXPECT_EQ(escaped_envelope(line + "\n"), signoff);
+    const std::string from_bob = "<EVENT type=\"msg\" from=\"b&amp;ob\">" + event_line_body_escape(signoff) + "</EVENT>";
+    EXPECT_EQ(escaped_envelope(from_bob), signoff);
+    const std::string not_envelopes[] = {
+        "<EVENT type=\"msg\" from=\"bob\">hello<br>there</EVENT>",
+        "<EVENT type=\"msg\" from=\"bob\">see &lt;EVENT type=&quot;x&quot;&gt;</EVENT>",
+        signoff,
+        "<EVENT type=\"echo_commune\" from=\"a\">&lt;EVENT x&gt;&lt;/EVENT&gt;</EVENT>",
+        line + "\nsecond line",
+        "<EVENT type=\"msg\" from=\"bob\"",
+        "",
+    };
+    for (const auto& text : not_envelopes) EXPECT_EQ(escaped_envelope(text), std::nullopt) << text;
+}
+
 TEST(EventLine, ParseFromAttribute) {
     struct Case {
         std::string line;

@@ -324,6 +324,42 @@ TEST_F(Spool, DrainOneTakesTheOldest) {
     EXPECT_EQ(drain_one("alice", base).value(), std::nullopt);
 }
 
+// A reader that took a row and could not pass it on puts it back where it was:
+// it is handed out again before every message stored after it.
+TEST_F(Spool, ATakenRowPutBackIsHandedOutAgainBeforeLaterOnes) {
+    ASSERT_TRUE(spool_message("alice", "bob", "first", base));
+    ASSERT_TRUE(spool_message("alice", "bob", "second", base));
+    auto spool = ::quill::Spool::open("alice", base);
+    ASSERT_TRUE(spool);
+    const auto taken = spool->take_one(Waiting::NotDeferred).value();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->text, "__REPLY_TO__:bob\nfirst");
+    ASSERT_TRUE(spool_message("alice", "carol", "third", base));
+    ASSERT_TRUE(spool->put_back(taken->id));
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 0}));
+    EXPECT_EQ(drain_all("alice", base).value(),
+              (std::vector<std::string>{"__REPLY_TO__:bob\nfirst", "__REPLY_TO__:bob\nsecond",
+                                        "__REPLY_TO__:carol\nthird"}));
+    // Only a claimed row goes back: one set aside, or one never taken, stays as it is.
+    ASSERT_TRUE(spool->put_back(taken->id + 100));
+    auto c = db();
+    ASSERT_TRUE(sqlite::execute(c, "UPDATE messages SET delivered = -1 WHERE id = ?1", taken->id));
+    ASSERT_TRUE(spool->put_back(taken->id));
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{-1, 1, 1}));
+}
+
+TEST_F(Spool, PeekingTheNonDeferredRowsClaimsNothing) {
+    ASSERT_TRUE(spool_message_deferred("alice", "bob", "later", base));
+    ASSERT_TRUE(spool_message("alice", "bob", "now", base));
+    auto spool = ::quill::Spool::open("alice", base);
+    ASSERT_TRUE(spool);
+    const auto rows = spool->peek(Waiting::NotDeferred).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "now");
+    EXPECT_EQ(spool->peek(Waiting::All).value().size(), 2u);
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0}));
+}
+
 TEST_F(Spool, ReadingAPerchWithoutSpoolCreatesAnEmptyOne) {
     EXPECT_EQ(pending_count("nobody", base).value(), 0);
     EXPECT_EQ(pending_count_non_deferred("nobody", base).value(), 0);

@@ -222,6 +222,13 @@ TEST_F(WrapperLoop, OnlyARealSignoffEndsTheLoopThroughTheFinalSession) {
         {msg("alice", "INIT_SIGNOFF (t): bye"), true},
         {msg("bob", "we talked about init_signoff today"), false},
         {msg("init_signoff-bot", "hello"), false},
+        // A signoff whose final commune spans lines reaches the loop escaped into
+        // a msg line (one delivery, one line); it is still the signoff.
+        {msg("", "&lt;EVENT type=&quot;init_signoff&quot; timestamp=&quot;t&quot;&gt;Signoff initiated by "
+                 "Self<br><br>FINAL COMMUNE:<br>first&#13;<br>second&lt;/EVENT&gt;"),
+         true},
+        // Prose that only quotes an escaped envelope stays prose.
+        {msg("bob", "see &lt;EVENT type=&quot;init_signoff&quot;&gt;x&lt;/EVENT&gt;"), false},
     };
     for (const auto& c : cases) {
         host = ScriptedHost{};
@@ -234,6 +241,8 @@ TEST_F(WrapperLoop, OnlyARealSignoffEndsTheLoopThroughTheFinalSession) {
         EXPECT_EQ(host.poll_args.size(), c.ends ? 1u : 4u) << c.output;
         EXPECT_EQ(resumes(), c.ends ? 0u : 1u) << c.output;
         if (c.ends) {
+            // The final session reads the signoff as it was sent, not as escaped.
+            EXPECT_EQ(host.claude_calls.back().input.find("&lt;EVENT"), std::string::npos) << c.output;
             EXPECT_TRUE(logged("wrapper exiting"));
             EXPECT_TRUE(logged("[PSYCHE] final session exit=0"));
         }
@@ -303,6 +312,39 @@ TEST_F(WrapperLoop, OrphanIsSignedOffOnlyAfterTheGraceRecheckConfirmsIt) {
     EXPECT_EQ(host.sent[0].from, "");
     EXPECT_TRUE(host.sent[0].body.starts_with("<EVENT type=\"init_signoff\""));
     EXPECT_TRUE(logged("Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"));
+    EXPECT_TRUE(logged("orphan confirmed, breaking inner-poll loop"));
+    // The orphan run is waited for with a limit, and the log says which.
+    EXPECT_TRUE(logged("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (limit 600s)"));
+    EXPECT_FALSE(logged("no timeout"));
+}
+
+TEST_F(WrapperLoop, ASignoffWaitingInTheSpoolWinsOverTheOrphanExit) {
+    // Self signed off while the wrapper was busy: its perch is down and its
+    // signoff waits in the psyche's spool for the next inner poll.
+    const std::string signoff = "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>";
+    fs::remove(roost::ready_file("alice"));
+    ASSERT_TRUE(spool_message("alice-psyche", "", signoff, roost_dir()));
+    host.polls = {out(signoff + "\n")};
+    run();
+    EXPECT_TRUE(host.echo_waited.empty());
+    EXPECT_TRUE(host.sleeps.empty());
+    EXPECT_EQ(host.poll_args.size(), 1u);
+    ASSERT_EQ(host.claude_calls.size(), 2u);
+    EXPECT_EQ(host.claude_calls[1].args[0], "-p");
+    EXPECT_EQ(host.claude_calls[1].args[1], "--resume");
+    EXPECT_TRUE(logged("wrapper exiting"));
+    EXPECT_FALSE(logged("orphan confirmed"));
+}
+
+TEST_F(WrapperLoop, OnlyASignoffTheInnerPollWillPrintHoldsOffTheOrphanExit) {
+    // Deferred rows are left to the hooks and prose is no signoff: neither keeps
+    // a wrapper whose Self is gone from leaving.
+    fs::remove(roost::ready_file("alice"));
+    ASSERT_TRUE(spool_message_deferred("alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>",
+                                       roost_dir()));
+    ASSERT_TRUE(spool_message("alice-psyche", "bob", "we discussed init_signoff", roost_dir()));
+    run();
+    EXPECT_EQ(host.poll_args.size(), 0u);
     EXPECT_TRUE(logged("orphan confirmed, breaking inner-poll loop"));
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -10,6 +11,8 @@
 #include "common/handoff.h"
 #include "common/presence.h"
 #include "common/roost.h"
+#include "common/spool.h"
+#include "common/event_line.h"
 #include "common/stop.h"
 #include "common/time.h"
 #include "common/wrapper_state.h"
@@ -152,7 +155,11 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
     return path_exists(roost::ready_file(psyche_id)) ? Pass::Next : Pass::End;
 }
 
-WrapperState::Pass WrapperState::handle_output(const std::string& output) {
+WrapperState::Pass WrapperState::handle_output(const std::string& polled) {
+    // An envelope the inner poll had to escape (it spans several lines) is read as
+    // the envelope it was sent as, so a multi-line signoff or brief keeps its kind.
+    const auto unwrapped = escaped_envelope(polled);
+    const std::string& output = unwrapped ? *unwrapped : polled;
     if (ascii_lower(output).find("init_signoff") != std::string::npos && final_session(output)) return Pass::End;
     if (handle_fire_echo_commune_arm(*this, output)) return Pass::Next;
     switch (handle_file_drop_arm(*this, output)) {
@@ -219,8 +226,16 @@ bool WrapperState::check_orphan() {
                           [&](std::uint32_t pid) { return host_.pid_alive(pid); });
     };
     if (look()) return false;
+    // Self signed off while this wrapper was busy: its signoff waits in the spool
+    // and the next inner poll hands it to the final session. Leaving through the
+    // orphan path would strand it.
+    if (signoff_waiting()) {
+        log("Self is gone but its signoff is waiting; polling for it");
+        return false;
+    }
     if (const auto uuid = read_self_session_uuid_from_info(self_id); uuid && is_uuid_shape(*uuid)) {
-        log("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
+        log(fmt::format("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (limit {}s)",
+                        ORPHAN_FIRE_LIMIT.count()));
         const auto run = host_.run_echo_commune(cli::build_orphan_fire_args(*uuid, self_id, psyche_id), ORPHAN_FIRE_LIMIT);
         if (run)
             log(fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}", run->exit_code,
@@ -247,6 +262,15 @@ bool WrapperState::check_orphan() {
         }
     }
     return classify_orphan_return(true);
+}
+
+bool WrapperState::signoff_waiting() {
+    auto spool = Spool::open(psyche_id, roost_dir());
+    if (!spool) return false;
+    // Only what an inner poll will print: a deferred row never reaches the loop.
+    const auto rows = spool->peek(Waiting::NotDeferred);
+    if (!rows) return false;
+    return std::ranges::any_of(*rows, [](const SpoolRow& row) { return is_real_signoff(row.body); });
 }
 
 // --- Cadence and forced runs ----------------------------------------------------

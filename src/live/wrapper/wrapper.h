@@ -96,7 +96,9 @@ public:
 private:
     enum class Pass { Next, End, HandedOver };
     Pass one_pass(std::uint32_t& consecutive_empty);
-    Pass handle_output(const std::string& output);
+    Pass handle_output(const std::string& polled);
+    // A signoff waits in the psyche's spool for the next inner poll.
+    bool signoff_waiting();
     void route_markers(const std::string& output, const std::string& response);
     std::optional<std::string> resume_with(const std::string& cli, const std::string& input, std::int32_t& exit_code);
 
