@@ -22,6 +22,7 @@
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
 #include "support/quill_run.h"
+#include "support/spool_reads.h"
 #include "support/stream_process.h"
 #include "support/temp_home.h"
 
@@ -215,18 +216,25 @@ TEST_F(HooksE2E, HookCheckHandsOverSpooledMessagesOnce) {
     EXPECT_EQ(*pending_count("alice", roost_dir()), 0);
 }
 
-TEST_F(HooksE2E, AMessageThatCannotBeShownGoesBackToTheSpool) {
+TEST_F(HooksE2E, AMessageThatCannotBeShownWaitsAgainInItsOwnPlace) {
     perch("alice", PerchState::Listener, platform::current_pid(), "S1", session_pid_);
     ASSERT_TRUE(spool_message("alice", "bob", "keep me", roost_dir()));
+    ASSERT_TRUE(spool_message_deferred("alice", "carol", "for the hooks", roost_dir()));
     // Standard output closed: the claim cannot be shown.
     const auto r = test::run({"sh", "-c", "exec \"$0\" hook-check >&-", QUILL_BIN}, R"({"session_id":"S1"})");
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    // A message stored after the failed hand-over comes after both.
+    ASSERT_TRUE(spool_message("alice", "dan", "later", roost_dir()));
     const auto rows = peek_all("alice", roost_dir());
     ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ(rows->front().id, 2) << "claimed, then stored again as a new row";
-    EXPECT_EQ(rows->front().from_id, "bob");
-    EXPECT_EQ(rows->front().body, "keep me");
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ(rows->at(0).id, 1) << "waiting again under its own id, ahead of later messages";
+    EXPECT_EQ(rows->at(0).body, "keep me");
+    EXPECT_EQ(rows->at(1).id, 2);
+    EXPECT_EQ(rows->at(1).body, "for the hooks");
+    EXPECT_EQ(rows->at(2).body, "later");
+    // The deferred one is still left for the hooks: a poll sees only the other two.
+    EXPECT_EQ(*pending_count_non_deferred("alice", roost_dir()), 2);
 }
 
 TEST_F(HooksE2E, ClearStartOfALiveAgentReorientsAndAsksItsPsycheForAnEchoCommune) {

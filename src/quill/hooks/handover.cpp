@@ -26,25 +26,34 @@ bool write_out(std::string_view text) {
     return std::fflush(stdout) == 0 && wrote && std::ferror(stdout) == 0;
 }
 
+struct Claimed {
+    std::optional<Spool> spool;  // kept open to put the rows back
+    std::vector<std::int64_t> ids;
+    std::vector<HandedMessage> messages;
+};
+
 // The pending messages of `id`, claimed for this caller, oldest first. Empty
 // (without touching anything) when the perch has no spool or nothing waits.
-std::vector<HandedMessage> claim_pending(const std::string& id, const fs::path& roost) {
+Claimed claim_pending(const std::string& id, const fs::path& roost) {
+    Claimed out;
     std::error_code ec;
-    if (!fs::is_regular_file(roost / id / "spool.db", ec)) return {};
+    if (!fs::is_regular_file(roost / id / "spool.db", ec)) return out;
     auto spool = Spool::open(id, roost);
-    if (!spool) return {};
+    if (!spool) return out;
     const auto waiting = spool->pending_count(Waiting::All);
-    if (!waiting || *waiting == 0) return {};
+    if (!waiting || *waiting == 0) return out;
     auto rows = spool->peek_all();
-    if (!rows || rows->empty()) return {};
+    if (!rows || rows->empty()) return out;
     std::vector<std::int64_t> ids;
     for (const auto& row : *rows) ids.push_back(row.id);
     const auto claimed = spool->mark_delivered(ids);
-    if (!claimed) return {};
-    std::vector<HandedMessage> out;
+    if (!claimed) return out;
     for (auto& row : *rows)
-        if (std::ranges::find(*claimed, row.id) != claimed->end())
-            out.push_back({std::move(row.from_id), row.created_at, std::move(row.body)});
+        if (std::ranges::find(*claimed, row.id) != claimed->end()) {
+            out.ids.push_back(row.id);
+            out.messages.push_back({std::move(row.from_id), row.created_at, std::move(row.body)});
+        }
+    out.spool.emplace(std::move(*spool));
     return out;
 }
 
@@ -77,21 +86,22 @@ void hand_over_messages(std::string_view hook_input, HandoverForm form) {
     const auto id = hook_output::lookup_perch_by_session(session.value_or(""));
     if (!id) return;
     const fs::path roost = roost_dir();
-    std::vector<HandedMessage> messages;
+    Claimed claimed;
     try {
-        messages = claim_pending(*id, roost);
+        claimed = claim_pending(*id, roost);
     } catch (const std::exception&) {
         return;  // a broken clock or state folder: nothing was claimed
     }
-    if (messages.empty()) return;
-    const std::string block = compose_messages_block(messages);
+    if (claimed.messages.empty()) return;
+    const std::string block = compose_messages_block(claimed.messages);
     const std::string text =
         form == HandoverForm::PreToolUseJson ? compose_pretooluse_reply(block) + "\n" : block + "\n";
     if (write_out(text)) return;
-    // Not shown: store every claimed message again so a later hook or poll hands it out.
-    for (const auto& m : messages) {
+    // Not shown: each claimed row waits again in its own place (ahead of what came
+    // after it, deferred or not as it was), so a later hook or poll hands it out.
+    for (const auto row_id : claimed.ids) {
         try {
-            (void)respool_drained_text(*id, drained_text(m.from, m.body), roost);
+            (void)claimed.spool->put_back(row_id);
         } catch (const std::exception&) {
         }
     }

@@ -2,8 +2,9 @@
 // Handing a session the messages waiting in its perch's spool, from the hooks
 // that run at every tool call (PreToolUse) and at every prompt (UserPromptSubmit).
 // Every pending row is taken, deferred ones included, and claimed before it is
-// shown; a claimed message that cannot be written (standard output closed) is
-// stored again as a new row, so it is never lost and never shown twice.
+// shown; a claimed message that cannot be written (standard output closed) waits
+// again in its own place, so it is never lost, never shown twice and never
+// overtaken by the messages that came after it.
 //
 // With nothing waiting the hand-over reads only: no spool is created and nothing
 // is written, since the PreToolUse hook runs before every tool call.
