@@ -5,6 +5,7 @@
 // of the scripted model is the evidence.
 #include <signal.h>
 
+#include <cctype>
 #include <fstream>
 
 #include "common/roost.h"
@@ -86,6 +87,22 @@ protected:
         auto code = run.wait(2min);
         if (code != 0) ADD_FAILURE() << "exit " << code.value_or(-1) << "\n" << run.err();
         return code;
+    }
+
+    // What a hook showed a session, as the host recorded it in the session's
+    // transcript; empty when it recorded none.
+    std::string hook_output_of(const std::string& session_id, const std::string& hook_name) const {
+        std::string folder = project().string();
+        for (char& c : folder)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+        std::ifstream in(home() / ".claude" / "projects" / folder / (session_id + ".jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            const auto entry = json::parse(line, nullptr, false);
+            if (!entry.is_object() || !entry.contains("attachment")) continue;
+            const auto& a = entry["attachment"];
+            if (a.is_object() && a.value("hookName", "") == hook_name) return a.value("content", "");
+        }
+        return {};
     }
 
     // The requests the agent's psyche perch holds, in order.
@@ -214,6 +231,10 @@ TEST_F(HooksThroughHost, ClearKeepsTheAgentsPerchAndHandsTheOldSessionToItsPsych
     ASSERT_TRUE(alice);
     EXPECT_NE(alice->session_id, SESSION);
     EXPECT_TRUE(fs::exists(home() / ".claude" / "session-env" / alice->session_id)) << alice->session_id;
+    // The new session was shown the re-orientation block, not the ordinary resume notice.
+    const auto shown = hook_output_of(alice->session_id, "SessionStart:clear");
+    EXPECT_TRUE(shown.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n")) << shown;
+    EXPECT_EQ(shown.find("quill-active-perch"), std::string::npos) << shown;
     // Leaving the host afterwards ended that session as any end does.
     EXPECT_TRUE(listener.wait(60s).has_value()) << listener.err();
     EXPECT_FALSE(fs::exists(roost::ready_file("alice")));
@@ -230,6 +251,10 @@ TEST_F(HooksThroughHost, CompactAsksThePsycheForAnEchoCommuneOfTheSession) {
     ASSERT_EQ(resume_as_the_agents_process(SESSION, "/compact"), 0);
     EXPECT_EQ(psyche_requests(), (std::vector<std::string>{"alice: FIRE_ECHO_COMMUNE_NOW prior_session=" +
                                                            std::string(SESSION) + " forward_to_self=true source=compact"}));
+    const auto alice = read_info_file(roost::info_file("alice"));
+    ASSERT_TRUE(alice);
+    const auto shown = hook_output_of(alice->session_id, "SessionStart:compact");
+    EXPECT_TRUE(shown.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n")) << shown;
     EXPECT_TRUE(listener.wait(60s).has_value()) << listener.err();
 }
 
