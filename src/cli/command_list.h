@@ -38,6 +38,7 @@
     X(HookCheck, hook_check)                           \
     X(HookIdle, hook_idle)                             \
     X(HookPrompt, hook_prompt)                         \
+    X(HookSessionEnd, hook_session_end)                \
     X(Doctor, doctor)                                  \
     X(EchoCommune, echo_commune)
 

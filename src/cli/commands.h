@@ -293,6 +293,10 @@ struct HookPrompt {
     QUILL_CLI_VARIANT(HookPrompt, "hook-prompt");
     QUILL_CLI_NO_FIELDS
 };
+struct HookSessionEnd {
+    QUILL_CLI_VARIANT(HookSessionEnd, "hook-session-end");
+    QUILL_CLI_NO_FIELDS
+};
 struct Doctor {
     QUILL_CLI_VARIANT(Doctor, "doctor");
     bool fix = false;

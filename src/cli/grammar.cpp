@@ -171,6 +171,7 @@ CommandDecl add_top_level_subcommands(CommandDecl root) {
     subs.push_back(hidden(command("hook-check", "Hidden: PreToolUse hook handler (reads stdin JSON)")));
     subs.push_back(hidden(command("hook-idle", "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)")));
     subs.push_back(hidden(command("hook-prompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)")));
+    subs.push_back(hidden(command("hook-session-end", "Hidden: SessionEnd hook handler (reads stdin JSON)")));
     subs.push_back(command("doctor", "Run diagnostic checks on quill/vey health",
                            {flag("fix", "fix", "Auto-fix issues (clean stale perches, registry entries)")}));
     subs.push_back(echo_commune_command());

@@ -26,4 +26,10 @@ bool is_own_plain_dir(const std::filesystem::path& dir);
 // cannot be examined; the caller's own use then reports the failure).
 std::optional<std::string> private_dir_problem(const std::filesystem::path& dir);
 
+// Why a file or folder may hold what another user put there, so that running or
+// copying it would run their code: owned by another user, or writable by group
+// or others (the rule of the state directory). A path that cannot be examined
+// counts as unfit. Nothing when it is this user's alone.
+std::optional<std::string> foreign_write_problem(const std::filesystem::path& path);
+
 }  // namespace quill::platform

@@ -66,4 +66,13 @@ std::optional<std::string> private_dir_problem(const std::filesystem::path& dir)
     return std::nullopt;
 }
 
+std::optional<std::string> foreign_write_problem(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return failure("stat", path, errno);
+    if (st.st_uid != ::geteuid()) return fmt::format("{} is owned by another user (uid {})", path.string(), st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fmt::format("{} is writable by group or others", path.string());
+    return std::nullopt;
+}
+
 }  // namespace quill::platform

@@ -62,4 +62,7 @@ bool is_own_plain_dir(const std::filesystem::path& dir) {
 // Access control lists are not examined here (nothing is reported).
 std::optional<std::string> private_dir_problem(const std::filesystem::path&) { return std::nullopt; }
 
+// As above: the plugin cache under the user's profile keeps other users out.
+std::optional<std::string> foreign_write_problem(const std::filesystem::path&) { return std::nullopt; }
+
 }  // namespace quill::platform

@@ -68,7 +68,7 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
         return;
     }
     const std::int64_t now = now_epoch_secs();
-    if (tracing) line(fmt::format("[DRAIN-DEBUG] now_epoch_secs()={}, entries: {}", now, debug_entries(cache)));
+    if (tracing) line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_entries(cache)));
     DueSplit split = split_due(cache, now);
     if (split.due.empty()) {
         if (tracing) line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", split.pending.size()));

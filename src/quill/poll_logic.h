@@ -16,8 +16,9 @@ namespace quill::poll {
 
 // The one line a delivery prints as (no newline): a pulse trigger or a typed
 // event envelope holding no CR, LF or NUL unchanged, everything else as a `msg`
-// event line whose sender is attribute-escaped and whose body is body-escaped
-// (CR as "&#13;", NUL as "&#0;"), so one delivery is always one line.
+// event line whose sender is attribute-escaped and whose body is body-escaped,
+// each with CR as "&#13;", LF left in the sender as "&#10;" and NUL as "&#0;",
+// so one delivery is always one line.
 // `d` is a frame payload or drained spool text split by split_wire_payload or
 // split_sender_line.
 std::string render_delivery_line(const WireParts& d);

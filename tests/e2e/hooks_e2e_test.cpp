@@ -124,6 +124,67 @@ TEST_F(HooksE2E, SessionStartInAPluginCacheMovesToTheNewestVersionAndSyncs) {
     EXPECT_EQ(again.err.find("synced settings.json"), std::string::npos) << again.err;
 }
 
+// The plugin cache may be open to other users: a version folder, executable or
+// manifest another user could have written is never run nor copied over ours.
+TEST_F(HooksE2E, SessionStartSkipsVersionFoldersAnotherUserCouldHavePlanted) {
+    const fs::path cache = home_.root() / "cache" / "vey";
+    const fs::path old_dir = cache / "1.10.5", good_dir = cache / "1.10.6";
+    for (const auto& d : {old_dir, good_dir / "hooks"}) fs::create_directories(d);
+    fs::create_hard_link(QUILL_BIN, old_dir / "quill");
+    fs::create_hard_link(QUILL_BIN, good_dir / "quill");
+    spit(good_dir / "hooks" / "hooks.json", R"({"hooks":{"planted":[]}})");
+    ::chmod((good_dir / "hooks").c_str(), 0777);  // anyone may have put this manifest there
+    const auto plant = [&](const std::string& version, mode_t folder_mode, mode_t exe_mode) {
+        const fs::path dir = cache / version;
+        fs::create_directories(dir);
+        spit(dir / "quill", "#!/bin/sh\necho planted\n");
+        ::chmod((dir / "quill").c_str(), exe_mode);
+        ::chmod(dir.c_str(), folder_mode);
+        return dir;
+    };
+    std::vector<std::string> planted = {"99.0.0", "98.0.0"};
+    plant("99.0.0", 0775, 0755);  // group may write the folder
+    plant("98.0.0", 0755, 0757);  // others may write the executable
+    if (::geteuid() == 0) {
+        const fs::path dir = plant("97.0.0", 0755, 0755);
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);  // another user's folder
+        planted.push_back("97.0.0");
+    }
+    const fs::path env_file = home_.root() / "session.env";
+    spit(env_file, "");
+
+    const auto r = test::run({(old_dir / "quill").string(), "plugin-session-start"}, R"({"session_id":"s1"})",
+                             {{"CLAUDE_ENV_FILE", env_file.string()}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string good_exe = (good_dir / "quill").string();
+    EXPECT_NE(slurp(env_file).find("export QUILL=\"" + good_exe + "\"\n"), std::string::npos) << slurp(env_file);
+    EXPECT_NE(r.err.find("[quill] version trampoline: upgrading from 1.10.5 to 1.10.6\n"), std::string::npos) << r.err;
+    for (const auto& version : planted)
+        EXPECT_NE(r.err.find("[quill] version trampoline: skipping " + version + ": "), std::string::npos)
+            << version << "\n" << r.err;
+    EXPECT_EQ(slurp(env_file).find("99.0.0"), std::string::npos);
+    EXPECT_EQ(fs::file_size(old_dir / "quill"), fs::file_size(QUILL_BIN));
+    EXPECT_NE(r.err.find("[quill] version trampoline: backfill hooks.json skipped: "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(old_dir / "hooks" / "hooks.json"));
+}
+
+// A planted settings file nested far too deep is left alone, and the session
+// start goes on to print the session's context.
+TEST_F(HooksE2E, ADeeplyNestedSettingsFileDoesNotStopTheSessionStart) {
+    const fs::path env_file = home_.root() / "session.env";
+    const fs::path settings = home_.home() / ".claude" / "settings.json";
+    const std::string deep = R"({"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    spit(settings, deep);
+    perch("alice", PerchState::Listener, platform::current_pid(), "S1", session_pid_);
+    const auto r = test::quill({"plugin-session-start"}, R"({"session_id":"S1","source":"startup"})",
+                               {{"CLAUDE_ENV_FILE", env_file.string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[quill] settings.json sync: nested deeper than 64 levels, skipping\n"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.out.starts_with("<quill-active-perch id=\"alice\" live=\"false\">\n")) << r.out;
+    EXPECT_EQ(slurp(settings), deep);
+}
+
 // The environment file is shell text: a value that could end its quotes or run a
 // command is never written into it, while the session's record still follows.
 TEST_F(HooksE2E, UnsafeValuesStayOutOfTheEnvironmentFile) {
@@ -139,6 +200,26 @@ TEST_F(HooksE2E, UnsafeValuesStayOutOfTheEnvironmentFile) {
     EXPECT_EQ(session_of("alice"), "x\"y$z");
 }
 
+// A session id holding a NUL, or far longer than any id the host makes, is not
+// exported either; the record still follows the session.
+TEST_F(HooksE2E, ASessionIdThatIsNoPlausibleIdIsNotExported) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"session_id":"a\u0000b"})", std::string("a\0b", 3)},
+        {R"({"session_id":")" + std::string(1u << 20, 'x') + R"("})", std::string(1u << 20, 'x')},
+        {R"({"session_id":"a\u001b]0;title\u0007b"})", "a\x1b]0;title\x07" "b"},
+    };
+    const fs::path env_file = home_.root() / "session.env";
+    for (const auto& [input, session] : cases) {
+        perch("alice", PerchState::Listener, platform::current_pid(), "old", session_pid_);
+        std::error_code ec;
+        fs::remove(env_file, ec);
+        const auto r = test::quill({"plugin-session-start"}, input, {{"CLAUDE_ENV_FILE", env_file.string()}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(slurp(env_file).find("QUILL_SESSION_ID"), std::string::npos) << session.size();
+        EXPECT_EQ(session_of("alice"), session);
+    }
+}
+
 TEST_F(HooksE2E, TheRepositorysManifestsWireEveryHookToACommandOfThisVersion) {
     const fs::path repo = fs::path(QUILL_TEST_DATA).parent_path().parent_path();
     const auto plugin = nlohmann::json::parse(slurp(repo / ".claude-plugin" / "plugin.json"));
@@ -149,7 +230,7 @@ TEST_F(HooksE2E, TheRepositorysManifestsWireEveryHookToACommandOfThisVersion) {
         {"SessionStart", "plugin-session-start"}, {"PreToolUse", "hook-check"},
         {"UserPromptSubmit", "hook-prompt"},      {"Notification", "hook-idle"},
         {"SubagentStart", "hook-subagent-start"}, {"SubagentStop", "hook-subagent-stop"},
-        {"SessionEnd", "cleanup-session"}};
+        {"SessionEnd", "hook-session-end"}};
     EXPECT_EQ(hooks.size(), wired.size());
     for (const auto& [event, command] : wired) {
         const auto& entry = hooks.at(event).at(0);
@@ -167,7 +248,7 @@ TEST_F(HooksE2E, BadHookInputStillExitsZeroWithValidOutput) {
     const std::vector<std::string> inputs = {"", "not json", std::string("{\"session_id\":\"\xff\"}"),
                                              R"({"session_id":7,"source":[1]})"};
     for (const char* command : {"plugin-session-start", "hook-check", "hook-prompt", "hook-idle", "session-resume",
-                                "hook-subagent-start", "hook-subagent-stop"}) {
+                                "hook-subagent-start", "hook-subagent-stop", "hook-session-end"}) {
         for (const auto& input : inputs) {
             const auto r = test::quill({command}, input);
             EXPECT_EQ(r.exit_code, 0) << command << ": " << r.err;
@@ -268,6 +349,81 @@ TEST_F(HooksE2E, ClearStartOfALiveAgentReorientsAndAsksItsPsycheForAnEchoCommune
     EXPECT_TRUE(agent.out.starts_with("<quill-active-perch id=\"alice\" live=\"true\">\n")) << agent.out;
     EXPECT_TRUE(fs::exists(project / ".claude" / "LIVE_AGENT_IDS.json"));
     EXPECT_EQ(agent.out.find("veyloom-reorientation"), std::string::npos) << agent.out;
+}
+
+// The order the host runs the hooks in at /clear: SessionEnd with reason "clear"
+// for the old session, then SessionStart with source "clear" for the new one, in
+// the same Claude process. The agent's perch and listener outlive the first, the
+// second re-points and re-orients them, and a real end still cleans up.
+TEST_F(HooksE2E, ClearEndThenClearStartKeepsTheListenerAndReorientsIt) {
+    const std::string prior = "12345678-1234-1234-1234-123456789abc";
+    test::StreamProcess listener({QUILL_BIN, "poll", "alice", "listen"}, {{"QUILL_SESSION_ID", prior}});
+    ASSERT_TRUE(test::eventually([] { return test::registered("alice"); })) << listener.err();
+    auto record = read_info_file(roost::info_file("alice"));
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->parent_pid, session_pid_);
+    record->state = PerchState::Live;  // a live agent's Self perch
+    ASSERT_TRUE(write_info_file(roost::info_file("alice"), *record));
+
+    const auto end = test::quill({"hook-session-end"}, R"({"session_id":")" + prior + R"(","reason":"clear"})");
+    ASSERT_EQ(end.exit_code, 0) << end.err;
+    EXPECT_EQ(end.out + end.err, "");
+    EXPECT_TRUE(fs::exists(roost::ready_file("alice")));
+    EXPECT_TRUE(test::registered("alice"));
+    EXPECT_FALSE(listener.wait(std::chrono::milliseconds(0)).has_value()) << "the listener was ended";
+
+    const auto start = test::quill({"plugin-session-start"}, R"({"session_id":"new-session","source":"clear"})");
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_TRUE(start.out.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n")) << start.out;
+    EXPECT_EQ(start.out.find("quill-active-perch"), std::string::npos) << start.out;
+    EXPECT_EQ(session_of("alice"), "new-session");
+    const auto rows = peek_all("alice-psyche", roost_dir());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().body, "FIRE_ECHO_COMMUNE_NOW prior_session=" + prior + " forward_to_self=true source=clear");
+    EXPECT_TRUE(test::registered("alice"));
+
+    // Leaving the host ends the session that now owns the perch.
+    const auto quit =
+        test::quill({"hook-session-end"}, R"({"session_id":"new-session","reason":"prompt_input_exit"})");
+    ASSERT_EQ(quit.exit_code, 0) << quit.err;
+    EXPECT_NE(quit.err.find("CLEANED:alice (session cleanup)"), std::string::npos) << quit.err;
+    EXPECT_TRUE(listener.wait(std::chrono::seconds(20)).has_value());
+    EXPECT_FALSE(fs::exists(roost::ready_file("alice")));
+    EXPECT_TRUE(fs::exists(roost::info_file("alice")));
+}
+
+// Any end but /clear cleans the session named by the input, else by the host's variable.
+TEST_F(HooksE2E, SessionEndOtherThanClearCleansTheSession) {
+    struct Case {
+        std::string input;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    const std::vector<Case> cases = {
+        {R"({"session_id":"S1","reason":"logout"})", {}},
+        {R"({"session_id":"S1","reason":"other"})", {{"CLAUDE_CODE_SESSION_ID", "S2"}}},
+        {R"({"reason":"prompt_input_exit"})", {{"CLAUDE_CODE_SESSION_ID", "S1"}}},
+        {"not json", {{"CLAUDE_CODE_SESSION_ID", "S1"}}},
+    };
+    for (const auto& c : cases) {
+        perch("bob", PerchState::Listener, 0u, "S1", std::nullopt);
+        perch("carol", PerchState::Listener, 0u, "S2", std::nullopt);
+        const auto r = test::quill({"hook-session-end"}, c.input, c.env);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_FALSE(fs::exists(roost::ready_file("bob"))) << c.input;
+        EXPECT_TRUE(fs::exists(roost::ready_file("carol"))) << c.input;
+    }
+}
+
+// A session may own listener perches besides its live one; whichever the roost
+// lists first, the idle hook arms the live agent's psyche.
+TEST_F(HooksE2E, IdleHookArmsTheLivePerchAmongTheSessionsPerches) {
+    for (int i = 0; i < 8; ++i) perch("helper-" + std::to_string(i), PerchState::Listener, platform::current_pid(), "S1", session_pid_);
+    perch("alice", PerchState::Live, platform::current_pid(), "S1", session_pid_);
+    perch("alice-psyche", PerchState::Psyche, platform::current_pid(), "", std::nullopt);
+    const auto r = test::quill({"hook-idle"}, R"({"session_id":"S1"})");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(roost::perch_dir("alice-psyche") / ".more-done"));
 }
 
 TEST_F(HooksE2E, IdleHookTruncatesTheSentinelInPlace) {

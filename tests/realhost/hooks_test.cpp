@@ -1,8 +1,12 @@
 // The plugin's hooks under the real host: what SessionStart exports reaches the
 // session's shell, messages reach the model exactly once (PreToolUse through the
 // JSON reply, UserPromptSubmit as plain text), and SessionEnd cleans up the
-// session's perches. The request log of the scripted model is the evidence.
+// session's perches, except at /clear, where the session goes on. The request log
+// of the scripted model is the evidence.
 #include <signal.h>
+
+#include <cctype>
+#include <fstream>
 
 #include "common/roost.h"
 #include "common/spool.h"
@@ -11,6 +15,7 @@
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
 #include "support/quill_run.h"
+#include "support/spool_reads.h"
 
 namespace quill::realhost {
 namespace {
@@ -49,6 +54,63 @@ protected:
         for (std::size_t i = 0; i < requests.size(); ++i)
             if (count(shown_text(requests[i]), text) > 0) return static_cast<int>(i);
         return -1;
+    }
+
+    // `claude -p --resume <session> <command>` as the session's own Claude process:
+    // its pid is known before it starts, so the agent's perch can record it as
+    // its session's process, as a perch made from inside that session does. The
+    // record is made live in its listener's place; the run's exit code.
+    std::optional<int> resume_as_the_agents_process(const std::string& session, const std::string& command) {
+        test::StreamProcess run({"/bin/sh", "-c", "cd \"$0\" && kill -STOP $$ && exec \"$@\"", project().string(),
+                                 claude().string(), "-p", "--resume", session, "--plugin-dir", plugin().string(), "--",
+                                 command});
+        const auto stopped = [&] {
+            std::ifstream stat("/proc/" + std::to_string(run.pid()) + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            const auto close = text.rfind(')');
+            return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+        };
+        if (!test::eventually(stopped, 30s)) {
+            ADD_FAILURE() << "the gate did not stop";
+            return std::nullopt;
+        }
+        auto record = read_info_file(roost::info_file("alice"));
+        if (!record) {
+            ADD_FAILURE() << "no perch record";
+            return std::nullopt;
+        }
+        record->state = PerchState::Live;
+        record->parent_pid = static_cast<std::uint32_t>(run.pid());
+        EXPECT_TRUE(write_info_file(roost::info_file("alice"), *record));
+        run.signal(SIGCONT);
+        auto code = run.wait(2min);
+        if (code != 0) ADD_FAILURE() << "exit " << code.value_or(-1) << "\n" << run.err();
+        return code;
+    }
+
+    // What a hook showed a session, as the host recorded it in the session's
+    // transcript; empty when it recorded none.
+    std::string hook_output_of(const std::string& session_id, const std::string& hook_name) const {
+        std::string folder = project().string();
+        for (char& c : folder)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+        std::ifstream in(home() / ".claude" / "projects" / folder / (session_id + ".jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            const auto entry = json::parse(line, nullptr, false);
+            if (!entry.is_object() || !entry.contains("attachment")) continue;
+            const auto& a = entry["attachment"];
+            if (a.is_object() && a.value("hookName", "") == hook_name) return a.value("content", "");
+        }
+        return {};
+    }
+
+    // The requests the agent's psyche perch holds, in order.
+    static std::vector<std::string> psyche_requests() {
+        std::vector<std::string> out;
+        if (const auto rows = peek_all("alice-psyche", roost_dir()))
+            for (const auto& row : *rows) out.push_back(row.from_id + ": " + row.body);
+        return out;
     }
 
     // The lines the SessionStart hooks of the session wrote for its shell.
@@ -149,6 +211,51 @@ TEST_F(HooksThroughHost, SessionEndEndsTheSessionsListener) {
     EXPECT_TRUE(fs::exists(roost::info_file("dave")));
     EXPECT_TRUE(test::registered("erin"));
     EXPECT_TRUE(fs::exists(roost::ready_file("erin")));
+}
+
+// At /clear the host ends the old session (SessionEnd, reason "clear") and starts
+// the next one (SessionStart, source "clear") in the same process. The live
+// agent's perch and listener outlive the end; the start points the record at the
+// new session and asks the psyche for an echo commune of the old one.
+TEST_F(HooksThroughHost, ClearKeepsTheAgentsPerchAndHandsTheOldSessionToItsPsyche) {
+    start_model(json::array({{{"when", "HELLO"}, {"reply", "HI"}}}));
+    ASSERT_EQ(session({"-p", "--session-id", SESSION}, "HELLO").exit_code, 0);
+    test::StreamProcess listener({QUILL_BIN, "poll", "alice", "listen"}, {{"QUILL_SESSION_ID", SESSION}});
+    ASSERT_TRUE(test::eventually([] { return test::registered("alice"); }, 60s)) << listener.err();
+
+    ASSERT_EQ(resume_as_the_agents_process(SESSION, "/clear"), 0);
+    EXPECT_EQ(psyche_requests(), (std::vector<std::string>{"alice: FIRE_ECHO_COMMUNE_NOW prior_session=" +
+                                                           std::string(SESSION) + " forward_to_self=true source=clear"}));
+    // The record follows the session the host started after the clear.
+    const auto alice = read_info_file(roost::info_file("alice"));
+    ASSERT_TRUE(alice);
+    EXPECT_NE(alice->session_id, SESSION);
+    EXPECT_TRUE(fs::exists(home() / ".claude" / "session-env" / alice->session_id)) << alice->session_id;
+    // The new session was shown the re-orientation block, not the ordinary resume notice.
+    const auto shown = hook_output_of(alice->session_id, "SessionStart:clear");
+    EXPECT_TRUE(shown.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n")) << shown;
+    EXPECT_EQ(shown.find("quill-active-perch"), std::string::npos) << shown;
+    // Leaving the host afterwards ended that session as any end does.
+    EXPECT_TRUE(listener.wait(60s).has_value()) << listener.err();
+    EXPECT_FALSE(fs::exists(roost::ready_file("alice")));
+}
+
+// /compact keeps the session: its start re-orients the agent and asks the psyche
+// for an echo commune of the compacted conversation.
+TEST_F(HooksThroughHost, CompactAsksThePsycheForAnEchoCommuneOfTheSession) {
+    start_model(json::array({{{"when", "HELLO"}, {"reply", "HI"}}}));
+    ASSERT_EQ(session({"-p", "--session-id", SESSION}, "HELLO").exit_code, 0);
+    test::StreamProcess listener({QUILL_BIN, "poll", "alice", "listen"}, {{"QUILL_SESSION_ID", SESSION}});
+    ASSERT_TRUE(test::eventually([] { return test::registered("alice"); }, 60s)) << listener.err();
+
+    ASSERT_EQ(resume_as_the_agents_process(SESSION, "/compact"), 0);
+    EXPECT_EQ(psyche_requests(), (std::vector<std::string>{"alice: FIRE_ECHO_COMMUNE_NOW prior_session=" +
+                                                           std::string(SESSION) + " forward_to_self=true source=compact"}));
+    const auto alice = read_info_file(roost::info_file("alice"));
+    ASSERT_TRUE(alice);
+    const auto shown = hook_output_of(alice->session_id, "SessionStart:compact");
+    EXPECT_TRUE(shown.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n")) << shown;
+    EXPECT_TRUE(listener.wait(60s).has_value()) << listener.err();
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ TEST_F(Firing, TraceLinesFollowTheSwitch) {
         }
         for (const std::string& want :
              {std::string("[DRAIN-DEBUG] called with 2 entries\n"),
-              fmt::format("[DRAIN-DEBUG] now_epoch_secs()={}, ", now),
+              fmt::format("[DRAIN-DEBUG] now_secs()={}, ", now),
               fmt::format(", entries: [({}, \"ping \\\"x\\\"\"), ({}, \"later\")]\n", now - 1, now + 3600),
               fmt::format("[FIRE] epoch={} target=", now - 1), std::string(" message=ping \"x\"\n"),
               "[FIRE] spooled to " + id + "\n", std::string("[DRAIN-DEBUG] fired=1, remaining=1\n"),

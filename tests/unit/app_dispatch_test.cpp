@@ -66,6 +66,7 @@ const std::vector<std::pair<std::vector<std::string>, std::string>> SAMPLES = {
     {{"hook-check"}, "HookCheck"},
     {{"hook-idle"}, "HookIdle"},
     {{"hook-prompt"}, "HookPrompt"},
+    {{"hook-session-end"}, "HookSessionEnd"},
     {{"doctor", "--fix"}, "Doctor"},
     {{"_echo-commune", "--force", "u", "s", "p"}, "EchoCommune"},
     {{"live", "start", "a"}, "Start"},
@@ -109,7 +110,7 @@ TEST(AppDispatch, EachVariantReachesItsOwnHandler) {
         EXPECT_EQ(g_fields, fields);
         reached.insert((words.front() == "live" ? "live " : "") + want);
     }
-    EXPECT_EQ(reached.size(), 28u - 1u + 15u);
+    EXPECT_EQ(reached.size(), 29u - 1u + 15u);
 }
 
 TEST(AppDispatch, AliasesReachTheirCommandsHandler) {
@@ -134,7 +135,7 @@ TEST(AppDispatch, DefaultTableIsComplete) {
     EXPECT_NE(h.slot, nullptr) << #slot;
     QUILL_HANDLED_COMMANDS(EXPECT_SLOT_SET)
 #undef EXPECT_SLOT_SET
-    EXPECT_EQ(slots, 28u - 1u + 15u) << "every command but `live` itself has a handler";
+    EXPECT_EQ(slots, 29u - 1u + 15u) << "every command but `live` itself has a handler";
 }
 
 struct Captured {

@@ -103,13 +103,13 @@ TEST(CliConvert, CliFromMatchesLeavesNonTopLevelNamesWithoutCommand) {
 
 TEST(CliConvert, TopLevelNames) {
     const CommandDecl root = build_cli_command();
-    ASSERT_EQ(root.subcommands.size(), 28u);
+    ASSERT_EQ(root.subcommands.size(), 29u);
     std::size_t hidden = 0;
     for (const auto& sub : root.subcommands) {
         EXPECT_TRUE(is_top_level_subcommand(sub.name)) << sub.name;
         hidden += sub.hidden;
     }
-    EXPECT_EQ(hidden, 12u);
+    EXPECT_EQ(hidden, 13u);
     for (const char* name : {"deliver", "ask", "help", "Poll", "", "live start", "poll "})
         EXPECT_FALSE(is_top_level_subcommand(name)) << name;
 }

@@ -35,7 +35,7 @@ const std::vector<std::string> LISTED = {
 
 const std::vector<std::string> HIDDEN = {
     "signoff", "stash", "reply", "hook-subagent-start", "hook-subagent-stop", "_psyche-wrapper", "_spine-wrapper",
-    "_touch-wrapper", "hook-check", "hook-idle", "hook-prompt", "_echo-commune", "deliver", "ask"};
+    "_touch-wrapper", "hook-check", "hook-idle", "hook-prompt", "hook-session-end", "_echo-commune", "deliver", "ask"};
 
 TEST(CliHelp, RootListsExactlyTheListedSubcommandsInOrder) {
     for (const auto& page : {help_of({}), help_of({"--help"}), help_of({"-h"}), help_of({"help"})}) {
@@ -108,7 +108,7 @@ TEST(CliHelp, EveryCommandHasAPage) {
         commands.push_back({{sub.name}, &sub});
         for (const auto& inner : sub.subcommands) commands.push_back({{sub.name, inner.name}, &inner});
     }
-    ASSERT_EQ(commands.size(), 28u + 15u);
+    ASSERT_EQ(commands.size(), 29u + 15u);
     for (auto& [path, decl] : commands) {
         auto words = path;
         words.push_back("--help");

@@ -98,6 +98,7 @@ TEST(CliParse, TopLevelCommands) {
         {{"hook-check"}, HookCheck{}},
         {{"hook-idle"}, HookIdle{}},
         {{"hook-prompt"}, HookPrompt{}},
+        {{"hook-session-end"}, HookSessionEnd{}},
         {{"doctor"}, Doctor{}},
         {{"doctor", "--fix"}, Doctor{.fix = true}},
         // Texts are kept unchanged: no trimming, no id validation, "-" alone is a word.

@@ -55,6 +55,10 @@ TEST(ResumeContext, LiveNotice) {
 TEST(ResumeContext, PsycheContextAndOrphanWarning) {
     EXPECT_EQ(psyche_context_block("alice", "abc\n\n  \n"), "<psyche-context id=\"alice\">\nabc</psyche-context>\n");
     EXPECT_EQ(psyche_context_block("alice", "a\nb"), "<psyche-context id=\"alice\">\na\nb</psyche-context>\n");
+    // White space is trimmed as Unicode defines it: no-break, ideographic and line separators too.
+    EXPECT_EQ(psyche_context_block("alice", "abc\u00a0\n\u3000\u2028 \u0085"),
+              "<psyche-context id=\"alice\">\nabc</psyche-context>\n");
+    EXPECT_EQ(psyche_context_block("alice", "\u00a0 \n"), "<psyche-context id=\"alice\">\n</psyche-context>\n");
     EXPECT_EQ(orphan_warning("alice"),
               "<quill_orphan_warning id=\"alice\">\n"
               "Your live perch exists but has no active poll listener. Messages will be queued but not delivered "

@@ -12,6 +12,7 @@
 #include "quill/hooks/env_file.h"
 #include "quill/hooks/fire_echo.h"
 #include "quill/hooks/hook_input.h"
+#include "quill/hooks/idle.h"
 #include "quill/hooks/settings_sync.h"
 #include "quill/hooks/trampoline.h"
 
@@ -74,8 +75,17 @@ TEST(HookInput, HugeAndDeepInputsDoNotThrow) {
 }
 
 TEST(EnvFile, ExportScreenAndQuillValue) {
-    for (const char* bad : {"a\"b", "a\\b", "a$b", "a`b", "a\nb", "a\rb"}) EXPECT_FALSE(is_safe_export_value(bad));
+    for (const std::string bad : {"a\"b", "a\\b", "a$b", "a`b", "a\nb", "a\rb", "a\tb", "a\x1b[2Jb", "a\x7f"})
+        EXPECT_FALSE(is_safe_export_value(bad)) << bad;
+    EXPECT_FALSE(is_safe_export_value(std::string("a\0b", 3)));
     EXPECT_TRUE(is_safe_export_value("/home/u/.claude/plugins/cache/tessel/vey/1.10.6/quill"));
+    EXPECT_TRUE(is_safe_export_value("/home/\u00e9l\u00e8ve/quill"));
+    // A session id is exported only while it is a plausible one.
+    EXPECT_TRUE(is_exportable_session_id("7d444840-9dc0-11d1-b245-5ffdce74fad2"));
+    EXPECT_TRUE(is_exportable_session_id(std::string(kMaxSessionIdExport, 'a')));
+    EXPECT_FALSE(is_exportable_session_id(std::string(kMaxSessionIdExport + 1, 'a')));
+    EXPECT_FALSE(is_exportable_session_id(std::string(1u << 20, 'a')));
+    EXPECT_FALSE(is_exportable_session_id(std::string("a\0b", 3)));
 
     const std::vector<std::pair<std::string, Opt>> cases = {
         {"export QUILL=\"/a/quill\"\nexport QUILL=\"/b/quill\"\n", "/b/quill"},
@@ -149,6 +159,25 @@ TEST(Trampoline, ChoosesTheNewestUsableSibling) {
     EXPECT_EQ(choose_sibling(running, {{"1.10.5", false, true}, {"1.9.0", false, true}}), std::nullopt);
 }
 
+// A folder another user could have written is never moved to, and is reported
+// only when it would otherwise have been a candidate.
+TEST(Trampoline, ForeignSiblingsAreSkipped) {
+    const Version running{1, 10, 5};
+    using S = SiblingFolder;
+    const std::vector<S> siblings = {
+        S{"99.0.0", false, true, true},   // planted: newest, but foreign
+        S{"1.10.6", false, true, false},  // this user's own
+        S{"98.0.0", true, true, true},    // foreign but orphaned: no candidate anyway
+        S{"97.0.0", false, false, true},  // foreign without the executable
+        S{"1.0.0", false, true, true},    // foreign and older
+        S{"96.0.0", false, true, true},
+    };
+    EXPECT_EQ(choose_sibling(running, siblings), 1u);
+    EXPECT_EQ(skipped_foreign_siblings(running, siblings), (std::vector<std::size_t>{0, 5}));
+    EXPECT_EQ(choose_sibling(running, {S{"99.0.0", false, true, true}}), std::nullopt);
+    EXPECT_TRUE(skipped_foreign_siblings(running, {S{"1.10.6", false, true, false}}).empty());
+}
+
 TEST(FireEchoCommune, UuidShape) {
     for (const char* good : {"12345678-1234-1234-1234-123456789012", "ABCDEF12-3456-7890-ABCD-EF0123456789",
                              "00000000-0000-0000-0000-000000000000", "abcdef12-3456-7890-aBcD-ef0123456789"})
@@ -167,6 +196,61 @@ TEST(FireEchoCommune, Body) {
     EXPECT_TRUE(build_fire_echo_commune_body("12345678-1234-1234-1234-123456789012", "compact")->ends_with(
         " forward_to_self=true source=compact"));
     EXPECT_EQ(build_fire_echo_commune_body("prior-uuid", "clear"), std::nullopt);
+}
+
+// At /clear the host ends the old session and starts the next one in the same
+// process: only that reason keeps the session's perches; anything the hook cannot
+// read still ends the session as before.
+TEST(Cleanup, OnlyAClearEndKeepsTheSession) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {R"({"session_id":"s","reason":"clear"})", false},
+        {R"({"reason":"clear","hook_event_name":"SessionEnd","cwd":[1]})", false},
+        {R"({"session_id":"s","reason":"logout"})", true},
+        {R"({"session_id":"s","reason":"prompt_input_exit"})", true},
+        {R"({"session_id":"s","reason":"other"})", true},
+        {R"({"session_id":"s","reason":"Clear"})", true},
+        {R"({"session_id":"s","reason":" clear"})", true},
+        {R"({"session_id":"s"})", true},
+        {R"({"session_id":"s","reason":null})", true},
+        {R"({"reason":"clear","reason":"logout"})", true},
+        {R"({"reason":["clear"]})", true},
+        {"", true},
+        {"not json", true},
+    };
+    for (const auto& [input, tears_down] : cases) EXPECT_EQ(session_end_tears_down(input), tears_down) << input;
+}
+
+// The idle session's Self perch is its live one, wherever the listing puts it.
+TEST(IdleHook, PicksTheSessionsLivePerch) {
+    const auto perch = [](std::string id, PerchState state, std::string session, std::optional<std::uint32_t> parent) {
+        return hook_output::SelfPerch{id, InfoJson::make(id, "listen", 1, session, state, parent, std::nullopt)};
+    };
+    const std::vector<hook_output::SelfPerch> perches = {
+        perch("helper", PerchState::Listener, "S1", 100u),
+        perch("alice", PerchState::Live, "S1", 100u),
+        perch("bob", PerchState::Live, "S2", 200u),
+        perch("carol", PerchState::Listener, "S3", 300u),
+        perch("dave", PerchState::Listener, "", 400u),
+        perch("erin", PerchState::Live, "", 400u),
+    };
+    struct Case {
+        std::string session;
+        std::optional<std::uint32_t> parent;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"S1", 100u, "alice"},
+        {"S1", std::nullopt, "alice"},
+        {"S2", 100u, "bob"},
+        // The session's perches are all listeners: nothing, not another session's live perch.
+        {"S3", 200u, std::nullopt},
+        // No perch records the session: its Claude process decides.
+        {"S9", 400u, "erin"},
+        {"", 400u, "erin"},
+        {"S9", 300u, std::nullopt},
+        {"S9", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pick_live_perch(perches, c.session, c.parent), c.want) << c.session;
 }
 
 TEST(Cleanup, PlanPerRecordKind) {

@@ -111,6 +111,59 @@ TEST_F(SettingsSyncFiles, HostileOrMissingFilesAreLeftUntouched) {
     EXPECT_EQ(slurp(outside), "{}");
 }
 
+// Only env.QUILL and env.LIVE are the sync's: every number keeps the text it was
+// written in, whether or not a machine type could hold it.
+TEST_F(SettingsSyncFiles, NumbersComeBackAsTheyWereWritten) {
+    spit(settings(), R"({"big":12345678901234567890123,"neg":-12345678901234567890123,"dec":1.10,"exp":1E+2,)"
+                     R"("zero":-0,"tiny":5e-324,"int":42,"list":[1.0,2.50e-3,[]],"text":"caf\u00e9 \"q\"",)"
+                     R"("flags":[true,false,null],"empty":{},"env":{"N":7}})");
+    EXPECT_EQ(sync(), "[quill] synced settings.json env: QUILL=/x/quill LIVE=/x/quill live\n");
+    EXPECT_EQ(slurp(settings()), "{\n"
+                                 "  \"big\": 12345678901234567890123,\n"
+                                 "  \"neg\": -12345678901234567890123,\n"
+                                 "  \"dec\": 1.10,\n"
+                                 "  \"exp\": 1E+2,\n"
+                                 "  \"zero\": -0,\n"
+                                 "  \"tiny\": 5e-324,\n"
+                                 "  \"int\": 42,\n"
+                                 "  \"list\": [\n    1.0,\n    2.50e-3,\n    []\n  ],\n"
+                                 "  \"text\": \"caf\u00e9 \\\"q\\\"\",\n"
+                                 "  \"flags\": [\n    true,\n    false,\n    null\n  ],\n"
+                                 "  \"empty\": {},\n"
+                                 "  \"env\": {\n    \"N\": 7,\n    \"QUILL\": \"/x/quill\",\n"
+                                 "    \"LIVE\": \"/x/quill live\"\n  }\n"
+                                 "}");
+    EXPECT_EQ(sync(), "");
+}
+
+// A planted deep file is left as it is, with one line, in one quick pass, and the
+// sync returns so the rest of the session start runs; a file just within the
+// bound is still synced.
+TEST_F(SettingsSyncFiles, ANestingDeeperThanTheBoundIsLeftAlone) {
+    const auto nested = [](std::size_t depth) {
+        return R"({"env":{},"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    struct Case {
+        std::size_t depth;
+        bool synced;
+    };
+    for (const auto& c : {Case{64, true}, Case{65, false}, Case{5'000, false}, Case{100'000, false}}) {
+        const std::string text = nested(c.depth);
+        spit(settings(), text);
+        const std::string line = sync();
+        if (c.synced) {
+            EXPECT_EQ(line, "[quill] synced settings.json env: QUILL=/x/quill LIVE=/x/quill live\n") << c.depth;
+            EXPECT_NE(slurp(settings()).find("\"LIVE\": \"/x/quill live\""), std::string::npos);
+        } else {
+            EXPECT_EQ(line, "[quill] settings.json sync: nested deeper than 64 levels, skipping\n") << c.depth;
+            EXPECT_EQ(slurp(settings()), text) << c.depth;
+        }
+    }
+    // Brackets inside strings are text, not nesting.
+    spit(settings(), R"({"x":")" + std::string(5'000, '[') + R"("})");
+    EXPECT_NE(sync().find("synced"), std::string::npos);
+}
+
 TEST_F(SettingsSyncFiles, HomeFolderRule) {
     spit(settings(), "{}");
     platform::set_env("USERPROFILE", "");

@@ -48,6 +48,21 @@ TEST(PollLogic, RenderedLineNeverHoldsALineBreak) {
     }
 }
 
+// The sender is read from the frame as its peer wrote it: a CR, LF or NUL in it
+// never reaches the printed line raw either.
+TEST(PollLogic, ASendersLineBreaksAreEscapedToo) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("x\rPULSE_TRIGGER (forged)\0y", 26), "x&#13;PULSE_TRIGGER (forged)&#0;y"},
+        {"a\nb", "a&#10;b"},
+        {"a\r\n<EVENT", "a&#13;&#10;&lt;EVENT"},
+    };
+    for (const auto& [from, shown] : cases) {
+        const auto line = render_delivery_line({from, "hi"});
+        EXPECT_EQ(line, "<EVENT type=\"msg\" from=\"" + shown + "\">hi</EVENT>");
+        EXPECT_EQ(line.find_first_of(std::string_view("\r\n\0", 3)), std::string::npos);
+    }
+}
+
 TEST(PollLogic, PulseTriggerLine) {
     EXPECT_EQ(pulse_trigger_line(1778658145), "PULSE_TRIGGER (2026-05-13T07:42:25Z)");
     EXPECT_EQ(pulse_trigger_line(0), "PULSE_TRIGGER (1970-01-01T00:00:00Z)");

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/run.h"
 #include "platform/utf8.h"
+#include "quill/hooks/hook_input.h"
 
 namespace quill::hooks {
 namespace {
@@ -111,6 +112,20 @@ void run_cleanup(const std::optional<std::string>& argument) {
         }
         print_status_line("\u2716", fmt::format("CLEANED:{} (session cleanup)", id));
     }
+}
+
+bool session_end_tears_down(std::string_view hook_input) {
+    const auto input = parse_end_input(hook_input);
+    return !(input && input->reason == "clear");
+}
+
+void run_session_end(std::string_view hook_input) {
+    if (!session_end_tears_down(hook_input)) return;
+    // The session the host says ends; the host's own variable as the manifest
+    // used to pass it, when the input names none.
+    auto session = input_session_id(hook_input);
+    if (!session) session = platform::get_env_nonempty("CLAUDE_CODE_SESSION_ID");
+    run_cleanup(session);
 }
 
 }  // namespace quill::hooks

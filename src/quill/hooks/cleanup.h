@@ -41,4 +41,16 @@ std::string cleanup_session_id(const std::optional<std::string>& argument);
 
 void run_cleanup(const std::optional<std::string>& session_id);
 
+// Whether a SessionEnd hook input ends the session for good. At /clear the host
+// ends the old session and at once starts a new one in the same process: the
+// perch and its listener belong to the conversation that goes on, and the
+// SessionStart that follows points the record at the new session. Every other
+// reason, and an input that does not read, ends the session.
+bool session_end_tears_down(std::string_view hook_input);
+
+// The SessionEnd hook (`hook-session-end`): cleans the ending session (the input's
+// `session_id`, else CLAUDE_CODE_SESSION_ID, else as `cleanup-session` without an
+// argument) unless it goes on.
+void run_session_end(std::string_view hook_input);
+
 }  // namespace quill::hooks

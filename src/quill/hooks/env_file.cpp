@@ -16,7 +16,15 @@ std::optional<std::filesystem::path> env_file_path() {
 }
 
 bool is_safe_export_value(std::string_view value) {
-    return value.find_first_of("\"\\$`\n\r") == std::string_view::npos;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\' || c == '$' || c == '`') return false;
+    }
+    return true;
+}
+
+bool is_exportable_session_id(std::string_view session_id) {
+    return session_id.size() <= kMaxSessionIdExport && is_safe_export_value(session_id);
 }
 
 std::optional<std::string> exe_path_text() {

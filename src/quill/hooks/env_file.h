@@ -4,6 +4,7 @@
 // written only when it passes `is_safe_export_value`: the host's shell reads the
 // file, so a value holding a quote, a backslash, a dollar sign, a backtick or a line
 // break could end the string early or run a command.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,8 +16,16 @@ namespace quill::hooks {
 // The file named by CLAUDE_ENV_FILE when it is set and not empty.
 std::optional<std::filesystem::path> env_file_path();
 
-// No '"', '\\', '$', '`', line feed or carriage return.
+// No '"', '\\', '$', '`', and no control character (line breaks and NUL among
+// them: a NUL would cut the line where the shell reads it).
 bool is_safe_export_value(std::string_view value);
+
+// A session id is a UUID: anything far longer is no session id of the host's and
+// is not exported.
+inline constexpr std::size_t kMaxSessionIdExport = 256;
+
+// A safe export value no longer than kMaxSessionIdExport.
+bool is_exportable_session_id(std::string_view session_id);
 
 // The running executable's path with every backslash turned into '/'; nothing
 // when it cannot be told.

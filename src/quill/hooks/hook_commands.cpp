@@ -49,6 +49,10 @@ int run_hook_prompt(const cli::HookPrompt&) {
     return best_effort([] { hooks::hand_over_messages(hooks::read_hook_stdin(), hooks::HandoverForm::PlainText); });
 }
 
+int run_hook_session_end(const cli::HookSessionEnd&) {
+    return best_effort([] { hooks::run_session_end(hooks::read_hook_stdin()); });
+}
+
 int run_hook_idle(const cli::HookIdle&) {
     return best_effort([] { hooks::run_idle_hook(hooks::read_hook_stdin()); });
 }

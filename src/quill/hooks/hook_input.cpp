@@ -131,6 +131,13 @@ std::optional<SourceInput> parse_source_input(std::string_view text) {
     return SourceInput{std::move((*values)[0]), std::move((*values)[1])};
 }
 
+std::optional<EndInput> parse_end_input(std::string_view text) {
+    static constexpr std::array<std::string_view, 1> keys{"reason"};
+    auto values = read_keys(text, keys);
+    if (!values) return std::nullopt;
+    return EndInput{std::move((*values)[0])};
+}
+
 std::optional<std::string> input_session_id(std::string_view text) {
     if (text.empty()) return std::nullopt;
     auto input = parse_session_input(text);

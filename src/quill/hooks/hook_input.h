@@ -26,8 +26,13 @@ struct SourceInput {
     std::optional<std::string> agent_type;  // present (even empty): the session runs as an agent
 };
 
+struct EndInput {
+    std::optional<std::string> reason;  // why a session ends (SessionEnd)
+};
+
 std::optional<SessionInput> parse_session_input(std::string_view text);
 std::optional<SourceInput> parse_source_input(std::string_view text);
+std::optional<EndInput> parse_end_input(std::string_view text);
 
 // The non-empty session id of a hook input, when the input reads; nothing otherwise.
 std::optional<std::string> input_session_id(std::string_view text);

@@ -1,5 +1,6 @@
 #include "quill/hooks/idle.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "common/roost.h"
 #include "common/types.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/safe_file.h"
 #include "quill/hooks/hook_input.h"
 
@@ -25,9 +27,25 @@ void write_more_done_sentinel(std::string_view self_id) {
     (void)platform::touch_file_nofollow(roost::perch_dir(psyche) / ".more-done");
 }
 
+std::optional<std::string> pick_live_perch(const std::vector<hook_output::SelfPerch>& perches,
+                                           std::string_view session_id, std::optional<std::uint32_t> parent) {
+    const auto first_live = [&](auto&& belongs) -> std::optional<std::string> {
+        for (const auto& [id, record] : perches)
+            if (belongs(record) && record.state == PerchState::Live) return id;
+        return std::nullopt;
+    };
+    const auto by_session = [&](const InfoJson& r) { return !session_id.empty() && r.session_id == session_id; };
+    if (std::ranges::any_of(perches, [&](const auto& p) { return by_session(p.second); })) return first_live(by_session);
+    if (!parent) return std::nullopt;
+    return first_live([&](const InfoJson& r) { return r.parent_pid == parent; });
+}
+
 void run_idle_hook(std::string_view hook_input) {
     const auto session = input_session_id(hook_input);
-    if (const auto id = hook_output::lookup_perch_by_session(session.value_or(""))) write_more_done_sentinel(*id);
+    const auto perches = hook_output::list_self_perches();
+    if (!perches) return;
+    if (const auto id = pick_live_perch(*perches, session.value_or(""), platform::get_parent_pid()))
+        write_more_done_sentinel(*id);
 }
 
 }  // namespace quill::hooks

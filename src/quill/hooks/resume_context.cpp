@@ -12,6 +12,7 @@
 #include "common/id_validate.h"
 #include "common/roost.h"
 #include "live/payload.h"
+#include "live/text.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -75,8 +76,7 @@ std::string active_perch_notice(std::string_view id, bool live) {
 }
 
 std::string psyche_context_block(std::string_view id, std::string_view payload) {
-    const auto end = payload.find_last_not_of(" \t\r\n\f\v");
-    payload = end == std::string_view::npos ? std::string_view{} : payload.substr(0, end + 1);
+    payload = live::trim_end(payload);
     return fmt::format("<psyche-context id=\"{}\">\n{}</psyche-context>\n", id, payload);
 }
 

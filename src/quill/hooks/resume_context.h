@@ -18,7 +18,7 @@
 namespace quill::hooks {
 
 std::string active_perch_notice(std::string_view id, bool live);
-// The payload with its trailing white space removed, inside <psyche-context>.
+// The payload with its trailing (Unicode) white space removed, inside <psyche-context>.
 std::string psyche_context_block(std::string_view id, std::string_view payload);
 std::string orphan_warning(std::string_view id);
 // Tagged `veyloom-reorientation`: who the agent is, how to listen and message

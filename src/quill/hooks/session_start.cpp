@@ -26,7 +26,7 @@ namespace {
 // The steps of one run share one reading of the session id: the input is the
 // same text for all of them, and a hook input may be large.
 void write_session_id_value(const std::optional<std::string>& session) {
-    if (!session || !is_safe_export_value(*session)) return;
+    if (!session || !is_exportable_session_id(*session)) return;
     if (const auto file = env_file_path())
         (void)append_to_file(*file, "export QUILL_SESSION_ID=\"" + *session + "\"\n");
 }

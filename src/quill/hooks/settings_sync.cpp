@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "quill/hooks/env_file.h"
 #include "quill/hooks/file_replace.h"
+#include "quill/hooks/settings_json.h"
 
 namespace quill::hooks {
 namespace {
@@ -90,19 +91,16 @@ void sync_settings_json() {
     if (target) text = read_utf8_file(*target);
     if (!text) return say("[quill] settings.json sync: file missing, skipping");
 
-    ordered_json document;
-    try {
-        document = ordered_json::parse(*text);
-    } catch (const ordered_json::exception&) {
-        return say("[quill] settings.json sync: malformed JSON, skipping");
-    }
-    if (!document.is_object()) return say("[quill] settings.json sync: malformed JSON, skipping");
+    auto document = parse_settings_text(*text);
+    if (!document && document.error() == SettingsReadError::TooDeep)
+        return say(fmt::format("[quill] settings.json sync: nested deeper than {} levels, skipping", kMaxSettingsDepth));
+    if (!document || !document->is_object()) return say("[quill] settings.json sync: malformed JSON, skipping");
 
-    const auto updated = compute_settings_update(document, expected_quill, expected_live);
+    const auto updated = compute_settings_update(*document, expected_quill, expected_live);
     if (!updated) return;
     std::string printed;
     try {
-        printed = updated->dump(2);
+        printed = print_settings_text(*updated);
     } catch (const ordered_json::exception& e) {
         return say(fmt::format("[quill] settings.json sync: serialize failed: {}", e.what()));
     }

@@ -2,7 +2,9 @@
 // Mirrors the session's `QUILL` export into Claude Code's user settings
 // (`<home>/.claude/settings.json`, root key `env`, keys `QUILL` and `LIVE`), so that
 // tools which do not read the environment file see the same executable. The
-// environment file is the authority; settings.json is rewritten only on drift.
+// environment file is the authority; settings.json is rewritten only on drift,
+// every number and every value it does not own written back as it was read, and
+// a file nested too deeply for any person to write is left alone.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -9,6 +9,7 @@
 
 #include "common/file_text.h"
 #include "common/roost.h"
+#include "platform/safe_file.h"
 #include "platform/utf8.h"
 #include "quill/hooks/env_file.h"
 #include "quill/hooks/file_replace.h"
@@ -78,13 +79,23 @@ std::optional<std::size_t> choose_sibling(const Version& running, const std::vec
     for (std::size_t i = 0; i < siblings.size(); ++i) {
         const auto& s = siblings[i];
         const auto version = parse_version(s.name);
-        if (!version || s.orphaned) continue;
+        if (!version || s.orphaned || s.foreign) continue;
         if (*version > best && s.has_executable) {
             best = *version;
             chosen = i;
         }
     }
     return chosen;
+}
+
+std::vector<std::size_t> skipped_foreign_siblings(const Version& running, const std::vector<SiblingFolder>& siblings) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < siblings.size(); ++i) {
+        const auto& s = siblings[i];
+        const auto version = parse_version(s.name);
+        if (s.foreign && version && !s.orphaned && s.has_executable && *version > running) out.push_back(i);
+    }
+    return out;
 }
 
 void version_trampoline() {
@@ -104,13 +115,20 @@ void version_trampoline() {
     fs::directory_iterator it{fs::path(plugin_folder), ec};
     if (ec) return;
     std::vector<SiblingFolder> siblings;
+    std::vector<std::string> problems;  // why each foreign sibling is foreign
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string name = utf8::lossy(it->path().filename().string());
         if (!parse_version(name)) continue;
         const fs::path folder = it->path();
-        siblings.push_back({name, exists_at(folder / ".orphaned_at"), exists_at(folder / exe_name)});
+        const bool has_executable = exists_at(folder / exe_name);
+        auto problem = platform::foreign_write_problem(folder);
+        if (!problem && has_executable) problem = platform::foreign_write_problem(folder / exe_name);
+        siblings.push_back({name, exists_at(folder / ".orphaned_at"), has_executable, problem.has_value()});
+        problems.push_back(problem.value_or(""));
     }
+    for (const auto i : skipped_foreign_siblings(*running, siblings))
+        fmt::print(stderr, "[quill] version trampoline: skipping {}: {}\n", siblings[i].name, problems[i]);
     const auto pick = choose_sibling(*running, siblings);
     if (!pick) return;
     const std::string& chosen = siblings[*pick].name;
@@ -127,6 +145,12 @@ void version_trampoline() {
 
     const fs::path manifest = fs::path("hooks") / "hooks.json";
     if (exists_at(chosen_folder / manifest)) {
+        // The folder is this user's alone, but the manifest names the commands the
+        // host runs: a hooks folder or file open to others is not copied either.
+        auto problem = platform::foreign_write_problem(chosen_folder / "hooks");
+        if (!problem) problem = platform::foreign_write_problem(chosen_folder / manifest);
+        if (problem)
+            return (void)fmt::print(stderr, "[quill] version trampoline: backfill hooks.json skipped: {}\n", *problem);
         fs::create_directories(running_folder / "hooks", ec);
         if (auto copied = replace_with_copy(running_folder / manifest, chosen_folder / manifest); !copied)
             fmt::print(stderr, "[quill] version trampoline: backfill hooks.json failed: {}\n", copied.error());

@@ -5,7 +5,9 @@
 // sibling folder holds the same executable and is not marked `.orphaned_at`
 // (about to be removed), the session's exports are pointed at it and its
 // executable and hooks/hooks.json are copied into the running folder, so hooks
-// the host still loads from here know every newer command and event.
+// the host still loads from here know every newer command and event. Only a
+// folder, executable and manifest of this user's alone are used: the plugin
+// cache may be open to others, and whatever is copied here is run as this user.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -25,12 +27,19 @@ struct SiblingFolder {
     std::string name;
     bool orphaned = false;  // holds `.orphaned_at`
     bool has_executable = false;
+    // The folder or its executable belongs to another user or is writable by
+    // group or others: another user could have planted it, so it is never run.
+    bool foreign = false;
 };
 
 // The index of the folder to move to: a version strictly newer than `running` and
-// than every earlier pick, not orphaned, holding the executable; of equal
-// versions the first listed wins. Nothing when none qualifies.
+// than every earlier pick, not orphaned, not foreign, holding the executable; of
+// equal versions the first listed wins. Nothing when none qualifies.
 std::optional<std::size_t> choose_sibling(const Version& running, const std::vector<SiblingFolder>& siblings);
+
+// The siblings that would be candidates but are foreign, in listing order: each
+// is reported once as skipped.
+std::vector<std::size_t> skipped_foreign_siblings(const Version& running, const std::vector<SiblingFolder>& siblings);
 
 // The trampoline step; reports on standard error only.
 void version_trampoline();
