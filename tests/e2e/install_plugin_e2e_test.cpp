@@ -95,5 +95,19 @@ TEST_F(InstallPluginScript, RefusesAMissingBuildAndAVersionThatNamesNoVersionFol
     EXPECT_TRUE(claude_folder_untouched());
 }
 
+// The folder's path is written into the marketplace's JSON and a file:// URL as it is.
+TEST_F(InstallPluginScript, RefusesAClaudeFolderWhoseNameJsonOrAUrlWouldChange) {
+    for (const char* name : {"a\"b", "a\\b", "a%20b", "a#b", "a\nb"}) {
+        const fs::path config = root_.root() / name;
+        const auto r = test::run({SCRIPT.string(), "--binary", QUILL_BIN}, {},
+                                 {{"PATH", full_path()}, {"HOME", root_.home().string()}, {"CLAUDE_CONFIG_DIR", config}},
+                                 60s);
+        EXPECT_EQ(r.exit_code, 1) << name;
+        EXPECT_EQ(r.err, "install-plugin: cannot use the Claude folder '" + config.string() +
+                             "': its name has a quote, backslash, %, #, ? or control character\n");
+        EXPECT_FALSE(fs::exists(config)) << name;
+    }
+}
+
 }  // namespace
 }  // namespace quill
