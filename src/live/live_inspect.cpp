@@ -89,7 +89,8 @@ int run_live_clear_psyche(const cli::live::ClearPsyche& cmd) {
     if (has_context) {
         if (!live::git_available())
             return cmd::fail(fmt::format("git is not installed: clearing {} would lose its context for good", *id));
-        live::save_psyche_context_git(psyche_dir(), *id);
+        if (auto saved = live::save_psyche_context_git(psyche_dir(), *id); !saved)
+            return cmd::fail(fmt::format("{}; nothing cleared", saved.error()));
         if (!live::psyche_files_committed(psyche_dir(), *id))
             return cmd::fail(fmt::format("the context of {} could not be committed to git; nothing cleared", *id));
     }

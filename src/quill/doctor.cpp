@@ -15,6 +15,7 @@
 #include "common/sqlite.h"
 #include "common/stop.h"
 #include "live/spine/wrapper_pid.h"
+#include "live/versioning.h"
 #include "platform/conventions.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -332,6 +333,15 @@ Report run_checks() {
     }
     check_program("claude", report);
     check_program("git", report);
+    if (home && report.findings.back().level == Level::Ok) {
+        // Saves of psyche context commit under git's identity: without one they are
+        // written but never recorded, and only this check says so beforehand.
+        if (auto problem = live::git_identity_problem(*home / "psyches" / "tracked"))
+            report.findings.back() = {Level::Warn, "git",
+                                      fmt::format("{}, but it has no identity to commit psyche context with: {} (set "
+                                                  "user.name and user.email)",
+                                                  report.findings.back().detail, *problem)};
+    }
     check_multiplexer(report);
     report.findings.push_back(
         {Level::Ok, "version", fmt::format("quill {} ({})", QUILL_VERSION, platform::own_executable().string())});
