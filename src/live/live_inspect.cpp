@@ -51,7 +51,7 @@ int run_live_list(const cli::live::List&) {
     for (const auto& [folder, record] : enumerate_perches()) {
         if (record.state != PerchState::Live || record.quill_id != folder || !live::check_agent_id(folder)) continue;
         const bool psyche_ready = exists_no_follow(roost::ready_file(folder + "-psyche"));
-        print_line(fmt::format("{}  {}  psyche:{}  wrapper:{}", folder, is_perch_online(folder) ? "online" : "offline",
+        print_line(fmt::format("{}  {}  psyche:{}  wrapper:{}", folder, perch_shows_online(folder) ? "online" : "offline",
                                psyche_ready ? "ready" : "not-ready",
                                wrapper_alive(recorded_wrapper_pid(folder)) ? "alive" : "dead"));
         ++shown;

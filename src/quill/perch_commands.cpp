@@ -65,10 +65,7 @@ int run_list(const cli::List& cmd) {
     auto perches = enumerate_perches();
     std::sort(perches.begin(), perches.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [id, info] : perches) {
-        // A numeric pid counts only while it runs this program, not a stranger
-        // that was handed a dead poll's pid.
-        const auto* pid_number = std::get_if<std::uint32_t>(&info.pid);
-        const bool online = is_perch_online(id) && (pid_number == nullptr || platform::is_own_program(*pid_number));
+        const bool online = perch_shows_online(id);
         if (cmd.online && !online) continue;
         const std::string pid = std::holds_alternative<std::uint32_t>(info.pid)
                                     ? std::to_string(std::get<std::uint32_t>(info.pid))

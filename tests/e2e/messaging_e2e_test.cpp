@@ -175,6 +175,7 @@ TEST_F(MessagingE2E, StopNeverKillsAStrangerHoldingADeadPollsPid) {
     auto record = read_info_file(roost::info_file("bob"));
     ASSERT_TRUE(record);
     record->pid = static_cast<std::uint32_t>(stranger.pid());
+    record->parent_pid.reset();  // no session either: only the stranger could make it count
     ASSERT_TRUE(write_info_file(roost::info_file("bob"), *record));
     EXPECT_EQ(q({"list", "--online"}).out, "");
     EXPECT_EQ(q({"stop", "bob"}).out, "stopped bob\n");
