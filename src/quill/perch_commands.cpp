@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/argv.h"
 #include "cli/commands.h"
 #include "common/cmd_common.h"
 #include "common/id_validate.h"
@@ -13,10 +14,20 @@
 #include "common/roost.h"
 #include "common/types.h"
 #include "platform/process.h"
+#include "platform/process_args.h"
 #include "platform/run.h"
 #include "platform/safe_file.h"
 
 namespace quill {
+
+namespace {
+
+bool is_listener_of(std::uint32_t pid, std::string_view id) {
+    const auto args = platform::process_arguments(pid);
+    return args && cli::poll_perch_of(*args) == id;
+}
+
+}  // namespace
 
 std::expected<void, std::string> setup_perch(std::string_view id, std::string_view mode) {
     if (auto ok = cmd::check_perch_id("perch id", id); !ok) return ok;
@@ -46,9 +57,9 @@ bool stop_perch(std::string_view id) {
     const auto record = read_info_file(dir / "info.json");
     if (!record) return false;
     if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
-        // Only while the pid still runs this program: a dead poll's pid may have
-        // been handed to an unrelated process since.
-        (void)platform::kill_own_program(*pid);
+        // Only while the pid is still this perch's own poll: a dead poll's pid may
+        // have been handed to an unrelated process since, or to another perch's poll.
+        (void)platform::kill_own_program_if(*pid, platform::KillMode::Force, [&] { return is_listener_of(*pid, id); });
         (void)unregister_perch(id, *pid, roost_dir());
     }
     soft_stop_perch(dir, id);
