@@ -3,7 +3,6 @@
 #include "cli/commands.h"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -102,13 +101,9 @@ bool executable_file(const fs::path& p) {
 
 void check_state_directory(const fs::path& home, Report& report) {
     const std::string probe_name = ".doctor-" + unique_stamp();
-    {
-        std::ofstream probe(home / probe_name, std::ios::binary);
-        probe << "x";
-        if (!probe.flush()) {
-            report.findings.push_back({Level::Fail, "state directory", fmt::format("{} is not writable", home.string())});
-            return;
-        }
+    if (!platform::write_new_file(home / probe_name, "x")) {
+        report.findings.push_back({Level::Fail, "state directory", fmt::format("{} is not writable", home.string())});
+        return;
     }
     std::error_code ec;
     fs::remove(home / probe_name, ec);

@@ -172,6 +172,25 @@ TEST_F(WrapperFiles, RelocateLogMovesOnlyANonEmptyLog) {
     EXPECT_EQ(fs::file_size(src), 0u);
 }
 
+// A link at either end is refused: nothing is copied from, written to or emptied
+// at the file it points to, and the log itself stays where it was.
+TEST_F(WrapperFiles, RelocateLogFollowsNoLink) {
+    const fs::path src = root() / "x.log", dest = root() / "dest", outside = root() / "outside.txt";
+    test::spit(outside, "someone else's\n");
+    test::spit(src, "log\n");
+    fs::create_directories(dest);
+    fs::create_symlink(outside, dest / "agent.log");
+    live::relocate_log_file(src, dest, "agent.log");
+    EXPECT_EQ(test::slurp(outside), "someone else's\n");
+    EXPECT_EQ(test::slurp(src), "log\n");
+
+    const fs::path linked = root() / "linked.log";
+    fs::create_symlink(outside, linked);
+    live::relocate_log_file(linked, dest, "other.log");
+    EXPECT_EQ(test::slurp(outside), "someone else's\n");
+    EXPECT_FALSE(fs::exists(dest / "other.log"));
+}
+
 TEST_F(WrapperFiles, ForkChecksInOrderAndCopiesContextAndMemformat) {
     const fs::path dir = psyche_dir();
     test::spit(dir / "src1.md", "ctx body\n");
