@@ -54,6 +54,14 @@ bool write_nofollow(const fs::path& path, std::string_view text) {
     return !out.write(text) && !out.close();
 }
 
+// `from`'s bytes into `to`, replacing it; a link at either end is refused.
+std::expected<void, std::string> copy_nofollow(const fs::path& from, const fs::path& to) {
+    const auto content = platform::read_file_nofollow(from);
+    if (!content) return std::unexpected(content.error());
+    if (!write_nofollow(to, *content)) return std::unexpected(fmt::format("cannot write {}", to.string()));
+    return {};
+}
+
 // One start, revive or stop of `id` at a time: the lock is held from the check for
 // a running wrapper until the new wrapper's pid file is written (or the start has
 // failed), so a second start waits and then finds the first one's wrapper.
@@ -249,14 +257,12 @@ std::expected<void, std::string> fork_files_only(const std::string& src, const s
     const fs::path from = dir / (src + ".md"), to = dir / (new_id + ".md");
     if (!path_exists(from))
         return std::unexpected(fmt::format("NO_CONTEXT:{} (no {}.md in psyches/tracked/ \u2014 nothing to fork)", src, src));
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", from.string(), to.string(), ec.message()));
+    if (auto copied = copy_nofollow(from, to); !copied)
+        return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", from.string(), to.string(), copied.error()));
     const fs::path mem_from = dir / (src + "-memformat.xml"), mem_to = dir / (new_id + "-memformat.xml");
-    if (path_exists(mem_from)) {
-        fs::copy_file(mem_from, mem_to, fs::copy_options::overwrite_existing, ec);
-        if (ec) fmt::print(stderr, "[fork] memformat copy failed (non-fatal): {}\n", ec.message());
-    }
+    if (path_exists(mem_from))
+        if (auto copied = copy_nofollow(mem_from, mem_to); !copied)
+            fmt::print(stderr, "[fork] memformat copy failed (non-fatal): {}\n", copied.error());
     return {};
 }
 

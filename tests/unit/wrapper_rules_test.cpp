@@ -191,6 +191,28 @@ TEST_F(WrapperFiles, RelocateLogFollowsNoLink) {
     EXPECT_FALSE(fs::exists(dest / "other.log"));
 }
 
+// A fork writes the new agent's files without following a link planted at their
+// names, and copies nothing from a context that is a link.
+TEST_F(WrapperFiles, ForkFollowsNoLink) {
+    const fs::path dir = psyche_dir(), outside = root() / "outside.txt";
+    test::spit(outside, "someone else's\n");
+    test::spit(dir / "src1.md", "ctx\n");
+    test::spit(dir / "src1-memformat.xml", "<m/>");
+    fs::create_symlink(outside, dir / "new1.md");
+    fs::create_symlink(outside, dir / "new2-memformat.xml");
+    const auto refusal = [](const std::string& src, const std::string& id) {
+        const auto r = live::fork_files_only(src, id);
+        return r ? std::string("ok") : r.error();
+    };
+    EXPECT_TRUE(refusal("src1", "new1").starts_with("COPY_FAILED:"));
+    EXPECT_EQ(refusal("src1", "new2"), "ok");  // the memformat copy fails, not the fork
+    EXPECT_EQ(test::slurp(dir / "new2.md"), "ctx\n");
+    EXPECT_EQ(test::slurp(outside), "someone else's\n");
+    fs::create_symlink(outside, dir / "linked.md");
+    EXPECT_TRUE(refusal("linked", "new3").starts_with("COPY_FAILED:"));
+    EXPECT_FALSE(fs::exists(dir / "new3.md"));
+}
+
 TEST_F(WrapperFiles, ForkChecksInOrderAndCopiesContextAndMemformat) {
     const fs::path dir = psyche_dir();
     test::spit(dir / "src1.md", "ctx body\n");
