@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/cli.h"
 #include "cli/commands.h"
 
 namespace quill::cli {
@@ -92,6 +93,15 @@ std::vector<std::string> handoff_poll_argv(const Poll& poll) {
             }
     }
     return assemble("poll", std::move(options), {poll.id, poll.mode});
+}
+
+std::optional<std::string> poll_perch_of(const std::vector<std::string>& command_line) {
+    if (command_line.size() < 2) return std::nullopt;
+    const auto parsed = parse_cli_from(command_line);
+    if (!parsed || !parsed->command) return std::nullopt;
+    const auto* poll = std::get_if<Poll>(&*parsed->command);
+    if (poll == nullptr) return std::nullopt;
+    return poll->id;
 }
 
 }  // namespace quill::cli

@@ -8,6 +8,7 @@
 // the options first and "--" before the positionals; for every other input the
 // lists are exactly the documented forms.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,10 @@ struct Poll;
 // it was given (mode, --setup, --live or --psyche, --timeout, --session-id,
 // --pulse-interval, --once), so the newer poll behaves exactly as asked.
 std::vector<std::string> handoff_poll_argv(const Poll& poll);
+
+// The perch a running `poll` serves, read from its whole command line (program
+// first) under this program's grammar, so every form counts (options before the
+// id, a handed-over poll's "--"); nothing for any other command line.
+std::optional<std::string> poll_perch_of(const std::vector<std::string>& command_line);
 
 }  // namespace quill::cli

@@ -4,6 +4,7 @@
 
 #include "common/roost.h"
 #include "platform/process.h"
+#include "platform/run.h"
 #include "platform/utf8.h"
 
 namespace quill {
@@ -13,6 +14,14 @@ namespace fs = std::filesystem;
 
 
 bool process_alive(std::uint32_t pid) { return platform::is_process_alive(pid); }
+bool own_program_alive(std::uint32_t pid) { return platform::is_own_program(pid); }
+
+// Pid 1 outlives everything (an orphan's parent becomes it) and 0 is no process:
+// neither says that a session still runs.
+bool has_session(const InfoJson& record) { return record.parent_pid && *record.parent_pid > 1; }
+bool session_alive(const InfoJson& record, const PidAlive& alive) {
+    return has_session(record) && alive(*record.parent_pid);
+}
 
 }  // namespace
 
@@ -26,7 +35,16 @@ bool lenient_presence(bool has_ready, const std::optional<InfoJson>& record, con
     if (!has_ready) return false;
     const auto* pid = record ? std::get_if<std::uint32_t>(&record->pid) : nullptr;
     if (pid == nullptr || alive(*pid)) return true;
-    return record->parent_pid && alive(*record->parent_pid);
+    return session_alive(*record, alive);
+}
+
+bool shared_presence(bool has_ready, const std::optional<InfoJson>& record, const PidAlive& own_alive,
+                     const PidAlive& any_alive) {
+    if (!has_ready || !record) return false;
+    const auto* pid = std::get_if<std::uint32_t>(&record->pid);
+    if (pid != nullptr && own_alive(*pid)) return true;
+    if (has_session(*record)) return session_alive(*record, any_alive);
+    return pid == nullptr;
 }
 
 bool is_worker_perch(std::string_view id) {
@@ -56,6 +74,12 @@ bool is_target_online(std::string_view id) {
     const bool ready = exists_at(roost::ready_file(id));
     if (!ready) return false;
     return lenient_presence(ready, read_info_file(roost::info_file(id)), process_alive);
+}
+
+bool perch_shows_online(std::string_view id) {
+    const bool ready = exists_at(roost::ready_file(id));
+    if (!ready) return false;
+    return shared_presence(ready, read_info_file(roost::info_file(id)), own_program_alive, process_alive);
 }
 
 bool info_file_exists(std::string_view id) { return exists_at(roost::info_file(id)); }

@@ -28,7 +28,19 @@ bool strict_presence(bool has_ready, const std::optional<InfoJson>& record, cons
 
 // Lenient: `ready`, and then online unless the record names a numeric pid that is
 // dead and no live `parent_pid` (an unreadable record or a text pid counts as online).
+// A `parent_pid` of 0 or 1 is no live session.
 bool lenient_presence(bool has_ready, const std::optional<InfoJson>& record, const PidAlive& alive);
+
+// The one online rule of every listing (`list`, `list --online`, `list-working`,
+// `live list`) and of `doctor`'s stale-perch check, so they never disagree:
+// `ready`, a readable record, and something behind it still running. That is the
+// listener the record names when it runs this program (`own_alive`: a stranger
+// handed a dead poll's pid does not count); else the session process it records
+// (`any_alive`); else, for a record naming no listener (a text pid such as "BUSY")
+// and no session, nothing says it has ended. A recorded session pid of 0 or 1 is
+// no session: 1 is what a process whose parent has ended is handed to.
+bool shared_presence(bool has_ready, const std::optional<InfoJson>& record, const PidAlive& own_alive,
+                     const PidAlive& any_alive);
 
 // A prefix, "-w" (its last occurrence, not at the start) and one or more ASCII digits.
 // Case-sensitive: "-W1" is not a worker.
@@ -46,6 +58,9 @@ bool is_perch_online(std::string_view id);
 // The lenient test: used to choose between delivering at once and spooling; a perch
 // whose recorded process ended but whose session process still runs is reachable.
 bool is_target_online(std::string_view id);
+
+// The shared rule on roost/<id>: the online column of every listing.
+bool perch_shows_online(std::string_view id);
 
 // Whether anything exists at roost/<id>/info.json (the file is not read).
 bool info_file_exists(std::string_view id);

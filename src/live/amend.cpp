@@ -52,18 +52,26 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const std::
     const std::string_view text = trim(message);
     if (text.empty()) return std::unexpected(std::string("empty amendment body"));
     const fs::path path = context_file(self_id);
+    const auto no_context = [&] {
+        return std::unexpected(fmt::format("NO-CONTEXT:{} (nothing to amend — no stored context)", self_id));
+    };
+    // Refused before the lock is taken: a refusal leaves no lock file behind. The
+    // context may still vanish before the lock is ours; the read under it says so.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return no_context();
     auto lock = lock_context(self_id);
     if (!lock) return std::unexpected("failed to read context file: " + lock.error());
     auto old = read_context_for_rewrite(path);
     if (!old) return std::unexpected("failed to read context file: " + old.error());
-    if (!*old) return std::unexpected(fmt::format("NO-CONTEXT:{} (nothing to amend — no stored context)", self_id));
+    if (!*old) return no_context();
     const std::string updated = append_dated_section(**old, "Post-Signoff Amendment", local_iso_now(), text);
     if (auto written = atomic_write_string(path, updated); !written)
         return std::unexpected("failed to write amended context: " + written.error());
     // The cursor moves only once the text is written; git records it last.
     bump_last_commune_epoch_now(self_id);
-    save_psyche_context_git(psyche_dir(), self_id);
-    return AmendSignoffOutcome{true};
+    AmendSignoffOutcome outcome{true, std::nullopt};
+    if (auto saved = save_psyche_context_git(psyche_dir(), self_id); !saved) outcome.not_committed = saved.error();
+    return outcome;
 }
 
 std::expected<void, std::string> context_save_result(const std::string& self_id, std::string_view summary) {
@@ -79,7 +87,8 @@ std::expected<void, std::string> context_save_result(const std::string& self_id,
         if (auto written = atomic_write_string(path, updated); !written)
             return std::unexpected("failed to write context: " + written.error());
     }
-    save_psyche_context_git(psyche_dir(), self_id);
+    if (auto saved = save_psyche_context_git(psyche_dir(), self_id); !saved)
+        return std::unexpected(fmt::format("the context was written but {}", saved.error()));
     return {};
 }
 

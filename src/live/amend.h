@@ -3,6 +3,7 @@
 // amendment Self adds after signing off, and the summary of `live context-save`.
 // Both record the change in git; an amendment also moves Self's commune cursor.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ namespace quill::live {
 
 struct AmendSignoffOutcome {
     bool amended = true;
+    // Why git did not record the amendment, when it did not: the amendment itself
+    // stands, and the caller says so.
+    std::optional<std::string> not_committed;
 };
 
 // Errors: "empty amendment body", "NO-CONTEXT:<id> (nothing to amend — no stored
@@ -21,7 +25,8 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const std::
 // Appends a "## Context Save (<time>)" section holding the trimmed summary (the
 // file is created when missing); an empty summary appends nothing. Then the
 // context is committed to git. The error says why the file could not be
-// read or written; nothing is changed then.
+// read or written (nothing is changed then), or why git did not commit the
+// saved text.
 std::expected<void, std::string> context_save_result(const std::string& self_id, std::string_view summary);
 
 // `old_text` without its trailing white space, then "\n\n## <title> (<time>)\n<message>\n".

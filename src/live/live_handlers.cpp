@@ -128,6 +128,7 @@ int run_live_amend_signoff(const cli::live::AmendSignoff& cmd) {
     const auto outcome = live::amend_signoff_result(cmd.self_id, join_words(cmd.message));
     if (!outcome) return cmd::fail(outcome.error());
     print_line(fmt::format("Amended context of {}", cmd.self_id));
+    if (outcome->not_committed) fmt::print(stderr, "quill: warning: {}\n", *outcome->not_committed);
     return 0;
 }
 

@@ -51,7 +51,7 @@ int run_live_list(const cli::live::List&) {
     for (const auto& [folder, record] : enumerate_perches()) {
         if (record.state != PerchState::Live || record.quill_id != folder || !live::check_agent_id(folder)) continue;
         const bool psyche_ready = exists_no_follow(roost::ready_file(folder + "-psyche"));
-        print_line(fmt::format("{}  {}  psyche:{}  wrapper:{}", folder, is_perch_online(folder) ? "online" : "offline",
+        print_line(fmt::format("{}  {}  psyche:{}  wrapper:{}", folder, perch_shows_online(folder) ? "online" : "offline",
                                psyche_ready ? "ready" : "not-ready",
                                wrapper_alive(recorded_wrapper_pid(folder)) ? "alive" : "dead"));
         ++shown;
@@ -89,7 +89,8 @@ int run_live_clear_psyche(const cli::live::ClearPsyche& cmd) {
     if (has_context) {
         if (!live::git_available())
             return cmd::fail(fmt::format("git is not installed: clearing {} would lose its context for good", *id));
-        live::save_psyche_context_git(psyche_dir(), *id);
+        if (auto saved = live::save_psyche_context_git(psyche_dir(), *id); !saved)
+            return cmd::fail(fmt::format("{}; nothing cleared", saved.error()));
         if (!live::psyche_files_committed(psyche_dir(), *id))
             return cmd::fail(fmt::format("the context of {} could not be committed to git; nothing cleared", *id));
     }

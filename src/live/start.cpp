@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <fstream>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -19,10 +18,14 @@
 #include "live/wrapper/wrapper.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/file_lock.h"
+#include "platform/file_read_nofollow.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
 #include "platform/process_args.h"
 #include "platform/run.h"
+#include "platform/nofollow_file.h"
+#include "platform/safe_file.h"
 
 namespace quill::live {
 
@@ -39,15 +42,41 @@ bool path_exists(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
-bool touch(const fs::path& p) {
-    std::ofstream out(p, std::ios::app);
-    return static_cast<bool>(out);
+// `ready` is created (or left as it is) without following a link planted in its
+// place: a link would have us create a file wherever it points.
+bool touch(const fs::path& p) { return platform::touch_file_nofollow(p).has_value(); }
+
+// The whole of `text` in `path`, created or emptied first, never through a link.
+bool write_nofollow(const fs::path& path, std::string_view text) {
+    std::error_code ec;
+    auto out = platform::NoFollowWriter::create_truncate(path, ec);
+    if (ec) return false;
+    return !out.write(text) && !out.close();
+}
+
+// `from`'s bytes into `to`, replacing it; a link at either end is refused.
+std::expected<void, std::string> copy_nofollow(const fs::path& from, const fs::path& to) {
+    const auto content = platform::read_file_nofollow(from);
+    if (!content) return std::unexpected(content.error());
+    if (!write_nofollow(to, *content)) return std::unexpected(fmt::format("cannot write {}", to.string()));
+    return {};
+}
+
+// One start, revive or stop of `id` at a time: the lock is held from the check for
+// a running wrapper until the new wrapper's pid file is written (or the start has
+// failed), so a second start waits and then finds the first one's wrapper.
+std::expected<platform::FileLock, std::string> lock_agent(const std::string& id) {
+    auto lock = platform::FileLock::acquire(wrapper::psyche_wrapper_lock_file(id));
+    if (!lock) return std::unexpected(fmt::format("cannot lock the start of {}: {}", id, lock.error()));
+    return lock;
 }
 
 // Creates a perch's folder, its record when missing, and `ready`.
 std::expected<void, std::string> ensure_perch(const std::string& id, const InfoJson& record) {
     const fs::path dir = roost::perch_dir(id);
     if (auto made = ensure_dir(dir); !made) return std::unexpected(made.error());
+    if (!platform::is_own_plain_dir(dir))
+        return std::unexpected(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
     if (!path_exists(roost::info_file(id)) && !write_info_file(roost::info_file(id), record))
         return std::unexpected(fmt::format("cannot write {}", roost::info_file(id).string()));
     if (!touch(roost::ready_file(id))) return std::unexpected(fmt::format("cannot write {}", roost::ready_file(id).string()));
@@ -96,23 +125,23 @@ std::optional<std::uint32_t> end_wrapper(const std::string& id) {
     return pid;
 }
 
+// Any form of `poll <id>`: a poll that handed over runs with its options before the id.
 bool is_poll_of(std::uint32_t pid, const std::string& id) {
-    if (!platform::is_own_program(pid)) return false;
     const auto args = platform::process_arguments(pid);
-    return args && args->size() >= 3 && (*args)[1] == "poll" && (*args)[2] == id;
+    return args && cli::poll_perch_of(*args) == id;
 }
 
 }  // namespace
 
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir, const std::string& file_name) {
+    // Both ends lie in the state directory: a link at either is refused, never
+    // followed, so neither the copy nor the emptying reaches a file elsewhere.
+    const auto content = platform::read_file_nofollow(source);
+    if (!content || content->empty()) return;
     std::error_code ec;
-    if (!fs::exists(source, ec)) return;
-    const auto size = fs::file_size(source, ec);
-    if (ec || size == 0) return;
     fs::create_directories(dest_dir, ec);
-    fs::copy_file(source, dest_dir / file_name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return;
-    std::ofstream(source, std::ios::binary | std::ios::trunc);
+    if (!write_nofollow(dest_dir / file_name, *content)) return;
+    (void)platform::touch_file_nofollow(source);
 }
 
 std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint64_t> requested) {
@@ -127,6 +156,8 @@ std::expected<std::string, std::string> start_live_agent(const std::string& id, 
     const auto period = choose_period(requested);
     if (!period) return std::unexpected(period.error());
     const std::string psyche_id = id + "-psyche";
+    const auto lock = lock_agent(id);
+    if (!lock) return std::unexpected(lock.error());
     if (const auto running = wrapper::read_wrapper_pid(id); running && wrapper::is_wrapper_of(*running, id)) {
         if (kind != agent_ids::BumpKind::Revive)
             return std::unexpected(fmt::format("{} already has a running psyche wrapper (pid {}); use `live revive {}`",
@@ -181,6 +212,10 @@ std::expected<std::string, std::string> start_live_agent(const std::string& id, 
 std::expected<std::string, std::string> stop_live_agent(const std::string& id) {
     if (!validate_agent_id(id)) return std::unexpected(invalid_id(id));
     const std::string psyche_id = id + "-psyche";
+    if (!info_file_exists(id) && !info_file_exists(psyche_id) && !wrapper::read_wrapper_pid(id))
+        return std::unexpected(fmt::format("no live agent {}", id));
+    const auto lock = lock_agent(id);
+    if (!lock) return std::unexpected(lock.error());
     // Taking `ready` away first: a wrapper between two steps then ends by itself.
     soft_stop_perch(roost::perch_dir(psyche_id), psyche_id);
     const auto wrapper_pid = end_wrapper(id);
@@ -189,8 +224,8 @@ std::expected<std::string, std::string> stop_live_agent(const std::string& id) {
         fs::remove(wrapper::psyche_wrapper_pid_file(id), ec);
     }
     std::optional<std::uint32_t> poll_pid;
-    if (const auto pid = get_pid_from_info(roost::perch_dir(id)); pid && is_poll_of(*pid, id)) {
-        platform::kill_own_program(*pid, platform::KillMode::Force);
+    if (const auto pid = get_pid_from_info(roost::perch_dir(id));
+        pid && platform::kill_own_program_if(*pid, platform::KillMode::Force, [&] { return is_poll_of(*pid, id); })) {
         wait_gone(*pid);
         poll_pid = pid;
     }
@@ -222,14 +257,12 @@ std::expected<void, std::string> fork_files_only(const std::string& src, const s
     const fs::path from = dir / (src + ".md"), to = dir / (new_id + ".md");
     if (!path_exists(from))
         return std::unexpected(fmt::format("NO_CONTEXT:{} (no {}.md in psyches/tracked/ \u2014 nothing to fork)", src, src));
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", from.string(), to.string(), ec.message()));
+    if (auto copied = copy_nofollow(from, to); !copied)
+        return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", from.string(), to.string(), copied.error()));
     const fs::path mem_from = dir / (src + "-memformat.xml"), mem_to = dir / (new_id + "-memformat.xml");
-    if (path_exists(mem_from)) {
-        fs::copy_file(mem_from, mem_to, fs::copy_options::overwrite_existing, ec);
-        if (ec) fmt::print(stderr, "[fork] memformat copy failed (non-fatal): {}\n", ec.message());
-    }
+    if (path_exists(mem_from))
+        if (auto copied = copy_nofollow(mem_from, mem_to); !copied)
+            fmt::print(stderr, "[fork] memformat copy failed (non-fatal): {}\n", copied.error());
     return {};
 }
 

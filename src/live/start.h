@@ -15,7 +15,8 @@ namespace quill::live {
 inline constexpr std::uint64_t DEFAULT_PERIOD_SECS = 1200;
 
 // Moves a non-empty log's content to <dest_dir>/<file_name> and empties the
-// source; a missing or empty source touches nothing. Never fails to its caller.
+// source; a missing or empty source touches nothing, and so does a link at
+// either end (never followed). Never fails to its caller.
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        const std::string& file_name);
 
@@ -24,11 +25,16 @@ std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint6
 
 // The start (Start) or revive (Revive) of `id`: the one line to print, or the
 // refusal. A revive ends a running wrapper first; a start refuses while one runs.
+// Starts, revives and stops of one id take turns, so at most one wrapper runs
+// however many of them come at once. Files in the state directory are written
+// without following links.
 std::expected<std::string, std::string> start_live_agent(const std::string& id, std::optional<std::uint64_t> period,
                                                          agent_ids::BumpKind kind);
 
-// Stops one agent: its psyche perch and wrapper, Self's poll and Self's perch.
-// The line describing what was stopped, or the refusal.
+// Stops one agent: its psyche perch and wrapper, Self's poll (in any form of its
+// command line) and Self's perch. The line describing what was stopped, or the
+// refusal; an id with no perch, no psyche perch and no wrapper pid file is "no
+// live agent <id>".
 std::expected<std::string, std::string> stop_live_agent(const std::string& id);
 
 // The ids `live stop --all` acts on: every live perch and every psyche perch's Self.

@@ -137,7 +137,34 @@ bool psyche_files_committed(const fs::path& psyche_dir, const std::string& id) {
     return status && status->exit_code == 0 && status->stdout_bytes.empty();
 }
 
-void save_psyche_context_git(const fs::path& psyche_dir, const std::string& id) {
+std::string git_failure_reason(std::string_view text, int exit_code) {
+    std::optional<std::string_view> first;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.empty()) continue;
+        if (line.starts_with("fatal:") || line.starts_with("error:")) return std::string(line);
+        if (!first) first = line;
+    }
+    if (first) return std::string(*first);
+    return fmt::format("exit status {}", exit_code);
+}
+
+std::optional<std::string> git_identity_problem(const fs::path& repo) {
+    // `git var` asks for the identities as strictly as a commit does.
+    const std::optional<fs::path> where = exists_no_follow(repo) ? std::optional<fs::path>(repo) : std::nullopt;
+    for (const char* which : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"}) {
+        const auto asked = run_git({"var", which}, where, true);
+        if (!asked) return std::nullopt;
+        if (asked->exit_code != 0) return git_failure_reason(utf8::lossy(asked->stderr_bytes), asked->exit_code);
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> save_psyche_context_git(const fs::path& psyche_dir, const std::string& id) {
     const std::uint32_t gen = [&] {
         const auto status = read_psyche_status(id);
         return status ? status->generation : 1u;
@@ -151,26 +178,47 @@ void save_psyche_context_git(const fs::path& psyche_dir, const std::string& id) 
                 // The warning is a courtesy; the caller's own save stands without it.
             }
         }
-        return;
+        return {};
     }
 
     // Every step runs whatever the one before did: a failed add or an empty commit
     // must not keep the tag from being set. Paths follow "--" so an id that starts
     // with '-' is never read as an option.
     if (!exists_no_follow(psyche_dir / ".git")) (void)run_git({"init"}, psyche_dir, false);
-    (void)run_git({"add", "--", id + ".md"}, psyche_dir, false);
-    for (const std::string& name : {id + "-memformat.xml", id + ".log"})
-        if (exists_no_follow(psyche_dir / name)) (void)run_git({"add", "--", name}, psyche_dir, false);
+    std::vector<std::string> own;
+    for (const std::string& name : {id + ".md", id + "-memformat.xml", id + ".log"}) {
+        if (!exists_no_follow(psyche_dir / name)) continue;
+        (void)run_git({"add", "--", name}, psyche_dir, false);
+        own.push_back(name);
+    }
 
     const auto earlier = run_git({"log", "--oneline", git_generation_grep(id, gen)}, psyche_dir, true);
     const std::uint64_t n = earlier ? count_output_lines(utf8::lossy(earlier->stdout_bytes)) + 1 : 1;
-    (void)run_git({"commit", "--allow-empty-message", "-m", git_commit_message(id, gen, n)}, psyche_dir, false);
+    // The repository is shared by every agent: the commit names this agent's files,
+    // so what another agent has staged stays out of it. Nothing of ours changed
+    // (`diff --cached --quiet` exits 0) is no commit and no failure.
+    std::optional<std::string> refused;
+    if (!own.empty()) {
+        std::vector<std::string> diff{"diff", "--cached", "--quiet", "--"};
+        diff.insert(diff.end(), own.begin(), own.end());
+        const auto changed = run_git(diff, psyche_dir, true);
+        if (!changed || changed->exit_code != 0) {
+            std::vector<std::string> commit{"commit", "--allow-empty-message", "-m", git_commit_message(id, gen, n), "--"};
+            commit.insert(commit.end(), own.begin(), own.end());
+            const auto committed = run_git(commit, psyche_dir, true);
+            if (!committed) refused = std::string("git could not be started");
+            else if (committed->exit_code != 0)
+                refused = git_failure_reason(utf8::lossy(committed->stderr_bytes), committed->exit_code);
+        }
+    }
 
     const std::string tag = git_generation_tag(id, gen);
     const auto listed = run_git({"tag", "-l", "--", tag}, psyche_dir, true);
     const bool tagged = listed && !listed->stdout_bytes.empty() &&
                         listed->stdout_bytes.find_first_not_of(" \t\r\n") != std::string::npos;
     if (!tagged) (void)run_git({"tag", "--", tag}, psyche_dir, false);
+    if (refused) return std::unexpected(fmt::format("git did not commit the context of {}: {}", id, *refused));
+    return {};
 }
 
 }  // namespace quill::live

@@ -36,8 +36,15 @@ std::optional<PsycheStatus> read_psyche_status(const std::string& id);
 std::expected<void, std::string> write_psyche_status(const std::string& id, const PsycheStatus& status);
 
 // Stages the agent's psyche files and commits "<id> g<gen> #<n>", tagging the
-// first commit of a generation. Without git, tells Self (when ready) once.
-void save_psyche_context_git(const std::filesystem::path& psyche_dir, const std::string& id);
+// first commit of a generation. Only the agent's own files go into the commit,
+// whatever else another agent has staged. Without git, tells Self (when ready)
+// once. The error says why git refused the commit (no identity, for one); a save
+// that changed nothing is no error.
+std::expected<void, std::string> save_psyche_context_git(const std::filesystem::path& psyche_dir, const std::string& id);
+
+// Why git could not record a commit in `repo` (it may not exist yet): no author or
+// committer identity it accepts. Nothing when it can, or when git cannot be run.
+std::optional<std::string> git_identity_problem(const std::filesystem::path& repo);
 
 // Whether `git --version` runs and succeeds (git is on the search path and works).
 bool git_available();
@@ -66,5 +73,8 @@ std::string git_generation_tag(std::string_view id, std::uint32_t gen);  // "<id
 // Lines of git's output: separated by line feeds, a last line without one counts,
 // a final line feed opens none (empty output: 0).
 std::uint64_t count_output_lines(std::string_view text);
+// The line of git's standard error that says why it failed: its first "fatal:" or
+// "error:" line, else its first non-blank line; "exit status <code>" when it said nothing.
+std::string git_failure_reason(std::string_view stderr_text, int exit_code);
 
 }  // namespace quill::live

@@ -3,6 +3,7 @@
 // Claude runs, the summary run and the wrapper's inner poll. No OS type appears here.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -70,5 +71,10 @@ enum class KillMode {
 
 // Signals `pid` only when is_own_program(pid); true when the signal was sent.
 bool kill_own_program(std::uint32_t pid, KillMode mode = KillMode::Force);
+
+// The same, and only when `confirm()` also holds, asked while the process is held
+// so that the one confirmed is the one signalled: for a kill that must reach one
+// particular process of this program (a perch's own listener), not any.
+bool kill_own_program_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm);
 
 }  // namespace quill::platform

@@ -311,12 +311,16 @@ bool is_own_program(std::uint32_t pid) {
 }
 
 bool kill_own_program(std::uint32_t pid, KillMode mode) {
+    return kill_own_program_if(pid, mode, [] { return true; });
+}
+
+bool kill_own_program_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm) {
     if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == current_pid()) return false;
     const int sig = mode == KillMode::Force ? SIGKILL : SIGTERM;
-    // Holding a pidfd across the check makes the signal reach the very process
+    // Holding a pidfd across the checks makes the signal reach the very process
     // that was checked, even if it ends and its pid is reused in between.
     Fd pidfd(pidfd_open(static_cast<pid_t>(pid)));
-    if (!is_own_program(pid)) return false;
+    if (!is_own_program(pid) || !confirm()) return false;
     if (pidfd) return pidfd_send_signal(pidfd.get(), sig);
     return ::kill(static_cast<pid_t>(pid), sig) == 0;
 }

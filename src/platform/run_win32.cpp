@@ -246,13 +246,17 @@ bool is_own_program(std::uint32_t pid) {
 }
 
 bool kill_own_program(std::uint32_t pid, KillMode mode) {
+    return kill_own_program_if(pid, mode, [] { return true; });
+}
+
+bool kill_own_program_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm) {
     (void)mode;  // Windows has no polite request a windowless process receives: both modes end it at once
     if (never_ours(pid)) return false;
-    // One handle for the check and the kill: the process checked is the one ended,
+    // One handle for the checks and the kill: the process checked is the one ended,
     // even if its id is reused in between.
     HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
     if (h == nullptr) return false;
-    const bool killed = runs_own_program(h) && ::TerminateProcess(h, 1) != 0;
+    const bool killed = runs_own_program(h) && confirm() && ::TerminateProcess(h, 1) != 0;
     ::CloseHandle(h);
     return killed;
 }

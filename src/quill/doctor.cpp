@@ -3,7 +3,6 @@
 #include "cli/commands.h"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "common/sqlite.h"
 #include "common/stop.h"
 #include "live/spine/wrapper_pid.h"
+#include "live/versioning.h"
 #include "platform/conventions.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -102,13 +102,9 @@ bool executable_file(const fs::path& p) {
 
 void check_state_directory(const fs::path& home, Report& report) {
     const std::string probe_name = ".doctor-" + unique_stamp();
-    {
-        std::ofstream probe(home / probe_name, std::ios::binary);
-        probe << "x";
-        if (!probe.flush()) {
-            report.findings.push_back({Level::Fail, "state directory", fmt::format("{} is not writable", home.string())});
-            return;
-        }
+    if (!platform::write_new_file(home / probe_name, "x")) {
+        report.findings.push_back({Level::Fail, "state directory", fmt::format("{} is not writable", home.string())});
+        return;
     }
     std::error_code ec;
     fs::remove(home / probe_name, ec);
@@ -228,6 +224,9 @@ void check_stale_perches(const std::vector<PerchFolder>& perches, Report& report
         const bool has_ready = exists_nofollow(p.path / "ready");
         if (has_ready) ++online;
         if (!is_stale_perch(has_ready, *p.record, own_alive, any_alive)) continue;
+        // A psyche perch is its wrapper's: the wrapper check below judges it, and a
+        // crashed wrapper's `ready` is what the supervisor revives it by.
+        if (const auto self = spine::self_id_of_psyche(p.name); self && spine::read_wrapper_pid(*self)) continue;
         if (p.is_link) {
             stale.push_back(p.name + " (a link: left alone)");
             continue;
@@ -251,6 +250,7 @@ void check_pid_files(Report& report) {
         if (auto id = spine::self_id_of_pid_file(it->path().filename().string())) files.emplace_back(*id, it->path());
     std::ranges::sort(files);
     std::vector<std::string> dead;
+    std::vector<std::string> crashed;
     std::vector<std::string> unreadable;
     for (const auto& [id, path] : files) {
         const auto pid = spine::read_wrapper_pid(id);
@@ -259,15 +259,26 @@ void check_pid_files(Report& report) {
             continue;
         }
         if (spine::wrapper_alive(*pid, id)) continue;
+        // The psyche still shows ready: the wrapper died without ending its agent.
+        // The pid file is the supervisor's evidence of that death; without it the
+        // agent would never be revived, so it stays.
+        if (exists_nofollow(roost::ready_file(id + "-psyche"))) {
+            crashed.push_back(fmt::format("{} (pid {}; left for the Spine, or run `live revive {}`)", id, *pid, id));
+            continue;
+        }
         dead.push_back(fmt::format("{} (pid {})", path.filename().string(), *pid));
         report.fixes.push_back({Fix::Kind::PidFile, id, *pid, path});
     }
-    if (dead.empty() && unreadable.empty()) {
+    if (dead.empty() && crashed.empty() && unreadable.empty()) {
         report.findings.push_back({Level::Ok, "wrapper pid files", fmt::format("{}, every wrapper running", files.size())});
         return;
     }
     std::string detail;
-    if (!dead.empty()) detail = fmt::format("{} name a wrapper that is not running: {}", dead.size(), join(dead));
+    if (!crashed.empty())
+        detail = fmt::format("{} agent wrapper{} crashed: {}", crashed.size(), crashed.size() == 1 ? "" : "s", join(crashed));
+    if (!dead.empty())
+        detail += fmt::format("{}{} name a wrapper that is not running: {}", detail.empty() ? "" : "; ", dead.size(),
+                              join(dead));
     if (!unreadable.empty())
         detail += fmt::format("{}{} hold no pid: {}", detail.empty() ? "" : "; ", unreadable.size(), join(unreadable));
     report.findings.push_back({Level::Warn, "wrapper pid files", detail});
@@ -301,10 +312,7 @@ void check_multiplexer(Report& report) {
 std::string render(const Finding& f) { return fmt::format("{:<4} {}: {}", level_name(f.level), f.check, f.detail); }
 
 bool is_stale_perch(bool has_ready, const InfoJson& record, const Alive& own, const Alive& any) {
-    if (!has_ready) return false;
-    if (const auto* pid = std::get_if<std::uint32_t>(&record.pid); pid && own(*pid)) return false;
-    if (record.parent_pid) return !any(*record.parent_pid);
-    return std::holds_alternative<std::uint32_t>(record.pid);
+    return has_ready && !shared_presence(has_ready, record, own, any);
 }
 
 std::optional<Finding> mode_problem(unsigned perms) {
@@ -361,6 +369,15 @@ Report run_checks() {
     }
     check_program("claude", report);
     check_program("git", report);
+    if (home && report.findings.back().level == Level::Ok) {
+        // Saves of psyche context commit under git's identity: without one they are
+        // written but never recorded, and only this check says so beforehand.
+        if (auto problem = live::git_identity_problem(*home / "psyches" / "tracked"))
+            report.findings.back() = {Level::Warn, "git",
+                                      fmt::format("{}, but it has no identity to commit psyche context with: {} (set "
+                                                  "user.name and user.email)",
+                                                  report.findings.back().detail, *problem)};
+    }
     check_multiplexer(report);
     report.findings.push_back(
         {Level::Ok, "version", fmt::format("quill {} ({})", QUILL_VERSION, platform::own_executable().string())});
@@ -384,9 +401,11 @@ std::optional<std::string> apply(const Fix& fix) {
             return fmt::format("soft-stopped perch {} (record and spool kept)", fix.id);
         }
         case Fix::Kind::PidFile: {
-            // A handoff may have written a successor's pid since the check.
+            // A handoff may have written a successor's pid since the check, or a
+            // start may have made the psyche ready again.
             const auto pid = spine::read_wrapper_pid(fix.id);
             if (!pid || *pid != fix.pid || spine::wrapper_alive(*pid, fix.id)) return std::nullopt;
+            if (exists_nofollow(roost::ready_file(fix.id + "-psyche"))) return std::nullopt;
             std::error_code ec;
             fs::remove(fix.path, ec);
             if (ec) return fmt::format("could not remove {}: {}", fix.path.string(), ec.message());

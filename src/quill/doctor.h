@@ -2,8 +2,10 @@
 // `doctor [--fix]`: one line per check of the state directory, the databases, the
 // perch records, the processes they name and the programs quill relies on; with
 // --fix, the stale traces of dead processes are cleaned up (a dead registry row
-// removed, a stale perch soft-stopped, a dead wrapper pid file removed). A spool or
-// a perch record is never deleted.
+// removed, a stale perch soft-stopped, the pid file of a dead wrapper whose psyche
+// is no longer ready removed). A spool or a perch record is never deleted, and a
+// crashed wrapper (its psyche still ready) keeps its pid file and psyche perch:
+// they are what the supervisor revives the agent by.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,10 +41,8 @@ struct Fix {
 
 using Alive = std::function<bool(std::uint32_t)>;
 
-// A perch that shows `ready` while nothing behind it runs: its numeric pid is not
-// running our program and its recorded session process (parent_pid), when there is
-// one, is gone too; a text pid ("BUSY") is stale only when the recorded session
-// process is gone. Without `ready` nothing is stale.
+// A perch that shows `ready` while the online rule every listing uses
+// (shared_presence) calls it offline. Without `ready` nothing is stale.
 bool is_stale_perch(bool has_ready, const InfoJson& record, const Alive& own_alive, const Alive& any_alive);
 
 // Permission bits (the low nine) of the state directory: nothing when private,

@@ -57,7 +57,7 @@ int run_list_working(const cli::ListWorking& cmd) {
     if (cmd.self_id)
         if (auto ok = validate_agent_id(*cmd.self_id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
     for (const auto& [id, info] : working::select_working(enumerate_perches(), cmd.self_id))
-        fmt::print("{}\n", working::format_line(id, is_perch_online(id), info.pid));
+        fmt::print("{}\n", working::format_line(id, perch_shows_online(id), info.pid));
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/argv.h"
 #include "cli/commands.h"
 #include "common/cmd_common.h"
 #include "common/id_validate.h"
@@ -15,10 +16,20 @@
 #include "common/roost.h"
 #include "common/types.h"
 #include "platform/process.h"
+#include "platform/process_args.h"
 #include "platform/run.h"
 #include "platform/safe_file.h"
 
 namespace quill {
+
+namespace {
+
+bool is_listener_of(std::uint32_t pid, std::string_view id) {
+    const auto args = platform::process_arguments(pid);
+    return args && cli::poll_perch_of(*args) == id;
+}
+
+}  // namespace
 
 std::expected<void, std::string> setup_perch(std::string_view id, std::string_view mode) {
     if (auto ok = cmd::check_perch_id("perch id", id); !ok) return ok;
@@ -59,9 +70,9 @@ StopResult stop_perch(std::string_view id) {
     const auto info = dir / "info.json";
     if (const auto record = read_info_file(info)) {
         if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
-            // Only while the pid still runs this program: a dead poll's pid may have
-            // been handed to an unrelated process since.
-            (void)platform::kill_own_program(*pid);
+            // Only while the pid is still this perch's own poll: a dead poll's pid may
+            // have been handed to an unrelated process since, or to another perch's poll.
+            (void)platform::kill_own_program_if(*pid, platform::KillMode::Force, [&] { return is_listener_of(*pid, id); });
             (void)unregister_perch(id, *pid, roost_dir());
         }
         soft_stop_perch(dir, id);
@@ -78,7 +89,8 @@ StopResult stop_perch(std::string_view id) {
     const bool present = exists_at(dir / "ready") || exists_at(dir / "poison") || exists_at(dir / ".idle-ready");
     if (!record_exists && !listener && !present) return {};
     if (listener) {
-        (void)platform::kill_own_program(*listener);
+        (void)platform::kill_own_program_if(*listener, platform::KillMode::Force,
+                                            [&] { return is_listener_of(*listener, id); });
         (void)unregister_perch(id, *listener, roost_dir());
     }
     soft_stop_perch(dir, id);
@@ -95,10 +107,7 @@ int run_list(const cli::List& cmd) {
     auto perches = enumerate_perches();
     std::sort(perches.begin(), perches.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [id, info] : perches) {
-        // A numeric pid counts only while it runs this program, not a stranger
-        // that was handed a dead poll's pid.
-        const auto* pid_number = std::get_if<std::uint32_t>(&info.pid);
-        const bool online = is_perch_online(id) && (pid_number == nullptr || platform::is_own_program(*pid_number));
+        const bool online = perch_shows_online(id);
         if (cmd.online && !online) continue;
         const std::string pid = std::holds_alternative<std::uint32_t>(info.pid)
                                     ? std::to_string(std::get<std::uint32_t>(info.pid))

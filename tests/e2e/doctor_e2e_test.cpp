@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include "common/registry.h"
 #include "common/roost.h"
@@ -9,6 +13,7 @@
 #include "common/types.h"
 #include "live/spine/wrapper_pid.h"
 #include "platform/env.h"
+#include "platform/process_args.h"
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
 #include "support/quill_run.h"
@@ -25,8 +30,9 @@ constexpr std::uint32_t kDeadPid = 2147483646u;
 
 class DoctorE2E : public test::FreshHome {
 protected:
-    static void perch(const std::string& id, PidValue pid, bool ready, PerchState state = PerchState::Listener) {
-        auto info = InfoJson::make(id, "listen", 0, "", state, std::nullopt, std::nullopt);
+    static void perch(const std::string& id, PidValue pid, bool ready, PerchState state = PerchState::Listener,
+                      std::optional<std::uint32_t> parent = std::nullopt) {
+        auto info = InfoJson::make(id, "listen", 0, "", state, parent, std::nullopt);
         info.pid = std::move(pid);
         fs::create_directories(roost::perch_dir(id));
         ASSERT_TRUE(write_info_file(roost::info_file(id), info));
@@ -151,6 +157,84 @@ TEST_F(DoctorE2E, NamesSpoolsOfIdsThatNeverListenedWithTheirWaitingCount) {
     EXPECT_EQ(pending_count("nosuchperch", roost_dir()).value_or(-1), 2);
     fs::remove_all(roost::perch_dir("nosuchperch"));
     EXPECT_TRUE(has_line(test::quill({"doctor"}, {}, with_claude()).out, "ok   spools without a perch:", ""));
+}
+
+// Each line of `out` that begins with `start`, split at tabs (or runs of two blanks).
+std::map<std::string, std::string> online_column(const std::string& out, bool tabs, std::size_t column) {
+    std::map<std::string, std::string> by_id;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        const std::string sep = tabs ? "\t" : "  ";
+        for (std::size_t at = 0;;) {
+            const auto end = line.find(sep, at);
+            fields.push_back(line.substr(at, end - at));
+            if (end == std::string::npos) break;
+            at = end + sep.size();
+        }
+        if (fields.size() > column) by_id[fields[0]] = fields[column];
+    }
+    return by_id;
+}
+
+// `list`, `list --online`, `list-working`, `live list` and doctor's stale-perch
+// check answer alike for every situation of a ready perch, and `doctor --fix`
+// soft-stops exactly the perches they all call offline.
+TEST_F(DoctorE2E, EveryListingAndDoctorShareOneOnlineRule) {
+    test::StreamProcess own({QUILL_BIN, "live", "pulse-wait", "300"});  // a process of this program
+    test::StreamProcess session({"/bin/sleep", "300"});                  // stands for a Claude session
+    const auto own_pid = static_cast<std::uint32_t>(own.pid());
+    const auto session_pid = static_cast<std::uint32_t>(session.pid());
+    ASSERT_TRUE(test::eventually([&] {
+        const auto args = platform::process_arguments(own_pid);
+        return args && args->size() > 2 && (*args)[2] == "pulse-wait";
+    }));
+    struct Case {
+        const char* id;
+        PidValue pid;
+        std::optional<std::uint32_t> parent;
+        bool online;
+    };
+    const Case cases[] = {
+        {"listening", own_pid, std::nullopt, true},
+        {"between-polls", kDeadPid, session_pid, true},  // its poll ended, its session runs
+        {"orphan", kDeadPid, 1u, false},                 // pid 1 is no session
+        {"stranger", session_pid, std::nullopt, false},  // a dead poll's pid now another program's
+        {"gone", kDeadPid, kDeadPid, false},
+        {"busy", std::string("BUSY"), session_pid, true},
+        {"busy-gone", std::string("BUSY"), kDeadPid, false},
+        {"busy-orphan", std::string("BUSY"), 1u, true},  // as good as no session recorded
+        {"busy-bare", std::string("BUSY"), std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        perch(std::string(c.id) + "-w1", c.pid, true, PerchState::Working, c.parent);
+        perch(c.id, c.pid, true, PerchState::Live, c.parent);
+    }
+    const auto list = online_column(test::quill({"list"}).out, true, 2);
+    const auto listed_online = online_column(test::quill({"list", "--online"}).out, true, 2);
+    const auto working = online_column(test::quill({"list-working"}).out, true, 1);
+    const auto live = online_column(test::quill({"live", "list"}).out, false, 1);
+    const auto doctor = test::quill({"doctor"}, {}, with_claude());
+    // "warn ready perches: <n> of <m> show ready with no process behind them: a, b"
+    std::set<std::string> stale;
+    if (const auto at = doctor.out.find("behind them: "); at != std::string::npos) {
+        std::istringstream names(doctor.out.substr(at + 13, doctor.out.find('\n', at) - at - 13));
+        for (std::string name; std::getline(names, name, ',');) stale.insert(name.substr(name.starts_with(' ') ? 1 : 0));
+    }
+    for (const auto& c : cases) {
+        const std::string id = c.id, worker = id + "-w1";
+        const std::string want = c.online ? "online" : "offline";
+        EXPECT_EQ(list.at(id), want) << id;
+        EXPECT_EQ(list.at(worker), want) << worker;
+        EXPECT_EQ(listed_online.contains(id), c.online) << id;
+        EXPECT_EQ(working.at(worker), want) << worker;
+        EXPECT_EQ(live.at(id), want) << id;
+        EXPECT_EQ(stale.contains(id), !c.online) << id << doctor.out;
+        EXPECT_EQ(stale.contains(worker), !c.online) << worker << doctor.out;
+    }
+    const auto fixed = test::quill({"doctor", "--fix"}, {}, with_claude());
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(roost::ready_file(c.id)), c.online) << c.id << fixed.out;
 }
 
 TEST_F(DoctorE2E, AStateDirectoryOthersCanWriteFails) {

@@ -144,6 +144,30 @@ TEST_F(LiveE2E, ContextSaveDownloadAndClear) {
     EXPECT_NE(shown.out.find("worked on parsing"), std::string::npos) << shown.err;
 }
 
+// Without a git identity nothing claims a commit that did not happen: doctor warns
+// beforehand, context-save says the text was kept but not committed, and
+// amend-signoff keeps its amendment and warns.
+TEST_F(LiveE2E, WithoutAGitIdentityNoSaveClaimsACommit) {
+    EXPECT_TRUE(q({"doctor"}).out.find("\nok   git: ") != std::string::npos);
+    without_git_identity();
+    const auto doctor = q({"doctor"});
+    EXPECT_NE(doctor.out.find("\nwarn git: "), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.out.find("no identity"), std::string::npos) << doctor.out;
+
+    const auto saved = q({"live", "context-save", "ag", "worked"});
+    EXPECT_EQ(saved.exit_code, 1);
+    EXPECT_EQ(saved.out, "");
+    EXPECT_TRUE(saved.err.starts_with("quill: the context was written but git did not commit the context of ag: "))
+        << saved.err;
+    EXPECT_NE(slurp(psyche_dir() / "ag.md").find("worked"), std::string::npos);
+
+    const auto amended = q({"live", "amend-signoff", "ag", "later"});
+    EXPECT_EQ(amended.exit_code, 0) << amended.err;
+    EXPECT_EQ(amended.out, "Amended context of ag\n");
+    EXPECT_TRUE(amended.err.starts_with("quill: warning: git did not commit the context of ag: ")) << amended.err;
+    EXPECT_NE(test::run({"git", "-C", psyche_dir().string(), "log"}).exit_code, 0) << "no commit was made";
+}
+
 TEST_F(LiveE2E, UnreadableFilesAreReportedAndNothingIsWritten) {
     spit(psyche_dir() / "ag.md", "ok\xff\n");
     auto r = q({"live", "psyche-download", "ag"});

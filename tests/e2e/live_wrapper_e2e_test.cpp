@@ -6,7 +6,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,12 +49,30 @@ protected:
         // Whatever a failed test left running is ended by pid.
         (void)q({"live", "stop", "--all"});
         for (const auto pid : started_) {
-            platform::kill_own_program(pid, platform::KillMode::Force);
-            test::eventually([&] { return !platform::is_process_alive(pid); }, 5s);
+            // Only while the pid still runs the binary under test (kill_own_program
+            // would ask about this test program instead).
+            if (runs_quill(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            test::eventually([&] { return !runs_quill(pid); }, 5s);
         }
         FreshHome::TearDown();
     }
 
+    static bool runs_quill(std::uint32_t pid) {
+        const auto args = platform::process_arguments(pid);
+        return platform::is_process_alive(pid) && args && !args->empty() && (*args)[0] == QUILL_BIN;
+    }
+    // The command line of `pid` when it runs the binary under test for this test's
+    // state directory (tests running beside this one use the same ids).
+    std::optional<std::vector<std::string>> ours(std::uint32_t pid) const {
+        const auto args = platform::process_arguments(pid);
+        if (!args || args->empty() || (*args)[0] != QUILL_BIN) return std::nullopt;
+        const std::string environ = test::slurp("/proc/" + std::to_string(pid) + "/environ");
+        const std::string mine = std::string("VEY_HOME=") + (root() / "vey").string();
+        if (environ.find(std::string(1, '\0') + mine + std::string(1, '\0')) == std::string::npos &&
+            !environ.starts_with(mine + std::string(1, '\0')))
+            return std::nullopt;
+        return args;
+    }
     fs::path calls() const { return root() / "calls"; }
     Env env() const {
         const fs::path standin = fs::path(QUILL_TEST_DATA).parent_path() / "standin";
@@ -129,13 +149,151 @@ protected:
         }
         return true;
     }
+    // Every process of this program running as the psyche wrapper of `id`.
+    std::vector<std::uint32_t> wrappers_of(const std::string& id) const {
+        std::vector<std::uint32_t> out;
+        const auto table = platform::snapshot_processes();
+        if (!table) return out;
+        std::set<std::uint32_t> found;
+        for (const auto& [pid, info] : *table) {
+            // Not is_wrapper_of: this test program is not the program it asks about.
+            const auto args = ours(pid);
+            if (args && args->size() >= 3 && (*args)[1] == "_psyche-wrapper" && (*args)[2] == id)
+                found.insert(pid);
+        }
+        // A wrapper's child between fork and exec still shows the wrapper's command line.
+        for (const auto pid : found)
+            if (!found.contains(table->at(pid).parent)) out.push_back(pid);
+        return out;
+    }
+    // Runs `quill <args>` `n` times at once from the project folder; the exit code
+    // and standard error of each.
+    std::vector<std::pair<int, std::string>> at_once(const std::vector<std::vector<std::string>>& runs) const {
+        const fs::path out = root() / ("at-once-" + std::to_string(++batches_));
+        fs::create_directories(out);
+        std::string script = "cd '" + project_.string() + "' || exit 9\n";
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            script += "( '" + std::string(QUILL_BIN) + "'";
+            for (const auto& a : runs[i]) script += " '" + a + "'";
+            script += " >/dev/null 2>'" + (out / std::to_string(i)).string() + ".err'; echo $? >'" +
+                      (out / std::to_string(i)).string() + ".rc' ) &\n";
+        }
+        script += "wait\n";
+        const auto ran = test::run({"/bin/sh", "-c", script}, {}, env());
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        std::vector<std::pair<int, std::string>> results;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const std::string rc = test::slurp(out / (std::to_string(i) + ".rc"));
+            results.emplace_back(rc.empty() ? -1 : std::stoi(rc), test::slurp(out / (std::to_string(i) + ".err")));
+        }
+        return results;
+    }
     void send_to_psyche(const std::string& from, const std::string& body) {
         ASSERT_EQ(q({"send", "alice-psyche", from}, body).exit_code, 0);
     }
 
     fs::path project_;
     std::vector<std::uint32_t> started_;
+    mutable int batches_ = 0;
 };
+
+// Starts and revives of one agent at once: one wrapper runs in the end, whatever
+// the order, and every start that lost says so.
+TEST_F(LiveWrapperE2E, StartsAndRevivesAtOnceLeaveOneWrapper) {
+    const std::vector<std::string> start{"live", "start", "alice", "--period", "3"};
+    const std::vector<std::string> revive{"live", "revive", "alice", "--period", "3"};
+    const auto first = at_once(std::vector<std::vector<std::string>>(8, start));
+    for (const auto pid : wrappers_of("alice")) started_.push_back(pid);
+    int won = 0;
+    for (const auto& [rc, err] : first) {
+        if (rc == 0) {
+            ++won;
+            continue;
+        }
+        EXPECT_EQ(rc, 1) << err;
+        EXPECT_NE(err.find("already has a running psyche wrapper"), std::string::npos) << err;
+    }
+    EXPECT_EQ(won, 1);
+    ASSERT_TRUE(wrapper_pid());
+    EXPECT_EQ(wrappers_of("alice"), std::vector<std::uint32_t>{*wrapper_pid()});
+
+    const auto second = at_once({start, revive, start, revive, start, revive});
+    for (const auto pid : wrappers_of("alice")) started_.push_back(pid);
+    for (std::size_t i = 0; i < second.size(); ++i) EXPECT_EQ(second[i].first, i % 2 ? 0 : 1) << second[i].second;
+    ASSERT_TRUE(wrapper_pid());
+    EXPECT_EQ(wrappers_of("alice"), std::vector<std::uint32_t>{*wrapper_pid()});
+}
+
+// A wrapper killed outright leaves its pid file and its ready psyche: the evidence
+// the supervisor revives the agent by. `doctor --fix` leaves both and says what to do.
+TEST_F(LiveWrapperE2E, DoctorFixLeavesACrashedWrapperToTheSupervisor) {
+    start_alice();
+    const auto pid = *wrapper_pid();
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(test::eventually([&] { return !platform::is_process_alive(pid); }, 10s));
+    // Its inner poll may outlive it for a moment: end it too, as a crash would leave things.
+    const auto table = platform::snapshot_processes();
+    ASSERT_TRUE(table);
+    std::vector<std::uint32_t> left;
+    for (const auto& [child, info] : *table)
+        if (const auto args = ours(child); args && std::ranges::count(*args, std::string("alice-psyche"))) {
+            ::kill(static_cast<pid_t>(child), SIGKILL);
+            left.push_back(child);
+        }
+    for (const auto child : left) ASSERT_TRUE(test::eventually([&] { return !ours(child); }, 10s));
+
+    const auto fixed = q({"doctor", "--fix"});
+    EXPECT_NE(fixed.out.find("live revive alice"), std::string::npos) << fixed.out;
+    EXPECT_EQ(fixed.out.find(".psyche-wrapper-alice.pid (wrapper pid"), std::string::npos) << fixed.out;
+    EXPECT_EQ(wrapper_pid(), pid);
+    EXPECT_TRUE(fs::exists(roost::ready_file("alice-psyche")));
+
+    const auto revived = in_project({"live", "revive", "alice", "--period", "3"});
+    ASSERT_EQ(revived.exit_code, 0) << revived.err;
+    ASSERT_TRUE(wrapper_pid());
+    started_.push_back(*wrapper_pid());
+    const auto healthy = q({"doctor"});
+    EXPECT_NE(healthy.out.find("ok   wrapper pid files: 1, every wrapper running"), std::string::npos) << healthy.out;
+}
+
+// `live stop` of an id that names nothing refuses; of a running Self poll started
+// with its options first (as a handed-over poll is), it names and ends that poll.
+TEST_F(LiveWrapperE2E, StopRefusesAGhostAndFindsEveryFormOfSelfsPoll) {
+    const auto ghost = q({"live", "stop", "ghost"});
+    EXPECT_EQ(ghost.exit_code, 1);
+    EXPECT_EQ(ghost.out, "");
+    EXPECT_EQ(ghost.err, "live stop: no live agent ghost\n");
+    EXPECT_FALSE(fs::exists(roost::perch_dir("ghost")));
+
+    test::StreamProcess self({QUILL_BIN, "poll", "--live", "--timeout", "500", "--", "alice", "listen"}, env());
+    ASSERT_TRUE(test::eventually([] { return test::registered("alice"); }));
+    const auto stopped = q({"live", "stop", "alice"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("poll " + std::to_string(self.pid())), std::string::npos) << stopped.out;
+    EXPECT_TRUE(self.wait(10s).has_value());
+}
+
+// A link planted in the state directory is refused, never followed: not at a
+// perch's `ready`, not at the log a start moves aside.
+TEST_F(LiveWrapperE2E, StartWritesNothingThroughAPlantedLink) {
+    const fs::path outside = root() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(roost::perch_dir("alice"));
+    fs::create_symlink(outside / "made-by-start", roost::ready_file("alice"));
+    const auto refused = in_project({"live", "start", "alice", "--period", "3"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("ready"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(outside / "made-by-start"));
+    EXPECT_FALSE(wrapper_pid());
+
+    test::spit(outside / "precious.log", "not a log of ours\n");
+    fs::create_symlink(outside / "precious.log", psyche_dir() / "bea.log");
+    const auto started = in_project({"live", "start", "bea", "--period", "3"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    if (const auto bea = wrapper::read_wrapper_pid("bea")) started_.push_back(*bea);
+    EXPECT_EQ(test::slurp(outside / "precious.log"), "not a log of ours\n");
+    EXPECT_FALSE(fs::exists(psyche_dir().parent_path() / "logs" / "bea.prev.log"));
+}
 
 TEST_F(LiveWrapperE2E, StartAnswersThroughMarkersHandlesDropsAndStopsCleanly) {
     start_alice();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <signal.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -176,6 +178,7 @@ TEST_F(MessagingE2E, StopNeverKillsAStrangerHoldingADeadPollsPid) {
     auto record = read_info_file(roost::info_file("bob"));
     ASSERT_TRUE(record);
     record->pid = static_cast<std::uint32_t>(stranger.pid());
+    record->parent_pid.reset();  // no session either: only the stranger could make it count
     ASSERT_TRUE(write_info_file(roost::info_file("bob"), *record));
     EXPECT_EQ(q({"list", "--online"}).out, "");
     EXPECT_EQ(q({"stop", "bob"}).out, "stopped bob\n");
@@ -230,6 +233,30 @@ TEST_F(MessagingE2E, StopWorksFromThePresenceFilesWhenTheRecordCannotBeRead) {
     EXPECT_EQ(all.exit_code, 0);
     EXPECT_NE(all.out.find("stopped erin\n"), std::string::npos) << all.out;
     EXPECT_FALSE(fs::exists(roost::ready_file("erin")));
+}
+
+// A dead poll's pid handed to another perch's poll: `stop bob` ends bob's own
+// listener, in whatever form it was started, and never carol's.
+TEST_F(MessagingE2E, StopEndsOnlyThePerchsOwnPoll) {
+    test::StreamProcess carol({QUILL_BIN, "poll", "carol", "listen"});
+    ASSERT_TRUE(test::eventually([] { return registered("carol"); }));
+    ASSERT_EQ(q({"setup", "bob"}).exit_code, 0);
+    auto record = read_info_file(roost::info_file("bob"));
+    ASSERT_TRUE(record);
+    record->pid = static_cast<std::uint32_t>(carol.pid());
+    ASSERT_TRUE(write_info_file(roost::info_file("bob"), *record));
+    EXPECT_EQ(q({"stop", "bob"}).out, "stopped bob\n");
+    EXPECT_FALSE(carol.wait(300ms).has_value()) << "carol's poll was killed";
+    EXPECT_TRUE(registered("carol"));
+
+    // Options before the id, as a poll handed over to a newer install runs.
+    test::StreamProcess bob({QUILL_BIN, "poll", "--timeout", "500", "--", "bob", "listen"});
+    ASSERT_TRUE(test::eventually([] { return registered("bob"); }));
+    EXPECT_EQ(q({"stop", "bob"}).out, "stopped bob\n");
+    EXPECT_TRUE(bob.wait(10s).has_value()) << "bob's own poll still runs";
+    EXPECT_FALSE(carol.wait(100ms).has_value());
+    carol.signal(SIGTERM);
+    EXPECT_TRUE(carol.wait(10s).has_value());
 }
 
 // A perch whose record cannot be read is listed as such, not left out.

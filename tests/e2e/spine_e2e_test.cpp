@@ -157,6 +157,39 @@ TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpine
     EXPECT_TRUE(self.wait());
 }
 
+// A wrapper killed outright, then `doctor --fix`: the repair must leave the
+// supervisor what it needs, and the Spine still revives the agent.
+TEST_F(SpineE2E, ACrashedWrapperIsStillRevivedAfterDoctorFix) {
+    Reaper reaper;
+    ASSERT_EQ(in_project({"live", "start", "alice", "--period", "3600"}).exit_code, 0);
+    const auto first = spine::read_wrapper_pid("alice");
+    ASSERT_TRUE(first);
+    reaper.add(*first);
+    std::optional<std::uint32_t> inner;
+    ASSERT_TRUE(test::eventually([&] {
+        inner = get_pid_from_info(roost::perch_dir("alice-psyche"));
+        return inner && *inner != *first && platform::is_process_alive(*inner) && test::registered("alice-psyche");
+    }));
+    reaper.add(*inner);
+    platform::kill_pid(*first);
+    platform::kill_pid(*inner);
+    ASSERT_TRUE(test::eventually([&] { return !platform::is_process_alive(*first) && !platform::is_process_alive(*inner); }));
+
+    const auto fixed = test::quill({"doctor", "--fix"}, {}, env());
+    EXPECT_NE(fixed.out.find("live revive alice"), std::string::npos) << fixed.out;
+
+    boot("sp", reaper);
+    std::optional<std::uint32_t> second;
+    ASSERT_TRUE(test::eventually([&] {
+        second = spine::read_wrapper_pid("alice");
+        return second && *second != *first && platform::is_process_alive(*second);
+    }, 30s)) << fixed.out << log_of("sp", PerchState::Spine) << log_of("sp-touch", PerchState::Touch);
+    reaper.add(*second);
+    if (auto pid = get_pid_from_info(roost::perch_dir("alice-psyche"))) reaper.add(*pid);
+    EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
+    fs::remove(roost::ready_file("sp"));
+}
+
 TEST_F(SpineE2E, StopAllLeavesNoSpineOrTouchRunning) {
     Reaper reaper;
     const auto [spine_pid, touch_pid] = boot("sp", reaper);

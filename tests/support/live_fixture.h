@@ -46,6 +46,22 @@ protected:
         platform::set_env(name, value);
     }
 
+    // Removes a variable for this test only.
+    void unset_saved(const std::string& name) {
+        saved_env_.emplace_back(name, platform::get_env(name));
+        platform::unset_env(name);
+    }
+
+    // git with no identity at all: none in the environment, none to guess from.
+    void without_git_identity() {
+        for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
+                                 "EMAIL"})
+            unset_saved(name);
+        set_saved("GIT_CONFIG_COUNT", "1");
+        set_saved("GIT_CONFIG_KEY_0", "user.useConfigOnly");
+        set_saved("GIT_CONFIG_VALUE_0", "true");
+    }
+
     static std::vector<std::pair<std::string, std::string>> git_env() {
         return {{"GIT_AUTHOR_NAME", "Test"},         {"GIT_AUTHOR_EMAIL", "test@example.invalid"},
                 {"GIT_COMMITTER_NAME", "Test"},      {"GIT_COMMITTER_EMAIL", "test@example.invalid"},

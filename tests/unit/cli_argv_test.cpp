@@ -148,6 +148,26 @@ TEST(CliArgv, HandoffPollKeepsEveryOption) {
     for (const auto& want : cases) EXPECT_EQ(parse_back(handoff_poll_argv(want)), Commands{want}) << want.id;
 }
 
+// The perch of a running poll, whatever form its command line takes.
+TEST(CliArgv, PollPerchOfARunningCommandLine) {
+    const std::pair<Words, std::optional<std::string>> cases[] = {
+        {{"quill", "poll", "bob"}, "bob"},
+        {{"/x/quill", "poll", "bob", "listen", "--live"}, "bob"},
+        {{"quill", "poll", "--live", "--timeout", "500", "bob", "listen"}, "bob"},
+        {{"quill", "poll", "--psyche", "--timeout", "5", "--", "-b", "listen"}, "-b"},
+        {{"quill", "send", "bob"}, std::nullopt},
+        {{"quill", "_psyche-wrapper", "bob", "3", "0", "n"}, std::nullopt},
+        {{"quill", "poll"}, std::nullopt},
+        {{"quill"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& [words, want] : cases) EXPECT_EQ(poll_perch_of(words), want) << words.size();
+    const Poll handed{.id = "bob", .mode = "listen", .live = true, .timeout = 500};
+    auto argv = handoff_poll_argv(handed);
+    argv.insert(argv.begin(), "quill");
+    EXPECT_EQ(poll_perch_of(argv), "bob");
+}
+
 // The commands the session hooks teach agents must parse as written.
 TEST(CliArgv, TaughtCommandLinesParse) {
     const std::pair<Words, Commands> cases[] = {

@@ -17,9 +17,9 @@ InfoJson record(PidValue pid, std::optional<std::uint32_t> parent) {
 }
 
 TEST(Doctor, StalePerchTable) {
-    // Pids 10 and 20 run; 11 and 21 do not. 10 is our program, 20 a session process.
+    // Pids 1, 10 and 20 run; 11 and 21 do not. 10 is our program, 20 a session process.
     const auto own = [](std::uint32_t p) { return p == 10; };
-    const auto any = [](std::uint32_t p) { return p == 10 || p == 20; };
+    const auto any = [](std::uint32_t p) { return p == 1 || p == 10 || p == 20; };
     struct Case {
         bool ready;
         PidValue pid;
@@ -34,6 +34,9 @@ TEST(Doctor, StalePerchTable) {
         {true, std::string("BUSY"), 20u, false},       // set up, session alive
         {true, std::string("BUSY"), 21u, true},        // set up, session gone
         {true, std::string("BUSY"), std::nullopt, false},  // no evidence
+        {true, 11u, 1u, true},                         // a parent of 1 is an orphan's, not a session
+        {true, 11u, 0u, true},                         // nor is 0
+        {true, std::string("BUSY"), 1u, false},        // as if none were recorded: no evidence
         {false, 11u, 21u, false},                      // already offline
         {true, 20u, std::nullopt, true},               // pid reused by another program
     };

@@ -57,6 +57,7 @@ TEST_F(Amend, ErrorsLeaveEverythingAsItWas) {
     EXPECT_EQ(amend_signoff_result("ag", " \n ").error(), "empty amendment body");
     EXPECT_FALSE(fs::exists(home() / "psyches"));
     EXPECT_EQ(amend_signoff_result("ag", "x").error(), "NO-CONTEXT:ag (nothing to amend — no stored context)");
+    EXPECT_FALSE(fs::exists(psyche_dir() / ".ag.md.lock")) << "a refusal leaves no lock file behind";
     spit(context_file("ag"), "ok\xff");
     const auto bad = amend_signoff_result("ag", "x");
     ASSERT_FALSE(bad);

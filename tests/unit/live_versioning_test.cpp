@@ -84,7 +84,7 @@ protected:
     }
     void save(const std::string& id, const std::string& context) {
         spit(psyche_dir() / (id + ".md"), context);
-        save_psyche_context_git(psyche_dir(), id);
+        (void)save_psyche_context_git(psyche_dir(), id);
     }
 };
 
@@ -121,6 +121,34 @@ TEST_F(GitHistory, IdStartingWithDashIsVersioned) {
     save("-x", "x\n");
     EXPECT_EQ(git({"log", "--format=%s"}), "-x g1 #1");
     EXPECT_EQ(git({"show", "--name-only", "--format="}), "-x.md");
+}
+
+// The repository is every agent's: a save commits its own agent's files and
+// leaves what another agent has staged where it was.
+TEST_F(GitHistory, ACommitHoldsOnlyItsAgentsFiles) {
+    save("scout", "a\n");
+    spit(psyche_dir() / "other.md", "staged by another agent\n");
+    git({"add", "other.md"});
+    save("scout", "b\n");
+    EXPECT_EQ(git({"show", "--name-only", "--format="}), "scout.md");
+    EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "other.md");
+    save("scout", "b\n");  // nothing of scout's changed: no commit, and no failure either
+    EXPECT_EQ(git({"log", "--format=%s"}), "scout g1 #2\nscout g1 #1");
+    ASSERT_TRUE(save_psyche_context_git(psyche_dir(), "scout"));
+}
+
+TEST_F(GitHistory, WithoutAnIdentityTheFailedCommitIsReported) {
+    EXPECT_EQ(git_identity_problem(psyche_dir()), std::nullopt);
+    without_git_identity();
+    EXPECT_NE(git_identity_problem(psyche_dir()), std::nullopt);
+    EXPECT_NE(git_identity_problem(root() / "no-repository-here"), std::nullopt);
+    spit(psyche_dir() / "scout.md", "a\n");
+    const auto saved = save_psyche_context_git(psyche_dir(), "scout");
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("git did not commit the context of scout: ")) << saved.error();
+    EXPECT_EQ(git_failure_reason("hint: x\nfatal: no email was given\n", 128), "fatal: no email was given");
+    EXPECT_EQ(git_failure_reason("\n  nothing added\r\n", 1), "nothing added");
+    EXPECT_EQ(git_failure_reason("", 1), "exit status 1");
 }
 
 TEST_F(GitHistory, MissingGitWarnsReadySelfOnce) {

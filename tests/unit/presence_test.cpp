@@ -63,6 +63,8 @@ TEST_F(Presence, OnlineTestsPerSituation) {
         {"dead-live-parent", true, info_to_json(record("dead-live-parent", kDeadPid, live)), false, true},
         {"dead-no-parent", true, info_to_json(record("dead-no-parent", kDeadPid)), false, false},
         {"dead-dead-parent", true, info_to_json(record("dead-dead-parent", kDeadPid, kDeadPid)), false, false},
+        // Pid 1 always runs, but a parent of 1 is an orphan's, never a session.
+        {"dead-init-parent", true, info_to_json(record("dead-init-parent", kDeadPid, 1u)), false, false},
     };
     for (const auto& c : cases) {
         const fs::path dir = roost::perch_dir(c.id);

@@ -172,6 +172,47 @@ TEST_F(WrapperFiles, RelocateLogMovesOnlyANonEmptyLog) {
     EXPECT_EQ(fs::file_size(src), 0u);
 }
 
+// A link at either end is refused: nothing is copied from, written to or emptied
+// at the file it points to, and the log itself stays where it was.
+TEST_F(WrapperFiles, RelocateLogFollowsNoLink) {
+    const fs::path src = root() / "x.log", dest = root() / "dest", outside = root() / "outside.txt";
+    test::spit(outside, "someone else's\n");
+    test::spit(src, "log\n");
+    fs::create_directories(dest);
+    fs::create_symlink(outside, dest / "agent.log");
+    live::relocate_log_file(src, dest, "agent.log");
+    EXPECT_EQ(test::slurp(outside), "someone else's\n");
+    EXPECT_EQ(test::slurp(src), "log\n");
+
+    const fs::path linked = root() / "linked.log";
+    fs::create_symlink(outside, linked);
+    live::relocate_log_file(linked, dest, "other.log");
+    EXPECT_EQ(test::slurp(outside), "someone else's\n");
+    EXPECT_FALSE(fs::exists(dest / "other.log"));
+}
+
+// A fork writes the new agent's files without following a link planted at their
+// names, and copies nothing from a context that is a link.
+TEST_F(WrapperFiles, ForkFollowsNoLink) {
+    const fs::path dir = psyche_dir(), outside = root() / "outside.txt";
+    test::spit(outside, "someone else's\n");
+    test::spit(dir / "src1.md", "ctx\n");
+    test::spit(dir / "src1-memformat.xml", "<m/>");
+    fs::create_symlink(outside, dir / "new1.md");
+    fs::create_symlink(outside, dir / "new2-memformat.xml");
+    const auto refusal = [](const std::string& src, const std::string& id) {
+        const auto r = live::fork_files_only(src, id);
+        return r ? std::string("ok") : r.error();
+    };
+    EXPECT_TRUE(refusal("src1", "new1").starts_with("COPY_FAILED:"));
+    EXPECT_EQ(refusal("src1", "new2"), "ok");  // the memformat copy fails, not the fork
+    EXPECT_EQ(test::slurp(dir / "new2.md"), "ctx\n");
+    EXPECT_EQ(test::slurp(outside), "someone else's\n");
+    fs::create_symlink(outside, dir / "linked.md");
+    EXPECT_TRUE(refusal("linked", "new3").starts_with("COPY_FAILED:"));
+    EXPECT_FALSE(fs::exists(dir / "new3.md"));
+}
+
 TEST_F(WrapperFiles, ForkChecksInOrderAndCopiesContextAndMemformat) {
     const fs::path dir = psyche_dir();
     test::spit(dir / "src1.md", "ctx body\n");

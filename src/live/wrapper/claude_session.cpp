@@ -112,7 +112,7 @@ void WrapperState::init_session() {
     else
         log(fmt::format("[PSYCHE] init_session spawn FAILED: {}", run.error()));
     session_uuid = uuid;
-    live::save_psyche_context_git(psyche_dir(), self_id);
+    if (auto saved = live::save_psyche_context_git(psyche_dir(), self_id); !saved) log(fmt::format("[PSYCHE] {}", saved.error()));
     ++gen;
     if (auto written = live::write_psyche_status(self_id, {gen, session_name, local_iso_now(), period}); !written)
         log(fmt::format("[PSYCHE] status write failed: {}", written.error()));

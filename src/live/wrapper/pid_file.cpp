@@ -13,6 +13,10 @@ std::filesystem::path psyche_wrapper_pid_file(const std::string& self_id) {
     return status_dir() / (".psyche-wrapper-" + self_id + ".pid");
 }
 
+std::filesystem::path psyche_wrapper_lock_file(const std::string& self_id) {
+    return status_dir() / (".psyche-wrapper-" + self_id + ".lock");
+}
+
 std::expected<void, std::string> write_wrapper_pid(const std::string& self_id, std::uint32_t pid) {
     return atomic_write_string(psyche_wrapper_pid_file(self_id), std::to_string(pid));
 }

@@ -11,6 +11,10 @@
 namespace quill::wrapper {
 
 std::filesystem::path psyche_wrapper_pid_file(const std::string& self_id);
+// `<state dir>/status/.psyche-wrapper-<self_id>.lock`: held by whoever checks for a
+// running wrapper and starts or ends one (start, revive, stop), so that two of
+// them at once cannot both find none running and each start one.
+std::filesystem::path psyche_wrapper_lock_file(const std::string& self_id);
 // Replace-by-rename.
 std::expected<void, std::string> write_wrapper_pid(const std::string& self_id, std::uint32_t pid);
 // The recorded pid; nothing when missing or not exactly decimal digits.

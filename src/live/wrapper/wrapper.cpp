@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include "cli/argv.h"
@@ -24,6 +23,7 @@
 #include "live/wrapper/pid_file.h"
 #include "live/wrapper/text.h"
 #include "live/signoff.h"
+#include "platform/file_append.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
@@ -69,8 +69,8 @@ WrapperState::WrapperState(WrapperHost& host, std::string self_id_in, std::uint6
 }
 
 void WrapperState::log(const std::string& message) {
-    std::ofstream out(log_path, std::ios::app | std::ios::binary);
-    if (out) out << '[' << local_iso_now() << "] " << message << '\n';
+    // Never through a link planted at the log's name: the append would land wherever it points.
+    (void)platform::append_nofollow(log_path, fmt::format("[{}] {}\n", local_iso_now(), message));
 }
 
 RunEnd WrapperState::run() {
