@@ -12,6 +12,7 @@
 #include "platform/utf8.h"
 #include "quill/hooks/env_file.h"
 #include "quill/hooks/file_replace.h"
+#include "platform/path_text.h"
 
 namespace quill::hooks {
 namespace {
@@ -100,8 +101,9 @@ void version_trampoline() {
     const auto running = parse_version(running_name);
     if (!running || exe_name.empty() || plugin_folder.empty()) return;
 
+    const fs::path plugin_dir = platform::path_from_utf8(plugin_folder);
     std::error_code ec;
-    fs::directory_iterator it{fs::path(plugin_folder), ec};
+    fs::directory_iterator it{plugin_dir, ec};
     if (ec) return;
     std::vector<SiblingFolder> siblings;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -114,8 +116,8 @@ void version_trampoline() {
     const auto pick = choose_sibling(*running, siblings);
     if (!pick) return;
     const std::string& chosen = siblings[*pick].name;
-    const fs::path chosen_folder = fs::path(plugin_folder) / chosen;
-    const fs::path running_folder = fs::path(plugin_folder) / running_name;
+    const fs::path chosen_folder = plugin_dir / platform::path_from_utf8(chosen);
+    const fs::path running_folder = plugin_dir / platform::path_from_utf8(running_name);
     const std::string new_exe = roost::to_forward_slash(chosen_folder / exe_name);
 
     rewrite_env_file(new_exe);
