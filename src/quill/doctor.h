@@ -49,6 +49,14 @@ bool is_stale_perch(bool has_ready, const InfoJson& record, const Alive& own_ali
 // else the complaint and its level (fail when others may write).
 std::optional<Finding> mode_problem(unsigned perms);
 
+// The state directory's line once it proved writable: `problem` is the owner
+// check's complaint, `mode` its permission bits where the system has them
+// (Windows has none: the line then says what is not examined), `is_link`
+// whether the folder is a link or junction that sends the state elsewhere,
+// `owner_unread` whether the owner check could not be made.
+Finding state_directory_finding(std::string_view home, const std::optional<std::string>& problem,
+                                std::optional<unsigned> mode, bool is_link, bool owner_unread);
+
 // The first PATH entry holding an executable `name` ("" entries mean the current
 // folder); `is_executable` decides for one candidate path.
 std::optional<std::filesystem::path> search_path(std::string_view name, std::string_view path_value,
