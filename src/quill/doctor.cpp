@@ -239,6 +239,20 @@ void check_program(std::string_view name, std::string_view needed_for, Report& r
             {Level::Warn, std::string(name), fmt::format("not found on the search path ({})", needed_for)});
 }
 
+// The host is started the way a live agent's runs start it, so that a host
+// found but unable to run is reported here rather than only in a wrapper's log.
+void check_host(Report& report) {
+    const auto found = platform::find_program("claude");
+    std::optional<std::expected<platform::RunResult, std::string>> trial;
+    if (found) {
+        platform::RunOptions options;
+        options.args = {"--version"};
+        options.time_limit = kHostTrialLimit;
+        trial = platform::run_process(*found, options);
+    }
+    report.findings.push_back(host_finding(found, trial));
+}
+
 void check_multiplexer(Report& report) {
     try {
         auto mux = Psmux::create();
@@ -294,6 +308,30 @@ Finding state_directory_finding(std::string_view home, const std::optional<std::
             fmt::format("{} (writable, owned by you, not a link or junction; its access list is not examined)", home)};
 }
 
+Finding host_finding(const std::optional<fs::path>& found,
+                     const std::optional<std::expected<platform::RunResult, std::string>>& trial) {
+    if (!found) return {Level::Warn, "claude", "not found on the search path (live agents cannot start without it)"};
+    const std::string where = found->string();
+    if (!trial) return {Level::Ok, "claude", where};
+    if (!*trial) return {Level::Warn, "claude", fmt::format("{} does not start: {}", where, trial->error())};
+    const auto first_line = [](const std::string& text) {
+        std::string line = text.substr(0, text.find('\n'));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    };
+    if ((*trial)->timed_out)
+        return {Level::Warn, "claude",
+                fmt::format("{} --version did not answer within {} s", where, kHostTrialLimit.count() / 1000)};
+    if ((*trial)->exit_code != 0) {
+        const std::string said = first_line((*trial)->stderr_bytes);
+        return {Level::Warn, "claude",
+                fmt::format("{} --version exited with {}{}{}", where, (*trial)->exit_code, said.empty() ? "" : ": ",
+                            said)};
+    }
+    const std::string version = first_line((*trial)->stdout_bytes);
+    return {Level::Ok, "claude", version.empty() ? where : fmt::format("{} ({})", where, version)};
+}
+
 std::optional<fs::path> search_path(std::string_view name, std::string_view path_value,
                                     const std::function<bool(const fs::path&)>& is_executable) {
     return platform::search_program(name, path_value, platform::path_list_separator(), {}, is_executable);
@@ -326,7 +364,7 @@ Report run_checks() {
             report.findings.push_back({Level::Fail, "state directory", s.what()});
         }
     }
-    check_program("claude", "live agents cannot start without it", report);
+    check_host(report);
     check_program("git", "psyche contexts are not versioned without it", report);
     check_multiplexer(report);
     report.findings.push_back(

@@ -4,7 +4,9 @@
 // --fix, the stale traces of dead processes are cleaned up (a dead registry row
 // removed, a stale perch soft-stopped, a dead wrapper pid file removed). A spool or
 // a perch record is never deleted.
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "platform/run.h"
 
 namespace quill::doctor {
 
@@ -56,6 +59,15 @@ std::optional<Finding> mode_problem(unsigned perms);
 // `owner_unread` whether the owner check could not be made.
 Finding state_directory_finding(std::string_view home, const std::optional<std::string>& problem,
                                 std::optional<unsigned> mode, bool is_link, bool owner_unread);
+
+// How long doctor waits for `claude --version`.
+inline constexpr std::chrono::milliseconds kHostTrialLimit{30'000};
+
+// The host's line: where `claude` was found (nothing: not on the search path)
+// and what its trial run `--version` gave (nothing: not tried). A host that is
+// there but does not start, does not answer or fails is a warning that says why.
+Finding host_finding(const std::optional<std::filesystem::path>& found,
+                     const std::optional<std::expected<platform::RunResult, std::string>>& trial);
 
 // The first PATH entry holding an executable `name` ("" entries mean the current
 // folder); `is_executable` decides for one candidate path.

@@ -81,6 +81,39 @@ TEST(Doctor, StateDirectoryLine) {
     }
 }
 
+// A host that is found but cannot run must not pass for a working one: the
+// line says why, as a live agent's runs would fail for the same reason.
+TEST(Doctor, HostLine) {
+    using doctor::Level;
+    using Trial = std::optional<std::expected<platform::RunResult, std::string>>;
+    const fs::path cmd = "C:\\npm\\claude.CMD";
+    const auto ran = [](int code, std::string out, std::string err, bool timed_out = false) {
+        return Trial(platform::RunResult{std::move(out), std::move(err), code, timed_out});
+    };
+    struct Case {
+        std::optional<fs::path> found;
+        Trial trial;
+        Level level;
+        const char* says;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, Level::Warn, "not found on the search path"},
+        {cmd, ran(0, "2.1.3 (Claude Code)\r\n", ""), Level::Ok, "claude.CMD (2.1.3 (Claude Code))"},
+        {cmd, Trial(std::unexpected(std::string("CreateProcessW failed: access denied"))), Level::Warn,
+         "does not start: CreateProcessW failed: access denied"},
+        {cmd, ran(1, "", "'node' is not recognized as a command\r\nmore\r\n"), Level::Warn,
+         "exited with 1: 'node' is not recognized as a command"},
+        {cmd, ran(1, "", "", true), Level::Warn, "did not answer within 30 s"},
+        {cmd, ran(0, "", ""), Level::Ok, "claude.CMD"},
+    };
+    for (const auto& c : cases) {
+        const auto f = doctor::host_finding(c.found, c.trial);
+        EXPECT_EQ(f.level, c.level) << c.says;
+        EXPECT_EQ(f.check, "claude");
+        EXPECT_NE(f.detail.find(c.says), std::string::npos) << f.detail;
+    }
+}
+
 TEST(Doctor, SearchPathTakesTheFirstExecutableEntry) {
     const std::set<fs::path> executables{"/b/git", "/c/git", "./claude"};
     const auto is_exe = [&](const fs::path& p) { return executables.contains(p); };
