@@ -122,8 +122,9 @@ std::expected<Started, std::string> spawn(const SpawnRequest& request) {
 
     auto attempt = [&](DWORD extra) -> std::pair<bool, PROCESS_INFORMATION> {
         PROCESS_INFORMATION pi{};
-        const BOOL ok = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), command_line.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
-                                         flags | extra, request.env != nullptr ? env_block.data() : nullptr,
+        const BOOL ok = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), command_line.data(),
+                                         nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags | extra,
+                                         request.env != nullptr ? env_block.data() : nullptr,
                                          request.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
         return {ok != 0, pi};
     };
