@@ -29,7 +29,8 @@ bool is_own_plain_dir(const std::filesystem::path& dir);
 // another user, or writable by group or others. Windows has no permission bits:
 // there only the owner is judged. Nothing when it is fit, or when it cannot be
 // examined (a folder that cannot be read leaves the report to the caller's own
-// use; an owner that cannot be read is said once on standard error).
+// use; an owner that cannot be read, or that is no user account as on a volume
+// without access control, is said once on standard error).
 std::optional<std::string> private_dir_problem(const std::filesystem::path& dir);
 
 // True once this process has met a folder whose owner it could not read (see

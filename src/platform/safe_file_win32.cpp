@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -88,6 +89,19 @@ std::vector<unsigned char> token_sid(HANDLE token, TOKEN_INFORMATION_CLASS which
 
 bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) { return ::IsWellKnownSid(sid, type) != FALSE; }
 
+// A person's account: of this machine or a domain (S-1-5-21-...) or of Azure AD
+// (S-1-12-...). A volume without access control (FAT, some shares) reports a
+// well-known owner such as Everyone instead, which tells nothing about who
+// made the folder.
+bool is_account(PSID sid) {
+    const SID_IDENTIFIER_AUTHORITY* authority = ::GetSidIdentifierAuthority(sid);
+    const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    const SID_IDENTIFIER_AUTHORITY azure = {{0, 0, 0, 0, 0, 12}};
+    if (std::memcmp(authority, &azure, sizeof azure) == 0) return true;
+    return std::memcmp(authority, &nt, sizeof nt) == 0 && *::GetSidSubAuthorityCount(sid) >= 1 &&
+           *::GetSidSubAuthority(sid, 0) == SECURITY_NT_NON_UNIQUE;
+}
+
 std::string sid_text(PSID sid) {
     LPSTR text = nullptr;
     if (!::ConvertSidToStringSidA(sid, &text)) return "an unknown account";
@@ -154,6 +168,10 @@ std::optional<std::string> private_dir_problem(const std::filesystem::path& dir)
     if (same(user) || same(default_owner) || is_well_known(owner, WinBuiltinAdministratorsSid) ||
         is_well_known(owner, WinLocalSystemSid))
         return std::nullopt;
+    if (!is_account(owner)) {
+        say_owner_unchecked(dir, "its owner " + sid_text(owner) + " is no user account");
+        return std::nullopt;
+    }
     return fmt::format("{} is owned by another user ({}); use a state directory of your own (VEY_HOME)", dir.string(),
                        sid_text(owner));
 }
