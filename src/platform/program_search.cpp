@@ -33,8 +33,8 @@ std::vector<std::string> pathext_extensions(std::optional<std::string_view> path
 }
 
 std::optional<std::filesystem::path> search_program(std::string_view name, std::string_view path_value,
-                                                    char separator, const std::vector<std::string>& extensions,
-                                                    const IsProgram& is_program) {
+                                                    const SearchRules& rules, const IsProgram& is_program) {
+    const auto& extensions = rules.extensions;
     if (name.empty() || name.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
     std::vector<std::string> names;
     const bool has_extension =
@@ -44,12 +44,14 @@ std::optional<std::filesystem::path> search_program(std::string_view name, std::
         for (const auto& ext : extensions) names.push_back(std::string(name) + ext);
     std::size_t start = 0;
     for (;;) {
-        const auto end = path_value.find(separator, start);
+        const auto end = path_value.find(rules.separator, start);
         const auto entry = path_value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        const std::filesystem::path folder = entry.empty() ? std::filesystem::path(".") : path_from_utf8(entry);
-        for (const auto& candidate_name : names) {
-            const std::filesystem::path candidate = folder / path_from_utf8(candidate_name);
-            if (is_program(candidate)) return candidate;
+        if (!entry.empty() || rules.empty_entry_is_current_folder) {
+            const std::filesystem::path folder = entry.empty() ? std::filesystem::path(".") : path_from_utf8(entry);
+            for (const auto& candidate_name : names) {
+                const std::filesystem::path candidate = folder / path_from_utf8(candidate_name);
+                if (is_program(candidate)) return candidate;
+            }
         }
         if (end == std::string_view::npos) return std::nullopt;
         start = end + 1;

@@ -20,14 +20,23 @@ using IsProgram = std::function<bool(const std::filesystem::path&)>;
 // dropped); ".COM;.EXE;.BAT;.CMD" when it is unset or names none.
 std::vector<std::string> pathext_extensions(std::optional<std::string_view> pathext);
 
+// How one system reads its search path.
+struct SearchRules {
+    char separator = ':';
+    std::vector<std::string> extensions;  // none: the bare name only
+    // POSIX reads an empty entry as the current folder; Windows skips it (a
+    // trailing ';' is common there and must not make the current project a
+    // place the host program is taken from).
+    bool empty_entry_is_current_folder = true;
+};
+
 // The first candidate `is_program` accepts, folder by folder in the order of
-// `path_value` (split at `separator`; an empty entry is the current folder). In
-// each folder: the bare name when `extensions` is empty or the name already ends
-// with one of them (letter case ignored), else the name with each extension in
-// turn. An empty name, or one holding a folder separator, finds nothing.
+// `path_value`. In each folder: the bare name when there are no extensions or
+// the name already ends with one of them (letter case ignored), else the name
+// with each extension in turn. An empty name, or one holding a folder
+// separator, finds nothing.
 std::optional<std::filesystem::path> search_program(std::string_view name, std::string_view path_value,
-                                                    char separator, const std::vector<std::string>& extensions,
-                                                    const IsProgram& is_program);
+                                                    const SearchRules& rules, const IsProgram& is_program);
 
 // A batch script (.cmd or .bat, any letter case), which Windows runs only
 // through its command interpreter.

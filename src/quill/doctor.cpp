@@ -334,7 +334,7 @@ Finding host_finding(const std::optional<fs::path>& found,
 
 std::optional<fs::path> search_path(std::string_view name, std::string_view path_value,
                                     const std::function<bool(const fs::path&)>& is_executable) {
-    return platform::search_program(name, path_value, platform::path_list_separator(), {}, is_executable);
+    return platform::search_program(name, path_value, {platform::path_list_separator(), {}, true}, is_executable);
 }
 
 bool Report::failed() const {

@@ -34,7 +34,7 @@ TEST(ProgramSearch, PathextListFallsBackToTheWindowsDefault) {
 }
 
 TEST(ProgramSearch, WindowsFindsTheNameWithEachExtensionFolderByFolder) {
-    const auto exts = pathext_extensions(".COM;.EXE;.BAT;.CMD");
+    const SearchRules windows{';', pathext_extensions(".COM;.EXE;.BAT;.CMD"), false};
     struct Case {
         const char* name;
         std::set<fs::path> files;
@@ -56,13 +56,22 @@ TEST(ProgramSearch, WindowsFindsTheNameWithEachExtensionFolderByFolder) {
         {"..\\claude", {"C:\\bin/..\\claude.cmd"}, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(search_program(c.name, "C:\\npm;C:\\bin", ';', exts, present(c.files)), c.want) << c.name;
+        EXPECT_EQ(search_program(c.name, "C:\\npm;C:\\bin", windows, present(c.files)), c.want) << c.name;
+}
+
+// A trailing ';' is common in a Windows PATH: it must not make the current
+// folder (a project anyone may have written) a place the host is taken from.
+TEST(ProgramSearch, WindowsSkipsEmptyEntries) {
+    const SearchRules windows{';', pathext_extensions(std::nullopt), false};
+    EXPECT_EQ(search_program("claude", "C:\\bin;;", windows, present({"./claude.cmd"})), std::nullopt);
+    EXPECT_EQ(search_program("claude", ";C:\\bin", windows, present({"./claude.cmd", "C:\\bin/claude.exe"})),
+              fs::path("C:\\bin/claude.EXE"));
 }
 
 TEST(ProgramSearch, PosixTriesOnlyTheBareNameAndEmptyEntriesAreTheCurrentFolder) {
-    EXPECT_EQ(search_program("git", "/a:/b", ':', {}, present({"/b/git", "/a/git.cmd"})), fs::path("/b/git"));
-    EXPECT_EQ(search_program("git", "/a::/b", ':', {}, present({"./git", "/b/git"})), fs::path("./git"));
-    EXPECT_EQ(search_program("a/git", "/b", ':', {}, present({"/b/a/git"})), std::nullopt);
+    EXPECT_EQ(search_program("git", "/a:/b", SearchRules{}, present({"/b/git", "/a/git.cmd"})), fs::path("/b/git"));
+    EXPECT_EQ(search_program("git", "/a::/b", SearchRules{}, present({"./git", "/b/git"})), fs::path("./git"));
+    EXPECT_EQ(search_program("a/git", "/b", SearchRules{}, present({"/b/a/git"})), std::nullopt);
 }
 
 TEST(ProgramSearch, BatchScriptsAreKnownByTheirExtension) {
