@@ -249,7 +249,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
 
 std::string bin_name(const CommandDecl& root, const std::vector<std::string>& argv) {
     if (argv.empty()) return root.name;
-    std::string name = std::filesystem::path(argv[0]).filename().string();
+    std::string name = platform::path_from_utf8(argv[0]).filename().string();
     return name.empty() ? root.name : utf8::lossy(name);
 }
 

@@ -1,4 +1,5 @@
 #include "common/handoff.h"
+#include "common/roost.h"
 
 #include <system_error>
 
@@ -101,7 +102,7 @@ std::optional<fs::path> candidate_executable(std::string_view manifest_text) {
 
 std::optional<fs::path> handoff_available() {
     const auto manifest =
-        manifest_path(platform::get_env_nonempty("CLAUDE_CONFIG_DIR"), platform::get_env_nonempty("HOME"));
+        manifest_path(platform::get_env_nonempty("CLAUDE_CONFIG_DIR"), claude_home_text());
     if (!manifest) return std::nullopt;
     const auto text = read_utf8_file(*manifest);
     if (!text) return std::nullopt;

@@ -38,8 +38,9 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
 std::optional<std::string> extract_install_path(const nlohmann::json& manifest);
 
 // Where Claude Code keeps its installed-plugins manifest, from the values of
-// CLAUDE_CONFIG_DIR and HOME: <config>/plugins/installed_plugins.json when the
-// config folder is given and not empty, else <home>/.claude/plugins/installed_plugins.json;
+// CLAUDE_CONFIG_DIR and the user's profile folder (claude_home_text: USERPROFILE,
+// else HOME): <config>/plugins/installed_plugins.json when the config folder is
+// given and not empty, else <home>/.claude/plugins/installed_plugins.json;
 // nothing when neither is usable.
 std::optional<std::filesystem::path> manifest_path(const std::optional<std::string>& claude_config_dir,
                                                    const std::optional<std::string>& home);

@@ -121,6 +121,11 @@ fs::path userprofile_or_panic() {
     stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
 }
 
+std::optional<std::string> claude_home_text() {
+    if (auto profile = get_env_nonempty("USERPROFILE")) return profile;
+    return get_env_nonempty("HOME");
+}
+
 fs::path claude_projects_root() {
     if (auto dir = get_env_nonempty("CLAUDE_CONFIG_DIR")) return platform::path_from_utf8(*dir) / "projects";
     return userprofile_or_panic() / ".claude" / "projects";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ std::expected<void, std::string> atomic_write_string(const fs::path& target, std
 // USERPROFILE (or HOME)/.claude/projects. Creates nothing.
 fs::path claude_projects_root();
 fs::path userprofile_or_panic();
+// The folder that holds Claude Code's `.claude` folder when CLAUDE_CONFIG_DIR
+// does not move it: USERPROFILE (as Windows sets it), else HOME; nothing when
+// neither is set and not empty. Never stops the process.
+std::optional<std::string> claude_home_text();
 // Project folder name under the projects folder: every character that is not an
 // ASCII letter, digit or '-' becomes one '-'.
 std::string encode_project_path(const fs::path& p);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/safe_file.h"
+
 namespace quill::sqlite {
 namespace {
 
@@ -86,6 +88,9 @@ DbError Connection::error(int code) const {
 DbResult<Connection> Connection::open(const std::filesystem::path& file) {
     Connection connection;
     // Never through a link: a database planted as a link elsewhere is refused.
+    // SQLite's own no-follow flag does nothing on Windows, where a symbolic link
+    // or junction is refused here first, as the other file primitives do.
+    if (platform::is_link(file)) return std::unexpected(DbError{SQLITE_CANTOPEN, "unable to open database file"});
     // The name goes as UTF-8 (what SQLite expects on every system).
     const int rc = sqlite3_open_v2(file.string().c_str(), &connection.db_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);

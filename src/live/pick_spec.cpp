@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "live/text.h"
 #include "platform/utf8.h"
+#include "platform/path_text.h"
 
 namespace quill::live {
 namespace fs = std::filesystem;
@@ -197,7 +198,7 @@ Spec build_resolve_spec(const std::string& name) {
         if (is_worker_perch(perch_id) || record.quill_id != name) continue;
         const bool online = is_perch_online(perch_id);
         if (record.cwd) {
-            const fs::path there = canonical_or_same(fs::path(*record.cwd));
+            const fs::path there = canonical_or_same(platform::path_from_utf8(*record.cwd));
             if (there != here)
                 if (auto repo = final_component(*record.cwd)) add_other(*repo);
         } else if (!in_history) {

@@ -22,6 +22,7 @@
 #include "platform/file_read_nofollow.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
+#include "platform/program_search.h"
 #include "platform/process_args.h"
 #include "platform/run.h"
 #include "platform/nofollow_file.h"
@@ -164,6 +165,11 @@ std::expected<std::string, std::string> start_live_agent(const std::string& id, 
                                                id, *running, id));
         end_wrapper(id);
     }
+    // The wrapper runs the psyche through the host program: without it every
+    // run would fail where only the wrapper's log tells.
+    if (!platform::find_program("claude") && !platform::find_program("ccs"))
+        return std::unexpected(fmt::format(
+            "cannot start live agent {}: Claude Code's program `claude` is not on the search path (PATH)", id));
     agent_ids::bump_in_project(id, kind);
 
     std::error_code ec;
@@ -175,7 +181,7 @@ std::expected<std::string, std::string> start_live_agent(const std::string& id, 
     if (!path_exists(roost::info_file(id))) {
         const auto self = busy_record(id, "live", PerchState::Live, platform::get_parent_pid(),
                                       platform::get_env_nonempty("QUILL_SESSION_ID").value_or(""),
-                                      ec ? std::nullopt : std::optional<std::string>(cwd.string()));
+                                      ec ? std::nullopt : std::optional<std::string>(roost::to_forward_slash(cwd)));
         if (auto made = ensure_perch(id, self); !made) return std::unexpected(made.error());
     } else {
         // A record left by an earlier session names a Claude process that has
@@ -183,7 +189,7 @@ std::expected<std::string, std::string> start_live_agent(const std::string& id, 
         if (auto record = read_info_file(roost::info_file(id));
             record && (!record->parent_pid || !platform::is_process_alive(*record->parent_pid))) {
             record->parent_pid = platform::get_parent_pid();
-            if (!ec) record->cwd = cwd.string();
+            if (!ec) record->cwd = roost::to_forward_slash(cwd);
             if (const auto session = platform::get_env_nonempty("QUILL_SESSION_ID")) record->session_id = *session;
             (void)write_info_file(roost::info_file(id), *record);
         }

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -108,13 +110,23 @@ std::vector<unsigned char> user_sid_of(HANDLE process) {
     return out;
 }
 
+// Accepting a peer unchecked is no verdict: say once per process that the
+// check could not be made, so nobody takes it for one that passed.
+void say_unchecked() {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    std::fputs("quill: this system names no owner of loopback connections: messages from other local users "
+               "cannot be told apart and are accepted\n",
+               stderr);
+}
+
 }  // namespace
 
 bool peer_is_own_user(const SocketAddress& local, const SocketAddress& peer) {
     DWORD pid = 0;
     // The peer's socket has the peer's address as its own end and ours as remote.
     switch (find_owner(peer, local, pid)) {
-        case Owner::NoTable: return true;
+        case Owner::NoTable: say_unchecked(); return true;
         case Owner::NotFound: return false;
         case Owner::Found: break;
     }

@@ -48,7 +48,8 @@ struct RunResult {
     bool timed_out = false;
 };
 
-// Starts `program` (searched on PATH when it has no slash) in a new session with
+// Starts `program` (searched on PATH when it has no slash; on Windows with
+// PATHEXT's extensions, a batch script running through cmd.exe) in a new session with
 // no inherited descriptor but the ones the options ask for, and waits for it.
 // Errors name the failing call and its reason, e.g. "posix_spawn failed: No such
 // file or directory".

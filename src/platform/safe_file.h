@@ -18,12 +18,19 @@ std::expected<void, std::string> touch_file_nofollow(const std::filesystem::path
 // it; on failure nothing is left at the path.
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view text);
 
+// True when `path` itself is a symbolic link, or on Windows any reparse point (a
+// junction too); false when it is anything else or nothing.
+bool is_link(const std::filesystem::path& path);
+
 // True when `dir` itself (not a link to it) is a folder owned by this process's user.
 bool is_own_plain_dir(const std::filesystem::path& dir);
 
 // Why `dir` is not fit to hold private state, the way ssh judges ~/.ssh: owned by
-// another user, or writable by group or others. Nothing when it is fit (or
-// cannot be examined; the caller's own use then reports the failure).
+// another user, or writable by group or others. Windows has no permission bits:
+// there only the owner is judged. Nothing when it is fit, or when it cannot be
+// examined (a folder that cannot be read leaves the report to the caller's own
+// use; an owner that cannot be read, or that is no user account as on a volume
+// without access control, is said once on standard error).
 std::optional<std::string> private_dir_problem(const std::filesystem::path& dir);
 
 // Why a file or folder may hold what another user put there, so that running or
@@ -31,5 +38,13 @@ std::optional<std::string> private_dir_problem(const std::filesystem::path& dir)
 // or others (the rule of the state directory). A path that cannot be examined
 // counts as unfit. Nothing when it is this user's alone.
 std::optional<std::string> foreign_write_problem(const std::filesystem::path& path);
+
+// True once this process has met a folder whose owner it could not read (see
+// private_dir_problem): a caller that reports the check then says so.
+bool owner_check_skipped();
+
+// The permission bits (the low nine) of what `dir` leads to, where the system
+// has them; nothing on Windows, or when it cannot be examined.
+std::optional<unsigned> permission_bits(const std::filesystem::path& dir);
 
 }  // namespace quill::platform

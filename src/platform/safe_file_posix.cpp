@@ -48,6 +48,11 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
     return {};
 }
 
+bool is_link(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool is_own_plain_dir(const std::filesystem::path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return false;
@@ -73,6 +78,14 @@ std::optional<std::string> foreign_write_problem(const std::filesystem::path& pa
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return fmt::format("{} is writable by group or others", path.string());
     return std::nullopt;
+}
+
+bool owner_check_skipped() { return false; }  // stat always names the owner
+
+std::optional<unsigned> permission_bits(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<unsigned>(st.st_mode) & 0777u;
 }
 
 }  // namespace quill::platform

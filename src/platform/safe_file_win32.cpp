@@ -1,4 +1,12 @@
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,6 +57,11 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
     return {};
 }
 
+bool is_link(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // A folder, not a reparse point (link or junction) to one. Ownership is not
 // compared: files an elevated process creates belong to the Administrators group,
 // so an owner check would refuse a user's own folders; the folder's place under
@@ -59,8 +72,113 @@ bool is_own_plain_dir(const std::filesystem::path& dir) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-// Access control lists are not examined here (nothing is reported).
-std::optional<std::string> private_dir_problem(const std::filesystem::path&) { return std::nullopt; }
+namespace {
+
+// The token's SID of the given class (TokenUser or TokenOwner), copied out.
+std::vector<unsigned char> token_sid(HANDLE token, TOKEN_INFORMATION_CLASS which) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, which, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token, which, buffer.data(), size, &size)) return {};
+    PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                  : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+    std::vector<unsigned char> out(::GetLengthSid(sid));
+    if (!::CopySid(static_cast<DWORD>(out.size()), out.data(), sid)) return {};
+    return out;
+}
+
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) { return ::IsWellKnownSid(sid, type) != FALSE; }
+
+// A person's account: of this machine or a domain (S-1-5-21-...) or of Azure AD
+// (S-1-12-...). A volume without access control (FAT, some shares) reports a
+// well-known owner such as Everyone instead, which tells nothing about who
+// made the folder.
+bool is_account(PSID sid) {
+    const SID_IDENTIFIER_AUTHORITY* authority = ::GetSidIdentifierAuthority(sid);
+    const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    const SID_IDENTIFIER_AUTHORITY azure = {{0, 0, 0, 0, 0, 12}};
+    if (std::memcmp(authority, &azure, sizeof azure) == 0) return true;
+    return std::memcmp(authority, &nt, sizeof nt) == 0 && *::GetSidSubAuthorityCount(sid) >= 1 &&
+           *::GetSidSubAuthority(sid, 0) == SECURITY_NT_NON_UNIQUE;
+}
+
+std::string sid_text(PSID sid) {
+    LPSTR text = nullptr;
+    if (!::ConvertSidToStringSidA(sid, &text)) return "an unknown account";
+    std::string out(text);
+    ::LocalFree(text);
+    return out;
+}
+
+// Says once per process that the owner could not be read, so no caller takes
+// the silence for a passed check.
+std::atomic<bool> owner_unread{false};
+
+void say_owner_unchecked(const std::filesystem::path& dir, const std::string& reason) {
+    if (owner_unread.exchange(true)) return;
+    std::fprintf(stderr, "quill: cannot read the owner of %s (%s); its ownership is not checked\n",
+                 dir.string().c_str(), reason.c_str());
+}
+
+}  // namespace
+
+// Windows has no permission bits: what matters is who owns the folder (as on
+// POSIX, a link is judged by the folder it leads to). An owner other than the
+// user is accepted only when it is this token's default owner (an elevated
+// process creates files owned by the Administrators group) or one of the
+// system's own accounts, which no other user is. The access control list is
+// not examined.
+std::optional<std::string> private_dir_problem(const std::filesystem::path& dir) {
+    const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
+
+    const HANDLE h = ::CreateFileW(dir.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        say_owner_unchecked(dir, win32::error_text(::GetLastError()));
+        return std::nullopt;
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD got = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                        nullptr, &descriptor);
+    ::CloseHandle(h);
+    if (got != ERROR_SUCCESS || owner == nullptr) {
+        if (descriptor != nullptr) ::LocalFree(descriptor);
+        say_owner_unchecked(dir, win32::error_text(got));
+        return std::nullopt;
+    }
+    std::unique_ptr<void, decltype(&::LocalFree)> descriptor_guard(descriptor, &::LocalFree);
+
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        say_owner_unchecked(dir, win32::error_text(::GetLastError()));
+        return std::nullopt;
+    }
+    const auto user = token_sid(token, TokenUser);
+    const auto default_owner = token_sid(token, TokenOwner);
+    ::CloseHandle(token);
+    if (user.empty()) {
+        say_owner_unchecked(dir, "the process token names no user");
+        return std::nullopt;
+    }
+    auto same = [&](const std::vector<unsigned char>& sid) {
+        return !sid.empty() && ::EqualSid(owner, const_cast<unsigned char*>(sid.data())) != FALSE;
+    };
+    if (same(user) || same(default_owner) || is_well_known(owner, WinBuiltinAdministratorsSid) ||
+        is_well_known(owner, WinLocalSystemSid))
+        return std::nullopt;
+    if (!is_account(owner)) {
+        say_owner_unchecked(dir, "its owner " + sid_text(owner) + " is no user account");
+        return std::nullopt;
+    }
+    return fmt::format("{} is owned by another user ({}); use a state directory of your own (VEY_HOME)", dir.string(),
+                       sid_text(owner));
+}
+
+bool owner_check_skipped() { return owner_unread.load(); }
+
+std::optional<unsigned> permission_bits(const std::filesystem::path&) { return std::nullopt; }
 
 // As above: the plugin cache under the user's profile keeps other users out.
 std::optional<std::string> foreign_write_problem(const std::filesystem::path&) { return std::nullopt; }

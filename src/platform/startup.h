@@ -6,8 +6,9 @@
 namespace quill::platform {
 
 // Prepares the process (on Windows: standard streams in binary mode, so protocol
-// lines end in "\n" exactly as written) and returns its arguments as UTF-8, the
-// program name first. POSIX takes argv as it is.
+// lines end in "\n" exactly as written; a console shows UTF-8 and colour codes)
+// and returns its arguments as UTF-8, the program name first. POSIX takes argv as
+// it is.
 std::vector<std::string> start_process(int argc, char** argv);
 
 }  // namespace quill::platform

@@ -24,7 +24,9 @@ struct Started {
 };
 
 struct SpawnRequest {
-    std::filesystem::path program;  // searched on PATH when it has no folder
+    // Searched on PATH with PATHEXT when it has no folder; a .cmd or .bat runs
+    // through the system's cmd.exe.
+    std::filesystem::path program;
     std::vector<std::string> args;
     const EnvList* env = nullptr;  // null: the caller's environment
     std::optional<std::filesystem::path> cwd;

@@ -1,9 +1,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <tuple>
 
+#include "platform/program_search.h"
 #include "platform/win32_spawn.h"
 #include "platform/win32_text.h"
 #include "platform/windows_command_line.h"
@@ -23,6 +26,15 @@ std::wstring environment_block(const EnvList& env) {
     if (block.empty()) block += L'\0';
     block += L'\0';
     return block;
+}
+
+// The command interpreter from the system folder (not %ComSpec%, which any
+// caller's environment may point elsewhere).
+std::wstring command_interpreter() {
+    wchar_t folder[MAX_PATH] = {};
+    const UINT n = ::GetSystemDirectoryW(folder, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return L"C:\\Windows\\System32\\cmd.exe";
+    return std::wstring(folder, n) + L"\\cmd.exe";
 }
 
 }  // namespace
@@ -80,9 +92,24 @@ std::expected<Started, std::string> spawn(const SpawnRequest& request) {
     si.StartupInfo.hStdError = static_cast<HANDLE>(request.std_handles.err);
     si.lpAttributeList = attributes;
 
-    std::vector<std::string> argv{request.program.string()};
-    argv.insert(argv.end(), request.args.begin(), request.args.end());
-    std::wstring command_line = widen(windows_command_line(argv));
+    // A bare name is looked up as a Windows user's shell would, PATHEXT
+    // included; CreateProcessW alone would try only "<name>.exe".
+    std::filesystem::path program = request.program;
+    if (!program.has_parent_path())
+        if (auto found = find_program(program.string())) program = *found;
+    std::wstring application;
+    std::wstring command_line;
+    if (is_batch_script(program)) {
+        // CreateProcessW cannot start a script itself: its interpreter runs it.
+        auto line = batch_command_line(program.string(), request.args);
+        if (!line) return std::unexpected("CreateProcessW failed: " + line.error());
+        application = command_interpreter();
+        command_line = L"cmd.exe /d /v:off /s /c " + widen(*line);
+    } else {
+        std::vector<std::string> argv{program.string()};
+        argv.insert(argv.end(), request.args.begin(), request.args.end());
+        command_line = widen(windows_command_line(argv));
+    }
     std::wstring env_block;
     if (request.env != nullptr) env_block = environment_block(*request.env);
     const std::wstring cwd = request.cwd ? request.cwd->wstring() : std::wstring();
@@ -95,14 +122,23 @@ std::expected<Started, std::string> spawn(const SpawnRequest& request) {
 
     auto attempt = [&](DWORD extra) -> std::pair<bool, PROCESS_INFORMATION> {
         PROCESS_INFORMATION pi{};
-        const BOOL ok = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE,
-                                         flags | extra, request.env != nullptr ? env_block.data() : nullptr,
+        const BOOL ok = ::CreateProcessW(application.empty() ? nullptr : application.c_str(), command_line.data(),
+                                         nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags | extra,
+                                         request.env != nullptr ? env_block.data() : nullptr,
                                          request.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
         return {ok != 0, pi};
     };
     auto [ok, pi] = attempt(request.breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0);
-    // A job that forbids breaking away refuses the flag: the child then stays in it.
-    if (!ok && request.breakaway && ::GetLastError() == ERROR_ACCESS_DENIED) std::tie(ok, pi) = attempt(0);
+    // A job that forbids breaking away refuses the flag: the child then stays in
+    // it and ends with the job, which the caller must hear of once.
+    if (!ok && request.breakaway && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        std::tie(ok, pi) = attempt(0);
+        static std::atomic<bool> said{false};
+        if (ok && !said.exchange(true))
+            std::fprintf(stderr,
+                         "quill: cannot leave this process's job: %s stays in it and ends when the job ends\n",
+                         program.filename().string().c_str());
+    }
     if (!ok) return std::unexpected("CreateProcessW failed: " + error_text(::GetLastError()));
     if (request.job != nullptr) {
         if (!::AssignProcessToJobObject(static_cast<HANDLE>(request.job), pi.hProcess)) {

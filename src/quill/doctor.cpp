@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/run.h"
 #include "platform/safe_file.h"
+#include "platform/program_search.h"
 
 namespace quill::doctor {
 namespace {
@@ -92,14 +93,6 @@ std::vector<PerchFolder> perch_folders(const fs::path& roost) {
     return out;
 }
 
-bool executable_file(const fs::path& p) {
-    std::error_code ec;
-    const auto st = fs::status(p, ec);
-    if (ec || !fs::is_regular_file(st)) return false;
-    using P = fs::perms;
-    return (st.permissions() & (P::owner_exec | P::group_exec | P::others_exec)) != P::none;
-}
-
 void check_state_directory(const fs::path& home, Report& report) {
     const std::string probe_name = ".doctor-" + unique_stamp();
     if (!platform::write_new_file(home / probe_name, "x")) {
@@ -108,17 +101,10 @@ void check_state_directory(const fs::path& home, Report& report) {
     }
     std::error_code ec;
     fs::remove(home / probe_name, ec);
-    if (auto problem = platform::private_dir_problem(home)) {
-        report.findings.push_back({Level::Fail, "state directory", *problem});
-        return;
-    }
-    const auto perms = static_cast<unsigned>(fs::status(home, ec).permissions()) & 0777u;
-    if (auto problem = mode_problem(perms)) {
-        problem->detail = fmt::format("{} {}", home.string(), problem->detail);
-        report.findings.push_back(*problem);
-        return;
-    }
-    report.findings.push_back({Level::Ok, "state directory", fmt::format("{} (writable, mode 0700)", home.string())});
+    const bool is_link = !platform::is_own_plain_dir(home) && fs::is_directory(home, ec);
+    report.findings.push_back(state_directory_finding(home.string(), platform::private_dir_problem(home),
+                                                      platform::permission_bits(home), is_link,
+                                                      platform::owner_check_skipped()));
 }
 
 // Returns whether the registry can be read.
@@ -284,11 +270,26 @@ void check_pid_files(Report& report) {
     report.findings.push_back({Level::Warn, "wrapper pid files", detail});
 }
 
-void check_program(std::string_view name, Report& report) {
-    const std::string file = platform::executable_file_name(name);
-    const auto found = search_path(file, platform::get_env("PATH").value_or(""), executable_file);
-    if (found) report.findings.push_back({Level::Ok, std::string(name), found->string()});
-    else report.findings.push_back({Level::Warn, std::string(name), "not found on the search path"});
+void check_program(std::string_view name, std::string_view needed_for, Report& report) {
+    if (const auto found = platform::find_program(name))
+        report.findings.push_back({Level::Ok, std::string(name), found->string()});
+    else
+        report.findings.push_back(
+            {Level::Warn, std::string(name), fmt::format("not found on the search path ({})", needed_for)});
+}
+
+// The host is started the way a live agent's runs start it, so that a host
+// found but unable to run is reported here rather than only in a wrapper's log.
+void check_host(Report& report) {
+    const auto found = platform::find_program("claude");
+    std::optional<std::expected<platform::RunResult, std::string>> trial;
+    if (found) {
+        platform::RunOptions options;
+        options.args = {"--version"};
+        options.time_limit = kHostTrialLimit;
+        trial = platform::run_process(*found, options);
+    }
+    report.findings.push_back(host_finding(found, trial));
 }
 
 void check_multiplexer(Report& report) {
@@ -324,19 +325,52 @@ std::optional<Finding> mode_problem(unsigned perms) {
                                level == Level::Fail ? "write into" : "read")};
 }
 
+Finding state_directory_finding(std::string_view home, const std::optional<std::string>& problem,
+                                std::optional<unsigned> mode, bool is_link, bool owner_unread) {
+    if (problem) return {Level::Fail, "state directory", *problem};
+    if (owner_unread)
+        return {Level::Warn, "state directory",
+                fmt::format("{} is writable, but its owner could not be read: ownership is not checked", home)};
+    if (mode)
+        if (auto complaint = mode_problem(*mode)) {
+            complaint->detail = fmt::format("{} {}", home, complaint->detail);
+            return *complaint;
+        }
+    if (is_link)
+        return {Level::Warn, "state directory",
+                fmt::format("{} is a link or junction: the state lives in whatever folder it leads to", home)};
+    if (mode) return {Level::Ok, "state directory", fmt::format("{} (writable, mode 0700)", home)};
+    return {Level::Ok, "state directory",
+            fmt::format("{} (writable, owned by you, not a link or junction; its access list is not examined)", home)};
+}
+
+Finding host_finding(const std::optional<fs::path>& found,
+                     const std::optional<std::expected<platform::RunResult, std::string>>& trial) {
+    if (!found) return {Level::Warn, "claude", "not found on the search path (live agents cannot start without it)"};
+    const std::string where = found->string();
+    if (!trial) return {Level::Ok, "claude", where};
+    if (!*trial) return {Level::Warn, "claude", fmt::format("{} does not start: {}", where, trial->error())};
+    const auto first_line = [](const std::string& text) {
+        std::string line = text.substr(0, text.find('\n'));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    };
+    if ((*trial)->timed_out)
+        return {Level::Warn, "claude",
+                fmt::format("{} --version did not answer within {} s", where, kHostTrialLimit.count() / 1000)};
+    if ((*trial)->exit_code != 0) {
+        const std::string said = first_line((*trial)->stderr_bytes);
+        return {Level::Warn, "claude",
+                fmt::format("{} --version exited with {}{}{}", where, (*trial)->exit_code, said.empty() ? "" : ": ",
+                            said)};
+    }
+    const std::string version = first_line((*trial)->stdout_bytes);
+    return {Level::Ok, "claude", version.empty() ? where : fmt::format("{} ({})", where, version)};
+}
+
 std::optional<fs::path> search_path(std::string_view name, std::string_view path_value,
                                     const std::function<bool(const fs::path&)>& is_executable) {
-    const char kSep = platform::path_list_separator();
-    if (name.empty()) return std::nullopt;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = path_value.find(kSep, start);
-        const auto entry = path_value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        const fs::path candidate = (entry.empty() ? fs::path(".") : fs::path(entry)) / std::string(name);
-        if (is_executable(candidate)) return candidate;
-        if (end == std::string_view::npos) return std::nullopt;
-        start = end + 1;
-    }
+    return platform::search_program(name, path_value, {platform::path_list_separator(), {}, true}, is_executable);
 }
 
 bool Report::failed() const {
@@ -367,8 +401,8 @@ Report run_checks() {
             report.findings.push_back({Level::Fail, "state directory", s.what()});
         }
     }
-    check_program("claude", report);
-    check_program("git", report);
+    check_host(report);
+    check_program("git", "psyche contexts are not versioned without it", report);
     if (home && report.findings.back().level == Level::Ok) {
         // Saves of psyche context commit under git's identity: without one they are
         // written but never recorded, and only this check says so beforehand.

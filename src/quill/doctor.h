@@ -6,7 +6,9 @@
 // is no longer ready removed). A spool or a perch record is never deleted, and a
 // crashed wrapper (its psyche still ready) keeps its pid file and psyche perch:
 // they are what the supervisor revives the agent by.
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "platform/run.h"
 
 namespace quill::doctor {
 
@@ -48,6 +51,23 @@ bool is_stale_perch(bool has_ready, const InfoJson& record, const Alive& own_ali
 // Permission bits (the low nine) of the state directory: nothing when private,
 // else the complaint and its level (fail when others may write).
 std::optional<Finding> mode_problem(unsigned perms);
+
+// The state directory's line once it proved writable: `problem` is the owner
+// check's complaint, `mode` its permission bits where the system has them
+// (Windows has none: the line then says what is not examined), `is_link`
+// whether the folder is a link or junction that sends the state elsewhere,
+// `owner_unread` whether the owner check could not be made.
+Finding state_directory_finding(std::string_view home, const std::optional<std::string>& problem,
+                                std::optional<unsigned> mode, bool is_link, bool owner_unread);
+
+// How long doctor waits for `claude --version`.
+inline constexpr std::chrono::milliseconds kHostTrialLimit{30'000};
+
+// The host's line: where `claude` was found (nothing: not on the search path)
+// and what its trial run `--version` gave (nothing: not tried). A host that is
+// there but does not start, does not answer or fails is a warning that says why.
+Finding host_finding(const std::optional<std::filesystem::path>& found,
+                     const std::optional<std::expected<platform::RunResult, std::string>>& trial);
 
 // The first PATH entry holding an executable `name` ("" entries mean the current
 // folder); `is_executable` decides for one candidate path.

@@ -351,6 +351,23 @@ TEST_F(LiveWrapperE2E, StartAnswersThroughMarkersHandlesDropsAndStopsCleanly) {
     EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche")));
 }
 
+// Without the host program every run of the psyche would fail where only the
+// wrapper's log tells: `live start` refuses and leaves nothing behind.
+TEST_F(LiveWrapperE2E, StartFailsWhenTheHostProgramIsNotOnTheSearchPath) {
+    fs::create_directories(root() / "empty-bin");
+    Env bare = env();
+    for (auto& [name, value] : bare)
+        if (name == "PATH") value = (root() / "empty-bin").string();
+    std::string cmd = "cd '" + project_.string() + "' && exec '" + QUILL_BIN + "' live start erin";
+    const auto r = test::run({"/bin/sh", "-c", cmd}, {}, bare);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("`claude` is not on the search path"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(wrapper::read_wrapper_pid("erin"));
+    EXPECT_FALSE(fs::exists(roost::perch_dir("erin-psyche")));
+    EXPECT_FALSE(fs::exists(project_ / ".claude" / "LIVE_AGENT_IDS.json"));
+}
+
 TEST_F(LiveWrapperE2E, ReviveReplacesTheRunningWrapperAndForkStartsTheNewAgent) {
     start_alice();
     const auto old_pid = *wrapper_pid();

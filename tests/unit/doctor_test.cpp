@@ -55,6 +55,68 @@ TEST(Doctor, StateDirectoryModes) {
     EXPECT_NE(doctor::mode_problem(0755)->detail.find("0755"), std::string::npos);
 }
 
+// Windows has no permission bits: a fresh state directory there must pass on
+// its owner alone, and the line must say what was not examined.
+TEST(Doctor, StateDirectoryLine) {
+    using doctor::Level;
+    struct Case {
+        std::optional<std::string> problem;
+        std::optional<unsigned> mode;
+        bool is_link;
+        bool owner_unread;
+        Level level;
+        const char* says;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, false, false, Level::Ok, "access list is not examined"},  // Windows, fresh
+        {std::nullopt, 0700u, false, false, Level::Ok, "mode 0700"},
+        {std::nullopt, 0777u, false, false, Level::Fail, "expected 0700"},
+        {std::nullopt, 0755u, false, false, Level::Warn, "0755"},
+        {std::string("H is owned by another user (S-1-5-21-9)"), std::nullopt, false, false, Level::Fail, "another user"},
+        {std::nullopt, std::nullopt, true, false, Level::Warn, "link or junction"},
+        {std::nullopt, std::nullopt, false, true, Level::Warn, "not checked"},  // never an ok it did not have
+    };
+    for (const auto& c : cases) {
+        const auto f = doctor::state_directory_finding("H", c.problem, c.mode, c.is_link, c.owner_unread);
+        EXPECT_EQ(f.level, c.level) << c.says;
+        EXPECT_EQ(f.check, "state directory");
+        EXPECT_NE(f.detail.find(c.says), std::string::npos) << f.detail;
+    }
+}
+
+// A host that is found but cannot run must not pass for a working one: the
+// line says why, as a live agent's runs would fail for the same reason.
+TEST(Doctor, HostLine) {
+    using doctor::Level;
+    using Trial = std::optional<std::expected<platform::RunResult, std::string>>;
+    const fs::path cmd = "C:\\npm\\claude.CMD";
+    const auto ran = [](int code, std::string out, std::string err, bool timed_out = false) {
+        return Trial(platform::RunResult{std::move(out), std::move(err), code, timed_out});
+    };
+    struct Case {
+        std::optional<fs::path> found;
+        Trial trial;
+        Level level;
+        const char* says;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, Level::Warn, "not found on the search path"},
+        {cmd, ran(0, "2.1.3 (Claude Code)\r\n", ""), Level::Ok, "claude.CMD (2.1.3 (Claude Code))"},
+        {cmd, Trial(std::unexpected(std::string("CreateProcessW failed: access denied"))), Level::Warn,
+         "does not start: CreateProcessW failed: access denied"},
+        {cmd, ran(1, "", "'node' is not recognized as a command\r\nmore\r\n"), Level::Warn,
+         "exited with 1: 'node' is not recognized as a command"},
+        {cmd, ran(1, "", "", true), Level::Warn, "did not answer within 30 s"},
+        {cmd, ran(0, "", ""), Level::Ok, "claude.CMD"},
+    };
+    for (const auto& c : cases) {
+        const auto f = doctor::host_finding(c.found, c.trial);
+        EXPECT_EQ(f.level, c.level) << c.says;
+        EXPECT_EQ(f.check, "claude");
+        EXPECT_NE(f.detail.find(c.says), std::string::npos) << f.detail;
+    }
+}
+
 TEST(Doctor, SearchPathTakesTheFirstExecutableEntry) {
     const std::set<fs::path> executables{"/b/git", "/c/git", "./claude"};
     const auto is_exe = [&](const fs::path& p) { return executables.contains(p); };

@@ -143,6 +143,26 @@ TEST_F(HandoffAvailable, FallsBackToHomeWhenConfigDirIsEmpty) {
     EXPECT_EQ(got, newer / "quill");
 }
 
+// Native Windows has USERPROFILE and no HOME: the manifest is found under the
+// profile's .claude folder, as Claude Code keeps it there.
+TEST_F(HandoffAvailable, FindsTheManifestUnderTheUserProfile) {
+    const auto saved_home = platform::get_env("HOME");
+    const auto saved_profile = platform::get_env("USERPROFILE");
+    platform::set_env("CLAUDE_CONFIG_DIR", "");
+    platform::unset_env("HOME");
+    platform::set_env("USERPROFILE", (root() / "profile").string());
+    const fs::path newer = root() / "newer";
+    spit(newer / "quill", "#!/bin/sh\n");
+    fs::permissions(newer / "quill", fs::perms::owner_all);
+    json m = {{"plugins", {{"vey@tessel", {{{"installPath", newer.string()}}}}}}};
+    spit(root() / "profile" / ".claude" / "plugins" / "installed_plugins.json", m.dump());
+    const auto got = handoff_available();
+    if (saved_home) platform::set_env("HOME", *saved_home);
+    if (saved_profile) platform::set_env("USERPROFILE", *saved_profile);
+    else platform::unset_env("USERPROFILE");
+    EXPECT_EQ(got, newer / "quill");
+}
+
 TEST(Handoff, SpawnInheritsEnvironmentWithOverrides) {
     platform::set_env("QUILL_TEST_PASSTHROUGH", "kept");
     const auto rc = spawn_and_wait_inherit_stdio(

@@ -28,5 +28,24 @@ TEST(WindowsCommandLine, JoinsWithSingleSpaces) {
               "C:\\bin\\claude.exe -p \"two words\" \"\"");
 }
 
+// The interpreter's own characters stay text only inside quotes: every part is
+// quoted, whatever it holds, and the whole is wrapped once more for /s.
+TEST(WindowsCommandLine, BatchScriptLineQuotesEveryPart) {
+    const auto line = batch_command_line(R"(C:\npm\claude.cmd)", {"-p", "Bash(git log:*) & more", R"(C:\dir\)", ""});
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(*line, R"(""C:\npm\claude.cmd" "-p" "Bash(git log:*) & more" "C:\dir\\" """)");
+}
+
+TEST(WindowsCommandLine, BatchScriptRefusesWhatTheInterpreterWouldChange) {
+    const char* unsafe[] = {"100%", "%PATH%", "say \"hi\"", "two\nlines", "cr\r"};
+    for (const char* arg : unsafe) {
+        const auto line = batch_command_line(R"(C:\npm\claude.cmd)", {"ok", arg});
+        ASSERT_FALSE(line) << arg;
+        EXPECT_NE(line.error().find("argument 2"), std::string::npos) << line.error();
+    }
+    EXPECT_FALSE(batch_command_line(R"(C:\50%\claude.cmd)", {}));
+    EXPECT_TRUE(batch_command_line(R"(C:\npm\claude.cmd)", {"^!<>|()"}));
+}
+
 }  // namespace
 }  // namespace quill::platform

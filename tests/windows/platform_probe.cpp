@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sqlite.h"
 #include "platform/env.h"
 #include "platform/file_append.h"
 #include "platform/file_lock.h"
@@ -22,6 +23,7 @@
 #include "platform/nofollow_file.h"
 #include "platform/peer_user.h"
 #include "platform/process_args.h"
+#include "platform/program_search.h"
 #include "platform/safe_file.h"
 #include "platform/socket.h"
 #include "platform/process.h"
@@ -118,6 +120,53 @@ void check_files() {
                   !touch_file_nofollow(dir / "link").has_value() && fs::file_size(file, ec) == 0,
               "links are refused, their target untouched");
     }
+    // SQLite's own no-follow flag does nothing here: the database layer must refuse the link.
+    {
+        const fs::path db = dir / "spool.db";
+        const bool made = quill::sqlite::Connection::open(db).has_value();
+        const bool linked = ::CreateSymbolicLinkW((dir / "linked.db").c_str(), db.c_str(),
+                                                  SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+        if (!made) {
+            check(false, "a linked database is refused", "the database was not created");
+        } else if (!linked || !is_link(dir / "linked.db")) {
+            // Wine makes a host link that it then follows and shows as the file itself.
+            std::printf("skip  a linked database is refused (this system made no link it shows as one)\n");
+        } else {
+            const auto opened = quill::sqlite::Connection::open(dir / "linked.db");
+            check(!opened.has_value() && !is_link(db), "a linked database is refused");
+        }
+    }
+    check(!owner_check_skipped(), "the state folder's owner is read");
+    fs::remove_all(dir, ec);
+}
+
+// A host installed by npm is a batch script found through PATHEXT, and it runs
+// through the command interpreter with each argument whole.
+void check_batch_host() {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("quill-probe-host-" + std::to_string(current_pid()));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    {
+        std::FILE* f = ::_wfopen((dir / "probe-host.cmd").c_str(), L"wb");
+        std::fputs("@echo off\r\necho [%~1] [%~2]\r\nexit /b 3\r\n", f);
+        std::fclose(f);
+    }
+    const auto saved_path = get_env("PATH");
+    set_env("PATH", dir.string() + ";" + saved_path.value_or(""));
+    const auto found = find_program("probe-host");
+    check(found && found->filename() == "probe-host.cmd", "a .cmd program is found through PATHEXT",
+          found ? found->string() : "not found");
+    RunOptions o;
+    o.args = {"two words", "caf\xC3\xA9)"};
+    const auto r = run_process("probe-host", o);
+    check(r && r->exit_code == 3 && r->stdout_bytes.starts_with("[two words] [caf"),
+          "a .cmd program runs with its arguments whole", r ? r->stdout_bytes : r.error());
+    o.args = {"100%"};
+    const auto refused = run_process("probe-host", o);
+    check(!refused && refused.error().find("percent") != std::string::npos,
+          "an argument the interpreter would change is refused", refused ? "ran" : refused.error());
+    if (saved_path) set_env("PATH", *saved_path);
     fs::remove_all(dir, ec);
 }
 
@@ -213,6 +262,7 @@ int main(int argc, char** argv) {
         check(table && table->contains(current_pid()), "the ancestry snapshot holds this process");
     }
     check_files();
+    check_batch_host();
     check_socket_ends();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -18,6 +18,7 @@
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/run.h"
+#include "platform/path_text.h"
 
 namespace quill::spine {
 namespace {
@@ -132,7 +133,8 @@ ReviveOutcome revive_agent(std::string_view self_id) {
     // `live revive` records its use in the agent's project: run it where the agent works.
     if (const auto record = read_info_file(roost::info_file(self_id)); record && record->cwd) {
         std::error_code ec;
-        if (fs::is_directory(*record->cwd, ec)) options.cwd = fs::path(*record->cwd);
+        const fs::path there = platform::path_from_utf8(*record->cwd);
+        if (fs::is_directory(there, ec)) options.cwd = there;
     }
     const auto run = platform::run_process(platform::own_executable(), options);
     if (!run) return {ReviveOutcome::Kind::Failed, std::nullopt, run.error()};

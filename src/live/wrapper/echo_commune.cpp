@@ -19,6 +19,7 @@
 #include "live/wrapper/echo_event.h"
 #include "live/wrapper/echo_summary.h"
 #include "platform/nofollow_file.h"
+#include "platform/path_text.h"
 #include "platform/run.h"
 
 namespace quill::echo {
@@ -138,7 +139,7 @@ std::optional<fs::path> locate_transcript(const fs::path& projects_root, const s
     const std::string name = fmt::format("{}.jsonl", session_uuid);
     std::error_code ec;
     if (recorded_cwd && !recorded_cwd->empty()) {
-        const fs::path primary = projects_root / encode_project_path(*recorded_cwd) / name;
+        const fs::path primary = projects_root / encode_project_path(platform::path_from_utf8(*recorded_cwd)) / name;
         if (fs::exists(primary, ec)) return primary;
     }
     fs::directory_iterator it(projects_root, ec);

@@ -11,6 +11,7 @@
 #include "live/wrapper/wrapper.h"
 #include "platform/file_read_nofollow.h"
 #include "platform/utf8.h"
+#include "platform/path_text.h"
 
 namespace quill::wrapper {
 
@@ -23,7 +24,7 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const s
     // The folder is made canonical, the file name is not: a link in the drop's
     // place is never followed (the no-follow open below refuses it).
     std::error_code ec;
-    const fs::path given(path);
+    const fs::path given = platform::path_from_utf8(path);
     const fs::path canonical = fs::canonical(given.parent_path(), ec) / given.filename();
     if (ec) {
         log(fmt::format("[FILE-DROP] read failed kind={} path={} err={}; retaining", kind, path, ec.message()));
@@ -31,7 +32,7 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const s
     }
     bool owned = false;
     if (self && self->cwd) {
-        const fs::path expected = fs::weakly_canonical(fs::path(*self->cwd) / ".claude", ec) / (self_id + "-" + kind + ".md");
+        const fs::path expected = fs::weakly_canonical(platform::path_from_utf8(*self->cwd) / ".claude", ec) / (self_id + "-" + kind + ".md");
         owned = !ec && expected == canonical;
     }
     if (!owned) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
 #include <thread>
 
 #include "common/handoff.h"
@@ -13,6 +12,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/run.h"
+#include "platform/program_search.h"
 
 namespace quill::wrapper {
 
@@ -75,20 +75,7 @@ std::optional<fs::path> RealHost::handoff_available() { return handoff::handoff_
 
 bool RealHost::pid_alive(std::uint32_t pid) { return platform::is_process_alive(pid); }
 
-bool RealHost::on_search_path(const std::string& program) {
-    const auto path = platform::get_env_nonempty("PATH");
-    if (!path) return false;
-    std::stringstream dirs(*path);
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        if (dir.empty()) continue;
-        std::error_code ec;
-        const auto status = fs::status(fs::path(dir) / program, ec);
-        if (!ec && fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_exec) != fs::perms::none)
-            return true;
-    }
-    return false;
-}
+bool RealHost::on_search_path(const std::string& program) { return platform::find_program(program).has_value(); }
 
 void RealHost::sleep_for(std::chrono::seconds d) { std::this_thread::sleep_for(d); }
 

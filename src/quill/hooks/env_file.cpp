@@ -5,6 +5,7 @@
 
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace quill::hooks {
@@ -12,7 +13,7 @@ namespace quill::hooks {
 std::optional<std::filesystem::path> env_file_path() {
     auto value = platform::get_env_nonempty("CLAUDE_ENV_FILE");
     if (!value) return std::nullopt;
-    return std::filesystem::path(*value);
+    return platform::path_from_utf8(*value);
 }
 
 bool is_safe_export_value(std::string_view value) {

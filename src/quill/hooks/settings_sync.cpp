@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "quill/hooks/env_file.h"
 #include "quill/hooks/file_replace.h"
+#include "platform/path_text.h"
 #include "quill/hooks/settings_json.h"
 
 namespace quill::hooks {
@@ -85,8 +86,9 @@ void sync_settings_json() {
 
     const auto home = settings_home();
     if (!home) return say("[quill] settings.json sync: no home dir");
-    const fs::path settings = fs::path(*home) / ".claude" / "settings.json";
-    const auto target = settings_target(*home, settings);
+    const fs::path home_dir = platform::path_from_utf8(*home);
+    const fs::path settings = home_dir / ".claude" / "settings.json";
+    const auto target = settings_target(home_dir, settings);
     std::optional<std::string> text;
     if (target) text = read_utf8_file(*target);
     if (!text) return say("[quill] settings.json sync: file missing, skipping");

@@ -13,6 +13,7 @@
 #include "platform/utf8.h"
 #include "quill/hooks/env_file.h"
 #include "quill/hooks/file_replace.h"
+#include "platform/path_text.h"
 
 namespace quill::hooks {
 namespace {
@@ -111,8 +112,9 @@ void version_trampoline() {
     const auto running = parse_version(running_name);
     if (!running || exe_name.empty() || plugin_folder.empty()) return;
 
+    const fs::path plugin_dir = platform::path_from_utf8(plugin_folder);
     std::error_code ec;
-    fs::directory_iterator it{fs::path(plugin_folder), ec};
+    fs::directory_iterator it{plugin_dir, ec};
     if (ec) return;
     std::vector<SiblingFolder> siblings;
     std::vector<std::string> problems;  // why each foreign sibling is foreign
@@ -132,8 +134,8 @@ void version_trampoline() {
     const auto pick = choose_sibling(*running, siblings);
     if (!pick) return;
     const std::string& chosen = siblings[*pick].name;
-    const fs::path chosen_folder = fs::path(plugin_folder) / chosen;
-    const fs::path running_folder = fs::path(plugin_folder) / running_name;
+    const fs::path chosen_folder = plugin_dir / platform::path_from_utf8(chosen);
+    const fs::path running_folder = plugin_dir / platform::path_from_utf8(running_name);
     const std::string new_exe = roost::to_forward_slash(chosen_folder / exe_name);
 
     rewrite_env_file(new_exe);
