@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/env.h"
+#include <ostream>
+
 #include "quill/hooks/cleanup.h"
 
 namespace quill::hooks {
@@ -18,6 +20,13 @@ struct SessionIdCase {
     std::optional<std::string> host_session;
     std::optional<std::string> expected;  // nothing: a fresh stamp, matching no record
 };
+
+// Names each case by its sources, so the test list is readable and the same in every build.
+void PrintTo(const SessionIdCase& c, std::ostream* os) {
+    const auto show = [](const std::optional<std::string>& v) { return v ? "'" + *v + "'" : std::string("unset"); };
+    *os << "argument " << show(c.argument) << ", QUILL_SESSION_ID " << show(c.quill_session)
+        << ", CLAUDE_CODE_SESSION_ID " << show(c.host_session);
+}
 
 class CleanupSessionId : public testing::TestWithParam<SessionIdCase> {
 protected:
