@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/presence.h"
-#include "common/psmux.h"
+#include "quill/psmux.h"
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/spool.h"

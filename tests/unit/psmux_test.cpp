@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/psmux.h"
+#include "quill/psmux.h"
 #include "common/roost.h"
 #include "support/fresh_home.h"
 

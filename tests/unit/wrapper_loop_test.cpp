@@ -10,7 +10,7 @@
 #include "common/spool.h"
 #include "common/stop.h"
 #include "common/types.h"
-#include "common/wrapper_state.h"
+#include "live/wrapper/wrapper_state.h"
 #include "live/wrapper/pid_file.h"
 #include "live/wrapper/wrapper.h"
 #include "platform/env.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/roost.h"
-#include "common/wrapper_state.h"
+#include "live/wrapper/wrapper_state.h"
 #include "support/fresh_home.h"
 
 namespace quill::wrapper_state {

@@ -117,12 +117,8 @@ std::vector<std::string> revive_args(std::string_view self_id, std::optional<std
 
 std::optional<std::uint64_t> recorded_period(std::string_view self_id) {
     if (!validate_agent_id(self_id)) return std::nullopt;
-    if (const auto text = platform::read_file_nofollow(live::psyche_status_path(std::string(self_id)))) {
-        const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-        if (json.is_object())
-            if (const auto it = json.find("period"); it != json.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0)
-                return it->get<std::uint64_t>();
-    }
+    if (const auto status = live::read_psyche_status(std::string(self_id)); status && status->period)
+        return status->period;
     return running_wrapper_period(self_id);
 }
 

@@ -1,10 +1,10 @@
 #include "live/wrapper/passive_context.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
-#include "common/file_text.h"
+#include "common/alarm_file.h"
 #include "common/roost.h"
 
 namespace quill::wrapper {
@@ -51,32 +51,33 @@ std::string quote_literal(std::string_view text) {
     return out + "\"";
 }
 
-std::string compose_outstanding_pulses(std::string_view alarm_json, std::int64_t now,
-                                       const std::filesystem::path& alarm_file) {
-    const auto doc = nlohmann::json::parse(alarm_json, nullptr, false);
-    if (doc.is_discarded() || !doc.is_array() || doc.empty()) return "";
+namespace {
+
+std::string compose_from_entries(const std::vector<AlarmEntry>& entries, std::int64_t now,
+                                 const std::filesystem::path& alarm_file) {
     std::string lines;
-    for (const auto& e : doc) {
-        if (!e.is_object()) continue;
-        const auto epoch = e.find("epoch");
-        const auto message = e.find("message");
-        if (epoch == e.end() || message == e.end() || !message->is_string()) continue;
-        if (!epoch->is_number_integer()) continue;
-        if (epoch->is_number_unsigned() && epoch->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
-        const auto when = epoch->get<std::int64_t>();
-        if (when <= now) continue;
-        lines += fmt::format("  epoch {}: {}\n", when, quote_literal(message->get<std::string>()));
-    }
+    for (const auto& e : entries)
+        if (e.epoch > now) lines += fmt::format("  epoch {}: {}\n", e.epoch, quote_literal(e.message));
     if (lines.empty()) return "";
     return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines + "File path: " + alarm_file.string() +
            "\n[/PASSIVE_CONTEXT]\n";
 }
 
+}  // namespace
+
+// The alarm file is read the way its own holders read it: what they would fire
+// is what the psyche is told about.
+std::string compose_outstanding_pulses(std::string_view alarm_json, std::int64_t now,
+                                       const std::filesystem::path& alarm_file) {
+    const auto entries = parse_alarm_list(alarm_json);
+    return entries ? compose_from_entries(*entries, now, alarm_file) : "";
+}
+
 std::string compose_passive_context(const std::string& self_id) {
-    const auto path = roost::pulse_dir() / (self_id + ".json");
-    const auto text = read_utf8_file(path);
-    if (!text) return "";
-    return compose_outstanding_pulses(*text, static_cast<std::int64_t>(now_epoch_or_zero()), path);
+    const auto path = pulse_file_path(self_id);
+    const AlarmFileRead read = read_alarm_file(path);
+    if (read.state != AlarmFileRead::State::Read) return "";
+    return compose_from_entries(read.entries, static_cast<std::int64_t>(now_epoch_or_zero()), path);
 }
 
 }  // namespace quill::wrapper

@@ -14,7 +14,7 @@
 #include "common/event_line.h"
 #include "common/stop.h"
 #include "common/time.h"
-#include "common/wrapper_state.h"
+#include "live/wrapper/wrapper_state.h"
 #include "live/wrapper/cadence.h"
 #include "live/wrapper/loop_rules.h"
 #include "live/wrapper/markers.h"

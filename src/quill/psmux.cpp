@@ -1,4 +1,4 @@
-#include "common/psmux.h"
+#include "quill/psmux.h"
 
 #include <system_error>
 

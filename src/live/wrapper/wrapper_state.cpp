@@ -1,4 +1,4 @@
-#include "common/wrapper_state.h"
+#include "live/wrapper/wrapper_state.h"
 
 #include <array>
 #include <system_error>
