@@ -210,7 +210,7 @@ TEST_F(HandoffAvailable, FindsTheManifestUnderTheUserProfile) {
     const fs::path newer = root() / "newer";
     spit(newer / "quill", "#!/bin/sh\n");
     fs::permissions(newer / "quill", fs::perms::owner_all);
-    json m = {{"plugins", {{"vey@tessel", {{{"installPath", newer.string()}}}}}}};
+    json m = {{"plugins", {{"vey@tessel", {{{"installPath", newer.string()}, {"version", "99.0.0"}}}}}}};
     spit(root() / "profile" / ".claude" / "plugins" / "installed_plugins.json", m.dump());
     const auto got = handoff_available();
     if (saved_home) platform::set_env("HOME", *saved_home);
