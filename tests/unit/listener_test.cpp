@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/listener.h"
@@ -106,6 +107,53 @@ TEST(Listener, TakesAFrameAndAcknowledgesOnlyWhenHandled) {
     }
 }
 
+// A sender that asks is offered the frame, and the listener keeps it only when
+// the sender confirms; anything else leaves the sender's copy the only one.
+TEST(Listener, AnAskingSenderGivesUpTheFrameOnlyByConfirmingTheOffer) {
+    struct Case {
+        const char* name;
+        std::function<void(TcpStream&)> answer;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"confirms", [](TcpStream& s) { ASSERT_TRUE(s.write_all(std::string(1, TAKE_CONFIRM))); }, true},
+        {"resets instead", [](TcpStream& s) { s.close_reset(); }, false},
+        {"closes without confirming", [](TcpStream& s) { ASSERT_TRUE(s.shutdown_write()); }, false},
+        {"answers something else", [](TcpStream& s) { ASSERT_TRUE(s.write_all("x")); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto l = bind_or_fail("asked");
+        auto client = connect_to(l);
+        ASSERT_TRUE(write_message(client, "bob", "hello", std::string(1, TAKE_ASK)));
+        auto in = accept_with_deadline(l, Clock::now() + 10s);
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->payload(), "__REPLY_TO__:bob\nhello\n");
+        bool taken = !c.taken;
+        std::thread listener([&] { taken = in->handled(); });
+        client.set_deadline(Clock::now() + 10s);
+        char offer = 0;
+        const auto n = client.read_some(&offer, 1);
+        ASSERT_TRUE(n && *n == 1);
+        EXPECT_EQ(offer, TAKE_OFFER);
+        c.answer(client);
+        listener.join();
+        EXPECT_EQ(taken, c.taken);
+        if (c.taken) {
+            EXPECT_TRUE(peer_closed_cleanly(client));
+        }
+    }
+}
+
+// Only the ask or an end of stream may follow the frame.
+TEST(Listener, AFrameFollowedByAnythingButTheAskIsDropped) {
+    auto l = bind_or_fail("trailing");
+    auto client = connect_to(l);
+    ASSERT_TRUE(write_message(client, "bob", "hello", "x"));
+    EXPECT_FALSE(accept_with_deadline(l, Clock::now() + 10s));
+    EXPECT_FALSE(peer_closed_cleanly(client));
+}
+
 TEST(Listener, PassedDeadlineStillTakesAQueuedConnection) {
     auto l = bind_or_fail("queued");
     auto client = connect_to(l);
@@ -148,6 +196,7 @@ TEST(Listener, ASilentConnectionDoesNotHoldTheListener) {
     // The next sender is served.
     auto client = connect_to(l);
     ASSERT_TRUE(write_message(client, "", "next"));
+    ASSERT_TRUE(client.shutdown_write());
     auto in = accept_with_deadline(l, Clock::now() + 10s);
     ASSERT_TRUE(in);
     EXPECT_EQ(in->payload(), "next\n");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -128,6 +130,54 @@ TEST(Delivery, AListenerTooSlowToAnswerGetsNothingAndTheMessageIsSpooledOnce) {
     EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
     EXPECT_FALSE(accept_with_deadline(l, Clock::now() + 5s));  // the sender gave up: dropped
     EXPECT_EQ(spooled("slow"), std::vector<std::string>{"__REPLY_TO__:bob\nwaited in vain"});
+}
+
+// The sender decides by its own clock: an offer it reads after its wait is over
+// (here: it was stopped meanwhile) is not confirmed, so the listener, which keeps
+// a frame only when confirmed, never has a second copy of the spooled message.
+TEST(Delivery, AnOfferReadPastTheSendersWaitIsNotConfirmedAndTheSenderKeepsTheMessage) {
+    auto l = bind_or_fail("stalled-sender");
+    const pid_t sender = test::fork_child([] {
+        const auto d = send::deliver_body("stalled-sender", "bob", "one copy");
+        return d.outcome == DeliveryOutcome::Spooled ? 0 : 2;
+    });
+    auto in = accept_with_deadline(l, Clock::now() + 20s);
+    ASSERT_TRUE(in);
+    const auto read_at = Clock::now();
+    ASSERT_EQ(::kill(sender, SIGSTOP), 0);
+    bool taken = true;
+    std::thread listener([&] { taken = in->handled(); });
+    // The sender wrote its ask before the frame was read here: its wait is over.
+    ASSERT_TRUE(test::eventually([&] { return Clock::now() > read_at + send::TAKEN_WAIT; }, 10s));
+    ASSERT_EQ(::kill(sender, SIGCONT), 0);
+    listener.join();
+    EXPECT_FALSE(taken) << "the listener kept a frame its sender spooled";
+    EXPECT_EQ(test::wait_child(sender), 0) << "the sender should have kept the message";
+    EXPECT_EQ(spooled("stalled-sender"), std::vector<std::string>{"__REPLY_TO__:bob\none copy"});
+}
+
+// A listener from before the offer and confirmation answers with a clean close
+// when it took the frame (sent) and with a reset when it did not (spooled).
+TEST(Delivery, AListenerThatClosesInsteadOfOfferingIsUnderstood) {
+    for (const bool takes : {true, false}) {
+        SCOPED_TRACE(takes ? "takes it" : "drops it");
+        const std::string id = takes ? "older-taker" : "older-dropper";
+        auto raw = platform::TcpListener::bind_loopback();
+        ASSERT_TRUE(raw);
+        put_row(id, platform::to_string(*raw->local_address()), platform::current_pid());
+        send::Delivery d;
+        std::thread sender([&] { d = send::deliver_body(id, "bob", "to an older listener"); });
+        ASSERT_TRUE(raw->poll_readable(20000));
+        auto s = raw->accept();
+        ASSERT_TRUE(s);
+        s->arm_reset_on_close();
+        s->set_deadline(Clock::now() + 10s);
+        ASSERT_EQ(read_message(*s).value_or(""), "__REPLY_TO__:bob\nto an older listener\n");
+        takes ? s->close_graceful() : s->close_reset();
+        sender.join();
+        EXPECT_EQ(d.outcome, takes ? DeliveryOutcome::Sent : DeliveryOutcome::Spooled) << d.error;
+        EXPECT_EQ(spooled(id).size(), takes ? 0u : 1u);
+    }
 }
 
 TEST(Delivery, RefusedMessagesTouchNothing) {
