@@ -132,7 +132,13 @@ void check_socket_ends() {
     check(client_local && server_peer && client_local->host == server_peer->host &&
               client_local->port == server_peer->port,
           "both ends of a connection are named");
-    check(peer_is_own_user(*pair->second.local_address(), *server_peer), "a connection of ours is accepted");
+    // Timed: every message over TCP waits for this check.
+    for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ours = peer_is_own_user(*pair->second.local_address(), *server_peer);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        check(ours, "a connection of ours is accepted (" + std::to_string(ms.count()) + " ms)");
+    }
 }
 
 }  // namespace
