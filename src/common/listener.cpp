@@ -157,11 +157,7 @@ std::optional<Incoming> accept_one_message(PerchListener& listener) {
     // Until the caller reports the payload handled, any end of this connection,
     // the process's death included, is a reset: the sender then keeps the message.
     stream->arm_reset_on_close();
-    // The port is visible to every local user: only our own user may deliver.
-    const auto local = stream->local_address();
-    const auto peer = stream->peer_address();
-    if (!local || !peer || !platform::peer_is_own_user(*local, *peer)) return std::nullopt;
-    stream->set_deadline(Clock::now() + INCOMING_READ_LIMIT);
+    stream->set_deadline(accepted + INCOMING_READ_LIMIT);
     auto payload = read_message(*stream);
     if (!payload) return std::nullopt;
     // The ask, or the end of stream of a sender from before the exchange.
@@ -169,12 +165,21 @@ std::optional<Incoming> accept_one_message(PerchListener& listener) {
     auto n = stream->read_some(&next, 1);
     if (!n || (*n == 1 && next != TAKE_ASK)) return std::nullopt;
     const bool asked = *n == 1;
+    // From the hello on, an asking sender counts only our offer as taken: however
+    // this connection ends otherwise, it keeps the message. Senders that did not
+    // ask get nothing (one that closes at once would turn a byte it never reads
+    // into a reset).
+    if (asked && !stream->write_all(std::string_view(&TAKE_HELLO, 1))) return std::nullopt;
+    // The port is visible to every local user: only our own user may deliver.
+    const auto local = stream->local_address();
+    const auto peer = stream->peer_address();
+    if (!local || !peer || !platform::peer_is_own_user(*local, *peer)) return std::nullopt;
     // A sender that waited too long has aborted and spooled the message itself.
     if (stream->peer_aborted()) return std::nullopt;
     // Dated from its arrival: a frame that sat queued has used up part of its
     // sender's wait already. Where the system keeps no arrival time, from the
-    // acceptance: never later than the read, the moment a slow check of the peer
-    // started.
+    // acceptance, which came before the read and the (possibly slow) check of the
+    // peer.
     auto arrived = accepted;
     if (auto age = stream->since_last_data_received()) arrived = Clock::now() - *age;
     return Incoming(std::move(*stream), std::move(*payload), arrived + ACK_LIMIT, asked);

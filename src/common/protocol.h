@@ -4,15 +4,20 @@
 //     "__REPLY_TO__:<from>\n<body>\n"   (from not empty)
 //     "<body>\n"                         (from empty)
 // Nothing else travels in the frame. Taking a frame is agreed on outside it, one
-// byte each way after the frame (see listener.h and send.h):
-//     sender   -> listener  TAKE_ASK      "tell me before you take it"
+// byte at a time (see listener.h and send.h):
+//     listener -> sender    TAKE_HELLO    on accepting: "only my offer means taken"
+//     sender   -> listener  TAKE_ASK      right behind the frame: "offer it to me first"
 //     listener -> sender    TAKE_OFFER    "checked; I will take it if you still wait"
 //     sender   -> listener  TAKE_CONFIRM  "I still wait: it is yours, I keep no copy"
 // The listener prints or stores a frame only after reading TAKE_CONFIRM, and the
 // sender writes it only before its own wait is over, so at most one of the two
-// ever keeps the message, whatever either side's timing. A sender from before
-// this exchange half-closes right after the frame instead of asking; such a
-// sender reads a clean close as "taken" and a reset as "not taken".
+// ever keeps the message, whatever either side's timing. Every other ending of
+// the exchange leaves the message with the sender, and no verdict rests on telling
+// a reset from a clean close (some socket layers turn the one into the other).
+// Peers from before the exchange are still understood: a sender that half-closes
+// right after the frame instead of asking reads a clean close as "taken", and a
+// listener that never says hello answers with a clean close when it took the
+// frame.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +32,7 @@ inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 16u * 1024u * 1024u;
 
 inline constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
 
+inline constexpr char TAKE_HELLO = '*';
 inline constexpr char TAKE_ASK = '?';
 inline constexpr char TAKE_OFFER = '+';
 inline constexpr char TAKE_CONFIRM = '!';

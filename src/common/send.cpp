@@ -20,14 +20,22 @@ using platform::TcpStream;
 
 enum class Answer { Offered, ClosedCleanly, NotTaken };
 
-// The listener's answer to the ask: one offer byte, a clean close (a listener
-// from before the exchange that took the frame), or anything else (not taken).
+// The listener's answer to the ask: its hello and then an offer; a clean close
+// from a listener that never said hello (one from before the exchange, which
+// closes so only when it took the frame); anything else is "not taken".
 Answer read_answer(TcpStream& stream) {
-    char byte = 0;
-    auto n = stream.read_some(&byte, 1);
-    if (!n) return Answer::NotTaken;
-    if (*n == 0) return Answer::ClosedCleanly;
-    return byte == TAKE_OFFER ? Answer::Offered : Answer::NotTaken;
+    bool hello = false;
+    for (;;) {
+        char byte = 0;
+        auto n = stream.read_some(&byte, 1);
+        if (!n) return Answer::NotTaken;
+        if (*n == 0) return hello ? Answer::NotTaken : Answer::ClosedCleanly;
+        if (!hello && byte == TAKE_HELLO) {
+            hello = true;
+            continue;
+        }
+        return hello && byte == TAKE_OFFER ? Answer::Offered : Answer::NotTaken;
+    }
 }
 
 // Connects, writes the frame with the ask, and agrees with the listener on who

@@ -40,12 +40,16 @@ TcpStream connect_to(const PerchListener& l) {
 }
 
 // What the peer does with the connection after the listener is done: a clean
-// end of stream (true), or a reset (false).
+// end of stream (true), or a reset (false). Bytes before the end (the listener's
+// hello) are passed over, as a sender from before the offer does.
 bool peer_closed_cleanly(TcpStream& s) {
     s.set_deadline(Clock::now() + 10s);
     char buf[16];
-    auto n = s.read_some(buf, sizeof buf);
-    return n && *n == 0;
+    for (;;) {
+        auto n = s.read_some(buf, sizeof buf);
+        if (!n) return false;
+        if (*n == 0) return true;
+    }
 }
 
 std::string be32(std::uint32_t n) {
@@ -132,10 +136,10 @@ TEST(Listener, AnAskingSenderGivesUpTheFrameOnlyByConfirmingTheOffer) {
         bool taken = !c.taken;
         std::thread listener([&] { taken = in->handled(); });
         client.set_deadline(Clock::now() + 10s);
-        char offer = 0;
-        const auto n = client.read_some(&offer, 1);
-        ASSERT_TRUE(n && *n == 1);
-        EXPECT_EQ(offer, TAKE_OFFER);
+        char answer[2] = {};
+        ASSERT_TRUE(client.read_exact(answer, 2));
+        EXPECT_EQ(answer[0], TAKE_HELLO);
+        EXPECT_EQ(answer[1], TAKE_OFFER);
         c.answer(client);
         listener.join();
         EXPECT_EQ(taken, c.taken);

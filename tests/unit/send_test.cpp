@@ -156,27 +156,44 @@ TEST(Delivery, AnOfferReadPastTheSendersWaitIsNotConfirmedAndTheSenderKeepsTheMe
     EXPECT_EQ(spooled("stalled-sender"), std::vector<std::string>{"__REPLY_TO__:bob\none copy"});
 }
 
-// A listener from before the offer and confirmation answers with a clean close
-// when it took the frame (sent) and with a reset when it did not (spooled).
-TEST(Delivery, AListenerThatClosesInsteadOfOfferingIsUnderstood) {
-    for (const bool takes : {true, false}) {
-        SCOPED_TRACE(takes ? "takes it" : "drops it");
-        const std::string id = takes ? "older-taker" : "older-dropper";
+// How a listener ends the connection without offering decides nothing by itself:
+// one that said hello has not taken the frame, however it closes (some socket
+// layers turn a reset into a clean close); one that never said hello is from
+// before the offer, and closes cleanly only when it took the frame.
+TEST(Delivery, AListenerThatClosesWithoutOfferingIsUnderstood) {
+    struct Case {
+        const char* name;
+        bool hello, graceful;
+        DeliveryOutcome outcome;
+    };
+    const Case cases[] = {
+        {"said hello, closes cleanly", true, true, DeliveryOutcome::Spooled},
+        {"said hello, resets", true, false, DeliveryOutcome::Spooled},
+        {"older, closes cleanly", false, true, DeliveryOutcome::Sent},
+        {"older, resets", false, false, DeliveryOutcome::Spooled},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "no-offer" + std::to_string(k++);
         auto raw = platform::TcpListener::bind_loopback();
         ASSERT_TRUE(raw);
         put_row(id, platform::to_string(*raw->local_address()), platform::current_pid());
         send::Delivery d;
-        std::thread sender([&] { d = send::deliver_body(id, "bob", "to an older listener"); });
+        std::thread sender([&] { d = send::deliver_body(id, "bob", "not offered"); });
         ASSERT_TRUE(raw->poll_readable(20000));
         auto s = raw->accept();
         ASSERT_TRUE(s);
         s->arm_reset_on_close();
         s->set_deadline(Clock::now() + 10s);
-        ASSERT_EQ(read_message(*s).value_or(""), "__REPLY_TO__:bob\nto an older listener\n");
-        takes ? s->close_graceful() : s->close_reset();
+        if (c.hello) {
+            ASSERT_TRUE(s->write_all(std::string(1, TAKE_HELLO)));
+        }
+        ASSERT_EQ(read_message(*s).value_or(""), "__REPLY_TO__:bob\nnot offered\n");
+        c.graceful ? s->close_graceful() : s->close_reset();
         sender.join();
-        EXPECT_EQ(d.outcome, takes ? DeliveryOutcome::Sent : DeliveryOutcome::Spooled) << d.error;
-        EXPECT_EQ(spooled(id).size(), takes ? 0u : 1u);
+        EXPECT_EQ(d.outcome, c.outcome) << d.error;
+        EXPECT_EQ(spooled(id).size(), c.outcome == DeliveryOutcome::Spooled ? 1u : 0u);
     }
 }
 
