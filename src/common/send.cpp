@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "common/id_validate.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -76,6 +75,7 @@ bool send_over_tcp(const platform::SocketAddress& address, std::string_view targ
     stream->close_graceful();
     return true;
 }
+
 }  // namespace
 
 Delivery deliver_body(std::string_view target, std::string_view from, std::string_view body) {
