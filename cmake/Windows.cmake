@@ -54,10 +54,3 @@ set(QUILL_WINDOWS_LIBS ws2_32 iphlpapi shell32)
 
 # Windows 10 and later; wide (UTF-16) Win32 calls throughout.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
-
-# The standard and library headers that most sources include, precompiled once
-# for the whole cross-build (see CMakeLists.txt). Only headers whose meaning does
-# not depend on what a source includes before them: no Windows headers.
-set(QUILL_WINDOWS_PRECOMPILED
-  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <optional> <string>
-  <string_view> <system_error> <vector> <fmt/format.h> <nlohmann/json.hpp>)
