@@ -149,6 +149,29 @@ TEST(Listener, AnAskingSenderGivesUpTheFrameOnlyByConfirmingTheOffer) {
     }
 }
 
+// The listener outwaits its sender: a confirmation written at the very end of the
+// sender's wait (counted, as the sender counts it, from before the ask) is taken.
+TEST(Listener, AConfirmationFromTheEndOfTheSendersWaitIsTaken) {
+    auto l = bind_or_fail("patient");
+    auto client = connect_to(l);
+    const auto asked_at = Clock::now();
+    ASSERT_TRUE(write_message(client, "bob", "late but in time", std::string(1, TAKE_ASK)));
+    auto in = accept_with_deadline(l, Clock::now() + 10s);
+    ASSERT_TRUE(in);
+    bool taken = false;
+    std::thread listener([&] { taken = in->handled(); });
+    client.set_deadline(Clock::now() + 10s);
+    char answer[2] = {};
+    ASSERT_TRUE(client.read_exact(answer, 2));
+    ASSERT_EQ(answer[1], TAKE_OFFER);
+    const auto last_moment = asked_at + send::TAKEN_WAIT - 50ms;
+    ASSERT_TRUE(test::eventually([&] { return Clock::now() >= last_moment; }, 10s));
+    ASSERT_TRUE(client.write_all(std::string(1, TAKE_CONFIRM)));
+    listener.join();
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(peer_closed_cleanly(client));
+}
+
 // Only the ask or an end of stream may follow the frame.
 TEST(Listener, AFrameFollowedByAnythingButTheAskIsDropped) {
     auto l = bind_or_fail("trailing");
