@@ -50,7 +50,10 @@ std::expected<std::uint32_t, std::string> spawn_detached_no_inherit(const std::f
 
 // Starts `program` with the caller's standard streams and the caller's
 // environment with each override applied by name, and waits for it.
-// Returns its exit code (128+N for a signal).
+// Returns its exit code (128+N for a signal). A termination request the caller
+// receives while it waits (its handlers installed, signals.h) is passed on to
+// the child, and the wait goes on until the child has ended; on Windows the
+// child also ends when the caller is ended outright.
 std::expected<int, std::string> spawn_and_wait_inherit_stdio(const std::filesystem::path& program,
                                                             const std::vector<std::string>& args,
                                                             const EnvList& overrides);

@@ -3,8 +3,10 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/signals.h"
 
 extern char** environ;
 
@@ -67,14 +70,54 @@ std::string read_to_end(int fd) {
     return out;
 }
 
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
 int wait_exit_code(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    return exit_code_of(status);
+}
+
+// Waits for `pid` and passes on to it the first termination request this process
+// receives meanwhile (once its handlers are installed): a process that only waits
+// for the one doing its work must never leave that one running without it. The
+// wait blocks on the child's process descriptor and the request's wake-up pipe;
+// a kernel without process descriptors is looked at once a second instead.
+int wait_passing_on_termination(pid_t pid) {
+    const int wake = static_cast<int>(termination_wake_handle());
+    const int child = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool passed_on = false;
+    int code = -1;
+    for (;;) {
+        if (!passed_on && termination_signal() != 0) {
+            ::kill(pid, termination_signal());
+            passed_on = true;
+        }
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            code = exit_code_of(status);
+            break;
+        }
+        if (r < 0 && errno != EINTR) break;
+        pollfd fds[2]{};
+        nfds_t n = 0;
+        if (child >= 0) fds[n++] = {child, POLLIN, 0};
+        if (wake >= 0 && !passed_on) fds[n++] = {wake, POLLIN, 0};
+        if (n == 0) {
+            code = wait_exit_code(pid);
+            break;
+        }
+        (void)::poll(fds, n, child >= 0 ? -1 : 1000);
+    }
+    if (child >= 0) ::close(child);
+    return code;
 }
 
 // posix_spawn attributes and file actions shared by the spawners: a fresh
@@ -251,7 +294,7 @@ std::expected<int, std::string> spawn_and_wait_inherit_stdio(const std::filesyst
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.get(), envp.get());
     if (rc != 0) return std::unexpected(std::string("cannot start ") + program.string() + ": " + std::strerror(rc));
-    return wait_exit_code(pid);
+    return wait_passing_on_termination(pid);
 }
 
 bool is_process_alive(std::uint32_t pid) {

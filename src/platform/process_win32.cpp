@@ -141,14 +141,28 @@ std::expected<int, std::string> spawn_and_wait_inherit_stdio(const std::filesyst
     request.env = &env;
     request.std_handles = {in, out, err};
     request.hidden = false;
+    // One console group: a Ctrl+C or Ctrl+Break for the caller reaches the child too.
     request.own_group = false;
+    // And a caller ended outright takes the child with it: the job's last handle is
+    // ours, and closing it (at our end, however it comes) ends what runs inside.
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        if (::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+            request.job = job;
+    }
     auto started = win32::spawn(request);
     win32::close(in);
     win32::close(out);
     win32::close(err);
-    if (!started) return std::unexpected("cannot start " + program.string() + ": " + started.error());
+    if (!started) {
+        if (job != nullptr) ::CloseHandle(job);
+        return std::unexpected("cannot start " + program.string() + ": " + started.error());
+    }
     const auto code = win32::wait_exit(started->process).value_or(1);
     win32::close(started->process);
+    if (job != nullptr) ::CloseHandle(job);
     return code;
 }
 
