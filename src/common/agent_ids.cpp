@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/file_text.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "common/time.h"
-#include "platform/utf8.h"
 #include "platform/clock.h"
+#include "platform/utf8.h"
 
 namespace quill::agent_ids {
 namespace {
@@ -36,7 +36,7 @@ Loaded load(const fs::path& path) {
     std::error_code ec;
     const bool present = fs::exists(fs::symlink_status(path, ec)) || fs::exists(path, ec);
     if (!present) return {Found::Missing, empty_list()};
-    const auto text = read_utf8_file(path);
+    const auto text = read_state_text(path);
     if (!text) return {Found::Unreadable, empty_list()};
     auto parsed = parse(*text, mtime_iso_utc(path));
     if (!parsed) {

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/file_text.h"
 #include "common/roost.h"
 #include "common/stop.h"
+#include "platform/disk.h"
 #include "platform/file_sync.h"
 #include "platform/utf8.h"
 
@@ -45,7 +45,9 @@ std::filesystem::path pulse_file_path(std::string_view id) {
 }
 
 std::expected<platform::FileLock, std::string> lock_alarm_file(const std::filesystem::path& path) {
-    return platform::FileLock::acquire(std::filesystem::path(path.string() + ".lock"));
+    auto held = platform::system_disk().lock(std::filesystem::path(path.string() + ".lock"));
+    if (!held) return std::unexpected(held.error().message);
+    return std::move(*held);
 }
 
 std::string render_alarm_list(const std::vector<AlarmEntry>& entries) {
@@ -83,10 +85,10 @@ AlarmFileRead read_alarm_file(const std::filesystem::path& path) {
     }
     const auto mtime = std::filesystem::last_write_time(path, ec);
     if (!ec) out.mtime = mtime;
-    const auto text = read_file_text(path);
+    const auto text = platform::system_disk().read(path);
     if (!text) {
         out.state = AlarmFileRead::State::Unreadable;
-        out.error = text.error();
+        out.error = text.error().message;
         return out;
     }
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/file_text.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "platform/process.h"
 
 namespace quill::hook_output {
@@ -27,7 +27,7 @@ std::optional<InfoJson> self_perch_record(const fs::path& folder) {
 
 // The cached answer for `session_id` when it is still right.
 std::optional<std::string> cached_perch(std::string_view session_id) {
-    const auto text = read_utf8_file(session_cache_path());
+    const auto text = read_state_text(session_cache_path());
     if (!text) return std::nullopt;
     const auto entry = parse_session_cache(*text);
     if (!entry || entry->session_id != session_id || !validate_agent_id(entry->perch_id)) return std::nullopt;

@@ -10,10 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "common/state_dir.h"
 #include "common/stop.h"
 #include "platform/clock.h"
 #include "platform/env.h"
-#include "platform/files.h"
+#include "platform/disk.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/safe_file.h"
@@ -36,12 +37,6 @@ namespace {
 
 using platform::get_env_nonempty;
 
-
-// Folder getter: resolve, then create when nothing is there, stopping with `what`.
-fs::path getter(const fs::path& p, const char* what) {
-    if (auto r = ensure_dir(p); !r) stop(fmt::format("{}: {}", what, r.error()));
-    return p;
-}
 
 }  // namespace
 
@@ -71,47 +66,17 @@ fs::path platform_default() {
     stop("LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
 
-// The state directory carries messages other processes act on: one that another
-// user owns or may write to could feed them forged state, so it is refused.
-fs::path checked_home(fs::path home) {
-    if (auto problem = platform::private_dir_problem(home)) stop(fmt::format("unsafe state directory: {}", *problem));
-    return home;
-}
+fs::path vey_home() { return StateDir::from_environment().root(); }
 
-fs::path vey_home() {
-    if (auto home = get_env_nonempty("VEY_HOME"))
-        return checked_home(getter(platform::path_from_utf8(*home), "Failed to create VEY_HOME directory"));
-    return checked_home(getter(platform_default(), "Failed to create vey home directory"));
-}
-
-fs::path roost_dir() { return getter(vey_home() / "roost", "Failed to create roost directory"); }
-fs::path psyche_dir() { return getter(vey_home() / "psyches" / "tracked", "Failed to create psyche directory"); }
-fs::path status_dir() { return getter(vey_home() / "status", "Failed to create status directory"); }
-fs::path bin_dir() { return getter(vey_home() / "bin", "Failed to create bin dir"); }
+fs::path roost_dir() { return StateDir::from_environment().roost(); }
+fs::path psyche_dir() { return StateDir::from_environment().psyches(); }
+fs::path status_dir() { return StateDir::from_environment().status(); }
+fs::path bin_dir() { return StateDir::from_environment().bin(); }
 
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text) {
-    static std::atomic<unsigned> counter{0};
-    std::string name = target.filename().string();
-    if (name.empty() || !utf8::is_valid(name)) name = "epoch";
-    const fs::path folder = target.filename().empty() ? target : target.parent_path();
-    const fs::path final_target = target.filename().empty() ? folder / "epoch" : target;
-    const fs::path tmp =
-        folder / fmt::format("{}.tmp.{}.{}", name, platform::current_pid(), counter.fetch_add(1));
-
-    // Created afresh and never through a link; the rename then replaces the
-    // target's name itself, never a file a link points to.
-    if (auto r = platform::write_new_file(tmp, text); !r) {
-        // A name left by a writer that died with this pid: remove it (the name
-        // itself, link or not) and try once more.
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        if (auto again = platform::write_new_file(tmp, text); !again) return std::unexpected(again.error());
-    }
-    if (auto replaced = platform::replace_file(tmp, final_target); !replaced) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return replaced;
-    }
+    // A target without a file name names a folder: the record goes in it as "epoch".
+    const fs::path final_target = target.filename().empty() ? target / "epoch" : target;
+    if (auto r = platform::system_disk().replace(final_target, text); !r) return std::unexpected(r.error().message);
     return {};
 }
 
@@ -183,11 +148,11 @@ void bump_last_commune_epoch_now(std::string_view id) { write_last_commune_epoch
 
 namespace roost {
 
-fs::path perch_dir(std::string_view id) { return roost_dir() / std::string(id); }
-fs::path info_file(std::string_view id) { return perch_dir(id) / "info.json"; }
-fs::path ready_file(std::string_view id) { return perch_dir(id) / "ready"; }
+fs::path perch_dir(std::string_view id) { return StateDir::from_environment().perch(id); }
+fs::path info_file(std::string_view id) { return StateDir::from_environment().info_file(id); }
+fs::path ready_file(std::string_view id) { return StateDir::from_environment().ready_file(id); }
 fs::path has_messages_marker(const fs::path& perch_folder) { return perch_folder / ".has-messages"; }
-fs::path pulse_dir() { return getter(vey_home() / "pulses", "Failed to create pulse directory"); }
+fs::path pulse_dir() { return StateDir::from_environment().pulses(); }
 
 std::string to_forward_slash(const fs::path& p) {
     std::string text = utf8::lossy(p.string());

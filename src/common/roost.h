@@ -1,8 +1,10 @@
 #pragma once
 // The state directory and every path under it, plus the small path and time
-// utilities that many modules share. Nothing is cached: each call reads the
-// environment and the file system afresh, and folder getters create what is
-// missing (mode 0700: the state directory is private to its user).
+// utilities that many modules share. The path getters here are shorthands for
+// StateDir::from_environment() (common/state_dir.h), which resolves and checks
+// the folder; new code takes a StateDir instead. Nothing is cached: each call
+// reads the environment and the file system afresh, and folder getters create
+// what is missing (mode 0700: the state directory is private to its user).
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -1,14 +1,13 @@
 #include "common/types.h"
 
 #include <array>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/roost.h"
 #include "common/time.h"
+#include "platform/disk.h"
 #include "platform/utf8.h"
 
 namespace quill {
@@ -140,12 +139,10 @@ std::optional<InfoJson> info_from_json(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return info_from_json(ss.str());
+    // Never through a link at the name: the record decides which process is killed.
+    const auto text = platform::system_disk().read(path);
+    if (!text) return std::nullopt;
+    return info_from_json(*text);
 }
 
 bool write_info_file(const std::filesystem::path& path, const InfoJson& info) {

@@ -15,6 +15,7 @@
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/types.h"
+#include "platform/disk.h"
 #include "platform/process.h"
 #include "platform/process_args.h"
 #include "platform/run.h"
@@ -49,7 +50,7 @@ std::expected<void, std::string> setup_perch(std::string_view id, std::string_vi
             return std::unexpected(fmt::format("cannot write {}", roost::info_file(id).string()));
     }
     // Touching `ready` leaves its content alone (it has none) and never follows a link.
-    if (auto r = platform::touch_file_nofollow(roost::ready_file(id)); !r)
+    if (auto r = platform::system_disk().touch(roost::ready_file(id)); !r)
         return std::unexpected(fmt::format("cannot create {}", roost::ready_file(id).string()));
     return {};
 }

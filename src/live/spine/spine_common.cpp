@@ -12,9 +12,7 @@
 #include "live/spine/spine.h"
 #include "live/spine/wrapper_pid.h"
 #include "live/versioning.h"
-#include "platform/file_append.h"
-#include "platform/file_read_nofollow.h"
-#include "platform/safe_file.h"
+#include "platform/disk.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/run.h"
@@ -54,19 +52,19 @@ fs::path log_path(std::string_view perch_id, PerchState kind) {
 
 void log_line(const fs::path& log, std::string_view line) {
     const auto now = static_cast<std::int64_t>(now_epoch_or_zero());
-    (void)platform::append_nofollow(log, fmt::format("{} {}\n", format_utc_iso(now), line));
+    (void)platform::system_disk().append(log, fmt::format("{} {}\n", format_utc_iso(now), line));
 }
 
 std::expected<platform::FileLock, std::string> claim_perch(std::string_view id, PerchState kind) {
     const fs::path dir = roost::perch_dir(id);
     if (auto made = ensure_dir(dir); !made) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), made.error()));
-    auto lock = platform::FileLock::try_acquire(dir / ".owner.lock");
+    auto lock = platform::system_disk().try_lock(dir / ".owner.lock");
     if (!lock) return std::unexpected(fmt::format("{} {} is already served by another process", perch_state_name(kind), id));
     const auto record = InfoJson::make(std::string(id), std::string(perch_state_name(kind)), platform::current_pid(),
                                        "", kind, std::nullopt, std::nullopt);
     if (!write_info_file(roost::info_file(id), record))
         return std::unexpected(fmt::format("cannot write {}", roost::info_file(id).string()));
-    if (!platform::touch_file_nofollow(roost::ready_file(id)))
+    if (!platform::system_disk().touch(roost::ready_file(id)))
         return std::unexpected(fmt::format("cannot create {}", roost::ready_file(id).string()));
     return std::move(*lock);
 }

@@ -3,8 +3,8 @@
 #include "common/id_validate.h"
 #include "common/roost.h"
 #include "live/wrapper/pid_file.h"
+#include "platform/disk.h"
 #include "platform/process_args.h"
-#include "platform/file_read_nofollow.h"
 
 namespace quill::spine {
 namespace {
@@ -44,7 +44,7 @@ std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
 
 std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
     if (!validate_agent_id(self_id)) return std::nullopt;
-    const auto text = platform::read_file_nofollow(wrapper_pid_file(self_id));
+    const auto text = platform::system_disk().read(wrapper_pid_file(self_id));
     if (!text) return std::nullopt;
     return parse_pid_text(*text);
 }

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "common/file_text.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "platform/process_args.h"
 #include "platform/run.h"
 
@@ -22,7 +22,7 @@ std::expected<void, std::string> write_wrapper_pid(const std::string& self_id, s
 }
 
 std::optional<std::uint32_t> read_wrapper_pid(const std::string& self_id) {
-    const auto text = read_utf8_file(psyche_wrapper_pid_file(self_id));
+    const auto text = read_state_text(psyche_wrapper_pid_file(self_id));
     if (!text || text->empty() || text->size() > 10) return std::nullopt;
     std::uint32_t pid = 0;
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/file_text.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 
 namespace quill::wrapper_state {
 namespace {
@@ -73,7 +73,7 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path) {
-    const auto text = read_utf8_file(path);
+    const auto text = read_state_text(path);
     if (!text) return std::nullopt;
     auto state = from_json(*text);
     std::error_code ec;

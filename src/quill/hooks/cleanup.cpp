@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "common/file_text.h"
 #include "common/hook_output.h"
 #include "common/presence.h"
 #include "common/roost.h"
 #include "common/spool.h"
+#include "common/state_dir.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/run.h"
@@ -96,7 +96,7 @@ void run_cleanup(const std::optional<std::string>& argument) {
         // A link planted in the roost is not followed: its target is not ours to remove.
         if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
         const fs::path folder = it->path();
-        const auto text = read_utf8_file(folder / "info.json");
+        const auto text = read_state_text(folder / "info.json");
         if (!text || text->find(pattern) == std::string::npos) continue;
         const std::string id = utf8::lossy(folder.filename().string());
         const auto record = info_from_json(*text);

@@ -9,9 +9,9 @@
 #include "common/id_validate.h"
 #include "common/roost.h"
 #include "common/types.h"
+#include "platform/disk.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "platform/safe_file.h"
 #include "quill/hooks/hook_input.h"
 
 namespace quill::hooks {
@@ -24,7 +24,7 @@ void write_more_done_sentinel(std::string_view self_id) {
     const std::string psyche = std::string(self_id) + "-psyche";
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(roost::ready_file(psyche), ec))) return;
-    (void)platform::touch_file_nofollow(roost::perch_dir(psyche) / ".more-done");
+    (void)platform::system_disk().touch(roost::perch_dir(psyche) / ".more-done");
 }
 
 std::optional<std::string> pick_live_perch(const std::vector<hook_output::SelfPerch>& perches,

@@ -8,9 +8,9 @@
 
 #include "cli/argv.h"
 #include "common/agent_ids.h"
-#include "common/file_text.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "live/payload.h"
 #include "live/text.h"
 #include "platform/process.h"
@@ -149,7 +149,7 @@ void inject_active_perch_context() {
         if (ec) break;
         std::error_code type_ec;
         if (!it->is_directory(type_ec)) continue;
-        const auto text = read_utf8_file(it->path() / "info.json");
+        const auto text = read_state_text(it->path() / "info.json");
         if (!text) continue;
         const auto record = info_from_json(*text);
         if (!record) continue;

@@ -1,0 +1,65 @@
+#pragma once
+// The state directory as one object: where it is, resolved and checked once
+// (created when missing, mode 0700; refused when another user owns it or group
+// or others may write to it), and the names of the folders and files under it.
+// Files there are read and written through `disk()`, whose every open refuses
+// a link at the name.
+//
+// Layout under the root:
+//   roost/<id>/           a perch folder (info.json, ready, .has-messages, ...)
+//   psyches/tracked/      the psyches' own files
+//   status/<id>.json      a psyche's status record
+//   pulses/<id>.json      an agent's alarm file
+//   bin/                  the helper executables
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/disk.h"
+
+namespace quill {
+
+class StateDir {
+public:
+    // The folder the environment names: VEY_HOME, else the platform default
+    // (see common/roost.h). Stops the process when it cannot be created
+    // ("Failed to create VEY_HOME directory: ...", "Failed to create vey home
+    // directory: ...") or is unsafe ("unsafe state directory: ...").
+    static StateDir from_environment();
+    // The given folder, created and checked the same way (stops with
+    // "Failed to create VEY_HOME directory: ..." or "unsafe state directory: ...").
+    // For tests and tools that must not depend on the environment.
+    static StateDir at(std::filesystem::path root, platform::Disk& disk = platform::system_disk());
+
+    const std::filesystem::path& root() const { return root_; }
+    platform::Disk& disk() const { return *disk_; }
+
+    // Folder getters: each creates its folder when missing (mode 0700) and stops
+    // with "Failed to create <what> directory: <reason>" when it cannot.
+    std::filesystem::path roost() const;    // roost
+    std::filesystem::path psyches() const;  // psyches/tracked
+    std::filesystem::path status() const;   // status
+    std::filesystem::path bin() const;      // bin
+    std::filesystem::path pulses() const;   // pulses
+
+    // Names under the roost; `id` must already have passed `validate_agent_id`.
+    // The perch folder itself is not created here.
+    std::filesystem::path perch(std::string_view id) const;       // roost/<id>
+    std::filesystem::path info_file(std::string_view id) const;   // roost/<id>/info.json
+    std::filesystem::path ready_file(std::string_view id) const;  // roost/<id>/ready
+    std::filesystem::path alarm_file(std::string_view id) const;  // pulses/<id>.json (creates pulses)
+    std::filesystem::path status_file(std::string_view id) const; // status/<id>.json (creates status)
+
+private:
+    StateDir(std::filesystem::path root, platform::Disk& disk) : root_(std::move(root)), disk_(&disk) {}
+    std::filesystem::path root_;
+    platform::Disk* disk_;
+};
+
+// The whole file at `path`, a record of the state directory, as UTF-8 text,
+// read through the system Disk: nothing when it is missing, a link (never
+// followed), not a regular file, unreadable, or not UTF-8.
+std::optional<std::string> read_state_text(const std::filesystem::path& path);
+
+}  // namespace quill

@@ -1,0 +1,141 @@
+#include "platform/disk.h"
+
+#include <atomic>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/file_append.h"
+#include "platform/file_read_nofollow.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/safe_file.h"
+
+namespace quill::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utf8_of(const fs::path& path) {
+    const auto u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+}  // namespace
+
+std::string FsError::text() const { return fmt::format("{} {}: {}", op, utf8_of(path), message); }
+
+namespace {
+
+std::unexpected<FsError> fail(std::string op, const fs::path& path, std::string message) {
+    return std::unexpected(FsError{std::move(op), path, std::move(message)});
+}
+
+class SystemDisk final : public Disk {
+public:
+    FsResult<std::string> read(const fs::path& path) override {
+        auto text = read_file_nofollow(path);
+        if (!text) return fail("read", path, text.error());
+        return std::move(*text);
+    }
+
+    FsResult<void> write_new(const fs::path& path, std::string_view bytes) override {
+        if (auto r = write_new_file(path, bytes); !r) return fail("write_new", path, r.error());
+        return {};
+    }
+
+    FsResult<void> replace(const fs::path& path, std::string_view bytes) override {
+        static std::atomic<unsigned> counter{0};
+        if (path.filename().empty()) return fail("replace", path, "no file name");
+        const fs::path tmp = path.parent_path() / fmt::format("{}.tmp.{}.{}", utf8_of(path.filename()),
+                                                              current_pid(), counter.fetch_add(1));
+        // Created afresh and never through a link; the rename then replaces the
+        // target's name itself, never a file a link points to.
+        if (auto r = write_new_file(tmp, bytes); !r) {
+            // A name left by a writer that died with this pid: remove it (the
+            // name itself, link or not) and try once more.
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            if (auto again = write_new_file(tmp, bytes); !again) return fail("replace", path, again.error());
+        }
+        if (auto replaced = replace_file(tmp, path); !replaced) {
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            return fail("replace", path, replaced.error());
+        }
+        return {};
+    }
+
+    FsResult<void> append(const fs::path& path, std::string_view bytes) override {
+        if (!append_nofollow(path, bytes)) return fail("append", path, "a link, not a regular file, or not writable");
+        return {};
+    }
+
+    FsResult<void> touch(const fs::path& path) override {
+        if (auto r = touch_file_nofollow(path); !r) return fail("touch", path, r.error());
+        return {};
+    }
+
+    FsResult<FileLock> lock(const fs::path& lock_file) override {
+        auto held = FileLock::acquire(lock_file);
+        if (!held) return fail("lock", lock_file, held.error());
+        return std::move(*held);
+    }
+
+    FsResult<FileLock> try_lock(const fs::path& lock_file) override {
+        auto held = FileLock::try_acquire(lock_file);
+        if (!held) return fail("try_lock", lock_file, "held by another process, or the lock file cannot be opened");
+        return std::move(*held);
+    }
+
+    FsResult<EntryKind> stat(const fs::path& path) override {
+        if (is_link(path)) return EntryKind::Link;
+        std::error_code ec;
+        const auto st = fs::symlink_status(path, ec);
+        if (ec && st.type() != fs::file_type::not_found) return fail("stat", path, ec.message());
+        switch (st.type()) {
+            case fs::file_type::not_found: return EntryKind::Missing;
+            case fs::file_type::regular: return EntryKind::File;
+            case fs::file_type::directory: return EntryKind::Folder;
+            case fs::file_type::symlink: return EntryKind::Link;
+            default: return EntryKind::Other;
+        }
+    }
+
+    FsResult<void> remove(const fs::path& path) override {
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec) return fail("remove", path, ec.message());
+        return {};
+    }
+
+    FsResult<void> make_dir(const fs::path& dir) override {
+        fs::path built = dir.root_path();
+        for (const auto& part : dir.relative_path()) {
+            built /= part;
+            auto kind = stat(built);
+            if (!kind) return std::unexpected(kind.error());
+            if (*kind == EntryKind::Folder) continue;
+            if (*kind != EntryKind::Missing) return fail("make_dir", built, "not a folder");
+            std::error_code ec;
+            if (fs::create_directory(built, ec)) {
+                fs::permissions(built, fs::perms::owner_all, fs::perm_options::replace, ec);
+            } else if (ec) {
+                // A racing creator may have made it meanwhile.
+                auto again = stat(built);
+                if (!again || *again != EntryKind::Folder) return fail("make_dir", built, ec.message());
+            }
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+Disk& system_disk() {
+    static SystemDisk disk;
+    return disk;
+}
+
+}  // namespace quill::platform

@@ -1,0 +1,69 @@
+#pragma once
+// The one door to files of the state directory: every operation opens the name
+// itself, never what a symbolic link (or, on Windows, a reparse point) there
+// leads to, and every failure comes back as one error type naming the
+// operation, the path and the system's reason. The posix and win32 primitives
+// sit behind it; a test can put a double of its own in their place.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/file_lock.h"
+
+namespace quill::platform {
+
+// Why a file operation failed: `op` is the operation's name ("read", "replace",
+// ...), `path` the name it was given, `message` the system's reason.
+struct FsError {
+    std::string op;
+    std::filesystem::path path;
+    std::string message;
+    // "<op> <path>: <message>", one line for a diagnostic.
+    std::string text() const;
+};
+
+template <class T>
+using FsResult = std::expected<T, FsError>;
+
+// What is at a name, the name itself judged (a link is a link, not its target).
+enum class EntryKind { Missing, File, Folder, Link, Other };
+
+class Disk {
+public:
+    virtual ~Disk() = default;
+
+    // The whole file as bytes; an error when it is missing, a link, not a
+    // regular file or unreadable.
+    virtual FsResult<std::string> read(const std::filesystem::path& path) = 0;
+    // Creates `path`, which must not exist yet (nor be a link), holding `bytes`;
+    // on failure nothing is left at the path.
+    virtual FsResult<void> write_new(const std::filesystem::path& path, std::string_view bytes) = 0;
+    // Replaces `path` whole with `bytes`: written to a temporary name unique to
+    // this writer, then renamed over the name itself, so a reader sees the old
+    // content or the new, never a part. Leaves no temporary file on failure.
+    virtual FsResult<void> replace(const std::filesystem::path& path, std::string_view bytes) = 0;
+    // Appends `bytes` in one write, creating the file (0600) when missing.
+    virtual FsResult<void> append(const std::filesystem::path& path, std::string_view bytes) = 0;
+    // Creates `path` or empties it (0600 when new).
+    virtual FsResult<void> touch(const std::filesystem::path& path) = 0;
+    // Waits for the exclusive lock on `lock_file` (created when missing).
+    virtual FsResult<FileLock> lock(const std::filesystem::path& lock_file) = 0;
+    // Takes the exclusive lock only when nobody holds it; an error when another
+    // holder has it or the lock file cannot be opened. For a process that must be
+    // the only one serving something for as long as it runs.
+    virtual FsResult<FileLock> try_lock(const std::filesystem::path& lock_file) = 0;
+    // What is at the name itself; Missing is not an error.
+    virtual FsResult<EntryKind> stat(const std::filesystem::path& path) = 0;
+    // Removes the name itself (a link, never its target); nothing there is not an error.
+    virtual FsResult<void> remove(const std::filesystem::path& path) = 0;
+    // Creates `dir` and its missing parents, each new folder 0700; a folder
+    // already there is fine, a link or a file at any of the names is refused.
+    virtual FsResult<void> make_dir(const std::filesystem::path& dir) = 0;
+};
+
+// The system's own files, through the posix or win32 primitives.
+Disk& system_disk();
+
+}  // namespace quill::platform

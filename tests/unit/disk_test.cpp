@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/disk.h"
+#include "support/temp_home.h"
+
+namespace quill::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch folder holding a file elsewhere that a planted link points at: no
+// operation may reach it through the link.
+class SystemDisk : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = test::make_temp_dir("quill-disk-");
+        outside_ = dir_ / "outside.txt";
+        ASSERT_TRUE(disk().write_new(outside_, "secret").has_value());
+        fs::create_symlink(outside_, dir_ / "link");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    static Disk& disk() { return system_disk(); }
+    std::string outside_text() const { return disk().read(outside_).value_or("<unreadable>"); }
+
+    fs::path dir_;
+    fs::path outside_;
+};
+
+TEST_F(SystemDisk, WritesReadsAppendsAndReplacesPlainFiles) {
+    const fs::path f = dir_ / "record";
+    ASSERT_TRUE(disk().write_new(f, "one").has_value());
+    EXPECT_FALSE(disk().write_new(f, "two").has_value()) << "a second writer must not claim the same name";
+    ASSERT_TRUE(disk().append(f, "+more").has_value());
+    EXPECT_EQ(disk().read(f).value_or(""), "one+more");
+    ASSERT_TRUE(disk().replace(f, "whole").has_value());
+    EXPECT_EQ(disk().read(f).value_or(""), "whole");
+    ASSERT_TRUE(disk().touch(f).has_value());
+    EXPECT_EQ(disk().read(f).value_or("x"), "");
+    EXPECT_EQ(disk().stat(f).value_or(EntryKind::Other), EntryKind::File);
+    ASSERT_TRUE(disk().remove(f).has_value());
+    EXPECT_EQ(disk().stat(f).value_or(EntryKind::Other), EntryKind::Missing);
+    EXPECT_TRUE(disk().remove(f).has_value()) << "nothing there is no error";
+    // A replace leaves no temporary name behind.
+    ASSERT_TRUE(disk().replace(f, "again").has_value());
+    std::size_t names = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++names;
+    EXPECT_EQ(names, 3u);  // outside.txt, link, record
+}
+
+TEST_F(SystemDisk, NoOperationGoesThroughALinkAtTheName) {
+    const fs::path link = dir_ / "link";
+    EXPECT_EQ(disk().stat(link).value_or(EntryKind::Other), EntryKind::Link);
+
+    const auto read = disk().read(link);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().op, "read");
+    EXPECT_EQ(read.error().path, link);
+    EXPECT_FALSE(read.error().message.empty());
+    EXPECT_NE(read.error().text().find("read "), std::string::npos);
+
+    EXPECT_FALSE(disk().write_new(link, "x").has_value());
+    EXPECT_FALSE(disk().append(link, "x").has_value());
+    EXPECT_FALSE(disk().touch(link).has_value());
+    EXPECT_EQ(outside_text(), "secret");
+
+    // A replace puts a new file at the name; the link's target keeps its text.
+    ASSERT_TRUE(disk().replace(link, "new").has_value());
+    EXPECT_EQ(disk().stat(link).value_or(EntryKind::Other), EntryKind::File);
+    EXPECT_EQ(outside_text(), "secret");
+
+    // A removal takes the name away, never the target.
+    fs::create_symlink(outside_, dir_ / "link2");
+    ASSERT_TRUE(disk().remove(dir_ / "link2").has_value());
+    EXPECT_EQ(outside_text(), "secret");
+}
+
+TEST_F(SystemDisk, MakeDirCreatesPrivateFoldersAndRefusesALinkOnTheWay) {
+    const fs::path deep = dir_ / "a" / "b" / "c";
+    ASSERT_TRUE(disk().make_dir(deep).has_value());
+    EXPECT_EQ(disk().stat(deep).value_or(EntryKind::Other), EntryKind::Folder);
+    EXPECT_EQ(fs::status(dir_ / "a").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(disk().make_dir(deep).has_value()) << "a folder already there is fine";
+
+    fs::create_directory_symlink(dir_ / "a", dir_ / "dirlink");
+    const auto through = disk().make_dir(dir_ / "dirlink" / "x");
+    ASSERT_FALSE(through.has_value());
+    EXPECT_EQ(through.error().op, "make_dir");
+    EXPECT_FALSE(fs::exists(dir_ / "a" / "x"));
+    EXPECT_FALSE(disk().make_dir(outside_).has_value()) << "a file is not a folder";
+}
+
+TEST_F(SystemDisk, LockIsExclusiveAcrossHolders) {
+    const fs::path lock_file = dir_ / "rec.lock";
+    auto held = disk().lock(lock_file);
+    ASSERT_TRUE(held.has_value()) << held.error().text();
+    const auto second = disk().try_lock(lock_file);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().op, "try_lock");
+    *held = FileLock();
+    EXPECT_TRUE(disk().try_lock(lock_file).has_value());
+    EXPECT_FALSE(disk().try_lock(dir_ / "link").has_value()) << "a lock file is never opened through a link";
+}
+
+}  // namespace
+}  // namespace quill::platform

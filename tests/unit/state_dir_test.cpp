@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+#include <string>
+
+#include "common/state_dir.h"
+#include "common/stop.h"
+#include "common/types.h"
+#include "live/wrapper/wrapper_state.h"
+#include "platform/disk.h"
+#include "support/temp_home.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test gets its own scratch folder as the state directory: nothing here
+// reads or changes the process environment.
+class StateDirAt : public testing::Test {
+protected:
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(scratch_, fs::perms::owner_all, fs::perm_options::replace, ec);
+        fs::remove_all(scratch_, ec);
+    }
+    fs::path scratch_ = test::make_temp_dir("quill-statedir-");
+};
+
+TEST_F(StateDirAt, CreatesTheRootPrivateAndNamesEveryFolderUnderIt) {
+    const fs::path root = scratch_ / "not" / "yet";
+    const StateDir dir = StateDir::at(root);
+    EXPECT_EQ(dir.root(), root);
+    EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (auto [got, want] : {std::pair{dir.roost(), root / "roost"}, {dir.psyches(), root / "psyches" / "tracked"},
+                             {dir.status(), root / "status"}, {dir.bin(), root / "bin"},
+                             {dir.pulses(), root / "pulses"}}) {
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(fs::is_directory(want)) << want;
+        EXPECT_EQ(fs::status(want).permissions() & fs::perms::all, fs::perms::owner_all) << want;
+    }
+    EXPECT_EQ(dir.perch("bob"), root / "roost" / "bob");
+    EXPECT_EQ(dir.info_file("bob"), root / "roost" / "bob" / "info.json");
+    EXPECT_EQ(dir.ready_file("bob"), root / "roost" / "bob" / "ready");
+    EXPECT_EQ(dir.alarm_file("bob"), root / "pulses" / "bob.json");
+    EXPECT_EQ(dir.status_file("bob"), root / "status" / "bob.json");
+    EXPECT_FALSE(fs::exists(root / "roost" / "bob")) << "naming a perch does not create it";
+}
+
+TEST_F(StateDirAt, RefusesAFolderOthersMayWriteTo) {
+    for (const auto mode : {fs::perms::group_write, fs::perms::others_write}) {
+        const fs::path root = scratch_ / (mode == fs::perms::group_write ? "g" : "o");
+        fs::create_directory(root);
+        fs::permissions(root, fs::perms::owner_all | mode, fs::perm_options::replace);
+        try {
+            (void)StateDir::at(root);
+            ADD_FAILURE() << "accepted " << root;
+        } catch (const Stop& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("unsafe state directory: ")) << e.what();
+        }
+    }
+}
+
+TEST_F(StateDirAt, StopsWhenTheRootCannotBeCreated) {
+    // A file where a parent folder should be: no rights make that a folder.
+    ASSERT_TRUE(platform::system_disk().write_new(scratch_ / "file", "x").has_value());
+    try {
+        (void)StateDir::at(scratch_ / "file" / "home");
+        ADD_FAILURE() << "created a folder under a file";
+    } catch (const Stop& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Failed to create VEY_HOME directory: ")) << e.what();
+    }
+}
+
+// Each record reader, given a valid record at a planted link's target, reads it
+// at the target's own name and refuses it through the link: a link at a record's
+// name never decides what the program acts on (which process it kills, which
+// session it resumes).
+TEST_F(StateDirAt, RecordReadersRefuseALinkAtTheName) {
+    InfoJson info = InfoJson::make("bob", "listener", 4242, "s-1", PerchState::Listener, std::nullopt, std::nullopt);
+    struct Reader {
+        const char* name;
+        std::string text;
+        std::function<bool(const fs::path&)> reads;
+    };
+    const std::vector<Reader> readers = {
+        {"perch record", info_to_json(info), [](const fs::path& p) { return read_info_file(p).has_value(); }},
+        {"wrapper state", wrapper_state::to_json({"uuid-1", 3, 1700000000}),
+         [](const fs::path& p) { return wrapper_state::load_and_delete(p).has_value(); }},
+        {"state text", "12345", [](const fs::path& p) { return read_state_text(p).has_value(); }},
+    };
+    for (const auto& r : readers) {
+        const fs::path target = scratch_ / (std::string(r.name) + ".target");
+        const fs::path link = scratch_ / (std::string(r.name) + ".link");
+        ASSERT_TRUE(platform::system_disk().replace(target, r.text).has_value());
+        fs::create_symlink(target, link);
+        EXPECT_FALSE(r.reads(link)) << r.name << " was read through a link";
+        EXPECT_TRUE(r.reads(target)) << r.name << " is not readable at its own name";
+    }
+}
+
+}  // namespace
+}  // namespace quill
