@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "common/file_text.h"
 #include "common/roost.h"
 #include "common/time.h"
 #include "live/payload.h"
 #include "live/text.h"
 #include "live/versioning.h"
+#include "platform/disk.h"
 #include "platform/file_lock.h"
 #include "platform/utf8.h"
 
@@ -28,8 +28,8 @@ std::expected<std::optional<std::string>, std::string> read_context_for_rewrite(
     if (!fs::exists(status)) return std::optional<std::string>{};
     if (fs::is_symlink(status)) return std::unexpected(std::string("refusing a linked context file"));
     if (!fs::is_regular_file(status)) return std::unexpected(std::string("not a regular file"));
-    auto text = read_file_text(path);
-    if (!text) return std::unexpected(text.error());
+    auto text = platform::system_disk().read(path);
+    if (!text) return std::unexpected(text.error().message);
     if (!utf8::is_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return std::optional<std::string>(std::move(*text));
 }
@@ -37,7 +37,9 @@ std::expected<std::optional<std::string>, std::string> read_context_for_rewrite(
 // Amendments and saves read, change and replace the context file; the lock beside
 // it keeps two of them from losing one another's section.
 std::expected<platform::FileLock, std::string> lock_context(const std::string& self_id) {
-    return platform::FileLock::acquire(psyche_dir() / ("." + self_id + ".md.lock"));
+    auto held = platform::system_disk().lock(psyche_dir() / ("." + self_id + ".md.lock"));
+    if (!held) return std::unexpected(held.error().message);
+    return std::move(*held);
 }
 
 }  // namespace

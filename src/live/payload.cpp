@@ -2,9 +2,10 @@
 
 #include <system_error>
 
-#include "common/file_text.h"
 #include "common/roost.h"
 #include "live/text.h"
+#include "platform/disk.h"
+#include "platform/utf8.h"
 
 namespace quill::live {
 namespace fs = std::filesystem;
@@ -28,10 +29,9 @@ fs::path context_file(const std::string& id) { return psyche_dir() / (id + ".md"
 fs::path memformat_file(const std::string& id) { return psyche_dir() / (id + "-memformat.xml"); }
 
 std::optional<std::string> read_own_text(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (ec || !fs::is_regular_file(status)) return std::nullopt;
-    return read_utf8_file(path);
+    auto text = platform::system_disk().read(path);
+    if (!text || !utf8::is_valid(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<std::string> compose_payload_head(const PayloadSources& sources) {

@@ -17,15 +17,14 @@
 #include "live/wrapper/pid_file.h"
 #include "live/wrapper/wrapper.h"
 #include "platform/clock.h"
+#include "platform/disk.h"
 #include "platform/env.h"
 #include "platform/file_lock.h"
-#include "platform/file_read_nofollow.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
-#include "platform/program_search.h"
 #include "platform/process_args.h"
+#include "platform/program_search.h"
 #include "platform/run.h"
-#include "platform/nofollow_file.h"
 #include "platform/safe_file.h"
 
 namespace quill::live {
@@ -45,20 +44,17 @@ bool path_exists(const fs::path& p) {
 
 // `ready` is created (or left as it is) without following a link planted in its
 // place: a link would have us create a file wherever it points.
-bool touch(const fs::path& p) { return platform::touch_file_nofollow(p).has_value(); }
+bool touch(const fs::path& p) { return platform::system_disk().touch(p).has_value(); }
 
 // The whole of `text` in `path`, created or emptied first, never through a link.
 bool write_nofollow(const fs::path& path, std::string_view text) {
-    std::error_code ec;
-    auto out = platform::NoFollowWriter::create_truncate(path, ec);
-    if (ec) return false;
-    return !out.write(text) && !out.close();
+    return platform::system_disk().write(path, text).has_value();
 }
 
 // `from`'s bytes into `to`, replacing it; a link at either end is refused.
 std::expected<void, std::string> copy_nofollow(const fs::path& from, const fs::path& to) {
-    const auto content = platform::read_file_nofollow(from);
-    if (!content) return std::unexpected(content.error());
+    const auto content = platform::system_disk().read(from);
+    if (!content) return std::unexpected(content.error().message);
     if (!write_nofollow(to, *content)) return std::unexpected(fmt::format("cannot write {}", to.string()));
     return {};
 }
@@ -67,9 +63,9 @@ std::expected<void, std::string> copy_nofollow(const fs::path& from, const fs::p
 // a running wrapper until the new wrapper's pid file is written (or the start has
 // failed), so a second start waits and then finds the first one's wrapper.
 std::expected<platform::FileLock, std::string> lock_agent(const std::string& id) {
-    auto lock = platform::FileLock::acquire(wrapper::psyche_wrapper_lock_file(id));
-    if (!lock) return std::unexpected(fmt::format("cannot lock the start of {}: {}", id, lock.error()));
-    return lock;
+    auto lock = platform::system_disk().lock(wrapper::psyche_wrapper_lock_file(id));
+    if (!lock) return std::unexpected(fmt::format("cannot lock the start of {}: {}", id, lock.error().message));
+    return std::move(*lock);
 }
 
 // Creates a perch's folder, its record when missing, and `ready`.
@@ -137,12 +133,12 @@ bool is_poll_of(std::uint32_t pid, const std::string& id) {
 void relocate_log_file(const fs::path& source, const fs::path& dest_dir, const std::string& file_name) {
     // Both ends lie in the state directory: a link at either is refused, never
     // followed, so neither the copy nor the emptying reaches a file elsewhere.
-    const auto content = platform::read_file_nofollow(source);
+    const auto content = platform::system_disk().read(source);
     if (!content || content->empty()) return;
     std::error_code ec;
     fs::create_directories(dest_dir, ec);
     if (!write_nofollow(dest_dir / file_name, *content)) return;
-    (void)platform::touch_file_nofollow(source);
+    (void)platform::system_disk().touch(source);
 }
 
 std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint64_t> requested) {

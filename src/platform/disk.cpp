@@ -8,6 +8,7 @@
 #include "platform/file_append.h"
 #include "platform/file_read_nofollow.h"
 #include "platform/files.h"
+#include "platform/nofollow_file.h"
 #include "platform/process.h"
 #include "platform/safe_file.h"
 
@@ -42,6 +43,15 @@ public:
 
     FsResult<void> write_new(const fs::path& path, std::string_view bytes) override {
         if (auto r = write_new_file(path, bytes); !r) return fail("write_new", path, r.error());
+        return {};
+    }
+
+    FsResult<void> write(const fs::path& path, std::string_view bytes) override {
+        std::error_code ec;
+        auto out = NoFollowWriter::create_truncate(path, ec);
+        if (ec) return fail("write", path, ec.message());
+        if (auto written = out.write(bytes)) return fail("write", path, written.message());
+        if (auto closed = out.close()) return fail("write", path, closed.message());
         return {};
     }
 

@@ -40,6 +40,10 @@ public:
     // Creates `path`, which must not exist yet (nor be a link), holding `bytes`;
     // on failure nothing is left at the path.
     virtual FsResult<void> write_new(const std::filesystem::path& path, std::string_view bytes) = 0;
+    // Creates `path` (0600) or empties the regular file there, then writes all of
+    // `bytes` to it in place. For files no reader reads while they are written
+    // (a log moved aside); records use `replace`.
+    virtual FsResult<void> write(const std::filesystem::path& path, std::string_view bytes) = 0;
     // Replaces `path` whole with `bytes`: written to a temporary name unique to
     // this writer, then renamed over the name itself, so a reader sees the old
     // content or the new, never a part. Leaves no temporary file on failure.

@@ -40,6 +40,8 @@ TEST_F(SystemDisk, WritesReadsAppendsAndReplacesPlainFiles) {
     EXPECT_EQ(disk().read(f).value_or(""), "one+more");
     ASSERT_TRUE(disk().replace(f, "whole").has_value());
     EXPECT_EQ(disk().read(f).value_or(""), "whole");
+    ASSERT_TRUE(disk().write(f, "in place").has_value());
+    EXPECT_EQ(disk().read(f).value_or(""), "in place");
     ASSERT_TRUE(disk().touch(f).has_value());
     EXPECT_EQ(disk().read(f).value_or("x"), "");
     EXPECT_EQ(disk().stat(f).value_or(EntryKind::Other), EntryKind::File);
@@ -66,6 +68,7 @@ TEST_F(SystemDisk, NoOperationGoesThroughALinkAtTheName) {
 
     EXPECT_FALSE(disk().write_new(link, "x").has_value());
     EXPECT_FALSE(disk().append(link, "x").has_value());
+    EXPECT_FALSE(disk().write(link, "x").has_value());
     EXPECT_FALSE(disk().touch(link).has_value());
     EXPECT_EQ(outside_text(), "secret");
 
