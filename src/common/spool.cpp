@@ -11,6 +11,7 @@
 #include "common/roost.h"
 #include "common/spool_sql.h"
 #include "common/time.h"
+#include "platform/disk.h"
 #include "platform/safe_file.h"
 
 namespace quill {
@@ -84,7 +85,7 @@ DbResult<void> Spool::sync(Sync mode) {
 
 // The marker sits beside the database that holds the message; never written
 // through a link.
-void Spool::touch_marker() const { (void)platform::touch_file_nofollow(roost::has_messages_marker(dir_)); }
+void Spool::touch_marker() const { (void)platform::system_disk().touch(roost::has_messages_marker(dir_)); }
 
 DbResult<void> Spool::insert(std::string_view from, std::string_view body, bool deferred) {
     if (auto r = sync(Sync::Full); !r) return r;

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "common/presence.h"
-#include "quill/psmux.h"
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/spool.h"
@@ -17,11 +16,13 @@
 #include "live/spine/wrapper_pid.h"
 #include "live/versioning.h"
 #include "platform/conventions.h"
+#include "platform/disk.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/run.h"
 #include "platform/safe_file.h"
 #include "platform/program_search.h"
+#include "quill/psmux.h"
 
 namespace quill::doctor {
 namespace {
@@ -95,7 +96,7 @@ std::vector<PerchFolder> perch_folders(const fs::path& roost) {
 
 void check_state_directory(const fs::path& home, Report& report) {
     const std::string probe_name = ".doctor-" + unique_stamp();
-    if (!platform::write_new_file(home / probe_name, "x")) {
+    if (!platform::system_disk().write_new(home / probe_name, "x")) {
         report.findings.push_back({Level::Fail, "state directory", fmt::format("{} is not writable", home.string())});
         return;
     }

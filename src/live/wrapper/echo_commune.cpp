@@ -10,7 +10,6 @@
 
 #include "cli/commands.h"
 #include "common/cmd_common.h"
-#include "common/file_text.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
 #include "common/send.h"
@@ -18,7 +17,7 @@
 #include "common/types.h"
 #include "live/wrapper/echo_event.h"
 #include "live/wrapper/echo_summary.h"
-#include "platform/nofollow_file.h"
+#include "platform/disk.h"
 #include "platform/path_text.h"
 #include "platform/run.h"
 
@@ -153,9 +152,8 @@ std::optional<fs::path> locate_transcript(const fs::path& projects_root, const s
 }
 
 std::int64_t read_commune_cursor(const fs::path& cursor_file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(cursor_file, ec))) return 0;
-    const auto text = read_file_text(cursor_file);
+    // Missing, a link or not a regular file all read as no cursor.
+    const auto text = platform::system_disk().read(cursor_file);
     if (!text) return 0;
     return parse_decimal(trim(*text)).value_or(0);
 }
@@ -188,10 +186,11 @@ void remove_stale_excerpts(const fs::path& psyche_dir, std::uint64_t now) {
 fs::path claim_excerpt_path(std::uint64_t epoch) {
     for (std::uint64_t next = epoch; next < epoch + 1000; ++next) {
         const fs::path path = echo_input_path(next);
-        std::error_code ec;
-        (void)platform::NoFollowWriter::create_new(path, ec);
-        // Any other failure is left for the excerpt to meet and report.
-        if (ec != std::errc::file_exists) return path;
+        if (platform::system_disk().write_new(path, "")) return path;
+        // Only a name already taken moves on; any other failure is left for the
+        // excerpt to meet and report.
+        const auto there = platform::system_disk().stat(path);
+        if (!there || *there == platform::EntryKind::Missing) return path;
     }
     return echo_input_path(epoch);
 }
