@@ -60,7 +60,8 @@ struct AlarmFileRead {
     enum class State {
         Missing,     // nothing at the path
         Read,        // a JSON array; `entries` holds its readable elements
-        Unreadable,  // something is there but could not be read; `error` says why
+        Unreadable,  // something is there but could not be read (a link at the name is
+                     // never followed); `error` says why
         Blank,       // read, but empty or only white space: holds no alarm
         Malformed,   // read, but not UTF-8 JSON whose top level is an array
     };

@@ -1,7 +1,12 @@
 // The pure decisions of the psyche wrapper and the live commands' file work.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "common/alarm_file.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
+#include "common/time.h"
 #include "live/start.h"
 #include "live/wrapper/cadence.h"
 #include "live/wrapper/file_drop_arm.h"
@@ -10,6 +15,7 @@
 #include "live/wrapper/markers.h"
 #include "live/wrapper/passive_context.h"
 #include "support/fresh_home.h"
+#include "support/temp_home.h"
 
 namespace quill::wrapper {
 namespace {
@@ -172,6 +178,25 @@ TEST_F(WrapperFiles, PassiveContextListsOnlyFutureAlarms) {
               "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch 1100: \"a \\\"q\\\"\\nb\\u{1}\"\n  epoch 1400: \"b\"\n"
               "File path: " + file.string() + "\n[/PASSIVE_CONTEXT]\n");
     EXPECT_EQ(compose_passive_context("nobody"), "");
+}
+
+// The psyche is told about the alarms the file holds, read the way the alarm's
+// own holders read it; a link planted at the file's name tells it nothing.
+TEST(WrapperPassiveContext, ReadsTheAlarmFileOfTheGivenStateDirectory) {
+    const fs::path scratch = test::make_temp_dir("quill-passive-");
+    const StateDir state = StateDir::at(scratch / "vey");
+    const std::int64_t later = now_epoch_secs() + 3600;
+    EXPECT_EQ(compose_passive_context(state, "bob"), "") << "no alarm file";
+
+    ASSERT_TRUE(write_back_checked(state.alarm_file("bob"), {{later, "wake up"}, {1, "long gone"}}).has_value());
+    EXPECT_EQ(compose_passive_context(state, "bob"),
+              fmt::format("\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch {}: \"wake up\"\nFile path: {}\n"
+                          "[/PASSIVE_CONTEXT]\n",
+                          later, state.alarm_file("bob").string()));
+
+    fs::create_symlink(state.alarm_file("bob"), state.alarm_file("eve"));
+    EXPECT_EQ(compose_passive_context(state, "eve"), "") << "read through a link";
+    fs::remove_all(scratch);
 }
 
 TEST_F(WrapperFiles, RelocateLogMovesOnlyANonEmptyLog) {

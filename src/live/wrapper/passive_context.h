@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
+
 namespace quill::wrapper {
 
 // A message as a double-quoted literal: \" \\ \t \r \n \0 escaped, other
@@ -17,7 +19,11 @@ std::string quote_literal(std::string_view text);
 std::string compose_outstanding_pulses(std::string_view alarm_json, std::int64_t now,
                                        const std::filesystem::path& alarm_file);
 
-// The block for Self's alarm file `<state dir>/pulses/<self_id>.json`.
+// The block for Self's alarm file in `state` (pulses/<self_id>.json); "" when the
+// file is missing, cannot be read (a link at its name is not followed) or holds
+// no future alarm.
+std::string compose_passive_context(const StateDir& state, const std::string& self_id);
+// The same in the state directory the environment names.
 std::string compose_passive_context(const std::string& self_id);
 
 }  // namespace quill::wrapper
