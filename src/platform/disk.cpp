@@ -23,12 +23,6 @@ std::string utf8_of(const fs::path& path) {
     return std::string(u8.begin(), u8.end());
 }
 
-}  // namespace
-
-std::string FsError::text() const { return fmt::format("{} {}: {}", op, utf8_of(path), message); }
-
-namespace {
-
 std::unexpected<FsError> fail(std::string op, const fs::path& path, std::string message) {
     return std::unexpected(FsError{std::move(op), path, std::move(message)});
 }
@@ -120,25 +114,6 @@ public:
         return {};
     }
 
-    FsResult<void> make_dir(const fs::path& dir) override {
-        fs::path built = dir.root_path();
-        for (const auto& part : dir.relative_path()) {
-            built /= part;
-            auto kind = stat(built);
-            if (!kind) return std::unexpected(kind.error());
-            if (*kind == EntryKind::Folder) continue;
-            if (*kind != EntryKind::Missing) return fail("make_dir", built, "not a folder");
-            std::error_code ec;
-            if (fs::create_directory(built, ec)) {
-                fs::permissions(built, fs::perms::owner_all, fs::perm_options::replace, ec);
-            } else if (ec) {
-                // A racing creator may have made it meanwhile.
-                auto again = stat(built);
-                if (!again || *again != EntryKind::Folder) return fail("make_dir", built, ec.message());
-            }
-        }
-        return {};
-    }
 };
 
 }  // namespace

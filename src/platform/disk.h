@@ -20,8 +20,6 @@ struct FsError {
     std::string op;
     std::filesystem::path path;
     std::string message;
-    // "<op> <path>: <message>", one line for a diagnostic.
-    std::string text() const;
 };
 
 template <class T>
@@ -62,9 +60,6 @@ public:
     virtual FsResult<EntryKind> stat(const std::filesystem::path& path) = 0;
     // Removes the name itself (a link, never its target); nothing there is not an error.
     virtual FsResult<void> remove(const std::filesystem::path& path) = 0;
-    // Creates `dir` and its missing parents, each new folder 0700; a folder
-    // already there is fine, a link or a file at any of the names is refused.
-    virtual FsResult<void> make_dir(const std::filesystem::path& dir) = 0;
 };
 
 // The system's own files, through the posix or win32 primitives.

@@ -64,7 +64,6 @@ TEST_F(SystemDisk, NoOperationGoesThroughALinkAtTheName) {
     EXPECT_EQ(read.error().op, "read");
     EXPECT_EQ(read.error().path, link);
     EXPECT_FALSE(read.error().message.empty());
-    EXPECT_NE(read.error().text().find("read "), std::string::npos);
 
     EXPECT_FALSE(disk().write_new(link, "x").has_value());
     EXPECT_FALSE(disk().append(link, "x").has_value());
@@ -83,25 +82,10 @@ TEST_F(SystemDisk, NoOperationGoesThroughALinkAtTheName) {
     EXPECT_EQ(outside_text(), "secret");
 }
 
-TEST_F(SystemDisk, MakeDirCreatesPrivateFoldersAndRefusesALinkOnTheWay) {
-    const fs::path deep = dir_ / "a" / "b" / "c";
-    ASSERT_TRUE(disk().make_dir(deep).has_value());
-    EXPECT_EQ(disk().stat(deep).value_or(EntryKind::Other), EntryKind::Folder);
-    EXPECT_EQ(fs::status(dir_ / "a").permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_TRUE(disk().make_dir(deep).has_value()) << "a folder already there is fine";
-
-    fs::create_directory_symlink(dir_ / "a", dir_ / "dirlink");
-    const auto through = disk().make_dir(dir_ / "dirlink" / "x");
-    ASSERT_FALSE(through.has_value());
-    EXPECT_EQ(through.error().op, "make_dir");
-    EXPECT_FALSE(fs::exists(dir_ / "a" / "x"));
-    EXPECT_FALSE(disk().make_dir(outside_).has_value()) << "a file is not a folder";
-}
-
 TEST_F(SystemDisk, LockIsExclusiveAcrossHolders) {
     const fs::path lock_file = dir_ / "rec.lock";
     auto held = disk().lock(lock_file);
-    ASSERT_TRUE(held.has_value()) << held.error().text();
+    ASSERT_TRUE(held.has_value()) << held.error().message;
     const auto second = disk().try_lock(lock_file);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().op, "try_lock");

@@ -7,6 +7,7 @@
 
 #include "common/roost.h"
 #include "common/state_dir.h"
+#include "platform/disk.h"
 
 namespace quill::wrapper_state {
 namespace {
@@ -76,8 +77,7 @@ std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& 
     const auto text = read_state_text(path);
     if (!text) return std::nullopt;
     auto state = from_json(*text);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+    (void)platform::system_disk().remove(path);
     return state;
 }
 
