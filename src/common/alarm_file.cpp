@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "common/stop.h"
 #include "platform/disk.h"
 #include "platform/file_sync.h"
@@ -41,7 +42,7 @@ std::optional<AlarmEntry> entry_from_json(const nlohmann::json& element) {
 }  // namespace
 
 std::filesystem::path pulse_file_path(std::string_view id) {
-    return roost::pulse_dir() / (std::string(id) + ".json");
+    return StateDir::from_environment().alarm_file(id);
 }
 
 std::expected<platform::FileLock, std::string> lock_alarm_file(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 
 #include "common/roost.h"
 #include "common/send.h"
+#include "common/state_dir.h"
 #include "common/stop.h"
 #include "live/payload.h"
 #include "platform/run.h"
@@ -48,7 +49,7 @@ std::optional<platform::RunResult> run_git(std::vector<std::string> args, const 
 
 }  // namespace
 
-fs::path psyche_status_path(const std::string& id) { return status_dir() / (id + ".json"); }
+fs::path psyche_status_path(const std::string& id) { return StateDir::from_environment().status_file(id); }
 
 std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
     // nlohmann keeps the last of two equal keys silently; a repeated key is caught
