@@ -12,6 +12,7 @@
 //   pulses/<id>.json      an agent's alarm file
 //   bin/                  the helper executables
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ private:
     std::filesystem::path root_;
     platform::Disk* disk_;
 };
+
+// How a command reaches the state directory: called once, when the command has
+// checked its input and is about to touch a file, so that bad input never creates
+// the folder. The program passes StateDir::from_environment; a test, a scratch
+// folder of its own.
+using OpenStateDir = std::function<StateDir()>;
 
 // The whole file at `path`, a record of the state directory, as UTF-8 text,
 // read through the system Disk: nothing when it is missing, a link (never

@@ -13,6 +13,7 @@
 #include "common/debug_quote.h"
 #include "common/file_text.h"
 #include "common/id_validate.h"
+#include "common/state_dir.h"
 #include "common/time.h"
 #include "platform/utf8.h"
 #include "quill/alarms.h"
@@ -237,12 +238,7 @@ bool is_msys_mangled(std::string_view text) {
 }
 
 int run(std::string_view self_id, std::string_view time_spec, const std::optional<std::filesystem::path>& message_file,
-        const std::vector<std::string>& message) {
-    return run(self_id, time_spec, message_file, message, read_real_stdin);
-}
-
-int run(std::string_view self_id, std::string_view time_spec, const std::optional<std::filesystem::path>& message_file,
-        const std::vector<std::string>& message, const StdinReader& read_stdin) {
+        const std::vector<std::string>& message, const StdinReader& read_stdin, const OpenStateDir& open_state) {
     // The id names a file under the pulses folder: nothing touches the file
     // system before it passes.
     if (!validate_agent_id(self_id)) {
@@ -269,7 +265,7 @@ int run(std::string_view self_id, std::string_view time_spec, const std::optiona
         return 1;
     }
 
-    const std::filesystem::path path = pulse_file_path(self_id);
+    const std::filesystem::path path = open_state().alarm_file(self_id);
     // Held across the read and the write: concurrent writers would otherwise
     // drop each other's alarms, or put back one the poll has just fired.
     const auto lock = lock_alarm_file(path);
@@ -304,7 +300,8 @@ int run(std::string_view self_id, std::string_view time_spec, const std::optiona
 namespace quill {
 
 int run_new_alarm(const cli::NewAlarm& cmd) {
-    return new_alarm::run(cmd.self_id, cmd.time_spec, cmd.message_file, cmd.message);
+    return new_alarm::run(cmd.self_id, cmd.time_spec, cmd.message_file, cmd.message, new_alarm::read_real_stdin,
+                          StateDir::from_environment);
 }
 
 }  // namespace quill

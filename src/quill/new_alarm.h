@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/state_dir.h"
+
 namespace quill::new_alarm {
 
 // The epoch at which the alarm falls due. Reads now_epoch_secs() before looking at the
@@ -63,10 +65,9 @@ bool is_msys_mangled(std::string_view text);
 // standard input). The alarm file is left untouched when it exists but is not a
 // readable JSON array. Prints one line on standard output on success and one
 // line on standard error on failure; returns the exit code (0 or 1).
+// `open_state` is called once the input has passed, for the state directory
+// whose alarm file the command changes.
 int run(std::string_view self_id, std::string_view time_spec, const std::optional<std::filesystem::path>& message_file,
-        const std::vector<std::string>& message);
-// The same with standard input supplied by the caller.
-int run(std::string_view self_id, std::string_view time_spec, const std::optional<std::filesystem::path>& message_file,
-        const std::vector<std::string>& message, const StdinReader& read_stdin);
+        const std::vector<std::string>& message, const StdinReader& read_stdin, const OpenStateDir& open_state);
 
 }  // namespace quill::new_alarm

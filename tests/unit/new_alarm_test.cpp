@@ -325,7 +325,12 @@ TEST(MsysMangled, Table) {
 
 class NewAlarmRun : public ::testing::Test {
 protected:
-    void SetUp() override { platform::set_env("VEY_HOME", (test::make_temp_dir() / "vey").string()); }
+    // The command's state directory, a scratch folder: created only when the
+    // command opens it.
+    fs::path home_ = test::make_temp_dir() / "vey";
+    int opened_ = 0;
+    StateDir state() const { return StateDir::at(home_); }
+    fs::path pulse_file_path(std::string_view id) const { return state().alarm_file(id); }
 
     // Runs the command, returning the exit code with what it printed.
     struct Outcome {
@@ -337,7 +342,10 @@ protected:
                     const std::optional<fs::path>& file = std::nullopt) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        const int code = run(id, spec, file, words, in);
+        const int code = run(id, spec, file, words, in, [this] {
+            ++opened_;
+            return state();
+        });
         std::string out = ::testing::internal::GetCapturedStdout();
         std::string err = ::testing::internal::GetCapturedStderr();
         return {code, std::move(out), std::move(err)};
@@ -368,7 +376,7 @@ TEST_F(NewAlarmRun, CreatesTheFileWithARelativeTimeAndAStdinBody) {
 }
 
 TEST_F(NewAlarmRun, AnInvalidIdTouchesNoFile) {
-    const fs::path home = platform::get_env("VEY_HOME").value();
+    const fs::path home = home_;
     for (const char* id : {"../escape", "", "a b", "x/y", "bad\nid"}) {
         const auto r = run_cmd(id, "+5m", {"hello"});
         EXPECT_EQ(r.code, 1) << id;
@@ -377,6 +385,7 @@ TEST_F(NewAlarmRun, AnInvalidIdTouchesNoFile) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(fs::exists(home)) << "the state directory was created";
+    EXPECT_EQ(opened_, 0) << "the state directory was opened before the id passed";
 }
 
 TEST_F(NewAlarmRun, BodyIsCheckedBeforeTheTime) {
