@@ -11,6 +11,7 @@
 #include "common/stop.h"
 #include "common/types.h"
 #include "live/wrapper/wrapper_state.h"
+#include "live/spine/wrapper_pid.h"
 #include "live/wrapper/pid_file.h"
 #include "live/wrapper/wrapper.h"
 #include "platform/env.h"
@@ -387,6 +388,22 @@ TEST_F(WrapperLoop, SelfThatRecoversDuringGraceIsNeverSignedOff) {
     EXPECT_TRUE(host.sent.empty());
     EXPECT_TRUE(logged("Self parent recovered during grace period, continuing normally"));
     EXPECT_EQ(host.poll_args.size(), 3u);
+}
+
+// The wrapper pid file has one reading: `live start`, `doctor` and the Spine's
+// health check must agree on whether it names a wrapper, or the Spine would
+// report as dead a wrapper that `live start` sees running.
+TEST_F(WrapperLoop, EveryReaderOfThePidFileReadsItAlike) {
+    const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+        {"5151", 5151u},   {"2147483648", 2147483648u}, {"4294967295", 4294967295u}, {"4294967296", {}},
+        {"5151\n", {}},    {"0", {}},                   {"", {}},                    {" 5151", {}},
+        {"51a", {}},       {"-1", {}},
+    };
+    for (const auto& [text, want] : cases) {
+        ASSERT_TRUE(atomic_write_string(psyche_wrapper_pid_file("alice"), text).has_value());
+        EXPECT_EQ(read_wrapper_pid("alice"), want) << "wrapper's reading of \"" << text << '"';
+        EXPECT_EQ(spine::read_wrapper_pid("alice"), want) << "Spine's reading of \"" << text << '"';
+    }
 }
 
 TEST_F(WrapperLoop, HandoffSavesStateStartsTheSuccessorWithTheConfiguredPeriodAndKeepsThePerch) {

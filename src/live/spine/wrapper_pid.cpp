@@ -3,7 +3,6 @@
 #include "common/id_validate.h"
 #include "common/roost.h"
 #include "live/wrapper/pid_file.h"
-#include "platform/disk.h"
 #include "platform/process_args.h"
 
 namespace quill::spine {
@@ -44,9 +43,7 @@ std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
 
 std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
     if (!validate_agent_id(self_id)) return std::nullopt;
-    const auto text = platform::system_disk().read(wrapper_pid_file(self_id));
-    if (!text) return std::nullopt;
-    return parse_pid_text(*text);
+    return wrapper::read_wrapper_pid(std::string(self_id));
 }
 
 bool wrapper_alive(std::uint32_t pid, std::string_view self_id) {

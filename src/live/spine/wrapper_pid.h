@@ -21,11 +21,12 @@ std::filesystem::path wrapper_pid_folder();
 // passing the agent-id rule); nothing for any other name.
 std::optional<std::string> self_id_of_pid_file(std::string_view file_name);
 
-// Decimal digits only (a final line end tolerated), a value in 1..2^31-1.
+// Decimal digits only (a final line end tolerated), a value in 1..2^31-1: the
+// Spine's pid as the environment hands it to the Touch.
 std::optional<std::uint32_t> parse_pid_text(std::string_view text);
 
-// The pid in the agent's pid file, read without following a link; nothing when
-// the file is missing or does not hold a pid.
+// The pid in the agent's pid file, read by the file's one reader
+// (wrapper::read_wrapper_pid); nothing when the id fails the agent-id rule.
 std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id);
 
 // True while `pid` is this program running as the agent's `_psyche-wrapper`: a pid

@@ -17,7 +17,9 @@ std::filesystem::path psyche_wrapper_pid_file(const std::string& self_id);
 std::filesystem::path psyche_wrapper_lock_file(const std::string& self_id);
 // Replace-by-rename.
 std::expected<void, std::string> write_wrapper_pid(const std::string& self_id, std::uint32_t pid);
-// The recorded pid; nothing when missing or not exactly decimal digits.
+// The recorded pid; nothing when missing, a link (never followed) or not
+// exactly decimal digits of a value in 1..2^32-1. The file's one reader: the
+// Spine, `doctor`, `live start` and the wrapper itself all read it here.
 std::optional<std::uint32_t> read_wrapper_pid(const std::string& self_id);
 // Whether `pid` is a live `_psyche-wrapper` of this program serving `self_id`.
 bool is_wrapper_of(std::uint32_t pid, const std::string& self_id);
