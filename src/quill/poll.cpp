@@ -25,6 +25,7 @@
 #include "common/spool.h"
 #include "common/stop.h"
 #include "common/types.h"
+#include "platform/disk.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/reader_watch.h"
@@ -345,7 +346,7 @@ int run_poll(const cli::Poll& cmd) {
     if (!write_info_file(roost::info_file(cmd.id), record))
         return cmd::fail(fmt::format("cannot write {}", roost::info_file(cmd.id).string()));
     // A psyche's presence belongs to whoever runs the psyche, not to its polls.
-    if (!cmd.psyche) (void)platform::touch_file_nofollow(roost::ready_file(cmd.id));
+    if (!cmd.psyche) (void)platform::system_disk().touch(roost::ready_file(cmd.id));
 
     const auto timeout = std::max(std::chrono::milliseconds(std::min<std::uint64_t>(cmd.timeout, 0xFFFFFFFFu)), kMinCycle);
     auto listener = bind_listener(cmd.id, timeout);

@@ -24,7 +24,7 @@
 #include "live/wrapper/pid_file.h"
 #include "live/wrapper/text.h"
 #include "live/signoff.h"
-#include "platform/file_append.h"
+#include "platform/disk.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
@@ -81,7 +81,7 @@ WrapperState::WrapperState(WrapperHost& host, std::string self_id_in, std::uint6
 
 void WrapperState::log(const std::string& message) {
     // Never through a link planted at the log's name: the append would land wherever it points.
-    (void)platform::append_nofollow(log_path, fmt::format("[{}] {}\n", local_iso_now(), message));
+    (void)platform::system_disk().append(log_path, fmt::format("[{}] {}\n", local_iso_now(), message));
 }
 
 RunEnd WrapperState::run() {
