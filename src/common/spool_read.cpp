@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/protocol.h"
 #include "common/spool.h"
 #include "common/spool_sql.h"
 #include "common/time.h"
@@ -26,13 +25,6 @@ const char* select_sql(Waiting which) {
 }
 
 }  // namespace
-
-// A frame's payload without the line feed the frame adds after the body.
-std::string drained_text(std::string_view from_id, std::string_view body) {
-    std::string text = format_wire_payload(from_id, body);
-    text.pop_back();
-    return text;
-}
 
 DbResult<void> Spool::purge() {
     auto stmt = statement(spool_sql::PURGE);
@@ -107,9 +99,9 @@ DbResult<std::vector<SpoolRow>> Spool::read_rows(const char* sql, bool one, std:
 }
 
 // One drain: under the write lock, delete expired rows, select, claim each
-// selected row and keep the texts of those claimed. Nothing is claimed unless
+// selected row and keep those claimed. Nothing is claimed unless
 // the whole transaction commits, so a failure loses no message.
-DbResult<std::vector<Spool::Taken>> Spool::drain_rows(Waiting which, bool one) {
+DbResult<std::vector<SpoolRow>> Spool::drain_rows(Waiting which, bool one) {
     if (auto r = sync(Sync::Normal); !r) return std::unexpected(r.error());
     auto tx = sqlite::Transaction::begin_immediate(db_);
     if (!tx) return std::unexpected(tx.error());
@@ -120,39 +112,25 @@ DbResult<std::vector<Spool::Taken>> Spool::drain_rows(Waiting which, bool one) {
     auto rows = read_rows(select_sql(which), one, unreadable);
     if (!rows) return std::unexpected(rows.error());
     if (auto r = set_aside(unreadable); !r) return std::unexpected(r.error());
-    std::vector<Taken> taken;
+    std::vector<SpoolRow> taken;
     taken.reserve(rows->size());
-    for (const auto& row : *rows) {
+    for (auto& row : *rows) {
         auto claimed = claim(row.id);
         if (!claimed) return std::unexpected(claimed.error());
-        if (*claimed) taken.push_back(Taken{row.id, drained_text(row.from_id, row.body)});
+        if (*claimed) taken.push_back(std::move(row));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return taken;
 }
 
-DbResult<std::vector<std::string>> Spool::drain(Waiting which) {
-    auto taken = drain_rows(which, /*one=*/false);
-    if (!taken) return std::unexpected(taken.error());
-    std::vector<std::string> texts;
-    texts.reserve(taken->size());
-    for (auto& t : *taken) texts.push_back(std::move(t.text));
-    return texts;
-}
+DbResult<std::vector<SpoolRow>> Spool::drain(Waiting which) { return drain_rows(which, /*one=*/false); }
 
 // The one-row drains read past unreadable rows, so they use the unlimited select.
-DbResult<std::optional<Spool::Taken>> Spool::take_one(Waiting which) {
+DbResult<std::optional<SpoolRow>> Spool::take_one(Waiting which) {
     auto taken = drain_rows(which, /*one=*/true);
     if (!taken) return std::unexpected(taken.error());
-    if (taken->empty()) return std::optional<Taken>{};
-    return std::optional<Taken>{std::move(taken->front())};
-}
-
-DbResult<std::optional<std::string>> Spool::drain_one(Waiting which) {
-    auto taken = take_one(which);
-    if (!taken) return std::unexpected(taken.error());
-    if (!*taken) return std::optional<std::string>{};
-    return std::optional<std::string>{std::move((*taken)->text)};
+    if (taken->empty()) return std::optional<SpoolRow>{};
+    return std::optional<SpoolRow>{std::move(taken->front())};
 }
 
 DbResult<void> Spool::put_back(std::int64_t row_id) {

@@ -185,12 +185,12 @@ private:
                 return Exit::Continue;
             }
             if (!*taken) return Exit::Continue;
-            const auto d = split_sender_line((*taken)->text);
+            const SpoolRow& row = **taken;
             const bool present = reader_present();
-            if (!present || !write_line(poll::render_delivery_line(d))) {
+            if (!present || !write_line(poll::render_delivery_line({row.from_id, row.body}))) {
                 const int err = errno;
                 // Back in its own place, ahead of the messages after it.
-                const bool kept = spool->put_back((*taken)->id).has_value();
+                const bool kept = spool->put_back(row.id).has_value();
                 if (present) say_output_gone(err);
                 else say(fmt::format("quill: nobody reads the poll of {} any more; stopping", cmd_.id));
                 if (!kept) say(fmt::format("quill: a message for {} could not be put back and is lost", cmd_.id));

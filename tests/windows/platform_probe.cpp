@@ -231,11 +231,21 @@ int main(int argc, char** argv) {
         check(!r, "a missing program is an error", r ? "started" : r.error());
     }
     {
-        const auto r = spawn_capture_no_inherit(self, {"args", "a b"}, {});
-        check(r && r->stdout_bytes == "[a b]\n", "hidden spawn with captured output");
+        RunOptions o;
+        o.args = {"echo"};
+        o.stdin_from = StdinFrom::Text;
+        o.stdin_text = "in the caller's group";
+        o.own_group = false;
+        const auto r = run_process(self, o);
+        check(r && r->exit_code == 7 && r->stdout_bytes == o.stdin_text, "a child in the caller's group");
     }
     {
-        const auto pid = spawn_detached_no_inherit(self, {"sleep"}, {});
+        RunOptions o;
+        o.args = {"sleep"};
+        o.detached = true;
+        const auto started = run_process(self, o);
+        const std::optional<std::uint32_t> pid =
+            started ? std::optional<std::uint32_t>(started->pid) : std::nullopt;
         check(pid.has_value() && is_process_alive(*pid), "detached child runs");
         if (pid) {
             check(is_own_program(*pid), "a copy of this program is ours");

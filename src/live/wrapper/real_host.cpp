@@ -53,14 +53,29 @@ ChildOutcome RealHost::run_claude(const std::string& cli, const std::vector<std:
     return run(cli, args, {}, input, limit);
 }
 
+namespace {
+
+std::expected<std::uint32_t, std::string> start_detached(const fs::path& program, const std::vector<std::string>& args,
+                                                         platform::EnvList env) {
+    platform::RunOptions options;
+    options.args = args;
+    options.env = std::move(env);
+    options.detached = true;
+    auto started = platform::run_process(program, options);
+    if (!started) return std::unexpected(started.error());
+    return started->pid;
+}
+
+}  // namespace
+
 std::expected<std::uint32_t, std::string> RealHost::start_echo_commune(const std::vector<std::string>& args) {
-    return platform::spawn_detached_no_inherit(platform::own_executable(), args, {});
+    return start_detached(platform::own_executable(), args, {});
 }
 
 std::expected<std::uint32_t, std::string> RealHost::start_successor(const fs::path& program,
                                                                     const std::vector<std::string>& args) {
     const std::string name(handoff::WRAPPER_HANDOFF_ENV);
-    return platform::spawn_detached_no_inherit(program, args, platform::environment_with({{name, "1"}}, {name}));
+    return start_detached(program, args, platform::environment_with({{name, "1"}}, {name}));
 }
 
 void RealHost::deliver(const std::string& target, const std::string& from, const std::string& body) {
