@@ -2,9 +2,12 @@
 #include <cstdio>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/spool.h"
 #include "common/spool_sql.h"
 #include "common/time.h"
+#include "platform/diagnostic.h"
 
 namespace quill {
 namespace {
@@ -45,8 +48,7 @@ DbResult<void> Spool::set_aside(const std::vector<std::int64_t>& rows) {
         auto changed = s->run();
         if (!changed) return std::unexpected(changed.error());
         if (*changed == 1)
-            std::fprintf(stderr, "quill: message %lld in the spool of %s is not text; set aside\n",
-                         static_cast<long long>(row_id), id_.c_str());
+            platform::say(fmt::format("quill: message {} in the spool of {} is not text; set aside", row_id, id_));
     }
     return {};
 }

@@ -27,6 +27,7 @@
 #include "platform/run.h"
 #include "platform/nofollow_file.h"
 #include "platform/safe_file.h"
+#include "platform/diagnostic.h"
 
 namespace quill::live {
 
@@ -271,7 +272,7 @@ std::expected<void, std::string> fork_files_only(const std::string& src, const s
     const fs::path mem_from = dir / (src + "-memformat.xml"), mem_to = dir / (new_id + "-memformat.xml");
     if (path_exists(mem_from))
         if (auto copied = copy_nofollow(mem_from, mem_to); !copied)
-            fmt::print(stderr, "[fork] memformat copy failed (non-fatal): {}\n", copied.error());
+            platform::say(fmt::format("[fork] memformat copy failed (non-fatal): {}", copied.error()));
     return {};
 }
 

@@ -11,14 +11,12 @@
 #include "common/time.h"
 #include "common/trace.h"
 #include "quill/alarms.h"
+#include "platform/diagnostic.h"
 
 namespace quill {
 namespace {
 
-void line(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    std::fputc('\n', stderr);
-}
+void line(const std::string& text) { platform::say(text); }
 
 // Fires the entries due at `now`; the pending ones are returned alongside the
 // fired ones.

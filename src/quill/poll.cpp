@@ -33,6 +33,7 @@
 #include "quill/alarms.h"
 #include "quill/perch_commands.h"
 #include "quill/poll_logic.h"
+#include "platform/diagnostic.h"
 
 namespace quill {
 namespace {
@@ -62,13 +63,9 @@ bool write_line(const std::string& line) {
            std::fflush(stdout) == 0;
 }
 
-// A diagnostic line that never throws: standard error may be as gone as standard
-// output, and reporting must never stand between a message and its way back.
-void say(const std::string& line) noexcept {
-    std::fputs(line.c_str(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
+// Reporting must never stand between a message and its way back: the shared
+// diagnostic line never throws.
+void say(const std::string& line) noexcept { platform::say(line); }
 
 void say_output_gone(int err) noexcept {
     try {
@@ -263,7 +260,7 @@ private:
     Exit hand_over(const fs::path& exe) {
         if (under_wrapper()) {
             listener_->set_keep(true);
-            fmt::print(stderr, "HANDOFF_DEFER:{}\n", cmd_.id);
+            platform::say(fmt::format("HANDOFF_DEFER:{}", cmd_.id));
             deferred_ = true;
             return Exit::Done;
         }
@@ -274,7 +271,7 @@ private:
         platform::restore_default_termination();
         auto rc = handoff::spawn_and_wait_inherit_stdio(exe, cli::handoff_poll_argv(cmd_),
                                                         {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
-        if (!rc) fmt::print(stderr, "quill: handoff to {} failed: {}\n", exe.string(), rc.error());
+        if (!rc) platform::say(fmt::format("quill: handoff to {} failed: {}", exe.string(), rc.error()));
         std::exit(rc ? *rc : 1);
     }
 
@@ -308,14 +305,14 @@ int run_poll(const cli::Poll& cmd) {
     if (!poll::is_handoff_child()) {
         if (auto exe = handoff::handoff_available()) {
             if (under_wrapper()) {
-                fmt::print(stderr, "HANDOFF_DEFER:{}\n", cmd.id);
+                platform::say(fmt::format("HANDOFF_DEFER:{}", cmd.id));
                 return 2;
             }
             std::fflush(stdout);
             auto rc = handoff::spawn_and_wait_inherit_stdio(exe->string(), cli::handoff_poll_argv(cmd),
                                                             {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
             if (rc) return *rc;
-            fmt::print(stderr, "quill: handoff to {} failed: {}; polling here\n", exe->string(), rc.error());
+            platform::say(fmt::format("quill: handoff to {} failed: {}; polling here", exe->string(), rc.error()));
         }
     }
 
@@ -346,7 +343,7 @@ int run_poll(const cli::Poll& cmd) {
     const auto timeout = std::max(std::chrono::milliseconds(std::min<std::uint64_t>(cmd.timeout, 0xFFFFFFFFu)), kMinCycle);
     auto listener = bind_listener(cmd.id, timeout);
     if (!listener) {
-        fmt::print(stderr, "{}\n", listener.error());
+        platform::say(listener.error());
         return 1;
     }
     PollLoop loop(cmd, std::move(*listener), wrapper ? &*wrapper : nullptr);

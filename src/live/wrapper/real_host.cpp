@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/run.h"
 #include "platform/program_search.h"
+#include "platform/diagnostic.h"
 
 namespace quill::wrapper {
 
@@ -99,12 +100,12 @@ int run_psyche_wrapper_process(const std::string& self_id, std::uint64_t period,
     // Arguments arrive from a command line anyone can write: check them before
     // they name a file or reach a child.
     if (auto ok = validate_agent_id(self_id); !ok) {
-        fmt::print(stderr, "invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,64}}\n", self_id);
+        platform::say(fmt::format("invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,64}}", self_id));
         return 1;
     }
     if (session_name.empty() || session_name.size() > 200 ||
         session_name.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
-        fmt::print(stderr, "invalid session name\n");
+        platform::say("invalid session name");
         return 1;
     }
     RealHost host;
