@@ -3,9 +3,10 @@
 #
 # SQLite: the public-domain amalgamation that scripts/fetch-sqlite unpacks into
 # QUILL_SQLITE_DIR, checked here against the digests recorded in
-# cmake/sqlite-amalgamation.sha256. fmt and nlohmann-json are header-only; their
-# headers are Debian's, reached through a folder that holds only them, so the
-# build machine's own C library headers never mix into the Windows build.
+# cmake/sqlite-amalgamation.sha256. fmt and nlohmann-json come as Debian's
+# headers (fmt's compiled part is built once, from cmake/fmt_compiled_once.cpp),
+# reached through a folder that holds only them, so the build machine's own C
+# library headers never mix into the Windows build.
 enable_language(C)
 set(QUILL_SQLITE_DIR ${PROJECT_SOURCE_DIR}/build-win/deps/sqlite3 CACHE PATH
   "Folder holding sqlite3.c and sqlite3.h (filled by scripts/fetch-sqlite)")
@@ -44,7 +45,9 @@ foreach(lib fmt nlohmann)
 endforeach()
 add_library(quill_header_only INTERFACE)
 target_include_directories(quill_header_only SYSTEM INTERFACE ${quill_header_dir})
-target_compile_definitions(quill_header_only INTERFACE FMT_HEADER_ONLY)
+# fmt's compiled part once for the program, not in every source that formats.
+add_library(quill_fmt STATIC ${PROJECT_SOURCE_DIR}/cmake/fmt_compiled_once.cpp)
+target_link_libraries(quill_fmt PUBLIC quill_header_only)
 
 # Winsock, and the process-status and shell helpers the platform layer calls.
 set(QUILL_WINDOWS_LIBS ws2_32 iphlpapi shell32)

@@ -1,6 +1,7 @@
 #include "common/handoff.h"
 #include "common/roost.h"
 
+#include <charconv>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,16 @@ std::vector<std::string> components(const fs::path& p) {
     return out;
 }
 
+std::optional<std::uint32_t> parse_version_part(std::string_view part) {
+    if (part.starts_with('+')) part.remove_prefix(1);
+    if (part.empty()) return std::nullopt;
+    for (char c : part)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    return value;
+}
 
 bool is_executable_regular_file(const fs::path& p) {
     std::error_code ec;
@@ -53,6 +64,40 @@ bool is_executable_regular_file(const fs::path& p) {
 }
 
 }  // namespace
+
+std::optional<Version> parse_version(std::string_view text) {
+    Version version{};
+    std::size_t index = 0;
+    for (;;) {
+        const auto dot = text.find('.');
+        if (index == 3) return std::nullopt;
+        const auto part = parse_version_part(text.substr(0, dot));
+        if (!part) return std::nullopt;
+        version[index++] = *part;
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    if (index != 3) return std::nullopt;
+    return version;
+}
+
+bool should_hand_over(const std::optional<Version>& installed, const std::optional<Version>& own, bool same_file) {
+    return !same_file && installed && own && *installed > *own;
+}
+
+std::optional<Version> plugin_folder_version(const fs::path& folder) {
+    const std::u8string name = folder.filename().u8string();
+    const auto version = parse_version(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+    if (!version) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / ".claude-plugin" / "plugin.json", ec)) return std::nullopt;
+    return version;
+}
+
+std::optional<Version> own_version(const fs::path& own_executable) {
+    if (const auto folder = plugin_folder_version(own_executable.parent_path())) return folder;
+    return parse_version(QUILL_VERSION);
+}
 
 bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
@@ -79,6 +124,19 @@ std::optional<std::string> extract_install_path(const nlohmann::json& manifest) 
     return path->get<std::string>();
 }
 
+std::optional<std::string> extract_install_version(const nlohmann::json& manifest) {
+    if (!manifest.is_object()) return std::nullopt;
+    const auto plugins = manifest.find("plugins");
+    if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
+    const auto installs = plugins->find(std::string(PLUGIN_KEY));
+    if (installs == plugins->end() || !installs->is_array() || installs->empty()) return std::nullopt;
+    const auto& first = installs->front();
+    if (!first.is_object()) return std::nullopt;
+    const auto version = first.find("version");
+    if (version == first.end() || !version->is_string()) return std::nullopt;
+    return version->get<std::string>();
+}
+
 std::optional<fs::path> manifest_path(const std::optional<std::string>& claude_config_dir,
                                       const std::optional<std::string>& home) {
     if (claude_config_dir && !claude_config_dir->empty())
@@ -101,6 +159,15 @@ std::optional<fs::path> candidate_executable(std::string_view manifest_text) {
     return folder / platform::executable_file_name("quill");
 }
 
+std::optional<Version> candidate_version(std::string_view manifest_text) {
+    const auto candidate = candidate_executable(manifest_text);
+    if (!candidate) return std::nullopt;
+    if (const auto folder = plugin_folder_version(candidate->parent_path())) return folder;
+    const auto manifest = nlohmann::json::parse(manifest_text, nullptr, false);
+    const auto recorded = extract_install_version(manifest);
+    return recorded ? parse_version(*recorded) : std::nullopt;
+}
+
 std::optional<fs::path> handoff_available() {
     const auto manifest =
         manifest_path(platform::get_env_nonempty("CLAUDE_CONFIG_DIR"), claude_home_text());
@@ -110,9 +177,13 @@ std::optional<fs::path> handoff_available() {
     const auto candidate = candidate_executable(*text);
     if (!candidate || !is_executable_regular_file(*candidate)) return std::nullopt;
     // Without knowing which file is running, a hand-over could start this very
-    // executable again and again: only hand over to a file known to be another.
+    // executable again and again: only hand over to a file known to be another,
+    // and only forward in version, so two installed copies never hand over to each
+    // other in turn and a fresh build never moves to an older installed one.
     const fs::path own = platform::own_executable();
-    if (own.empty() || is_same_file(*candidate, own)) return std::nullopt;
+    if (own.empty()) return std::nullopt;
+    if (!should_hand_over(candidate_version(*text), own_version(own), is_same_file(*candidate, own)))
+        return std::nullopt;
     return candidate;
 }
 
@@ -126,8 +197,10 @@ std::expected<int, std::string> spawn_and_wait_inherit_stdio(const fs::path& pro
     options.stdin_from = platform::StdinFrom::Inherit;
     options.stdout_to = platform::OutputTo::Inherit;
     options.stderr_to = platform::OutputTo::Inherit;
-    // It takes this poll's place: it stays where the caller's signals reach it.
+    // It takes this poll's place: it stays where the caller's signals reach it,
+    // and a termination request to this poll is passed on to it.
     options.own_group = false;
+    options.pass_on_termination = true;
     auto run = platform::run_process(program, options);
     if (!run) return std::unexpected("cannot start " + program.string() + ": " + run.error());
     return run->exit_code;

@@ -31,12 +31,26 @@ constexpr auto kTakeInLimit = std::chrono::seconds(10);
 
 Incoming::~Incoming() { stream_.close_reset(); }
 
-bool Incoming::in_time() { return platform::Clock::now() <= ack_by_ && !stream_.peer_aborted(); }
+bool Incoming::in_time() {
+    if (stream_.peer_aborted()) return false;
+    return asked_ || platform::Clock::now() <= ack_by_;
+}
 
 bool Incoming::handled() {
     if (!in_time()) {
         stream_.close_reset();
         return false;
+    }
+    if (asked_) {
+        // Dated before the offer goes out: the sender cannot read it earlier.
+        stream_.set_deadline(Clock::now() + CONFIRM_WAIT);
+        char answer = 0;
+        const bool offered = stream_.write_all(std::string_view(&TAKE_OFFER, 1)).has_value();
+        const auto n = offered ? stream_.read_some(&answer, 1) : platform::IoResult<std::size_t>(0);
+        if (!n || *n != 1 || answer != TAKE_CONFIRM) {
+            stream_.close_reset();
+            return false;
+        }
     }
     stream_.close_graceful();
     return true;
@@ -139,23 +153,36 @@ std::optional<Incoming> accept_with_deadline(PerchListener& listener, Clock::tim
 std::optional<Incoming> accept_one_message(PerchListener& listener) {
     auto stream = listener.socket_.accept();
     if (!stream) return std::nullopt;
+    const auto accepted = Clock::now();
     // Until the caller reports the payload handled, any end of this connection,
     // the process's death included, is a reset: the sender then keeps the message.
     stream->arm_reset_on_close();
+    stream->set_deadline(accepted + INCOMING_READ_LIMIT);
+    auto payload = read_message(*stream);
+    if (!payload) return std::nullopt;
+    // The ask, or the end of stream of a sender from before the exchange.
+    char next = 0;
+    auto n = stream->read_some(&next, 1);
+    if (!n || (*n == 1 && next != TAKE_ASK)) return std::nullopt;
+    const bool asked = *n == 1;
+    // From the hello on, an asking sender counts only our offer as taken: however
+    // this connection ends otherwise, it keeps the message. Senders that did not
+    // ask get nothing (one that closes at once would turn a byte it never reads
+    // into a reset).
+    if (asked && !stream->write_all(std::string_view(&TAKE_HELLO, 1))) return std::nullopt;
     // The port is visible to every local user: only our own user may deliver.
     const auto local = stream->local_address();
     const auto peer = stream->peer_address();
     if (!local || !peer || !platform::peer_is_own_user(*local, *peer)) return std::nullopt;
-    stream->set_deadline(Clock::now() + INCOMING_READ_LIMIT);
-    auto payload = read_message(*stream);
-    if (!payload) return std::nullopt;
     // A sender that waited too long has aborted and spooled the message itself.
     if (stream->peer_aborted()) return std::nullopt;
     // Dated from its arrival: a frame that sat queued has used up part of its
-    // sender's wait already.
-    auto arrived = Clock::now();
-    if (auto age = stream->since_last_data_received()) arrived -= *age;
-    return Incoming(std::move(*stream), std::move(*payload), arrived + ACK_LIMIT);
+    // sender's wait already. Where the system keeps no arrival time, from the
+    // acceptance, which came before the read and the (possibly slow) check of the
+    // peer.
+    auto arrived = accepted;
+    if (auto age = stream->since_last_data_received()) arrived = Clock::now() - *age;
+    return Incoming(std::move(*stream), std::move(*payload), arrived + ACK_LIMIT, asked);
 }
 
 void mark_perch_busy(const fs::path& info_path) {

@@ -4,10 +4,10 @@
 // carries one frame.
 //
 // A frame counts as delivered only once the listener's caller has handled it:
-// accepting yields an `Incoming` that owns the connection; `handled()` closes it
-// cleanly (the sender sees a clean end and counts the message delivered), while
-// dropping it unhandled, or the process dying, aborts the connection (the sender
-// sees a reset and spools the message itself).
+// accepting yields an `Incoming` that owns the connection; `handled()` agrees
+// with the sender that the listener keeps the message (protocol.h: offer, then
+// the sender's confirmation), while dropping it unhandled, or the process dying,
+// aborts the connection (the sender sees a reset and spools the message itself).
 //
 // Ending a listener (destroying it) without the keep flag: unregister this
 // process's row, take every connection still queued and store its frame in the
@@ -28,10 +28,22 @@
 
 namespace quill {
 
-// The latest a listener acknowledges a frame, counted from the frame's arrival:
-// a fixed margin before the sender's own wait (send::TAKEN_WAIT, which starts no
-// earlier) runs out. Past it the listener resets instead, so the sender's copy
-// is the only one; before it the sender is still waiting and takes the answer.
+// How long handled() waits for the sender's confirmation after its offer. The
+// sender confirms only within send::TAKEN_WAIT of writing its ask, which it
+// writes before the listener can read it and so before the offer: a confirmation
+// written in time arrives within TAKEN_WAIT of the offer, and the margin covers
+// a sender descheduled between its clock check and its write. Only a sender that
+// stalls longer than that margin right there can lose its message; none can have
+// it printed twice.
+inline constexpr std::chrono::milliseconds CONFIRM_MARGIN{2000};
+inline constexpr std::chrono::milliseconds CONFIRM_WAIT = send::TAKEN_WAIT + CONFIRM_MARGIN;
+
+// For a sender from before the exchange, which counts a clean close within its
+// own wait as taken: the latest a listener closes cleanly (and, for any sender,
+// the latest it tries to hand a frame over), counted from the frame's arrival (from its acceptance where the system keeps no arrival time, as
+// on Windows), a fixed margin before that sender's wait (send::TAKEN_WAIT, which
+// starts no earlier) runs out. Past it the listener resets instead, so the
+// sender's copy is the only one.
 inline constexpr std::chrono::milliseconds ACK_MARGIN{500};
 inline constexpr std::chrono::milliseconds ACK_LIMIT = send::TAKEN_WAIT - ACK_MARGIN;
 static_assert(ACK_LIMIT.count() > 0);
@@ -56,27 +68,34 @@ public:
     // The payload text, whole: sender line and final line feed included.
     const std::string& payload() const { return payload_; }
 
-    // Tells the sender the message is taken, when it still may (before
-    // `ack_by()`, and the sender has not given up); otherwise resets the connection
-    // so the sender keeps its copy. True when taken: only then may the caller print
-    // or store the payload. Callers call it right before printing or storing: a
-    // process killed between the two then loses this one message, where the other
-    // order would have its sender store it a second time.
+    // Agrees with the sender that this side keeps the message: offers it and
+    // waits (at most CONFIRM_WAIT) for the sender's confirmation; with a sender
+    // from before the exchange, closes cleanly while that sender still waits
+    // (before `ack_by()`). Otherwise resets the connection so the sender keeps its
+    // copy. True when taken: only then may the caller print or store the payload.
+    // Callers call it right before printing or storing: a process killed between
+    // the two then loses this one message, where the other order would have its
+    // sender store it a second time.
     bool handled();
 
-    // Whether the message may still be acknowledged now.
+    // Whether the message may still be acknowledged now: the sender has not
+    // aborted, and a sender from before the exchange still waits.
     bool in_time();
-    // The latest moment handled() still acknowledges: ACK_LIMIT after arrival.
+    // ACK_LIMIT after the frame's arrival: the latest a caller that holds the
+    // frame (behind a locked spool, say) should still try to hand it over. A
+    // sender from before the exchange is reset past it; an asking sender decides
+    // for itself whether an offer came in time.
     platform::Clock::time_point ack_by() const { return ack_by_; }
 
 private:
     friend std::optional<Incoming> accept_one_message(PerchListener& listener);
-    Incoming(platform::TcpStream stream, std::string payload, platform::Clock::time_point ack_by)
-        : stream_(std::move(stream)), payload_(std::move(payload)), ack_by_(ack_by) {}
+    Incoming(platform::TcpStream stream, std::string payload, platform::Clock::time_point ack_by, bool asked)
+        : stream_(std::move(stream)), payload_(std::move(payload)), ack_by_(ack_by), asked_(asked) {}
 
     platform::TcpStream stream_;
     std::string payload_;
     platform::Clock::time_point ack_by_;
+    bool asked_ = true;  // the sender asked for an offer (false: it half-closed after the frame)
 };
 
 class PerchListener {
@@ -131,9 +150,12 @@ std::expected<PerchListener, std::string> bind_listener(std::string_view id,
 // deadline still looks once): the next frame, or nothing.
 std::optional<Incoming> accept_with_deadline(PerchListener& listener, platform::Clock::time_point deadline);
 
-// Accepts one queued connection and reads its frame (bounded by
-// INCOMING_READ_LIMIT). Nothing when no connection is queued, the frame does not
-// read (too large, not UTF-8, cut short, too slow) or the sender has given up.
+// Accepts one queued connection and reads its frame and the byte behind it (the
+// ask, or the end of an older sender's stream), bounded by INCOMING_READ_LIMIT;
+// says hello to a sender that asked; then checks that the peer is this user's.
+// Nothing when no connection is queued, the frame does not read (too large, not
+// UTF-8, cut short, too slow, followed by anything else), the peer is another
+// user's or the sender has given up.
 std::optional<Incoming> accept_one_message(PerchListener& listener);
 
 // True when a connection waits to be accepted within `wait_ms` milliseconds.

@@ -32,8 +32,9 @@ std::optional<std::string> wire_refusal(std::string_view from, std::string_view 
     return std::nullopt;
 }
 
-platform::IoResult<void> write_message(platform::TcpStream& stream, std::string_view from, std::string_view body) {
-    const std::string payload = format_wire_payload(from, body);
+platform::IoResult<void> write_message(platform::TcpStream& stream, std::string_view from, std::string_view body,
+                                       std::string_view trailer) {
+    std::string payload = format_wire_payload(from, body);
     if (payload.size() > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected(
             IoError{IoErrorKind::InvalidData, fmt::format("Message too large: {} bytes", payload.size())});
@@ -41,6 +42,7 @@ platform::IoResult<void> write_message(platform::TcpStream& stream, std::string_
     const std::array<char, 4> length{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                                      static_cast<char>(n >> 8), static_cast<char>(n)};
     if (auto r = stream.write_all(std::string_view(length.data(), length.size())); !r) return r;
+    payload += trailer;
     return stream.write_all(payload);
 }
 

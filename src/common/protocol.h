@@ -3,9 +3,21 @@
 // and then the payload, UTF-8 text of the form
 //     "__REPLY_TO__:<from>\n<body>\n"   (from not empty)
 //     "<body>\n"                         (from empty)
-// Nothing else travels in the frame. Taking a frame is acknowledged outside it:
-// the listener closes cleanly once its caller has handled the payload, and
-// aborts the connection otherwise (see listener.h and send.h).
+// Nothing else travels in the frame. Taking a frame is agreed on outside it, one
+// byte at a time (see listener.h and send.h):
+//     listener -> sender    TAKE_HELLO    on accepting: "only my offer means taken"
+//     sender   -> listener  TAKE_ASK      right behind the frame: "offer it to me first"
+//     listener -> sender    TAKE_OFFER    "checked; I will take it if you still wait"
+//     sender   -> listener  TAKE_CONFIRM  "I still wait: it is yours, I keep no copy"
+// The listener prints or stores a frame only after reading TAKE_CONFIRM, and the
+// sender writes it only before its own wait is over, so at most one of the two
+// ever keeps the message, whatever either side's timing. Every other ending of
+// the exchange leaves the message with the sender, and no verdict rests on telling
+// a reset from a clean close (some socket layers turn the one into the other).
+// Peers from before the exchange are still understood: a sender that half-closes
+// right after the frame instead of asking reads a clean close as "taken", and a
+// listener that never says hello answers with a clean close when it took the
+// frame.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,15 +32,23 @@ inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 16u * 1024u * 1024u;
 
 inline constexpr std::string_view REPLY_TO_PREFIX = "__REPLY_TO__:";
 
+inline constexpr char TAKE_HELLO = '*';
+inline constexpr char TAKE_ASK = '?';
+inline constexpr char TAKE_OFFER = '+';
+inline constexpr char TAKE_CONFIRM = '!';
+
 std::string format_wire_payload(std::string_view from, std::string_view body);
 
 // Why the reader would refuse this message, as the text a sender shows its
 // caller; nothing when it would be read. Checked before a sender connects.
 std::optional<std::string> wire_refusal(std::string_view from, std::string_view body);
 
-// Writes one frame: the length, then the payload, as two writes. Refuses (with
-// InvalidData, writing nothing) a payload the 32-bit length cannot express.
-platform::IoResult<void> write_message(platform::TcpStream& stream, std::string_view from, std::string_view body);
+// Writes one frame: the length, then the payload, as two writes; `trailer`, when
+// given, goes out in the payload's write, so a reader that takes the frame finds
+// it right behind. Refuses (with InvalidData, writing nothing) a payload the
+// 32-bit length cannot express.
+platform::IoResult<void> write_message(platform::TcpStream& stream, std::string_view from, std::string_view body,
+                                       std::string_view trailer = {});
 
 // Reads one frame. A length above MAX_MESSAGE_BYTES fails with InvalidData
 // "Message too large: {} bytes" before any payload byte is read; a payload that is

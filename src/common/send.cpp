@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "common/id_validate.h"
 #include "common/protocol.h"
 #include "common/registry.h"
@@ -19,19 +17,28 @@ namespace fs = std::filesystem;
 using platform::Clock;
 using platform::TcpStream;
 
-// Waits for the listener's verdict on a frame written in full: a clean end of
-// stream means taken; a reset, an error or silence means not taken.
-bool wait_until_taken(TcpStream& stream) {
-    stream.set_deadline(Clock::now() + TAKEN_WAIT);
-    std::array<char, 256> sink{};
+enum class Answer { Offered, ClosedCleanly, NotTaken };
+
+// The listener's answer to the ask: its hello and then an offer; a clean close
+// from a listener that never said hello (one from before the exchange, which
+// closes so only when it took the frame); anything else is "not taken".
+Answer read_answer(TcpStream& stream) {
+    bool hello = false;
     for (;;) {
-        auto n = stream.read_some(sink.data(), sink.size());
-        if (!n) return false;
-        if (*n == 0) return true;
+        char byte = 0;
+        auto n = stream.read_some(&byte, 1);
+        if (!n) return Answer::NotTaken;
+        if (*n == 0) return hello ? Answer::NotTaken : Answer::ClosedCleanly;
+        if (!hello && byte == TAKE_HELLO) {
+            hello = true;
+            continue;
+        }
+        return hello && byte == TAKE_OFFER ? Answer::Offered : Answer::NotTaken;
     }
 }
 
-// Connects, writes the frame and waits for it to be taken. False: spool it.
+// Connects, writes the frame with the ask, and agrees with the listener on who
+// keeps the message. False: not taken, spool it.
 bool send_over_tcp(const platform::SocketAddress& address, std::string_view target, std::string_view from,
                    std::string_view body, Registry& registry) {
     auto stream = TcpStream::connect(address, CONNECT_TIMEOUT);
@@ -42,12 +49,30 @@ bool send_over_tcp(const platform::SocketAddress& address, std::string_view targ
             (void)registry.unregister_perch(target, *pid);
         return false;
     }
-    stream->set_deadline(Clock::now() + WRITE_LIMIT);
-    if (!write_message(*stream, from, body) || !stream->shutdown_write() || !wait_until_taken(*stream)) {
+    // Read before the ask can reach the listener: the listener's wait for the
+    // confirmation, counted from its offer, then always outlasts this one.
+    const auto asked_at = Clock::now();
+    stream->set_deadline(asked_at + WRITE_LIMIT);
+    bool taken = false;
+    if (write_message(*stream, from, body, std::string_view(&TAKE_ASK, 1))) {
+        const auto wait_until = asked_at + TAKEN_WAIT;
+        stream->set_deadline(wait_until);
+        switch (read_answer(*stream)) {
+            case Answer::ClosedCleanly: taken = true; break;
+            case Answer::NotTaken: break;
+            case Answer::Offered:
+                // Too late: the listener may already have given up waiting for us.
+                if (Clock::now() > wait_until) break;
+                taken = stream->write_all(std::string_view(&TAKE_CONFIRM, 1)).has_value();
+                break;
+        }
+    }
+    if (!taken) {
         // Abort, so a listener that has yet to read the frame drops it.
         stream->close_reset();
         return false;
     }
+    stream->close_graceful();
     return true;
 }
 

@@ -2,10 +2,13 @@
 // Delivering one message to one perch: as one frame over loopback TCP when the
 // perch listens and takes it, otherwise into the perch's spool. A message is
 // never lost silently and never handed out twice:
-//  - a frame counts as sent only when the listener closes the connection cleanly
-//    after its caller has handled the payload; a reset, a refused or failed
-//    connection, a failed write, or no answer within TAKEN_WAIT means "not
-//    taken", and the message is spooled;
+//  - after the frame the sender asks (protocol.h); the frame counts as sent only
+//    when the listener offers to take it while the sender still waits and the
+//    sender's confirmation goes out. No offer within TAKEN_WAIT, a reset, a
+//    refused or failed connection, or a failed write means "not taken": the
+//    sender aborts the connection, never confirms, and spools the message. A
+//    listener from before the exchange answers with a clean close instead of an
+//    offer, which counts as sent, as that listener meant it;
 //  - a message the listener would refuse (payload over 16 MiB, not UTF-8) is
 //    refused here before any connection, with the reason;
 //  - a target that is not a perch id (an agent id, or one followed by "-psyche")
@@ -34,11 +37,11 @@ struct Delivery {
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};
 // Writing the frame; a listener that stops reading cannot hold a sender longer.
 inline constexpr std::chrono::milliseconds WRITE_LIMIT{5000};
-// After the frame: how long to wait for the listener's clean close. On time-out
-// the sender aborts the connection and spools: the listener checks for that abort
-// before handing the frame to its caller, so the message is not lost, and it is
-// handed out twice only if the listener had already checked and then needed more
-// than this long to report the frame handled.
+// After the frame: how long to wait for the listener's offer, counted from
+// before the ask is written (so never from later than the listener reads it). An
+// offer read past it is not confirmed; the listener waits for the confirmation
+// longer than this (listener.h), so a confirmation written in time is never
+// missed and one not written leaves the sender the only copy.
 inline constexpr std::chrono::milliseconds TAKEN_WAIT{2000};
 
 Delivery deliver_body(std::string_view target, std::string_view from, std::string_view body);

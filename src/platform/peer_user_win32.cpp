@@ -20,22 +20,31 @@ namespace {
 
 enum class Owner { Found, NotFound, NoTable };
 
+// The connections' table with each row's owning process. Reading it costs time
+// in proportion to every connection on the machine (seconds on a busy one under
+// some Windows layers), so it is read once per check in the common case: the
+// buffer starts at the size that served the last read, with room to grow, and
+// listening sockets are left out.
 std::vector<unsigned char> tcp_table(ULONG family) {
-    std::vector<unsigned char> buffer;
-    DWORD size = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const DWORD rc = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
-                                               TCP_TABLE_OWNER_PID_ALL, 0);
-        if (rc == NO_ERROR) return buffer;
+    static std::atomic<DWORD> last_size{64 * 1024};
+    DWORD size = last_size.load();
+    std::vector<unsigned char> buffer(size, 0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD rc =
+            ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        if (rc == NO_ERROR) {
+            last_size.store(static_cast<DWORD>(buffer.size()));
+            return buffer;
+        }
         if (rc != ERROR_INSUFFICIENT_BUFFER) return {};
-        buffer.assign(size + 4096, 0);  // room for connections opened meanwhile
+        buffer.assign(size + size / 4 + 4096, 0);  // room for connections opened meanwhile
         size = static_cast<DWORD>(buffer.size());
     }
     return {};
 }
 
 // A table in which no row names an owning process (wine fills in none) is no
-// better than no table; on Windows the system's own listeners always have one.
+// better than no table; on Windows our own end of the connection always has one.
 Owner verdict(bool found, bool any_owner) {
     if (!any_owner) return Owner::NoTable;
     return found ? Owner::Found : Owner::NotFound;

@@ -46,6 +46,11 @@ struct RunOptions {
     // group (a terminal's Ctrl+C) reaches it too, as it does a program the
     // caller runs in its own place.
     bool own_group = true;
+    // True: a termination request the caller receives while it waits (its
+    // handlers installed, signals.h) is passed on to the child, and the wait goes
+    // on until the child has ended; on Windows the child also ends when the
+    // caller is ended outright. For a child that takes the caller's place.
+    bool pass_on_termination = false;
     // True: the child is started fully detached and not waited for: it is not
     // the caller's child (POSIX: double fork and setsid; Windows: out of the
     // caller's job), its standard streams are on the null device whatever the

@@ -19,6 +19,7 @@
 
 #include "platform/env.h"
 #include "platform/process_args.h"
+#include "platform/signals.h"
 
 extern char** environ;
 
@@ -303,6 +304,8 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         if (options.stdin_text.empty()) in.write.reset();
     }
     std::optional<int> exit_code;
+    const int wake = options.pass_on_termination ? static_cast<int>(termination_wake_handle()) : -1;
+    bool passed_on = false;
     // After the child has ended, a descendant may still hold the pipes open: read
     // what is there for a short grace period, then stop waiting for it.
     Clock::time_point drain_until = kNever;
@@ -317,6 +320,10 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
             drain_until = now + std::chrono::milliseconds(500);
         }
         if (drain_until != kNever && now >= drain_until) break;
+        if (options.pass_on_termination && !passed_on && !exit_code && termination_signal() != 0) {
+            ::kill(pid, termination_signal());
+            passed_on = true;
+        }
 
         std::vector<pollfd> fds;
         if (out.read) fds.push_back({out.read.get(), POLLIN, 0});
@@ -324,6 +331,7 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         if (in.write) fds.push_back({in.write.get(), POLLOUT, 0});
         const bool watch_pid = !exit_code && pidfd;
         if (watch_pid) fds.push_back({pidfd.get(), POLLIN, 0});
+        if (wake >= 0 && !passed_on && !exit_code) fds.push_back({wake, POLLIN, 0});
 
         int wait_ms = -1;
         auto limit_by = [&](Clock::time_point t) {

@@ -193,6 +193,14 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         HANDLE h;
         ~JobGuard() { ::CloseHandle(h); }
     } job_guard{job};
+    if (options.pass_on_termination) {
+        // A caller ended outright takes the child with it: the job's last handle
+        // is ours, and closing it (at our end, however it comes) ends what runs
+        // inside. A Ctrl+C or Ctrl+Break reaches it through the shared console group.
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
 
     win32::SpawnRequest request;
     request.program = program;

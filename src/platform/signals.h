@@ -11,10 +11,6 @@ namespace quill::platform {
 // writes anything it must clean up, so a request during start-up is not fatal.
 void install_termination_handlers();
 
-// Puts the default actions back (a request ends the process at once): for a
-// process that only waits for a child to which it has handed its work.
-void restore_default_termination();
-
 // The first request's signal number, or 0 while none arrived.
 int termination_signal();
 

@@ -37,11 +37,6 @@ void install_termination_handlers() {
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &sa, nullptr);
 }
 
-void restore_default_termination() {
-    for (int signo : {SIGTERM, SIGINT, SIGHUP}) std::signal(signo, SIG_DFL);
-    if (g_signal != 0) std::raise(g_signal);
-}
-
 int termination_signal() { return g_signal; }
 
 std::intptr_t termination_wake_handle() { return g_pipe[0]; }

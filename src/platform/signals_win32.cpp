@@ -39,12 +39,6 @@ void install_termination_handlers() {
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void restore_default_termination() {
-    ::SetConsoleCtrlHandler(on_console_event, FALSE);
-    // A request that already arrived ends the process now, as the default would have.
-    if (g_signal.load() != 0) ::ExitProcess(STATUS_CONTROL_C_EXIT);
-}
-
 int termination_signal() { return g_signal.load(); }
 
 std::intptr_t termination_wake_handle() {

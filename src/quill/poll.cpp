@@ -76,6 +76,10 @@ void say_output_gone(int err) noexcept {
 
 bool under_wrapper() { return platform::get_env(std::string(handoff::UNDER_WRAPPER_ENV)) == "1"; }
 
+// The wrapper stays on its own version for now (its handoff failed): its poll
+// serves instead of deferring to a version that cannot take over.
+bool handoff_held() { return under_wrapper() && platform::get_env(std::string(handoff::HANDOFF_HELD_ENV)) == "1"; }
+
 class PollLoop {
 public:
     PollLoop(const cli::Poll& cmd, PerchListener listener, const platform::ParentWatch* parent)
@@ -224,7 +228,10 @@ private:
         // A soft stop removed the perch's presence: end like any normal end.
         if (!cmd_.psyche && !fs::exists(roost::ready_file(cmd_.id), ec)) return Exit::Done;
 
-        if (!poll::is_handoff_child() && now - last_handoff_check_ >= kHandoffCheck) {
+        // A poll that was itself started by a handoff looks again too: a later update
+        // must not leave it on the version the host has since orphaned. Handing over
+        // only to a strictly newer version keeps this from going round in circles.
+        if (!handoff_held() && now - last_handoff_check_ >= kHandoffCheck) {
             last_handoff_check_ = now;
             if (auto exe = handoff::handoff_available()) return hand_over(*exe);
         }
@@ -266,9 +273,8 @@ private:
         }
         listener_.reset();  // ends normally: the newer poll registers itself
         std::fflush(stdout);
-        // From here this process only waits for the newer poll: a termination
-        // request ends it as it would have before the handoff.
-        platform::restore_default_termination();
+        // From here this process only waits for the newer poll; a termination
+        // request to it is passed on, so ending this poll ends the one listening.
         auto rc = handoff::spawn_and_wait_inherit_stdio(exe, cli::handoff_poll_argv(cmd_),
                                                         {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
         if (!rc) platform::say(fmt::format("quill: handoff to {} failed: {}", exe.string(), rc.error()));
@@ -300,26 +306,24 @@ int run_poll(const cli::Poll& cmd) {
     if (under_wrapper()) wrapper.emplace();
     if (auto ok = cmd::check_perch_id("perch id", cmd.id); !ok) return cmd::fail(ok.error());
 
+    // Before anything is written or started: a request during start-up then ends
+    // the poll through its normal end instead of leaving a half-registered perch,
+    // and one that comes while a newer poll runs for this one is passed on to it.
+    platform::install_termination_handlers();
+
     // A newer version found at start: under the wrapper nothing is touched; else
     // the newer poll takes over before this one registers anything.
-    if (!poll::is_handoff_child()) {
-        if (auto exe = handoff::handoff_available()) {
-            if (under_wrapper()) {
-                platform::say(fmt::format("HANDOFF_DEFER:{}", cmd.id));
-                return 2;
-            }
-            std::fflush(stdout);
-            auto rc = handoff::spawn_and_wait_inherit_stdio(exe->string(), cli::handoff_poll_argv(cmd),
-                                                            {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
-            if (rc) return *rc;
-            platform::say(fmt::format("quill: handoff to {} failed: {}; polling here", exe->string(), rc.error()));
+    if (auto exe = handoff_held() ? std::nullopt : handoff::handoff_available()) {
+        if (under_wrapper()) {
+            platform::say(fmt::format("HANDOFF_DEFER:{}", cmd.id));
+            return 2;
         }
+        std::fflush(stdout);
+        auto rc = handoff::spawn_and_wait_inherit_stdio(exe->string(), cli::handoff_poll_argv(cmd),
+                                                        {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
+        if (rc) return *rc;
+        platform::say(fmt::format("quill: handoff to {} failed: {}; polling here", exe->string(), rc.error()));
     }
-
-    // Before anything is written (and after any handoff at start, which only
-    // waits for the newer poll): a request during start-up then ends the poll
-    // through its normal end instead of leaving a half-registered perch.
-    platform::install_termination_handlers();
     if (cmd.setup)
         if (auto ok = setup_perch(cmd.id, cmd.mode); !ok) return cmd::fail(ok.error());
 

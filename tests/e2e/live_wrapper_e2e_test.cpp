@@ -397,8 +397,9 @@ TEST_F(LiveWrapperE2E, NewerInstalledVersionTakesOverWithoutANewSession) {
     start_alice();
     const auto old_pid = *wrapper_pid();
     const fs::path version = root() / "cache" / "1.10.7";
-    fs::create_directories(version);
+    fs::create_directories(version / ".claude-plugin");
     fs::copy_file(QUILL_BIN, version / "quill");
+    test::spit(version / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":"1.10.7"})");
     test::spit(root() / "claude" / "plugins" / "installed_plugins.json",
                R"({"plugins":{"vey@tessel":[{"installPath":")" + version.string() + R"("}]}})");
     ASSERT_TRUE(test::eventually([&] { return wrapper_pid() && *wrapper_pid() != old_pid; }, 30s));
@@ -410,6 +411,43 @@ TEST_F(LiveWrapperE2E, NewerInstalledVersionTakesOverWithoutANewSession) {
     EXPECT_EQ(calls_with({"-p", "--session-id"}), 1u);
     EXPECT_EQ(q({"live", "stop", "alice"}).exit_code, 0);
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(new_pid); }, 10s));
+}
+
+// A newer install whose executable dies at once: the wrapper sees its successor
+// never take over, keeps serving on its own version, and does not try again pass
+// after pass.
+TEST_F(LiveWrapperE2E, NewerInstallThatCannotRunLeavesTheWrapperServing) {
+    start_alice();
+    const auto pid = *wrapper_pid();
+    const fs::path version = root() / "cache" / "1.10.7";
+    fs::create_directories(version / ".claude-plugin");
+    test::spit(version / "quill", "#!/bin/sh\nexit 3\n");
+    fs::permissions(version / "quill", fs::perms::owner_all);
+    test::spit(version / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":"1.10.7"})");
+    test::spit(root() / "claude" / "plugins" / "installed_plugins.json",
+               R"({"plugins":{"vey@tessel":[{"installPath":")" + version.string() + R"("}]}})");
+    ASSERT_TRUE(eventually_logged("ended before it took over")) << log();
+
+    // Bob's poll knows nothing of the broken install.
+    auto bob_env = env();
+    for (auto& [name, value] : bob_env)
+        if (name == "CLAUDE_CONFIG_DIR") value = (root() / "bob-claude").string();
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, bob_env);
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    send_to_psyche("bob", "ping:7");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:7</EVENT>");
+    EXPECT_EQ(wrapper_pid(), pid);
+    EXPECT_TRUE(platform::is_process_alive(pid));
+    const std::string text = log();
+    const auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("ended before it took over"), 1u) << "one attempt, then a back-off";
+    // A poll that began before the install may defer once; those of a wrapper that
+    // stays on its version do not.
+    EXPECT_LE(count("poll signaled HANDOFF_DEFER"), 1u);
 }
 
 TEST_F(LiveWrapperE2E, KillingSelfsSessionEndsTheWrapperThroughTheOrphanPath) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "common/handoff.h"
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/spool.h"
@@ -187,6 +188,140 @@ TEST_F(PollE2E, HandoffOutsideTheWrapperRunsTheNewerPoll) {
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), newer / "quill");
     EXPECT_EQ(q({"send", "alice", "bob"}, "to the newer poll").exit_code, 0);
     EXPECT_EQ(poll.next_line(), msg("bob", "to the newer poll"));
+    // Ending the poll that was started ends the one listening for it (a `kill` of
+    // the first must not leave the second running on its own).
+    poll.signal(SIGTERM);
+    EXPECT_EQ(poll.wait(), 128 + SIGTERM);
+    EXPECT_TRUE(test::eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; })) << *pid;
+    EXPECT_FALSE(registered("alice"));
+}
+
+// A plugin version folder the way the host installs one: the executable, and the
+// manifest whose version names the folder.
+fs::path version_folder(const fs::path& parent, const std::string& version) {
+    const fs::path dir = parent / version;
+    fs::create_directories(dir / ".claude-plugin");
+    fs::copy_file(QUILL_BIN, dir / "quill", fs::copy_options::overwrite_existing);
+    test::spit(dir / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":")" + version + R"("})");
+    return dir;
+}
+
+// Points the host's installed-plugins manifest at `dir`, recording `version` when given.
+void install(const fs::path& dir, const std::string& version = {}) {
+    const fs::path config = std::getenv("CLAUDE_CONFIG_DIR");
+    fs::create_directories(config / "plugins");
+    const std::string recorded = version.empty() ? "" : R"(,"version":")" + version + R"(")";
+    test::spit(config / "plugins" / "installed_plugins.json",
+               R"({"version":2,"plugins":{"vey@tessel":[{"installPath":")" + dir.string() + R"(")" + recorded + "}]}}");
+}
+
+std::string version_text(const handoff::Version& v) {
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+}
+
+// Whether a wrapper's inner poll run from `exe` would hand over: it defers with
+// exit code 2, and otherwise serves (here: ends with its pulse).
+bool defers(const fs::path& exe) {
+    const auto r = test::run({exe.string(), "poll", "probe-psyche", "listen", "--psyche", "--pulse-interval", "1",
+                              "--once"},
+                             "", {{"QUILL_UNDER_WRAPPER", "1"}});
+    EXPECT_TRUE(r.exit_code == 2 || (r.exit_code == 0 && r.out.starts_with("PULSE_TRIGGER"))) << r.out << r.err;
+    return r.exit_code == 2;
+}
+
+// Versions compare as numbers, the running copy's version is that of the version
+// folder it lies in (else the version it was built as), and only a strictly newer
+// one is handed over to: never backwards, never sideways, never to itself.
+TEST_F(PollE2E, OnlyAStrictlyNewerInstalledVersionIsHandedOver) {
+    const auto own = handoff::parse_version(QUILL_VERSION);
+    ASSERT_TRUE(own);
+    const auto [major, minor, patch] = *own;
+    ASSERT_GT(major + minor, 0u);
+    const handoff::Version older = minor > 0 ? handoff::Version{major, minor - 1, patch + 90}
+                                             : handoff::Version{major - 1, 99, 99};
+    const handoff::Version newer{major, minor, patch + 10};  // also newer when its text sorts first
+    const fs::path cache = root() / "cache";
+    const fs::path plain = root() / "not-a-version-folder";
+    fs::create_directories(plain);
+    fs::copy_file(QUILL_BIN, plain / "quill");
+
+    struct Case {
+        std::string what;
+        fs::path exe, installed;
+        std::string recorded;
+        bool hands_over;
+    };
+    const fs::path build = QUILL_BIN;
+    const std::vector<Case> cases{
+        {"build -> older", build, version_folder(cache, version_text(older)), "", false},
+        {"build -> same version", build, version_folder(cache, version_text(*own)), "", false},
+        {"build -> newer", build, version_folder(cache, version_text(newer)), "", true},
+        {"build -> older, recorded only", build, plain, version_text(older), false},
+        {"build -> newer, recorded only", build, plain, version_text(newer), true},
+        {"build -> no version at all", build, plain, "", false},
+        {"1.10.5 -> 1.10.6", version_folder(cache, "1.10.5") / "quill", version_folder(cache, "1.10.6"), "", true},
+        {"1.10.6 -> itself", cache / "1.10.6" / "quill", cache / "1.10.6", "", false},
+        {"1.10.6 -> 1.10.5", cache / "1.10.6" / "quill", cache / "1.10.5", "", false},
+        {"1.10.6 -> 1.9.99", cache / "1.10.6" / "quill", version_folder(cache, "1.9.99"), "", false},
+        {"1.9.99 -> 1.10.6", cache / "1.9.99" / "quill", cache / "1.10.6", "", true},
+    };
+    for (const auto& c : cases) {
+        install(c.installed, c.recorded);
+        EXPECT_EQ(defers(c.exe), c.hands_over) << c.what;
+    }
+}
+
+// Every process the handoff chain started, ended by pid when the test ends.
+struct EndPids {
+    std::vector<std::uint32_t> pids;
+    ~EndPids() {
+        for (auto pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        for (auto pid : pids) test::eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 10s);
+    }
+};
+
+bool alive(std::uint32_t pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    // A zombie (ended, not yet reaped by its parent) counts as gone.
+    const auto stat = test::slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// A stream poll that was itself started by a handoff looks again, so a second
+// update moves it on too; ending the poll that was started ends the one listening.
+TEST_F(PollE2E, StreamPollHandsOverAgainOnALaterUpdateAndPassesOnItsEnd) {
+    const fs::path cache = root() / "cache";
+    const fs::path first = version_folder(cache, "1.10.5");
+    install(first);
+    test::StreamProcess poll({(first / "quill").string(), "poll", "alice", "listen"});
+    EndPids chain;
+    ASSERT_TRUE(test::eventually([&] { return lookup_pid("alice", roost_dir()) == std::uint32_t(poll.pid()); }));
+
+    std::uint32_t listening = std::uint32_t(poll.pid());
+    for (const std::string version : {"1.10.6", "1.10.7"}) {
+        const fs::path next = version_folder(cache, version);
+        install(next);
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const auto pid = lookup_pid("alice", roost_dir());
+                if (!pid || *pid == listening) return false;
+                std::error_code ec;
+                if (fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec) != next / "quill") return false;
+                listening = *pid;
+                chain.pids.push_back(*pid);
+                return true;
+            },
+            60s))
+            << version << "\n" << poll.err();
+        EXPECT_EQ(q({"send", "alice", "bob"}, "to " + version).exit_code, 0);
+        EXPECT_EQ(poll.next_line(), msg("bob", "to " + version));
+    }
+
+    poll.signal(SIGTERM);
+    EXPECT_EQ(poll.wait(), 128 + SIGTERM) << poll.err();
+    for (auto pid : chain.pids) EXPECT_TRUE(test::eventually([&] { return !alive(pid); })) << pid;
+    EXPECT_FALSE(registered("alice"));
 }
 
 TEST_F(PollE2E, ClosedStandardOutputKeepsTheMessage) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "common/handoff.h"
 #include "common/registry.h"
 #include "common/roost.h"
 #include "realhost/host.h"
@@ -57,13 +58,30 @@ TEST_F(UpdateThroughHost, StreamPollHandsOverToTheUpdateWithoutLosingOrDoublingA
     ASSERT_TRUE(test::eventually([&] { return lookup_pid("alice", roost_dir()) == std::uint32_t(poll.pid()); }, 60s))
         << poll.err();
 
+    // What the poll printed. It is read while the test waits: a poll whose reader
+    // stops reading blocks on its full output pipe and never gets to look for a
+    // newer version.
+    std::map<std::string, int> printed;
+    const std::string end_line = "<EVENT type=\"msg\" from=\"bob\">end</EVENT>";
+    bool ended = false;
+    const auto drain = [&] {
+        while (!ended) {
+            const auto line = poll.next_line(10ms);
+            if (!line) return;
+            if (*line == end_line) ended = true;
+            else ++printed[*line];
+        }
+    };
+
     // One sender, messages numbered, the whole time the host updates the plugin and
     // the poll hands over.
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::string send_failure;
+    // The bound only keeps a runaway test finite: the sender must still be sending
+    // when the hand-over comes, whenever that is.
     std::thread sender([&] {
-        while (!stop && sent < 3000) {
+        while (!stop && sent < 100000) {
             const auto r = test::run({QUILL_BIN, "send", "alice", "bob"}, "m" + std::to_string(sent + 1), {}, 60s);
             if (r.exit_code != 0) {
                 send_failure = r.err;
@@ -101,6 +119,7 @@ TEST_F(UpdateThroughHost, StreamPollHandsOverToTheUpdateWithoutLosingOrDoublingA
     std::optional<std::uint32_t> successor;
     ASSERT_TRUE(test::eventually(
         [&] {
+            drain();
             successor = lookup_pid("alice", roost_dir());
             return successor && *successor != std::uint32_t(poll.pid()) && executable_of(*successor) == new_exe;
         },
@@ -109,18 +128,22 @@ TEST_F(UpdateThroughHost, StreamPollHandsOverToTheUpdateWithoutLosingOrDoublingA
     OwnedPid successor_guard(*successor);
 
     const int at_handover = sent;
-    ASSERT_TRUE(test::eventually([&] { return sent >= at_handover + 20 || !send_failure.empty(); }, 120s));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            drain();
+            return sent >= at_handover + 20 || !send_failure.empty();
+        },
+        120s));
     stop = true;
     sender.join();
     ASSERT_EQ(send_failure, "");
     ASSERT_EQ(test::run({QUILL_BIN, "send", "alice", "bob"}, "end").exit_code, 0);
 
-    std::map<std::string, int> printed;
-    for (;;) {
+    while (!ended) {
         const auto line = poll.next_line(60s);
         ASSERT_TRUE(line) << "poll stopped printing after " << printed.size() << " of " << sent.load() << " messages\n"
                           << poll.err();
-        if (*line == "<EVENT type=\"msg\" from=\"bob\">end</EVENT>") break;
+        if (*line == end_line) break;
         ++printed[*line];
     }
     EXPECT_EQ(printed.size(), std::size_t(sent.load()));
@@ -159,19 +182,27 @@ TEST_F(UpdateThroughHost, StreamPollHandsOverToTheUpdateWithoutLosingOrDoublingA
     EXPECT_TRUE(fs::exists(old_dir / "hooks" / "hooks.json"));
 }
 
+// A version one patch above the build's own: the build's executable hands over to it.
+std::string newer_than_build() {
+    const auto own = handoff::parse_version(QUILL_VERSION);
+    if (!own) return "0.0.0";
+    return std::to_string((*own)[0]) + "." + std::to_string((*own)[1]) + "." + std::to_string((*own)[2] + 1);
+}
+
 // With CLAUDE_CONFIG_DIR set, the host keeps its plugin cache and manifest in that
 // folder instead of the home folder's .claude; the program looks there too.
 TEST_F(UpdateThroughHost, ConfigFolderMovesTheManifestForHostAndProgramAlike) {
     const fs::path config = root() / "config";
     set_env("CLAUDE_CONFIG_DIR", config.string());
-    ASSERT_NO_FATAL_FAILURE(install_plugin("1.10.5"));
-    const fs::path installed = config / "plugins" / "cache" / "tessel" / "vey" / "1.10.5";
+    const std::string newer = newer_than_build();
+    ASSERT_NO_FATAL_FAILURE(install_plugin(newer));
+    const fs::path installed = config / "plugins" / "cache" / "tessel" / "vey" / newer;
     EXPECT_EQ(manifest(config)["plugins"]["vey@tessel"][0]["installPath"], installed.string());
     EXPECT_TRUE(fs::exists(installed / "quill"));
     EXPECT_FALSE(fs::exists(home() / ".claude" / "plugins" / "installed_plugins.json"));
 
-    // The build's own executable is not the installed one: it finds the installed
-    // copy through the moved manifest, and nothing without it.
+    // The build's own executable is not the installed one, and older: it finds the
+    // installed copy through the moved manifest, and nothing without it.
     const auto found = inner_poll_probe(QUILL_BIN);
     EXPECT_EQ(found.exit_code, 2) << describe(found);
     EXPECT_EQ(found.err, "HANDOFF_DEFER:probe-psyche\n");

@@ -19,6 +19,53 @@ TEST(Handoff, EnvironmentNamesAreFixed) {
     EXPECT_EQ(UNDER_WRAPPER_ENV, "QUILL_UNDER_WRAPPER");
     EXPECT_EQ(HANDOFF_CHILD_ENV, "QUILL_HANDOFF_CHILD");
     EXPECT_EQ(TRAMPOLINE_GUARD_ENV, "VEY_TRAMPOLINE_GUARD");
+    EXPECT_EQ(HANDOFF_HELD_ENV, "QUILL_HANDOFF_HELD");
+}
+
+// Forward only, by number, and never to the running file.
+TEST(Handoff, HandsOverOnlyToAStrictlyNewerVersion) {
+    const auto v = [](const char* text) { return parse_version(text); };
+    const std::tuple<std::optional<Version>, std::optional<Version>, bool, bool> cases[] = {
+        {v("1.10.6"), v("1.10.5"), false, true},
+        {v("1.10.5"), v("1.10.6"), false, false},
+        {v("1.10.6"), v("1.10.6"), false, false},
+        {v("1.10.10"), v("1.10.9"), false, true},  // numbers, not text
+        {v("1.9.99"), v("1.10.0"), false, false},
+        {v("2.0.0"), v("1.99.99"), false, true},
+        {v("1.10.7"), v("1.10.6"), true, false},  // the same file is never another version
+        {std::nullopt, v("1.10.6"), false, false},
+        {v("1.10.7"), std::nullopt, false, false},
+    };
+    for (std::size_t row = 0; row < std::size(cases); ++row) {
+        const auto& [installed, own, same, want] = cases[row];
+        EXPECT_EQ(should_hand_over(installed, own, same), want) << "case " << row;
+    }
+}
+
+TEST(Handoff, VersionOfAPluginFolderAndOfTheRunningExecutable) {
+    const fs::path cache = test::make_temp_dir();
+    spit(cache / "1.10.5" / ".claude-plugin" / "plugin.json", R"({"version":"1.10.5"})");
+    spit(cache / "1.10.6" / "quill", "x");                     // no plugin manifest
+    spit(cache / "latest" / ".claude-plugin" / "plugin.json", "{}");  // no version name
+    EXPECT_EQ(plugin_folder_version(cache / "1.10.5"), (Version{1, 10, 5}));
+    EXPECT_EQ(plugin_folder_version(cache / "1.10.6"), std::nullopt);
+    EXPECT_EQ(plugin_folder_version(cache / "latest"), std::nullopt);
+    EXPECT_EQ(own_version(cache / "1.10.5" / "quill"), (Version{1, 10, 5}));
+    EXPECT_EQ(own_version(cache / "1.10.6" / "quill"), parse_version(QUILL_VERSION));
+    EXPECT_EQ(own_version(cache / "latest" / "quill"), parse_version(QUILL_VERSION));
+
+    // The installed version: its folder's, else the one the manifest records.
+    const auto manifest = [](const fs::path& folder, const char* version) {
+        json installation = {{"installPath", folder.string()}};
+        if (version) installation["version"] = version;
+        return json{{"plugins", {{"vey@tessel", {installation}}}}}.dump();
+    };
+    EXPECT_EQ(candidate_version(manifest(cache / "1.10.5", "9.9.9")), (Version{1, 10, 5}));
+    EXPECT_EQ(candidate_version(manifest(cache / "latest", "9.9.9")), (Version{9, 9, 9}));
+    EXPECT_EQ(candidate_version(manifest(cache / "latest", nullptr)), std::nullopt);
+    EXPECT_EQ(candidate_version(manifest(cache / "latest", "newest")), std::nullopt);
+    EXPECT_EQ(candidate_version("{garbage"), std::nullopt);
+    fs::remove_all(cache);
 }
 
 TEST(Handoff, LexicalComparison) {
@@ -97,8 +144,11 @@ protected:
         if (saved_config_) platform::set_env("CLAUDE_CONFIG_DIR", *saved_config_);
         FreshHome::TearDown();
     }
-    void manifest_points_at(const fs::path& folder) {
-        json m = {{"version", 2}, {"plugins", {{"vey@tessel", {{{"installPath", folder.string()}}}}}}};
+    // The installation records a version far above the build's own unless told otherwise.
+    void manifest_points_at(const fs::path& folder, const std::string& version = "99.0.0") {
+        json installation = {{"installPath", folder.string()}};
+        if (!version.empty()) installation["version"] = version;
+        json m = {{"version", 2}, {"plugins", {{"vey@tessel", {installation}}}}};
         spit(root() / "claude" / "plugins" / "installed_plugins.json", m.dump());
     }
     std::optional<std::string> saved_config_;
@@ -120,6 +170,12 @@ TEST_F(HandoffAvailable, OnlyAnotherExecutableFile) {
     EXPECT_EQ(handoff_available(), std::nullopt) << "not executable";
     fs::permissions(newer / "quill", fs::perms::owner_all);
     EXPECT_EQ(handoff_available(), newer / "quill");
+    manifest_points_at(newer, "1.0.0");
+    EXPECT_EQ(handoff_available(), std::nullopt) << "an older version";
+    manifest_points_at(newer, QUILL_VERSION);
+    EXPECT_EQ(handoff_available(), std::nullopt) << "the same version";
+    manifest_points_at(newer, "");
+    EXPECT_EQ(handoff_available(), std::nullopt) << "a version nobody can tell";
 
     // The installed executable is the running one: nothing to hand over to.
     const fs::path same = root() / "same";
@@ -136,7 +192,7 @@ TEST_F(HandoffAvailable, FallsBackToHomeWhenConfigDirIsEmpty) {
     const fs::path newer = root() / "newer";
     spit(newer / "quill", "#!/bin/sh\n");
     fs::permissions(newer / "quill", fs::perms::owner_all);
-    json m = {{"plugins", {{"vey@tessel", {{{"installPath", newer.string()}}}}}}};
+    json m = {{"plugins", {{"vey@tessel", {{{"installPath", newer.string()}, {"version", "99.0.0"}}}}}}};
     spit(root() / "home" / ".claude" / "plugins" / "installed_plugins.json", m.dump());
     const auto got = handoff_available();
     if (saved_home) platform::set_env("HOME", *saved_home);
@@ -154,7 +210,7 @@ TEST_F(HandoffAvailable, FindsTheManifestUnderTheUserProfile) {
     const fs::path newer = root() / "newer";
     spit(newer / "quill", "#!/bin/sh\n");
     fs::permissions(newer / "quill", fs::perms::owner_all);
-    json m = {{"plugins", {{"vey@tessel", {{{"installPath", newer.string()}}}}}}};
+    json m = {{"plugins", {{"vey@tessel", {{{"installPath", newer.string()}, {"version", "99.0.0"}}}}}}};
     spit(root() / "profile" / ".claude" / "plugins" / "installed_plugins.json", m.dump());
     const auto got = handoff_available();
     if (saved_home) platform::set_env("HOME", *saved_home);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/listener.h"
@@ -39,12 +40,16 @@ TcpStream connect_to(const PerchListener& l) {
 }
 
 // What the peer does with the connection after the listener is done: a clean
-// end of stream (true), or a reset (false).
+// end of stream (true), or a reset (false). Bytes before the end (the listener's
+// hello) are passed over, as a sender from before the offer does.
 bool peer_closed_cleanly(TcpStream& s) {
     s.set_deadline(Clock::now() + 10s);
     char buf[16];
-    auto n = s.read_some(buf, sizeof buf);
-    return n && *n == 0;
+    for (;;) {
+        auto n = s.read_some(buf, sizeof buf);
+        if (!n) return false;
+        if (*n == 0) return true;
+    }
 }
 
 std::string be32(std::uint32_t n) {
@@ -106,6 +111,76 @@ TEST(Listener, TakesAFrameAndAcknowledgesOnlyWhenHandled) {
     }
 }
 
+// A sender that asks is offered the frame, and the listener keeps it only when
+// the sender confirms; anything else leaves the sender's copy the only one.
+TEST(Listener, AnAskingSenderGivesUpTheFrameOnlyByConfirmingTheOffer) {
+    struct Case {
+        const char* name;
+        std::function<void(TcpStream&)> answer;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"confirms", [](TcpStream& s) { ASSERT_TRUE(s.write_all(std::string(1, TAKE_CONFIRM))); }, true},
+        {"resets instead", [](TcpStream& s) { s.close_reset(); }, false},
+        {"closes without confirming", [](TcpStream& s) { ASSERT_TRUE(s.shutdown_write()); }, false},
+        {"answers something else", [](TcpStream& s) { ASSERT_TRUE(s.write_all("x")); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto l = bind_or_fail("asked");
+        auto client = connect_to(l);
+        ASSERT_TRUE(write_message(client, "bob", "hello", std::string(1, TAKE_ASK)));
+        auto in = accept_with_deadline(l, Clock::now() + 10s);
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->payload(), "__REPLY_TO__:bob\nhello\n");
+        bool taken = !c.taken;
+        std::thread listener([&] { taken = in->handled(); });
+        client.set_deadline(Clock::now() + 10s);
+        char answer[2] = {};
+        ASSERT_TRUE(client.read_exact(answer, 2));
+        EXPECT_EQ(answer[0], TAKE_HELLO);
+        EXPECT_EQ(answer[1], TAKE_OFFER);
+        c.answer(client);
+        listener.join();
+        EXPECT_EQ(taken, c.taken);
+        if (c.taken) {
+            EXPECT_TRUE(peer_closed_cleanly(client));
+        }
+    }
+}
+
+// The listener outwaits its sender: a confirmation written at the very end of the
+// sender's wait (counted, as the sender counts it, from before the ask) is taken.
+TEST(Listener, AConfirmationFromTheEndOfTheSendersWaitIsTaken) {
+    auto l = bind_or_fail("patient");
+    auto client = connect_to(l);
+    const auto asked_at = Clock::now();
+    ASSERT_TRUE(write_message(client, "bob", "late but in time", std::string(1, TAKE_ASK)));
+    auto in = accept_with_deadline(l, Clock::now() + 10s);
+    ASSERT_TRUE(in);
+    bool taken = false;
+    std::thread listener([&] { taken = in->handled(); });
+    client.set_deadline(Clock::now() + 10s);
+    char answer[2] = {};
+    ASSERT_TRUE(client.read_exact(answer, 2));
+    ASSERT_EQ(answer[1], TAKE_OFFER);
+    const auto last_moment = asked_at + send::TAKEN_WAIT - 50ms;
+    ASSERT_TRUE(test::eventually([&] { return Clock::now() >= last_moment; }, 10s));
+    ASSERT_TRUE(client.write_all(std::string(1, TAKE_CONFIRM)));
+    listener.join();
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(peer_closed_cleanly(client));
+}
+
+// Only the ask or an end of stream may follow the frame.
+TEST(Listener, AFrameFollowedByAnythingButTheAskIsDropped) {
+    auto l = bind_or_fail("trailing");
+    auto client = connect_to(l);
+    ASSERT_TRUE(write_message(client, "bob", "hello", "x"));
+    EXPECT_FALSE(accept_with_deadline(l, Clock::now() + 10s));
+    EXPECT_FALSE(peer_closed_cleanly(client));
+}
+
 TEST(Listener, PassedDeadlineStillTakesAQueuedConnection) {
     auto l = bind_or_fail("queued");
     auto client = connect_to(l);
@@ -148,6 +223,7 @@ TEST(Listener, ASilentConnectionDoesNotHoldTheListener) {
     // The next sender is served.
     auto client = connect_to(l);
     ASSERT_TRUE(write_message(client, "", "next"));
+    ASSERT_TRUE(client.shutdown_write());
     auto in = accept_with_deadline(l, Clock::now() + 10s);
     ASSERT_TRUE(in);
     EXPECT_EQ(in->payload(), "next\n");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -128,6 +130,71 @@ TEST(Delivery, AListenerTooSlowToAnswerGetsNothingAndTheMessageIsSpooledOnce) {
     EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
     EXPECT_FALSE(accept_with_deadline(l, Clock::now() + 5s));  // the sender gave up: dropped
     EXPECT_EQ(spooled("slow"), std::vector<std::string>{"__REPLY_TO__:bob\nwaited in vain"});
+}
+
+// The sender decides by its own clock: an offer it reads after its wait is over
+// (here: it was stopped meanwhile) is not confirmed, so the listener, which keeps
+// a frame only when confirmed, never has a second copy of the spooled message.
+TEST(Delivery, AnOfferReadPastTheSendersWaitIsNotConfirmedAndTheSenderKeepsTheMessage) {
+    auto l = bind_or_fail("stalled-sender");
+    const pid_t sender = test::fork_child([] {
+        const auto d = send::deliver_body("stalled-sender", "bob", "one copy");
+        return d.outcome == DeliveryOutcome::Spooled ? 0 : 2;
+    });
+    auto in = accept_with_deadline(l, Clock::now() + 20s);
+    ASSERT_TRUE(in);
+    const auto read_at = Clock::now();
+    ASSERT_EQ(::kill(sender, SIGSTOP), 0);
+    bool taken = true;
+    std::thread listener([&] { taken = in->handled(); });
+    // The sender wrote its ask before the frame was read here: its wait is over.
+    ASSERT_TRUE(test::eventually([&] { return Clock::now() > read_at + send::TAKEN_WAIT; }, 10s));
+    ASSERT_EQ(::kill(sender, SIGCONT), 0);
+    listener.join();
+    EXPECT_FALSE(taken) << "the listener kept a frame its sender spooled";
+    EXPECT_EQ(test::wait_child(sender), 0) << "the sender should have kept the message";
+    EXPECT_EQ(spooled("stalled-sender"), std::vector<std::string>{"__REPLY_TO__:bob\none copy"});
+}
+
+// How a listener ends the connection without offering decides nothing by itself:
+// one that said hello has not taken the frame, however it closes (some socket
+// layers turn a reset into a clean close); one that never said hello is from
+// before the offer, and closes cleanly only when it took the frame.
+TEST(Delivery, AListenerThatClosesWithoutOfferingIsUnderstood) {
+    struct Case {
+        const char* name;
+        bool hello, graceful;
+        DeliveryOutcome outcome;
+    };
+    const Case cases[] = {
+        {"said hello, closes cleanly", true, true, DeliveryOutcome::Spooled},
+        {"said hello, resets", true, false, DeliveryOutcome::Spooled},
+        {"older, closes cleanly", false, true, DeliveryOutcome::Sent},
+        {"older, resets", false, false, DeliveryOutcome::Spooled},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "no-offer" + std::to_string(k++);
+        auto raw = platform::TcpListener::bind_loopback();
+        ASSERT_TRUE(raw);
+        put_row(id, platform::to_string(*raw->local_address()), platform::current_pid());
+        send::Delivery d;
+        std::thread sender([&] { d = send::deliver_body(id, "bob", "not offered"); });
+        ASSERT_TRUE(raw->poll_readable(20000));
+        auto s = raw->accept();
+        ASSERT_TRUE(s);
+        s->arm_reset_on_close();
+        s->set_deadline(Clock::now() + 10s);
+        if (c.hello) {
+            ASSERT_TRUE(s->write_all(std::string(1, TAKE_HELLO)));
+        }
+        ASSERT_EQ(read_message(*s).value_or(""), "__REPLY_TO__:bob\nnot offered\n");
+        c.graceful ? s->close_graceful() : s->close_reset();
+        sender.join();
+        EXPECT_EQ(d.outcome, c.outcome) << d.error;
+        EXPECT_EQ(spooled(id).size(), c.outcome == DeliveryOutcome::Spooled ? 1u : 0u);
+    }
 }
 
 TEST(Delivery, RefusedMessagesTouchNothing) {

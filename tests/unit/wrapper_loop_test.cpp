@@ -40,19 +40,24 @@ public:
     std::deque<ChildOutcome> polls;   // exhausted: empty output
     std::deque<ChildOutcome> claude;  // exhausted: exit 0, no answer
     std::vector<std::vector<std::string>> poll_args;
+    std::vector<bool> poll_held;
     std::vector<ClaudeCall> claude_calls;
     std::vector<std::vector<std::string>> echo_started, echo_waited, successors;
     std::vector<Sent> sent;
     std::optional<fs::path> handoff;
     bool successor_starts = true;
+    bool successor_takes_over = true;
+    std::vector<std::pair<std::uint32_t, std::string>> ended;
     std::function<bool(std::uint32_t)> alive = [](std::uint32_t) { return true; };
     bool has_ccs = false;
+    bool refuse_delivery = false;
     std::chrono::steady_clock::time_point clock{std::chrono::hours(24 * 400)};
     std::vector<std::chrono::seconds> sleeps;
     std::function<void(std::size_t)> after_poll;  // called with the poll's index
 
-    ChildOutcome run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds) override {
+    ChildOutcome run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds, bool held) override {
         poll_args.push_back(args);
+        poll_held.push_back(held);
         ChildOutcome r = out("");
         if (!polls.empty()) {
             r = polls.front();
@@ -80,10 +85,18 @@ public:
     std::expected<std::uint32_t, std::string> start_successor(const fs::path&, const std::vector<std::string>& args) override {
         successors.push_back(args);
         if (!successor_starts) return std::unexpected(std::string("no"));
+        // A successor that runs takes over by writing its own pid.
+        if (successor_takes_over) {
+            EXPECT_TRUE(write_wrapper_pid("alice", 5151u));
+        }
         return 5151u;
     }
-    void deliver(const std::string& target, const std::string& from, const std::string& body) override {
+    void end_successor(std::uint32_t pid, const std::string& self_id) override { ended.emplace_back(pid, self_id); }
+    std::optional<std::string> deliver(const std::string& target, const std::string& from,
+                                       const std::string& body) override {
         sent.push_back({target, from, body});
+        if (refuse_delivery) return std::string("refused");
+        return std::nullopt;
     }
     std::optional<fs::path> handoff_available() override { return handoff; }
     bool pid_alive(std::uint32_t pid) override { return alive(pid); }
@@ -123,6 +136,11 @@ protected:
         return end;
     }
     bool logged(const std::string& line) const { return log_.find(line) != std::string::npos; }
+    std::size_t count(const std::string& line) const {
+        std::size_t n = 0;
+        for (auto at = log_.find(line); at != std::string::npos; at = log_.find(line, at + 1)) ++n;
+        return n;
+    }
     std::size_t resumes() const {
         std::size_t n = 0;
         for (const auto& c : host.claude_calls) n += c.args.size() == 2 && c.args[0] == "--resume";
@@ -201,6 +219,20 @@ TEST_F(WrapperLoop, ReplyGoesToTheSenderOrElseToSelf) {
         EXPECT_EQ(host.sent[0], (Sent{c.target, "alice-psyche", "a"})) << c.output;
         EXPECT_TRUE(logged("[MARKER] unknown marker type: SHOUT"));
     }
+}
+
+// The fabric refuses a body that is not UTF-8: a reply with a stray byte still
+// arrives (the byte replaced), and a delivery that fails is logged as failed.
+TEST_F(WrapperLoop, ReplyWithInvalidUtf8ArrivesMendedAndAFailedDeliveryIsLoggedAsSuch) {
+    host.polls = {out(msg("bob", "q")), out(msg("bob", "q"))};
+    host.claude = {out(""), out("[[REPLY]]caf\xc3 ok[[/REPLY]]"), out("[[NOTIFY]]n[[/NOTIFY]]")};
+    host.after_poll = [&](std::size_t i) { host.refuse_delivery = i == 1; };
+    run();
+    ASSERT_EQ(host.sent.size(), 2u);
+    EXPECT_EQ(host.sent[0], (Sent{"bob", "alice-psyche", "caf\xef\xbf\xbd ok"}));
+    EXPECT_TRUE(logged("[MARKER] REPLY to bob: not valid UTF-8, invalid bytes replaced"));
+    EXPECT_FALSE(logged("[MARKER] REPLY to bob NOT delivered"));
+    EXPECT_TRUE(logged("[MARKER] NOTIFY to alice NOT delivered: refused"));
 }
 
 TEST_F(WrapperLoop, DeferralWithoutTargetIsLoggedAndNeverCountsAsEmpty) {
@@ -397,6 +429,66 @@ TEST_F(WrapperLoop, FailedSuccessorKeepsRunningAndARehydratedWrapperSkipsInit) {
     EXPECT_FALSE(fs::exists(wrapper_state::state_path("alice-psyche")));
 }
 
+// A newer install that cannot take over must not make the wrapper spin: one
+// attempt, reported once, then the wrapper serves on its own version (its polls
+// held from deferring) and tries the same install again only after a back-off
+// that grows; a changed install is tried at once.
+TEST_F(WrapperLoop, FailedHandoffBacksOffServesMeanwhileAndReportsOncePerInstall) {
+    const fs::path broken = root() / "1.10.7" / "quill";
+    fs::create_directories(broken.parent_path());
+    test::spit(broken, "v1");
+    host.handoff = broken;
+    host.successor_starts = false;
+    // 200 passes of a second each, messages and empty polls taking turns, then the
+    // three empty polls that end the loop.
+    for (int i = 0; i < 200; ++i) host.polls.push_back(out(i % 2 ? "" : msg("bob", "m" + std::to_string(i))));
+    host.after_poll = [&](std::size_t i) {
+        host.clock += 1s;
+        if (i == 150) test::spit(broken, "mended");  // a changed install
+    };
+    run();
+    // Attempts at 0 s and after 60 s (a back-off that then doubles: none at 120 s),
+    // then at once after the change at 151 s; the loop ends at 202 s.
+    EXPECT_EQ(host.successors.size(), 3u) << "a failing install must be retried only after a back-off";
+    EXPECT_EQ(count("HANDOFF wrapper: new target="), 2u) << "reported once per install";
+    EXPECT_EQ(count("HANDOFF wrapper: spawn_detached returned err"), 2u);
+    EXPECT_EQ(count("HANDOFF wrapper: staying on this version; the same install is tried again in 60s"), 2u);
+    ASSERT_EQ(host.poll_held.size(), 202u);
+    EXPECT_TRUE(host.poll_held[0]) << "the poll after a failure must not defer to the same install again";
+    EXPECT_EQ(resumes(), 100u) << "every message was served meanwhile";
+}
+
+TEST_F(WrapperLoop, SuccessorThatDiesAtOnceOrNeverTakesOverLeavesThisWrapperServing) {
+    for (const bool dies : {true, false}) {
+        host = ScriptedHost{};
+        make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
+        ASSERT_TRUE(write_wrapper_pid("alice", platform::current_pid()));
+        host.handoff = "/opt/new/quill";
+        host.successor_takes_over = false;
+        if (dies) host.alive = [](std::uint32_t pid) { return pid != 5151u; };
+        host.polls = {out(msg("bob", "still here"))};
+        EXPECT_EQ(run(), RunEnd::CleanedUp) << dies;
+        EXPECT_EQ(host.successors.size(), 1u) << dies;
+        EXPECT_EQ(resumes(), 1u) << "the old wrapper went on serving";
+        EXPECT_FALSE(logged("HANDOFF wrapper: new pid=5151, exiting")) << dies;
+        if (dies) {
+            EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=5151 ended before it took over"));
+            EXPECT_TRUE(host.ended.empty());
+        } else {
+            EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=5151 did not take over within 30s; ending it"));
+            EXPECT_EQ(host.ended, (std::vector<std::pair<std::uint32_t, std::string>>{{5151u, "alice"}}));
+        }
+    }
+}
+
+TEST_F(WrapperLoop, ASuccessorStartedByAHandoffTakesOverThePidFile) {
+    ASSERT_TRUE(write_wrapper_pid("alice", 1234u));
+    platform::set_env("VEY_WRAPPER_HANDOFF", "1");
+    WrapperState state(host, "alice", 1200, 0, "n");
+    platform::unset_env("VEY_WRAPPER_HANDOFF");
+    EXPECT_EQ(read_wrapper_pid("alice"), platform::current_pid());
+}
+
 TEST_F(WrapperLoop, UnansweredPulseRetriesThenSwitchesToCcsForGood) {
     host.has_ccs = true;
     host.polls = {out("   \nPULSE_TRIGGER (2026-05-13T07:42:25Z)\n"), out(msg("bob", "x"))};
@@ -423,7 +515,7 @@ TEST_F(WrapperLoop, StaleSignoffsFromEarlierGenerationsAreDrained) {
 
 TEST_F(WrapperLoop, AStopInsideTheLoopStillTakesThePerchDown) {
     struct StoppingHost : ScriptedHost {
-        ChildOutcome run_inner_poll(const std::vector<std::string>&, std::chrono::seconds) override {
+        ChildOutcome run_inner_poll(const std::vector<std::string>&, std::chrono::seconds, bool) override {
             quill::stop("Failed to create roost directory");
         }
     } stopping;

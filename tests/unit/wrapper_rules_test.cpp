@@ -27,6 +27,23 @@ TEST(WrapperMarkers, ParsesTypedMultiLineMarkersInOrderAndIgnoresUnclosedOnes) {
     EXPECT_TRUE(parse_markers("no markers at all").empty());
 }
 
+// Stray brackets and an unclosed marker never cost a later, well-formed one.
+TEST(WrapperMarkers, StrayBracketsAndUnclosedMarkersKeepTheMarkersAfterThem) {
+    using M = std::vector<Marker>;
+    const std::pair<const char*, M> cases[] = {
+        {"[[[REPLY]] pong [[/REPLY]]", M{{"REPLY", "pong"}}},
+        {"[[[[REPLY]]pong[[/REPLY]]", M{{"REPLY", "pong"}}},
+        {"[[ [[REPLY]]pong[[/REPLY]]", M{{"REPLY", "pong"}}},
+        {"[[x[[REPLY]]pong[[/REPLY]]", M{{"REPLY", "pong"}}},
+        {"[[REPLY]] lost [[NOTIFY]] n [[/NOTIFY]] [[REPLY]] r [[/REPLY]]", M{{"NOTIFY", "n"}, {"REPLY", "r"}}},
+        {"[[REPLY]] lost [[NOTIFY]] n [[/NOTIFY]] [[/REPLY]]", M{{"NOTIFY", "n"}}},
+        {"[[REPLY]] lost [[REPLY]] r [[/REPLY]]", M{{"REPLY", "r"}}},
+        {"[[REPLY]] a [[/NOTIFY]] b [[/REPLY]]", M{{"REPLY", "a [[/NOTIFY]] b"}}},
+        {"[[REPLY]]a[[/REPLY]][[", M{{"REPLY", "a"}}},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(parse_markers(text), want) << text;
+}
+
 TEST(WrapperFireArm, ParsesTheWireTextAndRefusesMalformedOnes) {
     const std::string uuid = "12345678-1234-1234-1234-123456789012";
     struct Case {

@@ -181,7 +181,34 @@ void check_socket_ends() {
     check(client_local && server_peer && client_local->host == server_peer->host &&
               client_local->port == server_peer->port,
           "both ends of a connection are named");
-    check(peer_is_own_user(*pair->second.local_address(), *server_peer), "a connection of ours is accepted");
+    // A clean close reads as the end. A reset should read as a reset; wine turns
+    // it into a clean close, which is why no verdict between sender and listener
+    // rests on telling the two apart (only peers from before the offer do).
+    for (const bool graceful : {true, false}) {
+        auto ends = TcpStream::loopback_pair();
+        if (!ends) {
+            check(false, "loopback pair", ends.error().message);
+            continue;
+        }
+        ends->second.arm_reset_on_close();
+        graceful ? ends->second.close_graceful() : ends->second.close_reset();
+        ends->first.set_deadline(std::chrono::steady_clock::now() + 5s);
+        char byte = 0;
+        const auto n = ends->first.read_some(&byte, 1);
+        if (graceful)
+            check(n && *n == 0, "a clean close reads as the end");
+        else if (n)
+            std::printf("skip  a reset reads as a reset (this system reads it as a clean close)\n");
+        else
+            check(true, "a reset reads as a reset");
+    }
+    // Timed: every message over TCP waits for this check.
+    for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ours = peer_is_own_user(*pair->second.local_address(), *server_peer);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        check(ours, "a connection of ours is accepted (" + std::to_string(ms.count()) + " ms)");
+    }
 }
 
 }  // namespace

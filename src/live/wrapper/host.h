@@ -24,8 +24,10 @@ using ChildOutcome = std::expected<ChildResult, std::string>;
 class WrapperHost {
 public:
     virtual ~WrapperHost() = default;
-    // The inner poll: the own executable with `args`, QUILL_UNDER_WRAPPER=1, waited for.
-    virtual ChildOutcome run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds limit) = 0;
+    // The inner poll: the own executable with `args`, QUILL_UNDER_WRAPPER=1, waited for;
+    // with `handoff_held`, also QUILL_HANDOFF_HELD=1 (it neither hands over nor defers).
+    virtual ChildOutcome run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds limit,
+                                        bool handoff_held) = 0;
     // An `_echo-commune` run of the own executable, waited for (the orphan path).
     virtual ChildOutcome run_echo_commune(const std::vector<std::string>& args, std::chrono::seconds limit) = 0;
     // `cli` (searched on the path) with `args`, `input` on standard input.
@@ -36,8 +38,12 @@ public:
     // The successor wrapper from `program`, with VEY_WRAPPER_HANDOFF=1; its pid.
     virtual std::expected<std::uint32_t, std::string> start_successor(const std::filesystem::path& program,
                                                                       const std::vector<std::string>& args) = 0;
-    // One delivery; an empty `from` sends anonymously. Never throws.
-    virtual void deliver(const std::string& target, const std::string& from, const std::string& body) = 0;
+    // Ends a successor that never took over, when it is still `self_id`'s wrapper.
+    virtual void end_successor(std::uint32_t pid, const std::string& self_id) = 0;
+    // One delivery; an empty `from` sends anonymously. Never throws. Nothing when the
+    // message was taken or spooled; else why it was refused or could not be stored.
+    virtual std::optional<std::string> deliver(const std::string& target, const std::string& from,
+                                               const std::string& body) = 0;
     virtual std::optional<std::filesystem::path> handoff_available() = 0;
     virtual bool pid_alive(std::uint32_t pid) = 0;
     virtual bool on_search_path(const std::string& program) = 0;

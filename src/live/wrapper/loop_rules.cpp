@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "common/event_line.h"
@@ -60,6 +61,11 @@ std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch, std::
 
 std::string session_name_for(const std::string& id, std::uint32_t gen, int hour, int minute) {
     return fmt::format("{}-psyche-{}-{:02}-{:02}", id, gen, hour, minute);
+}
+
+std::chrono::seconds next_handoff_backoff(std::optional<std::chrono::seconds> previous) {
+    if (!previous) return HANDOFF_BACKOFF_FIRST;
+    return std::min(std::max(*previous, HANDOFF_BACKOFF_FIRST) * 2, HANDOFF_BACKOFF_LONGEST);
 }
 
 }  // namespace quill::wrapper

@@ -9,7 +9,10 @@
 // opening and closing tag; the content is the text between the tags with leading
 // and trailing white space removed. The one-line form "[[NOTIFY]] text [[/NOTIFY]]"
 // is the same marker. A marker without its closing tag is ignored; markers do not
-// nest; text outside markers is never routed.
+// nest, so a marker whose closing tag comes only after another opening tag counts
+// as unclosed and the scan goes on from that opening tag; text outside markers is
+// never routed. A "[" before an opening tag is plain text ("[[[REPLY]]" opens a
+// REPLY).
 #include <string>
 #include <string_view>
 #include <vector>

@@ -8,6 +8,7 @@
 #include "common/id_validate.h"
 #include "common/send.h"
 #include "common/stop.h"
+#include "live/wrapper/pid_file.h"
 #include "live/wrapper/wrapper.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -39,10 +40,13 @@ ChildOutcome run(const fs::path& program, const std::vector<std::string>& args, 
 
 }  // namespace
 
-ChildOutcome RealHost::run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds limit) {
+ChildOutcome RealHost::run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds limit,
+                                      bool handoff_held) {
     const std::string name(handoff::UNDER_WRAPPER_ENV);
-    return run(platform::own_executable(), args, platform::environment_with({{name, "1"}}, {name}), std::nullopt,
-               limit);
+    const std::string held(handoff::HANDOFF_HELD_ENV);
+    platform::EnvList set{{name, "1"}};
+    if (handoff_held) set.emplace_back(held, "1");
+    return run(platform::own_executable(), args, platform::environment_with(set, {name, held}), std::nullopt, limit);
 }
 
 ChildOutcome RealHost::run_echo_commune(const std::vector<std::string>& args, std::chrono::seconds limit) {
@@ -79,11 +83,21 @@ std::expected<std::uint32_t, std::string> RealHost::start_successor(const fs::pa
     return start_detached(program, args, platform::environment_with({{name, "1"}}, {name}));
 }
 
-void RealHost::deliver(const std::string& target, const std::string& from, const std::string& body) {
+void RealHost::end_successor(std::uint32_t pid, const std::string& self_id) {
+    // Only a process still known to be this agent's wrapper: the id may have been reused.
+    if (is_wrapper_of(pid, self_id)) platform::kill_pid(pid);
+}
+
+std::optional<std::string> RealHost::deliver(const std::string& target, const std::string& from,
+                                             const std::string& body) {
     try {
-        if (from.empty()) (void)send::deliver_body_anonymous(target, body);
-        else (void)send::deliver_body(target, from, body);
+        const auto d = from.empty() ? send::deliver_body_anonymous(target, body) : send::deliver_body(target, from, body);
+        if (d.outcome == send::DeliveryOutcome::Sent || d.outcome == send::DeliveryOutcome::Spooled) return std::nullopt;
+        return d.error.empty() ? std::string("not delivered") : d.error;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
     } catch (...) {
+        return std::string("not delivered");
     }
 }
 

@@ -7,14 +7,17 @@ namespace quill::wrapper {
 
 class RealHost final : public WrapperHost {
 public:
-    ChildOutcome run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds limit) override;
+    ChildOutcome run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds limit,
+                                bool handoff_held) override;
     ChildOutcome run_echo_commune(const std::vector<std::string>& args, std::chrono::seconds limit) override;
     ChildOutcome run_claude(const std::string& cli, const std::vector<std::string>& args, const std::string& input,
                             std::chrono::seconds limit) override;
     std::expected<std::uint32_t, std::string> start_echo_commune(const std::vector<std::string>& args) override;
     std::expected<std::uint32_t, std::string> start_successor(const std::filesystem::path& program,
                                                               const std::vector<std::string>& args) override;
-    void deliver(const std::string& target, const std::string& from, const std::string& body) override;
+    void end_successor(std::uint32_t pid, const std::string& self_id) override;
+    std::optional<std::string> deliver(const std::string& target, const std::string& from,
+                                       const std::string& body) override;
     std::optional<std::filesystem::path> handoff_available() override;
     bool pid_alive(std::uint32_t pid) override;
     bool on_search_path(const std::string& program) override;

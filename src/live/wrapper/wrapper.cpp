@@ -58,6 +58,11 @@ WrapperState::WrapperState(WrapperHost& host, std::string self_id_in, std::uint6
       host_(host),
       started_epoch_(epoch_now()) {
     if (!platform::get_env(std::string(handoff::WRAPPER_HANDOFF_ENV))) return;
+    // Taking over: the wrapper that started this one waits for its pid in the pid
+    // file before it leaves, and keeps serving when that never comes.
+    if (auto written = write_wrapper_pid(self_id, platform::current_pid()); !written)
+        log(fmt::format("HANDOFF: failed to write pid file {}: {}", psyche_wrapper_pid_file(self_id).string(),
+                        written.error()));
     const auto saved = wrapper_state::load_and_delete(wrapper_state::state_path(psyche_id));
     // A saved state that does not name a session of the right shape starts cold.
     if (!saved || !is_uuid_shape(saved->session_uuid)) return;
@@ -104,11 +109,8 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
         return Pass::End;
     }
     fire_echo_commune_if_due();
-    if (const auto target = host_.handoff_available()) {
-        log(fmt::format("HANDOFF wrapper: new target={}", target->string()));
-        if (perform_wrapper_handoff(*target)) return Pass::HandedOver;
-        log("HANDOFF wrapper: spawn failed, continuing as self");
-    }
+    if (const auto target = host_.handoff_available())
+        if (try_handoff(*target, false)) return Pass::HandedOver;
     const bool ready = path_exists(roost::ready_file(psyche_id));
     log(fmt::format("ready file exists: {}", ready));
     if (!ready) {
@@ -125,11 +127,13 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
     if (polled->exit_code == HANDOFF_DEFER_EXIT_CODE) {
         log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
         if (const auto target = host_.handoff_available()) {
-            log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
-            if (perform_wrapper_handoff(*target)) return Pass::HandedOver;
-            log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+            if (try_handoff(*target, true)) return Pass::HandedOver;
         } else {
-            log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+            // The next polls must not defer again at once: they serve until the
+            // back-off has passed.
+            const bool quiet = handoff_hold_ && handoff_hold_->install.empty();
+            if (!quiet) log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+            hold_handoff("", quiet);
         }
     }
     const std::string& output = polled->out;
@@ -189,10 +193,16 @@ void WrapperState::route_markers(const std::string& output, const std::string& r
             log(fmt::format("[MARKER] unknown marker type: {}", marker.type));
             continue;
         }
+        // Claude's answer is not checked for UTF-8, and the fabric refuses a body that
+        // is not: mend the bytes the way the inner poll's output is mended, so the
+        // reply still reaches its target.
+        const bool mended = !utf8::is_valid(marker.content);
+        if (mended) log(fmt::format("[MARKER] {} to {}: not valid UTF-8, invalid bytes replaced", marker.type, target));
         try {
-            host_.deliver(target, psyche_id, marker.content);
+            // No delivery may end the loop, and none that failed is logged as done.
+            if (const auto why = host_.deliver(target, psyche_id, mended ? utf8::lossy(marker.content) : marker.content))
+                log(fmt::format("[MARKER] {} to {} NOT delivered: {}", marker.type, target, *why));
         } catch (...) {
-            // No delivery may end the loop.
         }
     }
 }
@@ -208,7 +218,11 @@ std::string WrapperState::compose_passive_context() const { return wrapper::comp
 std::optional<ChildResult> WrapperState::poll_psyche() {
     const auto chosen = select_pulse_period();
     const auto limit = std::chrono::seconds(std::min<std::uint64_t>(chosen, 1ULL << 32)) + INNER_POLL_MARGIN;
-    auto result = host_.run_inner_poll(cli::build_inner_poll_argv(psyche_id, chosen), limit);
+    // While a failed handoff holds the wrapper on its own version, its poll must not
+    // defer to that version: it would end at once, pass after pass, and the psyche
+    // would hear nothing.
+    const bool held = handoff_hold_ && host_.now() < handoff_hold_->until;
+    auto result = host_.run_inner_poll(cli::build_inner_poll_argv(psyche_id, chosen), limit, held);
     if (!result) {
         log(fmt::format("poll spawn FAILED: {}", result.error()));
         return std::nullopt;
@@ -327,7 +341,66 @@ void WrapperState::dispatch_force(const std::string& prior_uuid, bool forward_to
 
 // --- Version handoff ----------------------------------------------------------
 
-bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
+namespace {
+
+// An install as the back-off tells installs apart: its path and its file's state,
+// so one that was replaced or mended since it last failed is tried at once.
+std::string install_key(const fs::path& target) {
+    std::error_code ec;
+    const auto size = fs::file_size(target, ec);
+    std::error_code tc;
+    const auto time = fs::last_write_time(target, tc);
+    return fmt::format("{}|{}|{}", target.string(), ec ? 0 : size, tc ? 0 : time.time_since_epoch().count());
+}
+
+}  // namespace
+
+bool WrapperState::try_handoff(const fs::path& target, bool from_defer) {
+    const std::string install = install_key(target);
+    const bool failed_before = handoff_hold_ && handoff_hold_->install == install;
+    if (failed_before && host_.now() < handoff_hold_->until) return false;
+    // An install that failed before was reported then: its retries stay quiet.
+    if (!failed_before)
+        log(from_defer ? fmt::format("HANDOFF wrapper (from defer): target={}", target.string())
+                       : fmt::format("HANDOFF wrapper: new target={}", target.string()));
+    if (perform_wrapper_handoff(target, failed_before)) return true;
+    if (!failed_before)
+        log(from_defer ? "HANDOFF wrapper (from defer): spawn failed, continuing as self"
+                       : "HANDOFF wrapper: spawn failed, continuing as self");
+    hold_handoff(install, failed_before);
+    return false;
+}
+
+void WrapperState::hold_handoff(const std::string& install, bool quiet) {
+    const bool again = handoff_hold_ && handoff_hold_->install == install;
+    const auto backoff = next_handoff_backoff(again ? std::optional(handoff_hold_->backoff) : std::nullopt);
+    handoff_hold_ = HandoffHold{install, host_.now() + backoff, backoff};
+    if (!quiet) log(fmt::format("HANDOFF wrapper: staying on this version; the same install is tried again in {}s",
+                                backoff.count()));
+}
+
+bool WrapperState::successor_took_over(std::uint32_t pid) {
+    // The successor writes its own pid into the pid file once it runs: until then
+    // this wrapper still serves, and a successor that dies at once leaves it serving.
+    const auto deadline = host_.now() + SUCCESSOR_TAKEOVER_LIMIT;
+    for (;;) {
+        const bool alive = host_.pid_alive(pid);
+        if (alive && read_wrapper_pid(self_id) == pid) return true;
+        if (!alive) {
+            log(fmt::format("HANDOFF wrapper: successor pid={} ended before it took over", pid));
+            return false;
+        }
+        if (host_.now() >= deadline) {
+            log(fmt::format("HANDOFF wrapper: successor pid={} did not take over within {}s; ending it", pid,
+                            SUCCESSOR_TAKEOVER_LIMIT.count()));
+            host_.end_successor(pid, self_id);
+            return false;
+        }
+        host_.sleep_for(std::chrono::seconds(1));
+    }
+}
+
+bool WrapperState::perform_wrapper_handoff(const fs::path& target, bool quiet) {
     const wrapper_state::WrapperHandoffState saved{
         session_uuid, gen, static_cast<std::uint64_t>(std::max<std::int64_t>(
                                0, instant_to_epoch(last_fresh_launch, host_.now(), epoch_now())))};
@@ -335,12 +408,10 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target) {
         log(fmt::format("HANDOFF wrapper: state write failed: {}", written.error()));
     const auto pid = host_.start_successor(target, cli::build_psyche_wrapper_argv(self_id, period, gen, session_name));
     if (!pid) {
-        log("HANDOFF wrapper: spawn_detached returned err");
+        if (!quiet) log("HANDOFF wrapper: spawn_detached returned err");
         return false;
     }
-    if (auto written = write_wrapper_pid(self_id, *pid); !written)
-        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", psyche_wrapper_pid_file(self_id).string(),
-                        written.error()));
+    if (!successor_took_over(*pid)) return false;
     log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
     return true;
 }

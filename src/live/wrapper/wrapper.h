@@ -26,6 +26,9 @@ inline constexpr std::chrono::seconds CLAUDE_RUN_LIMIT{900};
 inline constexpr std::chrono::seconds ORPHAN_FIRE_LIMIT{600};
 inline constexpr std::chrono::seconds INNER_POLL_MARGIN{300};
 inline constexpr std::chrono::seconds ORPHAN_GRACE{5};
+// How long a wrapper that hands over waits for its successor to take over (to
+// write its own pid into the pid file) before it ends the successor and stays.
+inline constexpr std::chrono::seconds SUCCESSOR_TAKEOVER_LIMIT{30};
 
 enum class RunEnd {
     CleanedUp,   // the loop ended and the psyche perch was soft-stopped
@@ -68,8 +71,9 @@ public:
     void fire_echo_commune_if_due();
     void fire_echo_commune_inner(const std::string& session_uuid, bool force, bool forward_to_self);
     void fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self, const std::string& source);
-    // True when the successor started (the caller then ends without clean-up).
-    bool perform_wrapper_handoff(const std::filesystem::path& target);
+    // True when the successor started and took over (the caller then ends without
+    // clean-up). A `quiet` attempt logs no failure: it was logged at the first one.
+    bool perform_wrapper_handoff(const std::filesystem::path& target, bool quiet = false);
     std::uint64_t select_pulse_period();
     std::string compose_passive_context() const;
     FileDropOutcome process_file_drop(const std::string& kind, const std::string& path);
@@ -96,7 +100,12 @@ public:
 private:
     enum class Pass { Next, End, HandedOver };
     Pass one_pass(std::uint32_t& consecutive_empty);
-    Pass handle_output(const std::string& polled);
+    // A handoff attempt from the check before the poll or after a deferral: skipped
+    // while a failed attempt to the same install holds the wrapper on its version.
+    bool try_handoff(const std::filesystem::path& target, bool from_defer);
+    void hold_handoff(const std::string& install, bool quiet);
+    bool successor_took_over(std::uint32_t pid);
+    Pass handle_output(const std::string& output);
     // A signoff waits in the psyche's spool for the next inner poll.
     bool signoff_waiting();
     void route_markers(const std::string& output, const std::string& response);
@@ -105,6 +114,15 @@ private:
     WrapperHost& host_;
     std::int64_t started_epoch_ = 0;
     std::optional<std::chrono::steady_clock::time_point> last_forced_fire_;
+    // The last handoff that failed: to which install (its path and file state, so a
+    // changed install counts as new), until when the wrapper stays on its own
+    // version, and the back-off that got it there.
+    struct HandoffHold {
+        std::string install;
+        std::chrono::steady_clock::time_point until;
+        std::chrono::seconds backoff;
+    };
+    std::optional<HandoffHold> handoff_hold_;
 };
 
 }  // namespace quill::wrapper

@@ -1,6 +1,5 @@
 #include "quill/hooks/trampoline.h"
 
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -20,17 +19,6 @@ namespace quill::hooks {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::uint32_t> parse_part(std::string_view part) {
-    if (part.starts_with('+')) part.remove_prefix(1);
-    if (part.empty()) return std::nullopt;
-    for (char c : part)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-    return value;
-}
 
 bool exists_at(const fs::path& p) {
     std::error_code ec;
@@ -58,22 +46,6 @@ void rewrite_env_file(const std::string& new_exe) {
 }
 
 }  // namespace
-
-std::optional<Version> parse_version(std::string_view text) {
-    Version version{};
-    std::size_t index = 0;
-    for (;;) {
-        const auto dot = text.find('.');
-        if (index == 3) return std::nullopt;
-        const auto part = parse_part(text.substr(0, dot));
-        if (!part) return std::nullopt;
-        version[index++] = *part;
-        if (dot == std::string_view::npos) break;
-        text.remove_prefix(dot + 1);
-    }
-    if (index != 3) return std::nullopt;
-    return version;
-}
 
 std::optional<std::size_t> choose_sibling(const Version& running, const std::vector<SiblingFolder>& siblings) {
     Version best = running;

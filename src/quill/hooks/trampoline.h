@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/handoff.h"
+
 namespace quill::hooks {
 
-using Version = std::array<std::uint32_t, 3>;  // major, minor, patch; compared in that order
-
-// Exactly three '.'-separated unsigned 32-bit decimals (digits, at most one
-// leading '+', leading zeros allowed).
-std::optional<Version> parse_version(std::string_view text);
+// Versions are read and compared as every version handoff does.
+using handoff::Version;
+using handoff::parse_version;
 
 struct SiblingFolder {
     std::string name;
