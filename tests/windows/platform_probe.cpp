@@ -271,18 +271,17 @@ int main(int argc, char** argv) {
         o.args = {"sleep"};
         o.detached = true;
         const auto started = run_process(self, o);
-        const std::optional<std::uint32_t> pid =
-            started ? std::optional<std::uint32_t>(started->pid) : std::nullopt;
-        check(pid.has_value() && is_process_alive(*pid), "detached child runs");
-        if (pid) {
-            check(is_own_program(*pid), "a copy of this program is ours");
-            const auto child_args = process_arguments(*pid);
+        const std::uint32_t pid = started ? started->pid : 0;
+        check(started && is_process_alive(pid), "detached child runs");
+        if (started) {
+            check(is_own_program(pid), "a copy of this program is ours");
+            const auto child_args = process_arguments(pid);
             check(child_args && child_args->size() == 2 && (*child_args)[1] == "sleep",
                   "another process's arguments are read back");
             check(!is_own_program(current_pid()) && !kill_own_program(current_pid()), "never this process");
-            check(kill_own_program(*pid), "kill_own_program ends it");
-            check(eventually([&] { return !is_process_alive(*pid); }), "and it is gone");
-            check(!kill_own_program(*pid), "a gone process is not killed again");
+            check(kill_own_program(pid), "kill_own_program ends it");
+            check(eventually([&] { return !is_process_alive(pid); }), "and it is gone");
+            check(!kill_own_program(pid), "a gone process is not killed again");
         }
     }
     {

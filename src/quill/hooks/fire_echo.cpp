@@ -27,11 +27,6 @@ std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_u
     return body;
 }
 
-std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
-    if (!input_session_id(input)) return std::nullopt;
-    return prior_session_id_of_parent_perch();
-}
-
 std::optional<std::string> prior_session_id_of_parent_perch() {
     const auto id = hook_output::find_perch_by_parent_pid();
     if (!id) return std::nullopt;
