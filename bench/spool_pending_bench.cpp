@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
             auto t = Clock::now();
             auto spool = Spool::open("bench", base);
             const auto d = spool ? spool->drain(Waiting::NotDeferred)
-                                 : DbResult<std::vector<std::string>>(std::unexpected(spool.error()));
+                                 : DbResult<std::vector<SpoolRow>>(std::unexpected(spool.error()));
             drain += ms_since(t);
             if (!d || d->size() != 1) {
                 std::fprintf(stderr, "drain failed\n");
