@@ -70,8 +70,6 @@ public:
     // The waiting rows of `which`, oldest first, without claiming them (expired
     // rows are deleted first).
     DbResult<std::vector<SpoolRow>> peek(Waiting which);
-    // Claims and hands out the waiting rows of `which`, oldest first.
-    DbResult<std::vector<SpoolRow>> drain(Waiting which);
     // Claims and hands out the oldest waiting row of `which`, if any; its id is
     // what put_back takes.
     DbResult<std::optional<SpoolRow>> take_one(Waiting which);
@@ -85,7 +83,6 @@ private:
         : db_(std::move(db)), id_(std::move(id)), dir_(std::move(dir)) {}
     DbResult<sqlite::Statement*> statement(const char* sql);
     DbResult<void> sync(sqlite::Connection::Sync mode);
-    DbResult<std::vector<SpoolRow>> drain_rows(Waiting which, bool one);
     DbResult<std::vector<SpoolRow>> read_rows(const char* sql, bool one, std::vector<std::int64_t>& unreadable);
     DbResult<void> purge();  // deletes expired rows, delivered or not
     DbResult<void> set_aside(const std::vector<std::int64_t>& rows);

@@ -100,39 +100,28 @@ DbResult<std::vector<SpoolRow>> Spool::read_rows(const char* sql, bool one, std:
     return rows;
 }
 
-// One drain: under the write lock, delete expired rows, select, claim each
-// selected row and keep those claimed. Nothing is claimed unless
-// the whole transaction commits, so a failure loses no message.
-DbResult<std::vector<SpoolRow>> Spool::drain_rows(Waiting which, bool one) {
+// Under the write lock: delete expired rows, select the oldest row that reads
+// (setting aside those before it that do not, so it uses the unlimited select)
+// and claim it. Nothing is claimed unless the whole transaction commits, so a
+// failure loses no message.
+DbResult<std::optional<SpoolRow>> Spool::take_one(Waiting which) {
     if (auto r = sync(Sync::Normal); !r) return std::unexpected(r.error());
     auto tx = sqlite::Transaction::begin_immediate(db_);
     if (!tx) return std::unexpected(tx.error());
     if (auto r = purge(); !r) return std::unexpected(r.error());
 
     std::vector<std::int64_t> unreadable;
-    // A one-row drain stops at the first row it can hand out.
-    auto rows = read_rows(select_sql(which), one, unreadable);
+    auto rows = read_rows(select_sql(which), /*one=*/true, unreadable);
     if (!rows) return std::unexpected(rows.error());
     if (auto r = set_aside(unreadable); !r) return std::unexpected(r.error());
-    std::vector<SpoolRow> taken;
-    taken.reserve(rows->size());
-    for (auto& row : *rows) {
-        auto claimed = claim(row.id);
+    std::optional<SpoolRow> taken;
+    if (!rows->empty()) {
+        auto claimed = claim(rows->front().id);
         if (!claimed) return std::unexpected(claimed.error());
-        if (*claimed) taken.push_back(std::move(row));
+        if (*claimed) taken = std::move(rows->front());
     }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return taken;
-}
-
-DbResult<std::vector<SpoolRow>> Spool::drain(Waiting which) { return drain_rows(which, /*one=*/false); }
-
-// The one-row drains read past unreadable rows, so they use the unlimited select.
-DbResult<std::optional<SpoolRow>> Spool::take_one(Waiting which) {
-    auto taken = drain_rows(which, /*one=*/true);
-    if (!taken) return std::unexpected(taken.error());
-    if (taken->empty()) return std::optional<SpoolRow>{};
-    return std::optional<SpoolRow>{std::move(taken->front())};
 }
 
 DbResult<void> Spool::put_back(std::int64_t row_id) {

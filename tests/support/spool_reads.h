@@ -18,6 +18,17 @@ inline std::string row_text(const SpoolRow& row) {
     return row.from_id.empty() ? row.body : "__REPLY_TO__:" + row.from_id + "\n" + row.body;
 }
 
+// Takes the waiting rows of `which` one at a time, as poll does, until none is left.
+inline DbResult<std::vector<SpoolRow>> take_all(Spool& spool, Waiting which) {
+    std::vector<SpoolRow> rows;
+    for (;;) {
+        auto row = spool.take_one(which);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return rows;
+        rows.push_back(std::move(**row));
+    }
+}
+
 inline std::vector<std::string> row_texts(const std::vector<SpoolRow>& rows) {
     std::vector<std::string> texts;
     for (const auto& row : rows) texts.push_back(row_text(row));
@@ -33,7 +44,7 @@ inline DbResult<std::int64_t> pending_count_non_deferred(std::string_view id, co
 inline DbResult<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& base) {
     auto spool = Spool::open(id, base);
     if (!spool) return std::unexpected(spool.error());
-    auto rows = spool->drain(Waiting::All);
+    auto rows = take_all(*spool, Waiting::All);
     if (!rows) return std::unexpected(rows.error());
     return row_texts(*rows);
 }
@@ -41,7 +52,7 @@ inline DbResult<std::vector<std::string>> drain_all(std::string_view id, const s
 inline DbResult<std::vector<std::string>> drain_non_deferred(std::string_view id, const std::filesystem::path& base) {
     auto spool = Spool::open(id, base);
     if (!spool) return std::unexpected(spool.error());
-    auto rows = spool->drain(Waiting::NotDeferred);
+    auto rows = take_all(*spool, Waiting::NotDeferred);
     if (!rows) return std::unexpected(rows.error());
     return row_texts(*rows);
 }

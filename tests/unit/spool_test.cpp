@@ -140,9 +140,9 @@ TEST_F(Spool, AHeldSpoolSeesOtherWritersAndHoldsNoReadOpen) {
     ASSERT_TRUE(checkpoint && *checkpoint->step());
     EXPECT_EQ(*checkpoint->int64_at(0), 0) << "a checkpoint was held back by a read left open";
 
-    EXPECT_EQ(row_texts(*held->drain(Waiting::NotDeferred)),
+    EXPECT_EQ(row_texts(*take_all(*held, Waiting::NotDeferred)),
               (std::vector<std::string>{"__REPLY_TO__:carol\ntwo", "__REPLY_TO__:dave\nthree"}));
-    EXPECT_EQ(row_texts(*held->drain(Waiting::All)), std::vector<std::string>{"__REPLY_TO__:erin\nfour"});
+    EXPECT_EQ(row_texts(*take_all(*held, Waiting::All)), std::vector<std::string>{"__REPLY_TO__:erin\nfour"});
     EXPECT_EQ(*held->pending_count(Waiting::All), 0);
 }
 
@@ -424,19 +424,19 @@ TEST_F(Spool, DrainsHandOutSenderAndBodyAsStored) {
             EXPECT_GT(rows[i].created_at, 0) << way << " " << i;
         }
     };
-    for (const char* way : {"drain", "take_one"}) {
+    for (const char* way : {"peek", "take_one"}) {
         fs::remove_all(base);
         for (const auto& [from, body] : messages) ASSERT_TRUE(spool_message("alice", from, body, base));
         auto spool = ::quill::Spool::open("alice", base);
         ASSERT_TRUE(spool);
         std::vector<SpoolRow> rows;
-        if (std::string_view(way) == "drain") {
-            rows = spool->drain(Waiting::NotDeferred).value();
+        if (std::string_view(way) == "peek") {
+            rows = spool->peek(Waiting::NotDeferred).value();
         } else {
             while (auto row = spool->take_one(Waiting::NotDeferred).value()) rows.push_back(std::move(*row));
+            EXPECT_EQ(spool->pending_count(Waiting::All).value(), 0) << way;
         }
         check(rows, way);
-        EXPECT_EQ(spool->pending_count(Waiting::All).value(), 0) << way;
     }
 }
 
