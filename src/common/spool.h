@@ -82,6 +82,10 @@ public:
     // in its own place. A row not claimed (or already deleted) is left alone.
     DbResult<void> put_back(std::int64_t row_id);
     DbResult<std::vector<std::int64_t>> mark_delivered(const std::vector<std::int64_t>& ids);
+    // Writes the perch's "nothing waiting" hint (common/spool_hint.h) when no row
+    // waits, counted under the write lock. False, and no hint, when a row waits or
+    // another process holds the lock (never waited for).
+    DbResult<bool> note_nothing_waiting();
 
 private:
     Spool(sqlite::Connection db, std::string id, std::filesystem::path dir)
@@ -94,6 +98,8 @@ private:
     DbResult<void> set_aside(const std::vector<std::int64_t>& rows);
     DbResult<bool> claim(std::int64_t row_id);
     DbResult<void> insert(std::string_view from, std::string_view body, bool deferred);
+    // Inside a write transaction, before any change that makes a row wait.
+    DbResult<void> withdraw_hint();
     void touch_marker() const;
 
     sqlite::Connection db_;
