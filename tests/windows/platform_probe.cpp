@@ -266,8 +266,11 @@ int main(int argc, char** argv) {
         check(pid.has_value() && is_process_alive(*pid), "detached child runs");
         if (pid) {
             check(is_own_program(*pid), "a copy of this program is ours");
-            const auto child_args = process_arguments(*pid);
-            check(child_args && child_args->size() == 2 && (*child_args)[1] == "sleep",
+            // A process just created may not have its command line in place yet.
+            check(eventually([&] {
+                      const auto child_args = process_arguments(*pid);
+                      return child_args && child_args->size() == 2 && (*child_args)[1] == "sleep";
+                  }),
                   "another process's arguments are read back");
             check(!is_own_program(current_pid()) && !kill_own_program(current_pid()), "never this process");
             check(kill_own_program(*pid), "kill_own_program ends it");
