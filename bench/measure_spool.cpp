@@ -96,7 +96,9 @@ std::vector<Row> measure_spool(const Context& ctx) {
                            beyond_start(send.median) + " the send takes beyond its start (the goal leaves " +
                            format_ms(2.5 * ctx.floor.median - ctx.start.median) + "), the two syncs take about " +
                            format_ms(2 * ctx.sync.median) +
-                           ", and they are the promise that a send which exited 0 survives a power cut; the rest, "
+                           ", and they are the promise that a send which exited 0 survives a power cut (the folder's "
+                           "sync keeps the log's own name on the disk, and nothing records safely that an earlier "
+                           "opening did it); the rest, "
                            "by callgrind 1.2 million instructions and 219 system calls against `--version`'s 0.15 "
                            "million and 19, is opening two databases, the registry (asked whether a listener is "
                            "there: the only source of that answer) and the spool (each rebuilds its shared index "
