@@ -551,5 +551,27 @@ TEST_F(WrapperLoop, FreshSentinelShortensExactlyTheNextPoll) {
     EXPECT_TRUE(host.echo_started.empty());
 }
 
+// A message whose Claude run cannot even be started never reached the psyche: it
+// goes back to the psyche's spool as the line the poll printed (which a poll passes
+// on unchanged), and the wrapper waits longer each time before it polls again. A
+// pulse is not a message and is not put back.
+TEST_F(WrapperLoop, AMessageClaudeCouldNotStartForGoesBackAndTheWrapperBacksOff) {
+    const std::string line = "<EVENT type=\"msg\" from=\"bob\">hello</EVENT>";
+    host.polls = {out(line + "\n"), out(line + "\n"), out(line + "\n"), out("PULSE_TRIGGER (x)\n")};
+    host.claude = {out("init ok"), std::unexpected(std::string("not found")), std::unexpected(std::string("not found")),
+                   out("[[REPLY]]hi[[/REPLY]]"), std::unexpected(std::string("not found")),
+                   std::unexpected(std::string("not found"))};
+    run();
+    EXPECT_EQ(host.sent, (std::vector<Sent>{{"alice-psyche", "bob", line},
+                                            {"alice-psyche", "bob", line},
+                                            {"bob", "alice-psyche", "hi"}}));
+    std::vector<std::chrono::seconds> backoffs;
+    for (const auto d : host.sleeps)
+        if (d == 5s || d == 10s || d == 20s) backoffs.push_back(d);
+    EXPECT_EQ(backoffs, (std::vector<std::chrono::seconds>{5s, 10s}));
+    EXPECT_EQ(count("is put back, next poll in"), 2u);
+    EXPECT_FALSE(logged("hello")) << "the log carries lengths, never texts";
+}
+
 }  // namespace
 }  // namespace quill::wrapper

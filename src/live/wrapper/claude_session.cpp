@@ -137,11 +137,13 @@ void WrapperState::drain_stale_init_signoffs() {
 std::optional<std::string> WrapperState::resume_with(const std::string& cli, const std::string& input,
                                                      std::int32_t& exit_code) {
     const auto run = host_.run_claude(cli, {"--resume", session_uuid}, input, CLAUDE_RUN_LIMIT);
+    claude_unstarted_ = !run;
     if (!run) {
         log(fmt::format("[PSYCHE] {} --resume spawn FAILED: {}", cli, run.error()));
         exit_code = 127;
         return std::nullopt;
     }
+    unstarted_backoff_ = std::chrono::seconds(0);
     exit_code = run->exit_code;
     log(fmt::format("[PSYCHE] {} --resume exit={} stdout_bytes={} stderr_bytes={}{}", cli, run->exit_code,
                     run->out.size(), run->err.size(), run->timed_out ? " (time limit)" : ""));

@@ -8,6 +8,7 @@
 
 #include "cli/argv.h"
 #include "common/handoff.h"
+#include "common/id_validate.h"
 #include "common/presence.h"
 #include "common/roost.h"
 #include "common/spool.h"
@@ -42,6 +43,11 @@ bool path_exists(const fs::path& p) {
 }
 
 std::int64_t epoch_now() { return static_cast<std::int64_t>(now_epoch_or_zero()); }
+
+// Waits before a message put back because Claude could not be started is polled
+// again: soon at first (a host being reinstalled), then rarely.
+constexpr std::chrono::seconds kUnstartedBackoffFirst{5};
+constexpr std::chrono::seconds kUnstartedBackoffMax{300};
 
 }  // namespace
 
@@ -177,7 +183,29 @@ WrapperState::Pass WrapperState::handle_output(const std::string& polled) {
     auto response = resume_session_checked(output);
     if (pulse && !response) response = handle_pulse_trigger_recovery(output);
     if (response) route_markers(output, *response);
+    else if (!pulse && claude_unstarted_) put_back_unanswered(polled);
     return Pass::Next;
+}
+
+void WrapperState::put_back_unanswered(const std::string& polled) {
+    // The inner poll took the message and printed it as one line, which a poll
+    // passes on unchanged: stored again as that line, it comes back exactly so. Its
+    // place is lost (the row was claimed), but not the message.
+    std::string line = polled;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::string from = parse_event_from_attr(line).value_or("");
+    if (!validate_agent_id(from)) from.clear();
+    unstarted_backoff_ = std::min(kUnstartedBackoffMax, unstarted_backoff_ == std::chrono::seconds(0)
+                                                             ? kUnstartedBackoffFirst
+                                                             : unstarted_backoff_ * 2);
+    if (const auto why = host_.deliver(psyche_id, from, line)) {
+        log(fmt::format("[PSYCHE] claude could not be started; the message ({} bytes) could NOT be put back: {}",
+                        line.size(), *why));
+        return;
+    }
+    log(fmt::format("[PSYCHE] claude could not be started; the message ({} bytes) is put back, next poll in {}s",
+                    line.size(), unstarted_backoff_.count()));
+    host_.sleep_for(unstarted_backoff_);
 }
 
 void WrapperState::route_markers(const std::string& output, const std::string& response) {

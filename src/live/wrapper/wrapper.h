@@ -109,6 +109,9 @@ private:
     // A signoff waits in the psyche's spool for the next inner poll.
     bool signoff_waiting();
     void route_markers(const std::string& output, const std::string& response);
+    // Claude could not be started for a message: it goes back to the psyche's spool
+    // and the wrapper waits (longer each time) before it polls again.
+    void put_back_unanswered(const std::string& polled);
     std::optional<std::string> resume_with(const std::string& cli, const std::string& input, std::int32_t& exit_code);
 
     WrapperHost& host_;
@@ -123,6 +126,10 @@ private:
         std::chrono::seconds backoff;
     };
     std::optional<HandoffHold> handoff_hold_;
+    // Whether the last Claude run could not be started at all, and the wait before
+    // a message put back for that reason is polled again (0 while Claude starts).
+    bool claude_unstarted_ = false;
+    std::chrono::seconds unstarted_backoff_{0};
 };
 
 }  // namespace quill::wrapper
