@@ -54,7 +54,9 @@ public:
 
     // Stores one waiting message, then writes the perch's `.has-messages` marker
     // (a marker that cannot be written does not fail the call). Deferred rows are
-    // left for the hooks, never printed by `poll`.
+    // left for the hooks, never printed by `poll`. Every store and put_back first
+    // removes the perch's nothing-waiting hint (common/spool_hint.h) inside its
+    // write transaction, and fails when it cannot.
     DbResult<void> store(std::string_view from, std::string_view body, bool deferred = false);
     // As store, calling `acknowledge` once the row is written but not yet
     // committed, waiting for the lock no longer than `deadline`, and committing
