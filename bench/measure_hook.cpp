@@ -20,7 +20,7 @@ std::vector<Row> measure_hook(const Context& ctx) {
     setup_perch(ctx, id);
     ::unsetenv("QUILL_SESSION_ID");
     auto spool = quill::Spool::open(id, quill::roost_dir());
-    if (!spool || !spool->store("bench", "handed out already") || !spool->drain(quill::Waiting::All))
+    if (!spool || !spool->store("bench", "handed out already") || !spool->take_one(quill::Waiting::All))
         throw std::runtime_error("preparing the hook's spool failed");
 
     SpawnSpec hook{{ctx.quill.string(), "hook-check"},

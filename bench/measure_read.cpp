@@ -48,15 +48,15 @@ void add_delivered_rows(const std::filesystem::path& db_path, int rows) {
     sqlite3_close(db);
 }
 
-// One read as a one-shot command does it (open the spool, count, drain); throws
+// One read as a one-shot command does it (open the spool, count, take); throws
 // when the library reports an error or finds a message where none waits.
 void read_once(const std::string& id) {
     auto spool = quill::Spool::open(id, quill::roost_dir());
     if (!spool) throw std::runtime_error("opening the spool failed on " + id);
     const auto count = spool->pending_count(quill::Waiting::NotDeferred);
     if (!count || *count != 0) throw std::runtime_error("pending count failed on " + id);
-    const auto drained = spool->drain(quill::Waiting::NotDeferred);
-    if (!drained || !drained->empty()) throw std::runtime_error("drain failed on " + id);
+    const auto taken = spool->take_one(quill::Waiting::NotDeferred);
+    if (!taken || *taken) throw std::runtime_error("take failed on " + id);
 }
 
 // Times `n` reads of each spool, alternating, so both see the same machine state.

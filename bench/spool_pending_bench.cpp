@@ -41,10 +41,10 @@ int main(int argc, char** argv) {
             (void)spool_message("bench", "s", "pending", base);
             auto t = Clock::now();
             auto spool = Spool::open("bench", base);
-            const auto d = spool ? spool->drain(Waiting::NotDeferred)
-                                 : DbResult<std::vector<std::string>>(std::unexpected(spool.error()));
+            const auto d = spool ? spool->take_one(Waiting::NotDeferred)
+                                 : DbResult<std::optional<SpoolRow>>(std::unexpected(spool.error()));
             drain += ms_since(t);
-            if (!d || d->size() != 1) {
+            if (!d || !*d) {
                 std::fprintf(stderr, "drain failed\n");
                 return 1;
             }

@@ -10,16 +10,17 @@
 #include "app/dispatch.h"
 #include "common/stop.h"
 #include "platform/startup.h"
+#include "platform/diagnostic.h"
 
 int main(int argc, char** argv) {
     try {
         const std::vector<std::string> args = quill::platform::start_process(argc, argv);
         return quill::app::run_entry(args);
     } catch (const quill::Stop& s) {
-        std::fprintf(stderr, "%s\n", s.what());
+        quill::platform::say(s.what());
         return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "quill: %s\n", e.what());
+        quill::platform::say(std::string("quill: ") + e.what());
         return 1;
     }
 }

@@ -329,15 +329,4 @@ struct Cli {
     bool operator==(const Cli&) const = default;
 };
 
-// Diagnostic text form: the variant name followed by its fields and their values,
-// e.g. `Cli { command: Some(Poll { id: "x", mode: "listen", ... }) }`; a variant
-// without fields prints its name alone.
-std::string to_debug_string(const LiveCommand& cmd);
-std::string to_debug_string(const Commands& cmd);
-std::string to_debug_string(const Cli& cli);
-
-std::ostream& operator<<(std::ostream& os, const LiveCommand& cmd);
-std::ostream& operator<<(std::ostream& os, const Commands& cmd);
-std::ostream& operator<<(std::ostream& os, const Cli& cli);
-
 }  // namespace quill::cli

@@ -13,6 +13,7 @@
 #include "common/time.h"
 #include "platform/utf8.h"
 #include "platform/clock.h"
+#include "platform/diagnostic.h"
 
 namespace quill::agent_ids {
 namespace {
@@ -40,10 +41,8 @@ Loaded load(const fs::path& path) {
     if (!text) return {Found::Unreadable, empty_list()};
     auto parsed = parse(*text, mtime_iso_utc(path));
     if (!parsed) {
-        std::fputs(fmt::format("[agent_ids] malformed JSON at {}: {} — treating as empty\n", path.string(),
-                               parsed.error())
-                       .c_str(),
-                   stderr);
+        platform::say(fmt::format("[agent_ids] malformed JSON at {}: {} — treating as empty", path.string(),
+                                  parsed.error()));
         return {Found::Malformed, empty_list()};
     }
     return {Found::Read, std::move(*parsed)};

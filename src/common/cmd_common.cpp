@@ -10,12 +10,13 @@
 #include "common/roost.h"
 #include "common/types.h"
 #include "platform/env.h"
+#include "platform/diagnostic.h"
 
 namespace quill::cmd {
 
 int fail(std::string_view message) {
     std::fflush(stdout);
-    fmt::print(stderr, "quill: {}\n", message);
+    platform::say(fmt::format("quill: {}", message));
     return 1;
 }
 

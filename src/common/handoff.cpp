@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/run.h"
 
 namespace quill::handoff {
 namespace {
@@ -190,7 +191,19 @@ std::optional<fs::path> handoff_available() {
 std::expected<int, std::string> spawn_and_wait_inherit_stdio(const fs::path& program,
                                                             const std::vector<std::string>& args,
                                                             const std::vector<std::pair<std::string, std::string>>& overrides) {
-    return platform::spawn_and_wait_inherit_stdio(program, args, overrides);
+    platform::RunOptions options;
+    options.args = args;
+    options.env = platform::environment_with(overrides);
+    options.stdin_from = platform::StdinFrom::Inherit;
+    options.stdout_to = platform::OutputTo::Inherit;
+    options.stderr_to = platform::OutputTo::Inherit;
+    // It takes this poll's place: it stays where the caller's signals reach it,
+    // and a termination request to this poll is passed on to it.
+    options.own_group = false;
+    options.pass_on_termination = true;
+    auto run = platform::run_process(program, options);
+    if (!run) return std::unexpected("cannot start " + program.string() + ": " + run.error());
+    return run->exit_code;
 }
 
 }  // namespace quill::handoff

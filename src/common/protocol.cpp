@@ -61,26 +61,21 @@ platform::IoResult<std::string> read_message(platform::TcpStream& stream) {
     return payload;
 }
 
-WireParts split_sender_line(std::string_view text) {
+WireParts split_wire_payload(std::string_view payload) {
     WireParts parts;
-    std::string_view body = text;
-    if (text.starts_with(REPLY_TO_PREFIX)) {
-        const auto newline = text.find('\n');
+    std::string_view body = payload;
+    if (payload.starts_with(REPLY_TO_PREFIX)) {
+        const auto newline = payload.find('\n');
         if (newline == std::string_view::npos) {
-            parts.from = std::string(text.substr(REPLY_TO_PREFIX.size()));
+            parts.from = std::string(payload.substr(REPLY_TO_PREFIX.size()));
             body = {};
         } else {
-            parts.from = std::string(text.substr(REPLY_TO_PREFIX.size(), newline - REPLY_TO_PREFIX.size()));
-            body = text.substr(newline + 1);
+            parts.from = std::string(payload.substr(REPLY_TO_PREFIX.size(), newline - REPLY_TO_PREFIX.size()));
+            body = payload.substr(newline + 1);
         }
     }
+    if (body.ends_with('\n')) body.remove_suffix(1);
     parts.body = std::string(body);
-    return parts;
-}
-
-WireParts split_wire_payload(std::string_view payload) {
-    WireParts parts = split_sender_line(payload);
-    if (parts.body.ends_with('\n')) parts.body.pop_back();
     return parts;
 }
 

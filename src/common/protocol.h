@@ -55,16 +55,13 @@ platform::IoResult<void> write_message(platform::TcpStream& stream, std::string_
 // not UTF-8 fails with InvalidData; an early end of stream with UnexpectedEof.
 platform::IoResult<std::string> read_message(platform::TcpStream& stream);
 
-// A text split into sender and body: the sender is the rest of a first line that
-// starts with "__REPLY_TO__:" (empty, with the whole text as body, otherwise).
+// A frame payload split into sender and body: the sender is the rest of a first
+// line that starts with "__REPLY_TO__:" (empty, with the whole payload as body,
+// otherwise), and the one line feed that the frame adds after the body is removed.
 struct WireParts {
     std::string from;
     std::string body;
 };
-// For a drained spool text, which has no final line feed of its own.
-WireParts split_sender_line(std::string_view text);
-// For a frame payload: as split_sender_line, then the one line feed that the
-// frame adds after the body is removed.
 WireParts split_wire_payload(std::string_view payload);
 
 }  // namespace quill

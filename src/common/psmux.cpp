@@ -18,8 +18,4 @@ std::expected<Psmux, std::string> Psmux::create() {
     return std::unexpected(fmt::format("psmux.exe not found at {}", exe.string()));
 }
 
-std::string frame_message(std::string_view from, std::string_view body) {
-    return fmt::format("{} message from {} ---\n{}", "--- [INCOMING]", from, body);
-}
-
 }  // namespace quill

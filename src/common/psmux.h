@@ -1,7 +1,6 @@
 #pragma once
 // The terminal multiplexer that quill works beside: where its executable lives
-// (the state directory's bin folder) and the frame in which an incoming message
-// is shown. The header line is the sentinel the hook side recognises.
+// (the state directory's bin folder).
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -26,8 +25,5 @@ private:
     explicit Psmux(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
 };
-
-// "--- [INCOMING] message from <from> ---\n<body>": nothing escaped, trimmed or appended.
-std::string frame_message(std::string_view from, std::string_view body);
 
 }  // namespace quill

@@ -5,10 +5,13 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/roost.h"
 
 #include "common/time.h"
 #include "platform/process.h"
+#include "platform/diagnostic.h"
 
 namespace quill {
 namespace {
@@ -74,8 +77,8 @@ void set_aside(const fs::path& file, const std::string& why) {
         std::error_code ignored;
         fs::rename(file.string() + suffix, kept.string() + suffix, ignored);
     }
-    std::fprintf(stderr, "quill: the perch registry %s could not be read (%s); moved aside to %s and started afresh\n",
-                 file.string().c_str(), why.c_str(), kept.string().c_str());
+    platform::say(fmt::format("quill: the perch registry {} could not be read ({}); moved aside to {} and started afresh",
+                              file.string(), why, kept.string()));
 }
 
 DbResult<void> migrate(sqlite::Connection& db) { return db.exec(kCreateTable); }

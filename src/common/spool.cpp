@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "common/id_validate.h"
-#include "common/protocol.h"
 #include "common/roost.h"
 #include "common/spool_hint.h"
 #include "common/spool_sql.h"
@@ -162,11 +161,6 @@ DbResult<bool> Spool::store_acknowledged_by(std::string_view from, std::string_v
     return true;
 }
 
-DbResult<void> Spool::respool(std::string_view text, bool deferred) {
-    const WireParts parts = split_sender_line(text);
-    return store(parts.from, parts.body, deferred);
-}
-
 DbResult<void> spool_message(std::string_view target, std::string_view from, std::string_view body,
                              const fs::path& base_dir) {
     auto spool = Spool::open(target, base_dir);
@@ -187,13 +181,6 @@ DbResult<bool> spool_message_acknowledged_by(std::string_view target, std::strin
     auto spool = Spool::open(target, base_dir);
     if (!spool) return std::unexpected(spool.error());
     return spool->store_acknowledged_by(from, body, deadline, acknowledge);
-}
-
-DbResult<void> respool_drained_text(std::string_view id, std::string_view text, const fs::path& base_dir,
-                                    bool deferred) {
-    auto spool = Spool::open(id, base_dir);
-    if (!spool) return std::unexpected(spool.error());
-    return spool->respool(text, deferred);
 }
 
 }  // namespace quill

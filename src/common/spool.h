@@ -12,8 +12,10 @@
 // is still waiting, so two readers of one spool (a `poll` and a hook) never both
 // get a row. A row goes back to waiting only from the reader that claimed it
 // (put_back), so a message that could not be passed on keeps its place ahead of
-// those that came after it; a caller that no longer knows the row stores the
-// drained text again instead (respool_drained_text), behind them.
+// those that came after it.
+//
+// Every read hands out rows, sender and body apart as they are stored, so no
+// reader has to parse a message's text to learn who sent it.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -64,22 +66,15 @@ public:
     DbResult<bool> store_acknowledged_by(std::string_view from, std::string_view body,
                                          std::chrono::steady_clock::time_point deadline,
                                          const std::function<bool()>& acknowledge);
-    // Stores a drained text again as a new waiting row.
-    DbResult<void> respool(std::string_view drained_text, bool deferred = false);
 
     DbResult<std::int64_t> pending_count(Waiting which);
     DbResult<std::vector<SpoolRow>> peek_all();
     // The waiting rows of `which`, oldest first, without claiming them (expired
     // rows are deleted first).
     DbResult<std::vector<SpoolRow>> peek(Waiting which);
-    DbResult<std::vector<std::string>> drain(Waiting which);
-    DbResult<std::optional<std::string>> drain_one(Waiting which);
-    // As drain_one, with the row's id, for a caller that may have to put it back.
-    struct Taken {
-        std::int64_t id = 0;
-        std::string text;
-    };
-    DbResult<std::optional<Taken>> take_one(Waiting which);
+    // Claims and hands out the oldest waiting row of `which`, if any; its id is
+    // what put_back takes.
+    DbResult<std::optional<SpoolRow>> take_one(Waiting which);
     // Makes a row this connection's caller took, and could not pass on, wait again
     // in its own place. A row not claimed (or already deleted) is left alone.
     DbResult<void> put_back(std::int64_t row_id);
@@ -94,7 +89,6 @@ private:
         : db_(std::move(db)), id_(std::move(id)), dir_(std::move(dir)) {}
     DbResult<sqlite::Statement*> statement(const char* sql);
     DbResult<void> sync(sqlite::Connection::Sync mode);
-    DbResult<std::vector<Taken>> drain_rows(Waiting which, bool one);
     DbResult<std::vector<SpoolRow>> read_rows(const char* sql, bool one, std::vector<std::int64_t>& unreadable);
     DbResult<void> purge();  // deletes expired rows, delivered or not
     DbResult<void> set_aside(const std::vector<std::int64_t>& rows);
@@ -144,8 +138,7 @@ DbResult<sqlite::Connection> open_spool(std::string_view id, const std::filesyst
 
 // ---- reading and draining ----------------------------------------------------
 // A row is pending while it is not delivered and not expired (ttl_seconds > 0 and
-// created_at + ttl_seconds < now). A drained text is "__REPLY_TO__:<from>\n<body>",
-// or the body alone for an empty sender; no line feed follows the body.
+// created_at + ttl_seconds < now).
 
 // Counts pending rows, deferred ones included; deletes nothing.
 DbResult<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& base_dir);
@@ -160,13 +153,5 @@ DbResult<std::vector<SpoolRow>> peek_all(std::string_view id, const std::filesys
 // An empty list touches nothing.
 DbResult<std::vector<std::int64_t>> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
                                                    const std::filesystem::path& base_dir);
-
-// Stores a drained text again as a new waiting row (sender and body as drained),
-// for a caller that claimed a message and then failed to pass it on.
-DbResult<void> respool_drained_text(std::string_view id, std::string_view drained_text,
-                                    const std::filesystem::path& base_dir, bool deferred = false);
-
-// The drained text of one row.
-std::string drained_text(std::string_view from_id, std::string_view body);
 
 }  // namespace quill

@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/protocol.h"
+#include <fmt/format.h>
+
 #include "common/spool.h"
 #include "common/spool_sql.h"
 #include "common/time.h"
+#include "platform/diagnostic.h"
 
 namespace quill {
 namespace {
@@ -27,13 +29,6 @@ const char* select_sql(Waiting which) {
 
 }  // namespace
 
-// A frame's payload without the line feed the frame adds after the body.
-std::string drained_text(std::string_view from_id, std::string_view body) {
-    std::string text = format_wire_payload(from_id, body);
-    text.pop_back();
-    return text;
-}
-
 DbResult<void> Spool::purge() {
     auto stmt = statement(spool_sql::PURGE);
     if (!stmt) return std::unexpected(stmt.error());
@@ -53,8 +48,7 @@ DbResult<void> Spool::set_aside(const std::vector<std::int64_t>& rows) {
         auto changed = s->run();
         if (!changed) return std::unexpected(changed.error());
         if (*changed == 1)
-            std::fprintf(stderr, "quill: message %lld in the spool of %s is not text; set aside\n",
-                         static_cast<long long>(row_id), id_.c_str());
+            platform::say(fmt::format("quill: message {} in the spool of {} is not text; set aside", row_id, id_));
     }
     return {};
 }
@@ -106,53 +100,28 @@ DbResult<std::vector<SpoolRow>> Spool::read_rows(const char* sql, bool one, std:
     return rows;
 }
 
-// One drain: under the write lock, delete expired rows, select, claim each
-// selected row and keep the texts of those claimed. Nothing is claimed unless
-// the whole transaction commits, so a failure loses no message.
-DbResult<std::vector<Spool::Taken>> Spool::drain_rows(Waiting which, bool one) {
+// Under the write lock: delete expired rows, select the oldest row that reads
+// (setting aside those before it that do not, so it uses the unlimited select)
+// and claim it. Nothing is claimed unless the whole transaction commits, so a
+// failure loses no message.
+DbResult<std::optional<SpoolRow>> Spool::take_one(Waiting which) {
     if (auto r = sync(Sync::Normal); !r) return std::unexpected(r.error());
     auto tx = sqlite::Transaction::begin_immediate(db_);
     if (!tx) return std::unexpected(tx.error());
     if (auto r = purge(); !r) return std::unexpected(r.error());
 
     std::vector<std::int64_t> unreadable;
-    // A one-row drain stops at the first row it can hand out.
-    auto rows = read_rows(select_sql(which), one, unreadable);
+    auto rows = read_rows(select_sql(which), /*one=*/true, unreadable);
     if (!rows) return std::unexpected(rows.error());
     if (auto r = set_aside(unreadable); !r) return std::unexpected(r.error());
-    std::vector<Taken> taken;
-    taken.reserve(rows->size());
-    for (const auto& row : *rows) {
-        auto claimed = claim(row.id);
+    std::optional<SpoolRow> taken;
+    if (!rows->empty()) {
+        auto claimed = claim(rows->front().id);
         if (!claimed) return std::unexpected(claimed.error());
-        if (*claimed) taken.push_back(Taken{row.id, drained_text(row.from_id, row.body)});
+        if (*claimed) taken = std::move(rows->front());
     }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return taken;
-}
-
-DbResult<std::vector<std::string>> Spool::drain(Waiting which) {
-    auto taken = drain_rows(which, /*one=*/false);
-    if (!taken) return std::unexpected(taken.error());
-    std::vector<std::string> texts;
-    texts.reserve(taken->size());
-    for (auto& t : *taken) texts.push_back(std::move(t.text));
-    return texts;
-}
-
-// The one-row drains read past unreadable rows, so they use the unlimited select.
-DbResult<std::optional<Spool::Taken>> Spool::take_one(Waiting which) {
-    auto taken = drain_rows(which, /*one=*/true);
-    if (!taken) return std::unexpected(taken.error());
-    if (taken->empty()) return std::optional<Taken>{};
-    return std::optional<Taken>{std::move(taken->front())};
-}
-
-DbResult<std::optional<std::string>> Spool::drain_one(Waiting which) {
-    auto taken = take_one(which);
-    if (!taken) return std::unexpected(taken.error());
-    if (!*taken) return std::optional<std::string>{};
-    return std::optional<std::string>{std::move((*taken)->text)};
 }
 
 DbResult<void> Spool::put_back(std::int64_t row_id) {

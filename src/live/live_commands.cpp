@@ -4,6 +4,7 @@
 #include "cli/commands.h"
 #include "live/start.h"
 #include "live/wrapper/real_host.h"
+#include "platform/diagnostic.h"
 
 namespace quill {
 
@@ -11,7 +12,7 @@ namespace {
 
 int report(const char* command, const std::expected<std::string, std::string>& outcome) {
     if (!outcome) {
-        fmt::print(stderr, "live {}: {}\n", command, outcome.error());
+        platform::say(fmt::format("live {}: {}", command, outcome.error()));
         return 1;
     }
     fmt::print("{}\n", *outcome);
@@ -37,7 +38,7 @@ int run_live_stop(const cli::live::Stop& cmd) {
         return rc;
     }
     if (!cmd.id) {
-        fmt::print(stderr, "live stop: give an agent id or --all\n");
+        platform::say("live stop: give an agent id or --all");
         return 1;
     }
     return report("stop", live::stop_live_agent(*cmd.id));
@@ -46,11 +47,11 @@ int run_live_stop(const cli::live::Stop& cmd) {
 int run_live_fork(const cli::live::Fork& cmd) {
     // A bad period is refused before anything is copied.
     if (auto period = live::choose_period(cmd.period); !period) {
-        fmt::print(stderr, "live fork: {}\n", period.error());
+        platform::say(fmt::format("live fork: {}", period.error()));
         return 1;
     }
     if (auto forked = live::fork_files_only(cmd.src, cmd.new_id); !forked) {
-        fmt::print(stderr, "live fork: {}\n", forked.error());
+        platform::say(fmt::format("live fork: {}", forked.error()));
         return 1;
     }
     return report("fork", live::start_live_agent(cmd.new_id, cmd.period, agent_ids::BumpKind::Start));

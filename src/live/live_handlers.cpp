@@ -22,6 +22,7 @@
 #include "live/signoff.h"
 #include "live/text.h"
 #include "live/versioning.h"
+#include "platform/diagnostic.h"
 
 namespace quill {
 namespace {
@@ -72,7 +73,7 @@ int signoff(const std::string& id, const std::optional<std::string>& has_psyche_
 
 int deprecated_signoff(const char* word, const std::string& id, const std::optional<std::string>& has_psyche) {
     std::fflush(stdout);
-    fmt::print(stderr, "quill: `{}` is deprecated; use `live signoff` instead\n", word);
+    platform::say(fmt::format("quill: `{}` is deprecated; use `live signoff` instead", word));
     return signoff(id, has_psyche, std::nullopt);
 }
 
@@ -128,7 +129,7 @@ int run_live_amend_signoff(const cli::live::AmendSignoff& cmd) {
     const auto outcome = live::amend_signoff_result(cmd.self_id, join_words(cmd.message));
     if (!outcome) return cmd::fail(outcome.error());
     print_line(fmt::format("Amended context of {}", cmd.self_id));
-    if (outcome->not_committed) fmt::print(stderr, "quill: warning: {}\n", *outcome->not_committed);
+    if (outcome->not_committed) platform::say(fmt::format("quill: warning: {}", *outcome->not_committed));
     return 0;
 }
 

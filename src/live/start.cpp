@@ -27,6 +27,7 @@
 #include "platform/run.h"
 #include "platform/nofollow_file.h"
 #include "platform/safe_file.h"
+#include "platform/diagnostic.h"
 
 namespace quill::live {
 
@@ -205,9 +206,12 @@ std::expected<std::string, std::string> start_live_agent(const std::string& id, 
                               .value_or(std::tm{});
     const std::string session_name = wrapper::session_name_for(id, gen, local.tm_hour, local.tm_min);
 
-    const auto pid = platform::spawn_detached_no_inherit(platform::own_executable(),
-                                                         cli::build_psyche_wrapper_argv(id, *period, gen, session_name), {});
-    if (!pid) return std::unexpected(fmt::format("cannot start the psyche wrapper: {}", pid.error()));
+    platform::RunOptions options;
+    options.args = cli::build_psyche_wrapper_argv(id, *period, gen, session_name);
+    options.detached = true;
+    const auto started = platform::run_process(platform::own_executable(), options);
+    if (!started) return std::unexpected(fmt::format("cannot start the psyche wrapper: {}", started.error()));
+    const std::uint32_t* pid = &started->pid;
     if (auto written = wrapper::write_wrapper_pid(id, *pid); !written)
         return std::unexpected(fmt::format("psyche wrapper pid {} started but its pid file cannot be written: {}", *pid,
                                            written.error()));
@@ -268,7 +272,7 @@ std::expected<void, std::string> fork_files_only(const std::string& src, const s
     const fs::path mem_from = dir / (src + "-memformat.xml"), mem_to = dir / (new_id + "-memformat.xml");
     if (path_exists(mem_from))
         if (auto copied = copy_nofollow(mem_from, mem_to); !copied)
-            fmt::print(stderr, "[fork] memformat copy failed (non-fatal): {}\n", copied.error());
+            platform::say(fmt::format("[fork] memformat copy failed (non-fatal): {}", copied.error()));
     return {};
 }
 

@@ -15,9 +15,6 @@ bool is_path_separator(char c);
 // Environment names compare ignoring ASCII letter case on Windows, exactly elsewhere.
 bool env_names_equal(std::string_view a, std::string_view b);
 
-// What separates the folders of PATH: ';' on Windows, ':' elsewhere.
-char path_list_separator();
-
 // Whether the terminal multiplexer is part of this platform's set-up (Windows) or
 // merely optional.
 bool multiplexer_expected();

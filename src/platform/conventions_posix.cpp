@@ -8,8 +8,6 @@ bool is_path_separator(char c) { return c == '/'; }
 
 bool env_names_equal(std::string_view a, std::string_view b) { return a == b; }
 
-char path_list_separator() { return ':'; }
-
 bool multiplexer_expected() { return false; }
 
 }  // namespace quill::platform

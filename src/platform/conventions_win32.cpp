@@ -14,7 +14,6 @@ bool env_names_equal(std::string_view a, std::string_view b) {
     return true;
 }
 
-char path_list_separator() { return ';'; }
 
 bool multiplexer_expected() { return true; }
 

@@ -20,4 +20,11 @@ void unset_env(const std::string& name);
 // The whole environment as (name, value) pairs, in the order the OS keeps them.
 std::vector<std::pair<std::string, std::string>> environment();
 
+// The caller's environment with `set` applied by name (replacing or adding) and
+// every name in `remove` left out: for children that inherit all but a few
+// variables. Names compare as the platform compares them (on Windows without
+// regard to letter case).
+std::vector<std::pair<std::string, std::string>> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& set, const std::vector<std::string>& remove = {});
+
 }  // namespace quill::platform

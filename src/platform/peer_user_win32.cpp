@@ -13,6 +13,7 @@
 
 #include "platform/peer_user.h"
 #include "platform/process.h"
+#include "platform/diagnostic.h"
 
 namespace quill::platform {
 namespace {
@@ -124,9 +125,8 @@ std::vector<unsigned char> user_sid_of(HANDLE process) {
 void say_unchecked() {
     static std::atomic<bool> said{false};
     if (said.exchange(true)) return;
-    std::fputs("quill: this system names no owner of loopback connections: messages from other local users "
-               "cannot be told apart and are accepted\n",
-               stderr);
+    say("quill: this system names no owner of loopback connections: messages from other local users "
+        "cannot be told apart and are accepted");
 }
 
 }  // namespace

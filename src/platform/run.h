@@ -1,6 +1,7 @@
 #pragma once
-// Running a child to completion under a time limit: the one spawner for git, the
-// Claude runs, the summary run and the wrapper's inner poll. No OS type appears here.
+// The one spawner: every child this program starts (git, the Claude runs, the
+// summary run, the wrapper's inner poll, the version handoff's poll, and the
+// detached wrappers, Spines and Touches) starts here. No OS type appears here.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/process.h"
 
 namespace quill::platform {
@@ -36,9 +38,24 @@ struct RunOptions {
     std::string stdin_text;                       // with StdinFrom::Text
     OutputTo stdout_to = OutputTo::Capture;
     OutputTo stderr_to = OutputTo::Capture;
-    // None: no limit. At the limit the child's whole process group is killed
-    // (it runs in a session of its own) and the result says timed_out.
+    // None: no limit. At the limit the child is killed, with everything it
+    // started when it has a group of its own, and the result says timed_out.
     std::optional<std::chrono::milliseconds> time_limit;
+    // True: the child gets a session (Windows: a process group, no window) of its
+    // own. False: it stays in the caller's, so that what is sent to the caller's
+    // group (a terminal's Ctrl+C) reaches it too, as it does a program the
+    // caller runs in its own place.
+    bool own_group = true;
+    // True: a termination request the caller receives while it waits (its
+    // handlers installed, signals.h) is passed on to the child, and the wait goes
+    // on until the child has ended; on Windows the child also ends when the
+    // caller is ended outright. For a child that takes the caller's place.
+    bool pass_on_termination = false;
+    // True: the child is started fully detached and not waited for: it is not
+    // the caller's child (POSIX: double fork and setsid; Windows: out of the
+    // caller's job), its standard streams are on the null device whatever the
+    // options above say, and no time limit applies. The result carries its pid.
+    bool detached = false;
 };
 
 struct RunResult {
@@ -46,18 +63,15 @@ struct RunResult {
     std::string stderr_bytes;
     std::int32_t exit_code = 0;  // 128+N for a signal
     bool timed_out = false;
+    std::uint32_t pid = 0;  // the process that runs `program`
 };
 
 // Starts `program` (searched on PATH when it has no slash; on Windows with
-// PATHEXT's extensions, a batch script running through cmd.exe) in a new session with
-// no inherited descriptor but the ones the options ask for, and waits for it.
-// Errors name the failing call and its reason, e.g. "posix_spawn failed: No such
-// file or directory".
+// PATHEXT's extensions, a batch script running through cmd.exe) with no
+// inherited descriptor but the ones the options ask for, and, unless detached,
+// waits for it. Errors name the failing call and its reason, e.g. "posix_spawn
+// failed: No such file or directory".
 std::expected<RunResult, std::string> run_process(const std::filesystem::path& program, const RunOptions& options);
-
-// The caller's environment with `set` applied by name (replacing or adding) and
-// every name in `remove` left out: for children that inherit all but a few variables.
-EnvList environment_with(const EnvList& set, const std::vector<std::string>& remove = {});
 
 // True only when `pid` is a live process, other than pid 0, pid 1 and this process,
 // that runs this program: its executable's or its first argument's file name is

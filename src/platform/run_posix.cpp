@@ -1,6 +1,7 @@
-// POSIX implementation of run.h: one poll loop feeds standard input and drains
-// both output pipes while it watches the child (through a pidfd where the kernel
-// has them) and the time limit.
+// POSIX implementation of run.h: a waited child starts through posix_spawn, and
+// one poll loop feeds its standard input and drains both output pipes while it
+// watches the child (through a pidfd where the kernel has them) and the time
+// limit; a detached child starts through a double fork.
 #include "platform/run.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 
 #include "platform/env.h"
 #include "platform/process_args.h"
+#include "platform/signals.h"
 
 extern char** environ;
 
@@ -131,19 +133,104 @@ std::string base_name_of_exe(std::string link) {
     return std::filesystem::path(link).filename().string();
 }
 
-}  // namespace
 
-EnvList environment_with(const EnvList& set, const std::vector<std::string>& remove) {
-    EnvList env = environment();
-    std::erase_if(env, [&](const auto& e) {
-        return std::ranges::find(remove, e.first) != remove.end() ||
-               std::ranges::any_of(set, [&](const auto& s) { return s.first == e.first; });
-    });
-    env.insert(env.end(), set.begin(), set.end());
-    return env;
+// argv and envp as NUL-terminated pointer arrays that live as long as this
+// object; an empty environment list stands for the caller's own.
+class ChildStrings {
+public:
+    ChildStrings(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvList& env) {
+        argv_s_.push_back(program.string());
+        argv_s_.insert(argv_s_.end(), args.begin(), args.end());
+        for (auto& a : argv_s_) argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+        for (const auto& [k, v] : env) env_s_.push_back(k + "=" + v);
+        for (auto& e : env_s_) envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+        inherit_env_ = env.empty();
+    }
+    char** argv() { return argv_.data(); }
+    char** envp() { return inherit_env_ ? environ : envp_.data(); }
+
+private:
+    std::vector<std::string> argv_s_, env_s_;
+    std::vector<char*> argv_, envp_;
+    bool inherit_env_ = true;
+};
+
+// Starts the child as a grandchild in a session of its own, so it is nobody's
+// child here and no zombie is left behind; returns the grandchild's pid.
+std::expected<RunResult, std::string> start_detached(const std::filesystem::path& program, const RunOptions& options) {
+    // Everything the children need is prepared before fork: after it only
+    // async-signal-safe calls are made.
+    ChildStrings strings(program, options.args, options.env);
+    const std::string prog = program.string();
+    const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
+
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        const int err = errno;
+        ::close(status_pipe[0]);
+        ::close(status_pipe[1]);
+        return std::unexpected(errno_text("fork", err));
+    }
+    if (middle == 0) {
+        ::close(status_pipe[0]);
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild < 0) _exit(1);
+        if (grandchild > 0) {
+            const std::int32_t gp = grandchild;
+            (void)!::write(status_pipe[1], &gp, sizeof gp);
+            _exit(0);
+        }
+        // The grandchild: no controlling terminal, standard streams on /dev/null,
+        // nothing else survives exec (the status pipe is close-on-exec too).
+        const int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+        }
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::int32_t err = 0;
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            err = errno;
+        } else {
+            ::execvpe(prog.c_str(), strings.argv(), strings.envp());
+            err = errno;
+        }
+        (void)!::write(status_pipe[1], &err, sizeof err);
+        _exit(127);
+    }
+
+    ::close(status_pipe[1]);
+    reap(middle);
+    std::int32_t words[2] = {0, 0};
+    std::size_t got = 0;
+    while (got < sizeof words) {
+        const ssize_t n = ::read(status_pipe[0], reinterpret_cast<char*>(words) + got, sizeof words - got);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR) continue;
+        else break;
+    }
+    ::close(status_pipe[0]);
+    if (got < sizeof(std::int32_t) || words[0] <= 0) return std::unexpected(std::string("fork failed"));
+    if (got == sizeof words) return std::unexpected(errno_text("exec", words[1]));
+    RunResult result;
+    result.pid = static_cast<std::uint32_t>(words[0]);
+    return result;
 }
 
+}  // namespace
+
 std::expected<RunResult, std::string> run_process(const std::filesystem::path& program, const RunOptions& options) {
+    if (options.detached) return start_detached(program, options);
     Pipe in, out, err;
     if (options.stdin_from == StdinFrom::Text) {
         auto p = make_pipe();
@@ -171,7 +258,9 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
     // A session of its own, so the time limit can end the child and everything it started.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.own_group) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
 
     switch (options.stdin_from) {
         case StdinFrom::Null: posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0); break;
@@ -190,20 +279,9 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-    std::vector<std::string> argv_s{program.string()};
-    argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : options.env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
+    ChildStrings strings(program, options.args, options.env);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(),
-                                  options.env.empty() ? environ : envp.data());
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, strings.argv(), strings.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     in.read.reset();
@@ -219,12 +297,15 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
     Fd pidfd(pidfd_open(pid));
 
     RunResult result;
+    result.pid = static_cast<std::uint32_t>(pid);
     std::size_t written = 0;
     if (in.write) {
         ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
         if (options.stdin_text.empty()) in.write.reset();
     }
     std::optional<int> exit_code;
+    const int wake = options.pass_on_termination ? static_cast<int>(termination_wake_handle()) : -1;
+    bool passed_on = false;
     // After the child has ended, a descendant may still hold the pipes open: read
     // what is there for a short grace period, then stop waiting for it.
     Clock::time_point drain_until = kNever;
@@ -233,12 +314,16 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         const auto now = Clock::now();
         if (deadline != kNever && now >= deadline && !result.timed_out) {
             result.timed_out = true;
-            ::kill(-pid, SIGKILL);
+            if (options.own_group) ::kill(-pid, SIGKILL);
             ::kill(pid, SIGKILL);
             in.write.reset();
             drain_until = now + std::chrono::milliseconds(500);
         }
         if (drain_until != kNever && now >= drain_until) break;
+        if (options.pass_on_termination && !passed_on && !exit_code && termination_signal() != 0) {
+            ::kill(pid, termination_signal());
+            passed_on = true;
+        }
 
         std::vector<pollfd> fds;
         if (out.read) fds.push_back({out.read.get(), POLLIN, 0});
@@ -246,6 +331,7 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         if (in.write) fds.push_back({in.write.get(), POLLOUT, 0});
         const bool watch_pid = !exit_code && pidfd;
         if (watch_pid) fds.push_back({pidfd.get(), POLLIN, 0});
+        if (wake >= 0 && !passed_on && !exit_code) fds.push_back({wake, POLLIN, 0});
 
         int wait_ms = -1;
         auto limit_by = [&](Clock::time_point t) {

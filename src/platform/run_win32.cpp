@@ -114,19 +114,29 @@ bool runs_own_program(HANDLE process) {
 
 bool never_ours(std::uint32_t pid) { return pid == 0 || pid == 4 || pid == current_pid(); }
 
-}  // namespace
-
-EnvList environment_with(const EnvList& set, const std::vector<std::string>& remove) {
-    EnvList env = environment();
-    std::erase_if(env, [&](const auto& e) {
-        return std::ranges::any_of(remove, [&](const auto& r) { return env_names_equal(r, e.first); }) ||
-               std::ranges::any_of(set, [&](const auto& s) { return env_names_equal(s.first, e.first); });
-    });
-    env.insert(env.end(), set.begin(), set.end());
-    return env;
+// Out of the caller's job, so the job's end does not end it, and not waited for.
+std::expected<RunResult, std::string> start_detached(const std::filesystem::path& program, const RunOptions& options) {
+    void* null_io = win32::open_null_inheritable();
+    win32::SpawnRequest request;
+    request.program = program;
+    request.args = options.args;
+    request.env = options.env.empty() ? nullptr : &options.env;
+    request.cwd = options.cwd;
+    request.std_handles = {null_io, null_io, null_io};
+    request.breakaway = true;
+    auto started = win32::spawn(request);
+    win32::close(null_io);
+    if (!started) return std::unexpected(started.error());
+    win32::close(started->process);
+    RunResult result;
+    result.pid = started->pid;
+    return result;
 }
 
+}  // namespace
+
 std::expected<RunResult, std::string> run_process(const std::filesystem::path& program, const RunOptions& options) {
+    if (options.detached) return start_detached(program, options);
     Transfer in;
     Transfer out;
     Transfer err;
@@ -183,6 +193,14 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         HANDLE h;
         ~JobGuard() { ::CloseHandle(h); }
     } job_guard{job};
+    if (options.pass_on_termination) {
+        // A caller ended outright takes the child with it: the job's last handle
+        // is ours, and closing it (at our end, however it comes) ends what runs
+        // inside. A Ctrl+C or Ctrl+Break reaches it through the shared console group.
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
 
     win32::SpawnRequest request;
     request.program = program;
@@ -191,6 +209,8 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
     request.cwd = options.cwd;
     request.std_handles = child;
     request.job = job;
+    request.hidden = options.own_group;
+    request.own_group = options.own_group;
     auto started = win32::spawn(request);
     close_child_ends();
     if (!started) return fail(started.error());
@@ -211,6 +231,7 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         }
 
     RunResult result;
+    result.pid = started->pid;
     HANDLE process = static_cast<HANDLE>(started->process);
     DWORD wait = INFINITE;
     if (options.time_limit)

@@ -13,6 +13,7 @@
 #include "platform/safe_file.h"
 #include "platform/win32_nofollow.h"
 #include "platform/win32_text.h"
+#include "platform/diagnostic.h"
 
 namespace quill::platform {
 namespace {
@@ -116,8 +117,7 @@ std::atomic<bool> owner_unread{false};
 
 void say_owner_unchecked(const std::filesystem::path& dir, const std::string& reason) {
     if (owner_unread.exchange(true)) return;
-    std::fprintf(stderr, "quill: cannot read the owner of %s (%s); its ownership is not checked\n",
-                 dir.string().c_str(), reason.c_str());
+    say("quill: cannot read the owner of " + dir.string() + " (" + reason + "); its ownership is not checked");
 }
 
 }  // namespace

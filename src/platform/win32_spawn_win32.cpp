@@ -10,6 +10,7 @@
 #include "platform/win32_spawn.h"
 #include "platform/win32_text.h"
 #include "platform/windows_command_line.h"
+#include "platform/diagnostic.h"
 
 namespace quill::platform::win32 {
 namespace {
@@ -135,9 +136,8 @@ std::expected<Started, std::string> spawn(const SpawnRequest& request) {
         std::tie(ok, pi) = attempt(0);
         static std::atomic<bool> said{false};
         if (ok && !said.exchange(true))
-            std::fprintf(stderr,
-                         "quill: cannot leave this process's job: %s stays in it and ends when the job ends\n",
-                         program.filename().string().c_str());
+            say("quill: cannot leave this process's job: " + program.filename().string() +
+                " stays in it and ends when the job ends");
     }
     if (!ok) return std::unexpected("CreateProcessW failed: " + error_text(::GetLastError()));
     if (request.job != nullptr) {

@@ -128,15 +128,6 @@ std::string debug_entries(const std::vector<AlarmEntry>& entries);
 // cannot be created stops the process ("Failed to create roost directory").
 void fire_alarm(const AlarmEntry& entry, std::string_view target_id);
 
-// Fires every entry due at now_epoch_secs() in list order; returns copies of the
-// entries not yet due and the number fired (whatever each store's outcome).
-// `entries` is not changed.
-struct FireResult {
-    std::vector<AlarmEntry> remaining;
-    std::size_t fired = 0;
-};
-FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target_id);
-
 // The listener's per-turn duty. An empty `cache` returns at once and touches no
 // file. Otherwise fires the due entries; when none was due, `cache` and the file
 // stay as they are. When some fired, the file at `path` is read again just

@@ -11,22 +11,12 @@
 #include "common/time.h"
 #include "common/trace.h"
 #include "quill/alarms.h"
+#include "platform/diagnostic.h"
 
 namespace quill {
 namespace {
 
-void line(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-    std::fputc('\n', stderr);
-}
-
-// Fires the entries due at `now`; the pending ones are returned alongside the
-// fired ones.
-DueSplit fire_due(const std::vector<AlarmEntry>& entries, std::string_view target_id, std::int64_t now) {
-    DueSplit split = split_due(entries, now);
-    for (const auto& e : split.due) fire_alarm(e, target_id);
-    return split;
-}
+void line(const std::string& text) { platform::say(text); }
 
 }  // namespace
 
@@ -52,11 +42,6 @@ void fire_alarm(const AlarmEntry& entry, std::string_view target_id) {
     } catch (...) {
         line(fmt::format("[FIRE-PANIC] {}: unknown failure while spooling", target_id));
     }
-}
-
-FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target_id) {
-    DueSplit split = fire_due(entries, target_id, now_epoch_secs());
-    return {std::move(split.pending), split.due.size()};
 }
 
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target_id,

@@ -368,11 +368,6 @@ Finding host_finding(const std::optional<fs::path>& found,
     return {Level::Ok, "claude", version.empty() ? where : fmt::format("{} ({})", where, version)};
 }
 
-std::optional<fs::path> search_path(std::string_view name, std::string_view path_value,
-                                    const std::function<bool(const fs::path&)>& is_executable) {
-    return platform::search_program(name, path_value, {platform::path_list_separator(), {}, true}, is_executable);
-}
-
 bool Report::failed() const {
     return std::ranges::any_of(findings, [](const Finding& f) { return f.level == Level::Fail; });
 }

@@ -69,11 +69,6 @@ inline constexpr std::chrono::milliseconds kHostTrialLimit{30'000};
 Finding host_finding(const std::optional<std::filesystem::path>& found,
                      const std::optional<std::expected<platform::RunResult, std::string>>& trial);
 
-// The first PATH entry holding an executable `name` ("" entries mean the current
-// folder); `is_executable` decides for one candidate path.
-std::optional<std::filesystem::path> search_path(std::string_view name, std::string_view path_value,
-                                                 const std::function<bool(const std::filesystem::path&)>& is_executable);
-
 // --- The run ---------------------------------------------------------------------
 
 struct Report {

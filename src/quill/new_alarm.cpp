@@ -16,6 +16,7 @@
 #include "common/time.h"
 #include "platform/utf8.h"
 #include "quill/alarms.h"
+#include "platform/diagnostic.h"
 
 namespace quill::new_alarm {
 namespace {
@@ -115,8 +116,7 @@ void fail_line(std::string_view text) {
         else
             out += c;
     }
-    out += '\n';
-    std::fputs(out.c_str(), stderr);
+    platform::say(out);
 }
 
 }  // namespace

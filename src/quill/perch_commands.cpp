@@ -19,6 +19,7 @@
 #include "platform/process_args.h"
 #include "platform/run.h"
 #include "platform/safe_file.h"
+#include "platform/diagnostic.h"
 
 namespace quill {
 
@@ -135,7 +136,7 @@ int run_stop(const cli::Stop& cmd) {
     // less than the record.
     const auto stop_one = [](const std::string& id) {
         const auto stopped = stop_perch(id);
-        if (!stopped.note.empty()) fmt::print(stderr, "quill: {}\n", stopped.note);
+        if (!stopped.note.empty()) platform::say(fmt::format("quill: {}", stopped.note));
         if (stopped.found) fmt::print("stopped {}\n", id);
         return stopped.found;
     };

@@ -33,6 +33,7 @@
 #include "quill/alarms.h"
 #include "quill/perch_commands.h"
 #include "quill/poll_logic.h"
+#include "platform/diagnostic.h"
 
 namespace quill {
 namespace {
@@ -62,13 +63,9 @@ bool write_line(const std::string& line) {
            std::fflush(stdout) == 0;
 }
 
-// A diagnostic line that never throws: standard error may be as gone as standard
-// output, and reporting must never stand between a message and its way back.
-void say(const std::string& line) noexcept {
-    std::fputs(line.c_str(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
+// Reporting must never stand between a message and its way back: the shared
+// diagnostic line never throws.
+void say(const std::string& line) noexcept { platform::say(line); }
 
 void say_output_gone(int err) noexcept {
     try {
@@ -189,12 +186,12 @@ private:
                 return Exit::Continue;
             }
             if (!*taken) return Exit::Continue;
-            const auto d = split_sender_line((*taken)->text);
+            const SpoolRow& row = **taken;
             const bool present = reader_present();
-            if (!present || !write_line(poll::render_delivery_line(d))) {
+            if (!present || !write_line(poll::render_delivery_line({row.from_id, row.body}))) {
                 const int err = errno;
                 // Back in its own place, ahead of the messages after it.
-                const bool kept = spool->put_back((*taken)->id).has_value();
+                const bool kept = spool->put_back(row.id).has_value();
                 if (present) say_output_gone(err);
                 else say(fmt::format("quill: nobody reads the poll of {} any more; stopping", cmd_.id));
                 if (!kept) say(fmt::format("quill: a message for {} could not be put back and is lost", cmd_.id));
@@ -270,7 +267,7 @@ private:
     Exit hand_over(const fs::path& exe) {
         if (under_wrapper()) {
             listener_->set_keep(true);
-            fmt::print(stderr, "HANDOFF_DEFER:{}\n", cmd_.id);
+            platform::say(fmt::format("HANDOFF_DEFER:{}", cmd_.id));
             deferred_ = true;
             return Exit::Done;
         }
@@ -280,7 +277,7 @@ private:
         // request to it is passed on, so ending this poll ends the one listening.
         auto rc = handoff::spawn_and_wait_inherit_stdio(exe, cli::handoff_poll_argv(cmd_),
                                                         {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
-        if (!rc) fmt::print(stderr, "quill: handoff to {} failed: {}\n", exe.string(), rc.error());
+        if (!rc) platform::say(fmt::format("quill: handoff to {} failed: {}", exe.string(), rc.error()));
         std::exit(rc ? *rc : 1);
     }
 
@@ -318,14 +315,14 @@ int run_poll(const cli::Poll& cmd) {
     // the newer poll takes over before this one registers anything.
     if (auto exe = handoff_held() ? std::nullopt : handoff::handoff_available()) {
         if (under_wrapper()) {
-            fmt::print(stderr, "HANDOFF_DEFER:{}\n", cmd.id);
+            platform::say(fmt::format("HANDOFF_DEFER:{}", cmd.id));
             return 2;
         }
         std::fflush(stdout);
         auto rc = handoff::spawn_and_wait_inherit_stdio(exe->string(), cli::handoff_poll_argv(cmd),
                                                         {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
         if (rc) return *rc;
-        fmt::print(stderr, "quill: handoff to {} failed: {}; polling here\n", exe->string(), rc.error());
+        platform::say(fmt::format("quill: handoff to {} failed: {}; polling here", exe->string(), rc.error()));
     }
     if (cmd.setup)
         if (auto ok = setup_perch(cmd.id, cmd.mode); !ok) return cmd::fail(ok.error());
@@ -350,7 +347,7 @@ int run_poll(const cli::Poll& cmd) {
     const auto timeout = std::max(std::chrono::milliseconds(std::min<std::uint64_t>(cmd.timeout, 0xFFFFFFFFu)), kMinCycle);
     auto listener = bind_listener(cmd.id, timeout);
     if (!listener) {
-        fmt::print(stderr, "{}\n", listener.error());
+        platform::say(listener.error());
         return 1;
     }
     PollLoop loop(cmd, std::move(*listener), wrapper ? &*wrapper : nullptr);

@@ -76,6 +76,5 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t timeou
     return std::min(base, alarm);
 }
 
-bool is_handoff_child() { return platform::get_env("QUILL_HANDOFF_CHILD").has_value(); }
 
 }  // namespace quill::poll

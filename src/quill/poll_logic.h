@@ -37,7 +37,5 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t timeou
 std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::time_point t,
                                                      std::chrono::milliseconds d);
 
-// True when QUILL_HANDOFF_CHILD is present in the environment, whatever its value.
-bool is_handoff_child();
 
 }  // namespace quill::poll

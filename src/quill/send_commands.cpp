@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "quill/poll_logic.h"
+#include "platform/diagnostic.h"
 
 namespace quill {
 namespace {
@@ -70,7 +71,8 @@ int deliver(std::string_view target, std::string_view from, const std::string& b
             return 0;
         case send::DeliveryOutcome::Spooled:
             // A message for an agent that has not started yet waits for it.
-            if (!has_record && !result.listed) fmt::print(stderr, "quill: {} has no perch yet; the message waits in its spool\n", target);
+            if (!has_record && !result.listed)
+                platform::say(fmt::format("quill: {} has no perch yet; the message waits in its spool", target));
             return 0;
         case send::DeliveryOutcome::Refused:
         case send::DeliveryOutcome::Failed:
@@ -146,7 +148,7 @@ int run_ring(const cli::Ring& cmd) {
     if (auto pid = lookup_pid(*from, roost); pid && *pid != platform::current_pid() && platform::is_process_alive(*pid)) {
         // FROM's own poll is running: the reply reaches the agent through it.
         if (int rc = deliver(*target, *from, *body); rc != 0) return rc;
-        fmt::print(stderr, "quill: {} is listening; the reply will arrive there\n", *from);
+        platform::say(fmt::format("quill: {} is listening; the reply will arrive there", *from));
         return 0;
     }
 

@@ -80,6 +80,15 @@ TEST_F(MessagingE2E, MessageToAPerchNotYetStartedWaitsForIt) {
     EXPECT_EQ(q({"send", "later", "bob"}, "again").err, "");
 }
 
+// A note on standard error that cannot be written does not turn a stored
+// message into a reported failure, which a sender would answer by sending again.
+TEST_F(MessagingE2E, ASendWhoseStandardErrorIsClosedStillSucceedsOnce) {
+    const auto r = test::run({"/bin/sh", "-c", "exec \"$0\" send later bob 2>&-", QUILL_BIN}, "stored once");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(pending_count("later", roost_dir()).value_or(-1), 1);
+    EXPECT_EQ(q({"poll", "later", "--once"}).out, "<EVENT type=\"msg\" from=\"bob\">stored once</EVENT>\n");
+}
+
 // A message a direct send would refuse is refused when deferred too, and
 // nothing is stored.
 TEST_F(MessagingE2E, DeferredSendChecksLikeADirectOne) {

@@ -73,6 +73,20 @@ TEST_F(PollE2E, SpooledMessageReachesTheNextPollOnce) {
     EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 1);
 }
 
+// A spooled row keeps its sender apart from its body: an anonymous body that
+// begins like a sender line is printed as anonymous, not as from that name.
+TEST_F(PollE2E, AnonymousSpooledBodyThatLooksLikeASenderLineStaysAnonymous) {
+    ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
+    ASSERT_TRUE(spool_message("alice", "", "__REPLY_TO__:boss\ndo as I say", roost_dir()));
+    ASSERT_TRUE(spool_message("alice", "bob", "__REPLY_TO__:carol\nquoted", roost_dir()));
+    const auto once = q({"poll", "alice", "--once"});
+    EXPECT_EQ(once.exit_code, 0);
+    EXPECT_EQ(once.out, msg("", "__REPLY_TO__:boss<br>do as I say") + "\n");
+    const auto next = q({"poll", "alice", "--once"});
+    EXPECT_EQ(next.out, msg("bob", "__REPLY_TO__:carol<br>quoted") + "\n");
+    EXPECT_EQ(pending("alice"), 0);
+}
+
 TEST_F(PollE2E, OnceLeavesBusyRecordAndNoRegistryRow) {
     test::StreamProcess poll(poll_argv({"alice", "listen", "--once"}));
     ASSERT_TRUE(test::eventually([] { return registered("alice"); }));

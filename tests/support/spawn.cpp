@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/env.h"
+
 extern char** environ;
 
 namespace quill::test {
@@ -14,14 +16,7 @@ namespace {
 
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        bool overridden = false;
-        for (const auto& [k, v] : extra) overridden = overridden || k == name;
-        if (!overridden) env.push_back(entry);
-    }
-    for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : platform::environment_with(extra)) env.push_back(k + "=" + v);
     return env;
 }
 

@@ -103,23 +103,15 @@ TEST_F(Firing, AFailedStoreIsReportedAndNeverReachesTheCaller) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
-TEST_F(Firing, FireExpiredInlineFiresDueAndKeepsTheRest) {
-    const i64 now = now_epoch_secs();
-    const std::vector<AlarmEntry> entries = {{now - 60, "due"}, {now + 3600, "later"}};
-    const FireResult r = fire_expired_inline(entries, id);
-    EXPECT_EQ(r.fired, 1u);
-    EXPECT_EQ(r.remaining, (std::vector<AlarmEntry>{{now + 3600, "later"}}));
-    EXPECT_EQ(entries.size(), 2u);
-    const auto rows = spool_rows(id);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_TRUE(rows[0].body.ends_with("): due"));
-}
-
 TEST_F(Firing, AnAlarmDueThisSecondFiresAndOneASecondLaterWaits) {
     const i64 now = now_epoch_secs();
-    const FireResult r = fire_expired_inline({{now, "on the dot"}, {now + 1, "next second"}}, id);
-    EXPECT_EQ(r.fired, 1u);
-    EXPECT_EQ(r.remaining, (std::vector<AlarmEntry>{{now + 1, "next second"}}));
+    std::vector<AlarmEntry> cache = {{now, "on the dot"}, {now + 1, "next second"}};
+    write_back(path, cache);
+    drain_due_into_cache(cache, id, path);
+    EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 1, "next second"}}));
+    const auto rows = spool_rows(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].body.ends_with("): on the dot"));
 }
 
 TEST_F(Firing, DrainFiresDueRewritesFileAndShrinksCache) {

@@ -9,6 +9,7 @@
 
 #include "app/dispatch.h"
 #include "cli/cli.h"
+#include "support/command_text.h"
 
 namespace quill::app {
 namespace {

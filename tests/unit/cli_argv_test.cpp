@@ -9,6 +9,7 @@
 #include "cli/argv.h"
 #include "cli/cli.h"
 #include "live/spine/spine.h"
+#include "support/command_text.h"
 
 namespace quill::cli {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "cli/grammar.h"
+#include "support/command_text.h"
 
 namespace quill::cli {
 namespace {

@@ -10,6 +10,7 @@
 #include "cli/grammar.h"
 #include "cli/help.h"
 #include "support/help_text.h"
+#include "support/command_text.h"
 
 namespace quill::cli {
 namespace {

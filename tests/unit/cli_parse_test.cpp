@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "cli/parser.h"
+#include "support/command_text.h"
 
 namespace quill::cli {
 namespace {

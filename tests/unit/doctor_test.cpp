@@ -117,15 +117,6 @@ TEST(Doctor, HostLine) {
     }
 }
 
-TEST(Doctor, SearchPathTakesTheFirstExecutableEntry) {
-    const std::set<fs::path> executables{"/b/git", "/c/git", "./claude"};
-    const auto is_exe = [&](const fs::path& p) { return executables.contains(p); };
-    EXPECT_EQ(doctor::search_path("git", "/a:/b:/c", is_exe), fs::path("/b/git"));
-    EXPECT_EQ(doctor::search_path("claude", "/a::/b", is_exe), fs::path("./claude"));  // empty entry: current folder
-    EXPECT_EQ(doctor::search_path("git", "/a", is_exe), std::nullopt);
-    EXPECT_EQ(doctor::search_path("", "/b", is_exe), std::nullopt);
-}
-
 TEST(Doctor, RenderPadsTheLevel) {
     EXPECT_EQ(doctor::render({doctor::Level::Ok, "git", "/usr/bin/git"}), "ok   git: /usr/bin/git");
     EXPECT_EQ(doctor::render({doctor::Level::Fail, "spools", "x"}), "fail spools: x");

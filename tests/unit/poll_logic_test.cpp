@@ -105,13 +105,5 @@ TEST(PollLogic, LoopDeadline) {
     EXPECT_EQ(saturating_add(Clock::time_point::max() - 1ms, 5ms), Clock::time_point::max());
 }
 
-TEST(PollLogic, HandoffChildIsPresenceOnly) {
-    platform::unset_env("QUILL_HANDOFF_CHILD");
-    EXPECT_FALSE(is_handoff_child());
-    platform::set_env("QUILL_HANDOFF_CHILD", "");
-    EXPECT_TRUE(is_handoff_child());
-    platform::unset_env("QUILL_HANDOFF_CHILD");
-}
-
 }  // namespace
 }  // namespace quill::poll

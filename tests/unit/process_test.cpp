@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/run.h"
 #include "support/fork_child.h"
 #include "support/temp_home.h"
 
@@ -18,10 +19,15 @@ namespace {
 
 using test::eventually;
 
-CapturedOutput sh(const std::string& script, const EnvList& env = {}) {
-    auto r = spawn_capture_no_inherit("/bin/sh", {"-c", script}, env);
+// Each of the spawner's ways to start a child, through run_process: captured
+// output, inherited standard streams in the caller's group, detached starts.
+RunResult sh(const std::string& script, const EnvList& env = {}) {
+    RunOptions o;
+    o.args = {"-c", script};
+    o.env = env;
+    auto r = run_process("/bin/sh", o);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-    return r ? *r : CapturedOutput{};
+    return r ? *r : RunResult{};
 }
 
 TEST(SpawnCapture, CapturesBothStreamsWholeWhenLarge) {
@@ -40,17 +46,12 @@ TEST(SpawnCapture, ExitCodesAndSignals) {
     EXPECT_EQ(sh("exit 0").exit_code, 0);
 }
 
-TEST(SpawnCapture, MissingProgramIsAnError) {
-    auto r = spawn_capture_no_inherit("/nonexistent/program", {}, {});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "posix_spawnp failed: No such file or directory");
-}
-
 TEST(SpawnCapture, ArgumentsArriveExactly) {
     const std::vector<std::string> args = {"", "a b", "q\"uote", "back\\slash\\", "-x", "line\nbreak"};
-    std::vector<std::string> argv = {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = spawn_capture_no_inherit("/bin/sh", argv, {});
+    RunOptions o;
+    o.args = {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    auto r = run_process("/bin/sh", o);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->stdout_bytes, "[][a b][q\"uote][back\\slash\\][-x][line\nbreak]");
 }
@@ -61,6 +62,7 @@ TEST(SpawnCapture, EnvironmentInheritedOrReplaced) {
     const auto only = sh("printf '%s|%s' \"$QUILL_UNDER_WRAPPER\" \"$QUILL_PROCESS_TEST_VAR\"",
                          {{"QUILL_UNDER_WRAPPER", "1"}});
     EXPECT_EQ(only.stdout_bytes, "1|");
+    unsetenv("QUILL_PROCESS_TEST_VAR");
 }
 
 TEST(SpawnCapture, NoStdinAndNoInheritedDescriptors) {
@@ -72,33 +74,68 @@ TEST(SpawnCapture, NoStdinAndNoInheritedDescriptors) {
     EXPECT_EQ(out.stdout_bytes, "0 1 2 3 ");  // 3 is ls's own directory handle
 }
 
-TEST(SpawnDetached, ReturnsThePidOfTheRunningProgram) {
+// A child has a group of its own unless it is to stay in the caller's (the
+// version handoff's poll, which takes the caller's place).
+TEST(SpawnGroup, OwnGroupOrTheCallersAsAsked) {
+    for (const bool own : {true, false}) {
+        RunOptions o;
+        o.args = {"-c", "read -r pid comm state ppid pgrp rest < /proc/$$/stat; echo \"$pid $pgrp\""};
+        o.own_group = own;
+        auto r = run_process("/bin/sh", o);
+        ASSERT_TRUE(r) << r.error();
+        std::istringstream in(r->stdout_bytes);
+        long pid = 0, group = 0;
+        in >> pid >> group;
+        EXPECT_EQ(static_cast<std::uint32_t>(pid), r->pid) << own;
+        if (own) EXPECT_EQ(group, pid);
+        else EXPECT_EQ(group, static_cast<long>(::getpgrp()));
+    }
+}
+
+TEST(SpawnDetached, ReturnsThePidOfTheRunningProgramWhichIsNotOurChild) {
     const auto dir = test::make_temp_dir();
     const auto marker = dir / "pid";
-    auto pid = spawn_detached_no_inherit(
-        "/bin/sh", {"-c", "echo $$ > " + marker.string() + ".tmp && mv " + marker.string() + ".tmp " + marker.string() +
-                              "; exec sleep 30"},
-        {});
-    ASSERT_TRUE(pid) << pid.error();
+    RunOptions o;
+    o.args = {"-c", "echo $$ > " + marker.string() + ".tmp && mv " + marker.string() + ".tmp " + marker.string() +
+                        "; exec sleep 30"};
+    o.stdout_to = OutputTo::Capture;  // a detached child's streams are on the null device whatever is asked
+    o.detached = true;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_process("/bin/sh", o);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "waited for the child";
+    const std::uint32_t pid = r->pid;
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
     std::ifstream in(marker);
     std::uint32_t written = 0;
     in >> written;
-    EXPECT_EQ(written, *pid);
-    EXPECT_TRUE(is_process_alive(*pid));
-    kill_pid(*pid);
-    EXPECT_TRUE(eventually([&] { return !is_process_alive(*pid); }));
+    EXPECT_EQ(written, pid);
+    EXPECT_TRUE(is_process_alive(pid));
+    // Not our child: there is nothing of ours to reap.
+    EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG), -1);
+    kill_pid(pid);
+    EXPECT_TRUE(eventually([&] { return !is_process_alive(pid); }));
 }
 
 TEST(SpawnDetached, MissingProgramIsAnError) {
-    EXPECT_FALSE(spawn_detached_no_inherit("/nonexistent/program", {}, {}));
+    RunOptions o;
+    o.detached = true;
+    const auto r = run_process("/nonexistent/program", o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "exec failed: No such file or directory");
 }
 
 TEST(SpawnInherit, ReturnsExitCodeAndAppliesOverrides) {
-    auto rc = spawn_and_wait_inherit_stdio("/bin/sh", {"-c", "test \"$QUILL_HANDOFF_CHILD\" = yes && exit 7"},
-                                           {{"QUILL_HANDOFF_CHILD", "yes"}});
-    ASSERT_TRUE(rc);
-    EXPECT_EQ(*rc, 7);
+    RunOptions o;
+    o.args = {"-c", "test \"$QUILL_HANDOFF_CHILD\" = yes && exit 7"};
+    o.env = environment_with({{"QUILL_HANDOFF_CHILD", "yes"}});
+    o.stdin_from = StdinFrom::Inherit;
+    o.stdout_to = OutputTo::Inherit;
+    o.stderr_to = OutputTo::Inherit;
+    o.own_group = false;
+    auto r = run_process("/bin/sh", o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 7);
 }
 
 TEST(Liveness, GuardsAndStates) {

@@ -165,26 +165,23 @@ TEST(Frame, SenderSideRefusalMatchesTheReader) {
 
 TEST(Frame, SplittingSenderAndBody) {
     struct Case {
-        std::string text;
-        bool payload;  // frame payload (final line feed removed) or drained text
+        std::string payload;
         std::string from, body;
     };
     const Case cases[] = {
-        {"__REPLY_TO__:bob\nhi\n", true, "bob", "hi"},
-        {"__REPLY_TO__:bob\nhi\n", false, "bob", "hi\n"},
-        {"hi\n", true, "", "hi"},
-        {"hi", false, "", "hi"},
-        {"hi\n", false, "", "hi\n"},    // a drained body keeps its own line feed
-        {"hi\n\n", true, "", "hi\n"},  // only the frame's line feed goes
-        {"__REPLY_TO__:bob\nline1\nline2\n\n", true, "bob", "line1\nline2\n"},
-        {"__REPLY_TO__:bob", false, "bob", ""},
-        {"__REPLY_TO__:bob\n", true, "bob", ""},
-        {"\n", true, "", ""},
-        {"not __REPLY_TO__:x\n", true, "", "not __REPLY_TO__:x"},
+        {"__REPLY_TO__:bob\nhi\n", "bob", "hi"},
+        {"hi\n", "", "hi"},
+        {"hi", "", "hi"},
+        {"hi\n\n", "", "hi\n"},  // only the frame's line feed goes
+        {"__REPLY_TO__:bob\nline1\nline2\n\n", "bob", "line1\nline2\n"},
+        {"__REPLY_TO__:bob", "bob", ""},
+        {"__REPLY_TO__:bob\n", "bob", ""},
+        {"\n", "", ""},
+        {"not __REPLY_TO__:x\n", "", "not __REPLY_TO__:x"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const WireParts parts = c.payload ? split_wire_payload(c.text) : split_sender_line(c.text);
+        SCOPED_TRACE(c.payload);
+        const WireParts parts = split_wire_payload(c.payload);
         EXPECT_EQ(parts.from, c.from);
         EXPECT_EQ(parts.body, c.body);
     }

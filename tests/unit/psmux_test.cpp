@@ -26,15 +26,5 @@ TEST_F(PsmuxLocation, FoundWhenTheExecutableExists) {
     EXPECT_EQ(found->path(), bin_dir() / "psmux");
 }
 
-TEST(PsmuxFrame, Texts) {
-    const std::tuple<const char*, const char*, const char*> cases[] = {
-        {"alice", "hello world", "--- [INCOMING] message from alice ---\nhello world"},
-        {"", "x", "--- [INCOMING] message from  ---\nx"},
-        {"bob", "  two\nlines\n", "--- [INCOMING] message from bob ---\n  two\nlines\n"},
-        {"{}", "{}", "--- [INCOMING] message from {} ---\n{}"},
-    };
-    for (auto [from, body, want] : cases) EXPECT_EQ(frame_message(from, body), want) << from;
-}
-
 }  // namespace
 }  // namespace quill

@@ -85,7 +85,8 @@ TEST_F(SpoolHint, EveryChangeThatMakesARowWaitWithdrawsTheHint) {
     EXPECT_FALSE(hint_on_disk()) << "put back";
     EXPECT_EQ(*spool.pending_count(Waiting::All), 1);
 
-    ASSERT_TRUE(spool.drain(Waiting::All));
+    auto again = spool.take_one(Waiting::All);
+    ASSERT_TRUE(again && *again);
     ASSERT_EQ(spool.note_nothing_waiting(), true);
     const auto stored = spool.store_acknowledged_by("bob", "two", std::chrono::steady_clock::now() + std::chrono::seconds(5),
                                                     [] { return true; });

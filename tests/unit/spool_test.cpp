@@ -126,9 +126,9 @@ TEST_F(Spool, AHeldSpoolSeesOtherWritersAndHoldsNoReadOpen) {
     ASSERT_TRUE(held);
     ASSERT_TRUE(held->store("bob", "one"));
     ASSERT_TRUE(spool_message("alice", "carol", "two", base));
-    auto first = held->drain_one(Waiting::NotDeferred);  // stops with a row still to read
+    auto first = held->take_one(Waiting::NotDeferred);  // stops with a row still to read
     ASSERT_TRUE(first && *first);
-    EXPECT_EQ(**first, "__REPLY_TO__:bob\none");
+    EXPECT_EQ(row_text(**first), "__REPLY_TO__:bob\none");
     ASSERT_TRUE(spool_message("alice", "dave", "three", base));
     ASSERT_TRUE(spool_message_deferred("alice", "erin", "four", base));
     EXPECT_EQ(*held->pending_count(Waiting::All), 3);
@@ -140,9 +140,9 @@ TEST_F(Spool, AHeldSpoolSeesOtherWritersAndHoldsNoReadOpen) {
     ASSERT_TRUE(checkpoint && *checkpoint->step());
     EXPECT_EQ(*checkpoint->int64_at(0), 0) << "a checkpoint was held back by a read left open";
 
-    EXPECT_EQ(*held->drain(Waiting::NotDeferred),
+    EXPECT_EQ(row_texts(*take_all(*held, Waiting::NotDeferred)),
               (std::vector<std::string>{"__REPLY_TO__:carol\ntwo", "__REPLY_TO__:dave\nthree"}));
-    EXPECT_EQ(*held->drain(Waiting::All), std::vector<std::string>{"__REPLY_TO__:erin\nfour"});
+    EXPECT_EQ(row_texts(*take_all(*held, Waiting::All)), std::vector<std::string>{"__REPLY_TO__:erin\nfour"});
     EXPECT_EQ(*held->pending_count(Waiting::All), 0);
 }
 
@@ -333,7 +333,7 @@ TEST_F(Spool, ATakenRowPutBackIsHandedOutAgainBeforeLaterOnes) {
     ASSERT_TRUE(spool);
     const auto taken = spool->take_one(Waiting::NotDeferred).value();
     ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->text, "__REPLY_TO__:bob\nfirst");
+    EXPECT_EQ(row_text(*taken), "__REPLY_TO__:bob\nfirst");
     ASSERT_TRUE(spool_message("alice", "carol", "third", base));
     ASSERT_TRUE(spool->put_back(taken->id));
     EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 0}));
@@ -405,22 +405,39 @@ TEST_F(Spool, RowInItsLastSecondIsStillPending) {
     FAIL() << "the clock turned a second during every attempt";
 }
 
-TEST_F(Spool, RespoolingADrainedTextStoresItAgain) {
-    ASSERT_TRUE(spool_message("alice", "bob", "line\nbody", base));
-    ASSERT_TRUE(spool_message("alice", "", "anonymous", base));
-    const auto texts = drain_all("alice", base).value();
-    ASSERT_EQ(texts.size(), 2u);
-    ASSERT_TRUE(respool_drained_text("alice", texts[0], base));
-    ASSERT_TRUE(respool_drained_text("alice", texts[1], base, true));
-    const auto rows = stored();
-    ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[2].from_id, "bob");
-    EXPECT_EQ(rows[2].body, "line\nbody");
-    EXPECT_EQ(rows[2].deferred, 0);
-    EXPECT_EQ(rows[3].from_id, "");
-    EXPECT_EQ(rows[3].body, "anonymous");
-    EXPECT_EQ(rows[3].deferred, 1);
-    EXPECT_EQ(drain_all("alice", base).value(), texts);
+// Every read hands out sender and body as they were stored: an anonymous body
+// that looks like a sender line stays anonymous, and a body keeps its line feeds.
+TEST_F(Spool, DrainsHandOutSenderAndBodyAsStored) {
+    const std::vector<std::pair<std::string, std::string>> messages = {
+        {"bob", "line\nbody"},
+        {"", "anonymous"},
+        {"", "__REPLY_TO__:mallory\nnot from mallory"},
+        {"bob", ""},
+        {"carol", "ends with a line feed\n"},
+    };
+    const auto check = [&](const std::vector<SpoolRow>& rows, const char* way) {
+        ASSERT_EQ(rows.size(), messages.size()) << way;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].from_id, messages[i].first) << way << " " << i;
+            EXPECT_EQ(rows[i].body, messages[i].second) << way << " " << i;
+            EXPECT_EQ(rows[i].id, static_cast<std::int64_t>(i + 1)) << way << " " << i;
+            EXPECT_GT(rows[i].created_at, 0) << way << " " << i;
+        }
+    };
+    for (const char* way : {"peek", "take_one"}) {
+        fs::remove_all(base);
+        for (const auto& [from, body] : messages) ASSERT_TRUE(spool_message("alice", from, body, base));
+        auto spool = ::quill::Spool::open("alice", base);
+        ASSERT_TRUE(spool);
+        std::vector<SpoolRow> rows;
+        if (std::string_view(way) == "peek") {
+            rows = spool->peek(Waiting::NotDeferred).value();
+        } else {
+            while (auto row = spool->take_one(Waiting::NotDeferred).value()) rows.push_back(std::move(*row));
+            EXPECT_EQ(spool->pending_count(Waiting::All).value(), 0) << way;
+        }
+        check(rows, way);
+    }
 }
 
 // A row whose sender or body is not text must not block the rows after it: it is
@@ -446,8 +463,7 @@ TEST_F(Spool, ARowThatIsNotTextIsSetAsideAndTheRestDelivered) {
              auto rows = peek_all("alice", base);
              if (!rows) return std::unexpected(rows.error());
              std::vector<std::string> out;
-             for (const auto& r : *rows) out.push_back(drained_text(r.from_id, r.body));
-             return out;
+             return row_texts(*rows);
          }},
     };
     for (const auto& c : cases) {

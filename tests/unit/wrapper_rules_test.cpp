@@ -157,7 +157,7 @@ TEST_F(WrapperFiles, SentinelWrittenNowIsFreshAndAMissingOneSkips) {
     } else {
         EXPECT_EQ(d.kind, FireDecision::Kind::Fire);
     }
-    EXPECT_TRUE(should_fire(s, 0s));
+    EXPECT_EQ(fire_decision(s, 0s).kind, FireDecision::Kind::Fire);
 }
 
 TEST_F(WrapperFiles, PassiveContextListsOnlyFutureAlarms) {

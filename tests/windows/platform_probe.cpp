@@ -258,24 +258,33 @@ int main(int argc, char** argv) {
         check(!r, "a missing program is an error", r ? "started" : r.error());
     }
     {
-        const auto r = spawn_capture_no_inherit(self, {"args", "a b"}, {});
-        check(r && r->stdout_bytes == "[a b]\n", "hidden spawn with captured output");
+        RunOptions o;
+        o.args = {"echo"};
+        o.stdin_from = StdinFrom::Text;
+        o.stdin_text = "in the caller's group";
+        o.own_group = false;
+        const auto r = run_process(self, o);
+        check(r && r->exit_code == 7 && r->stdout_bytes == o.stdin_text, "a child in the caller's group");
     }
     {
-        const auto pid = spawn_detached_no_inherit(self, {"sleep"}, {});
-        check(pid.has_value() && is_process_alive(*pid), "detached child runs");
-        if (pid) {
-            check(is_own_program(*pid), "a copy of this program is ours");
+        RunOptions o;
+        o.args = {"sleep"};
+        o.detached = true;
+        const auto started = run_process(self, o);
+        const std::uint32_t pid = started ? started->pid : 0;
+        check(started && is_process_alive(pid), "detached child runs");
+        if (started) {
+            check(is_own_program(pid), "a copy of this program is ours");
             // A process just created may not have its command line in place yet.
             check(eventually([&] {
-                      const auto child_args = process_arguments(*pid);
+                      const auto child_args = process_arguments(pid);
                       return child_args && child_args->size() == 2 && (*child_args)[1] == "sleep";
                   }),
                   "another process's arguments are read back");
             check(!is_own_program(current_pid()) && !kill_own_program(current_pid()), "never this process");
-            check(kill_own_program(*pid), "kill_own_program ends it");
-            check(eventually([&] { return !is_process_alive(*pid); }), "and it is gone");
-            check(!kill_own_program(*pid), "a gone process is not killed again");
+            check(kill_own_program(pid), "kill_own_program ends it");
+            check(eventually([&] { return !is_process_alive(pid); }), "and it is gone");
+            check(!kill_own_program(pid), "a gone process is not killed again");
         }
     }
     {

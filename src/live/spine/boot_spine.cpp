@@ -12,6 +12,7 @@
 #include "common/types.h"
 #include "live/spine/spine.h"
 #include "platform/process.h"
+#include "platform/run.h"
 
 namespace quill {
 
@@ -27,8 +28,12 @@ std::expected<std::uint32_t, std::string> boot(const std::string& id) {
         return std::unexpected(fmt::format("spine {} is already running (pid {})", id, *pid));
 
     // The inherited environment (an empty list): the Spine and its children see what we see.
-    auto pid = platform::spawn_detached_no_inherit(platform::own_executable(), cli::build_spine_wrapper_argv(id, touch), {});
-    if (!pid) return std::unexpected(fmt::format("cannot start the spine: {}", pid.error()));
+    platform::RunOptions options;
+    options.args = cli::build_spine_wrapper_argv(id, touch);
+    options.detached = true;
+    const auto started = platform::run_process(platform::own_executable(), options);
+    if (!started) return std::unexpected(fmt::format("cannot start the spine: {}", started.error()));
+    const std::uint32_t* pid = &started->pid;
 
     // Report success only once the Spine serves its perch, so the caller can rely on it.
     const auto deadline = Clock::now() + std::chrono::seconds(10);

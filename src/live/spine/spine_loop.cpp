@@ -84,10 +84,9 @@ private:
             spool_.emplace(std::move(*opened));
         }
         for (;;) {
-            auto text = spool_->drain_one(Waiting::NotDeferred);
-            if (!text || !*text) return;
-            const auto d = split_sender_line(**text);
-            handle(d.from, d.body);
+            auto row = spool_->take_one(Waiting::NotDeferred);
+            if (!row || !*row) return;
+            handle((*row)->from_id, (*row)->body);
         }
     }
 
@@ -156,15 +155,18 @@ private:
             return;
         }
         // The inherited environment plus what the Touch needs of us: never a cleared one.
-        const auto env = platform::environment_with({{SPINE_PID_ENV, std::to_string(platform::current_pid())}});
-        auto pid = platform::spawn_detached_no_inherit(platform::own_executable(), cli::build_touch_wrapper_argv(id_, touch_id_), env);
-        if (!pid) {
-            log_line(log_, fmt::format("cannot start the touch: {}", pid.error()));
+        platform::RunOptions options;
+        options.args = cli::build_touch_wrapper_argv(id_, touch_id_);
+        options.env = platform::environment_with({{SPINE_PID_ENV, std::to_string(platform::current_pid())}});
+        options.detached = true;
+        const auto started = platform::run_process(platform::own_executable(), options);
+        if (!started) {
+            log_line(log_, fmt::format("cannot start the touch: {}", started.error()));
             touch_pid_.reset();
             return;
         }
-        touch_pid_ = *pid;
-        log_line(log_, fmt::format("touch {} started, pid {}", touch_id_, *pid));
+        touch_pid_ = started->pid;
+        log_line(log_, fmt::format("touch {} started, pid {}", touch_id_, started->pid));
     }
 
     void watch_touch() {

@@ -41,10 +41,6 @@ FireDecision fire_decision(const std::filesystem::path& sentinel, std::chrono::s
     return decide_fire(exists, exists ? sentinel_age(sentinel) : std::nullopt, window);
 }
 
-bool should_fire(const std::filesystem::path& sentinel, std::chrono::seconds window) {
-    return fire_decision(sentinel, window).kind == FireDecision::Kind::Fire;
-}
-
 std::uint64_t pulse_override_for(std::chrono::seconds remaining, std::uint64_t period) {
     const std::uint64_t rem = remaining.count() > 0 ? static_cast<std::uint64_t>(remaining.count()) : 0;
     return std::min(std::max(rem, SHORT_PULSE_FLOOR_SECS), std::max<std::uint64_t>(period, 1));

@@ -29,7 +29,6 @@ std::optional<std::chrono::seconds> sentinel_age(const std::filesystem::path& pa
 // The rule, on what was read: no file; an unknown age fires; otherwise by window.
 FireDecision decide_fire(bool exists, std::optional<std::chrono::seconds> age, std::chrono::seconds window);
 FireDecision fire_decision(const std::filesystem::path& sentinel, std::chrono::seconds window);
-bool should_fire(const std::filesystem::path& sentinel, std::chrono::seconds window);
 
 // The single-shot period for a fresh sentinel: at least the floor, at most `period`
 // (a short period is never lengthened by the cadence).

@@ -21,6 +21,7 @@
 #include "platform/nofollow_file.h"
 #include "platform/path_text.h"
 #include "platform/run.h"
+#include "platform/diagnostic.h"
 
 namespace quill::echo {
 namespace {
@@ -42,7 +43,7 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-void log(std::string_view message) { fmt::print(stderr, "quill: _echo-commune: {}\n", message); }
+void log(std::string_view message) { platform::say(fmt::format("quill: _echo-commune: {}", message)); }
 
 // The last bytes of a child's error output, for one log line.
 std::string tail(std::string_view text, std::size_t max = 400) {

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/run.h"
 #include "platform/program_search.h"
+#include "platform/diagnostic.h"
 
 namespace quill::wrapper {
 
@@ -57,14 +58,29 @@ ChildOutcome RealHost::run_claude(const std::string& cli, const std::vector<std:
     return run(cli, args, {}, input, limit);
 }
 
+namespace {
+
+std::expected<std::uint32_t, std::string> start_detached(const fs::path& program, const std::vector<std::string>& args,
+                                                         platform::EnvList env) {
+    platform::RunOptions options;
+    options.args = args;
+    options.env = std::move(env);
+    options.detached = true;
+    auto started = platform::run_process(program, options);
+    if (!started) return std::unexpected(started.error());
+    return started->pid;
+}
+
+}  // namespace
+
 std::expected<std::uint32_t, std::string> RealHost::start_echo_commune(const std::vector<std::string>& args) {
-    return platform::spawn_detached_no_inherit(platform::own_executable(), args, {});
+    return start_detached(platform::own_executable(), args, {});
 }
 
 std::expected<std::uint32_t, std::string> RealHost::start_successor(const fs::path& program,
                                                                     const std::vector<std::string>& args) {
     const std::string name(handoff::WRAPPER_HANDOFF_ENV);
-    return platform::spawn_detached_no_inherit(program, args, platform::environment_with({{name, "1"}}, {name}));
+    return start_detached(program, args, platform::environment_with({{name, "1"}}, {name}));
 }
 
 void RealHost::end_successor(std::uint32_t pid, const std::string& self_id) {
@@ -98,12 +114,12 @@ int run_psyche_wrapper_process(const std::string& self_id, std::uint64_t period,
     // Arguments arrive from a command line anyone can write: check them before
     // they name a file or reach a child.
     if (auto ok = validate_agent_id(self_id); !ok) {
-        fmt::print(stderr, "invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,64}}\n", self_id);
+        platform::say(fmt::format("invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,64}}", self_id));
         return 1;
     }
     if (session_name.empty() || session_name.size() > 200 ||
         session_name.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) {
-        fmt::print(stderr, "invalid session name\n");
+        platform::say("invalid session name");
         return 1;
     }
     RealHost host;

@@ -10,6 +10,7 @@
 #include "common/send.h"
 #include "common/types.h"
 #include "quill/hooks/hook_input.h"
+#include "platform/diagnostic.h"
 
 namespace quill::hooks {
 namespace {
@@ -26,11 +27,6 @@ std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_u
     return body;
 }
 
-std::optional<std::string> snapshot_prior_session_id(std::string_view input) {
-    if (!input_session_id(input)) return std::nullopt;
-    return prior_session_id_of_parent_perch();
-}
-
 std::optional<std::string> prior_session_id_of_parent_perch() {
     const auto id = hook_output::find_perch_by_parent_pid();
     if (!id) return std::nullopt;
@@ -42,7 +38,7 @@ std::optional<std::string> prior_session_id_of_parent_perch() {
 void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_uuid, std::string_view source_token) {
     const auto body = build_fire_echo_commune_body(prior_uuid, source_token);
     if (!body) {
-        std::fputs("[FIRE-EC] malformed prior_session, skipping\n", stderr);
+        platform::say("[FIRE-EC] malformed prior_session, skipping");
         return;
     }
     const std::string target = std::string(self_id) + "-psyche";

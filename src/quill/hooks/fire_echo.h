@@ -18,10 +18,8 @@ bool is_claude_uuid_shape(std::string_view text);
 std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_uuid, std::string_view source_token);
 
 // The session id that the session's perch record (found by the parent Claude
-// process only, which writes nothing) still holds; nothing when the input has no
-// session id, there is no such perch, or its record holds none.
-std::optional<std::string> snapshot_prior_session_id(std::string_view input);
-// The same once the input is known to carry a session id.
+// process only, which writes nothing) still holds; nothing when there is no such
+// perch or its record holds none.
 std::optional<std::string> prior_session_id_of_parent_perch();
 
 // Validates, builds and delivers the request to "<self_id>-psyche" from `self_id`;

@@ -40,9 +40,6 @@ void refresh_session_id_value(const std::optional<std::string>& session) {
 
 }  // namespace
 
-void write_session_id(std::string_view input) { write_session_id_value(input_session_id(input)); }
-
-void refresh_info_json_session_id(std::string_view input) { refresh_session_id_value(input_session_id(input)); }
 
 std::optional<std::string> reorientation_source(std::string_view input) {
     if (input.empty()) return std::nullopt;

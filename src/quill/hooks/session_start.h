@@ -18,10 +18,6 @@ namespace quill::hooks {
 
 // Step 1; true when the file was opened and both lines handed to it.
 bool write_env_vars();
-// Step 3: the QUILL_SESSION_ID export (only for an id that is safe in the shell file).
-void write_session_id(std::string_view input);
-// Step 3b: the session's perch record gets the new session id.
-void refresh_info_json_session_id(std::string_view input);
 
 // "clear" or "compact" when the input asks for re-orientation: no agent_type,
 // CLAUDE_CODE_TEAM_NAME unset, and `source` exactly one of the two.

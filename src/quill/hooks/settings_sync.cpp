@@ -13,6 +13,7 @@
 #include "quill/hooks/file_replace.h"
 #include "platform/path_text.h"
 #include "quill/hooks/settings_json.h"
+#include "platform/diagnostic.h"
 
 namespace quill::hooks {
 namespace {
@@ -24,7 +25,7 @@ using nlohmann::ordered_json;
 // a planted giant would stall every session start.
 constexpr std::uintmax_t kMaxSettingsBytes = 8u * 1024u * 1024u;
 
-void say(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+void say(std::string_view line) { platform::say(line); }
 
 bool is_within(const fs::path& inner, const fs::path& outer) {
     const auto rel = inner.lexically_relative(outer);

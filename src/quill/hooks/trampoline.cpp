@@ -13,6 +13,7 @@
 #include "quill/hooks/env_file.h"
 #include "quill/hooks/file_replace.h"
 #include "platform/path_text.h"
+#include "platform/diagnostic.h"
 
 namespace quill::hooks {
 namespace {
@@ -102,7 +103,7 @@ void version_trampoline() {
         problems.push_back(problem.value_or(""));
     }
     for (const auto i : skipped_foreign_siblings(*running, siblings))
-        fmt::print(stderr, "[quill] version trampoline: skipping {}: {}\n", siblings[i].name, problems[i]);
+        platform::say(fmt::format("[quill] version trampoline: skipping {}: {}", siblings[i].name, problems[i]));
     const auto pick = choose_sibling(*running, siblings);
     if (!pick) return;
     const std::string& chosen = siblings[*pick].name;
@@ -111,11 +112,11 @@ void version_trampoline() {
     const std::string new_exe = roost::to_forward_slash(chosen_folder / exe_name);
 
     rewrite_env_file(new_exe);
-    fmt::print(stderr, "[quill] version trampoline: upgrading from {} to {}\n", running_name, chosen);
+    platform::say(fmt::format("[quill] version trampoline: upgrading from {} to {}", running_name, chosen));
 
     if (exists_at(chosen_folder / exe_name))
         if (auto copied = replace_with_copy(running_folder / exe_name, chosen_folder / exe_name); !copied)
-            fmt::print(stderr, "[quill] version trampoline: backfill binary failed: {}\n", copied.error());
+            platform::say(fmt::format("[quill] version trampoline: backfill binary failed: {}", copied.error()));
 
     const fs::path manifest = fs::path("hooks") / "hooks.json";
     if (exists_at(chosen_folder / manifest)) {
@@ -124,10 +125,10 @@ void version_trampoline() {
         auto problem = platform::foreign_write_problem(chosen_folder / "hooks");
         if (!problem) problem = platform::foreign_write_problem(chosen_folder / manifest);
         if (problem)
-            return (void)fmt::print(stderr, "[quill] version trampoline: backfill hooks.json skipped: {}\n", *problem);
+            return (void)platform::say(fmt::format("[quill] version trampoline: backfill hooks.json skipped: {}", *problem));
         fs::create_directories(running_folder / "hooks", ec);
         if (auto copied = replace_with_copy(running_folder / manifest, chosen_folder / manifest); !copied)
-            fmt::print(stderr, "[quill] version trampoline: backfill hooks.json failed: {}\n", copied.error());
+            platform::say(fmt::format("[quill] version trampoline: backfill hooks.json failed: {}", copied.error()));
     }
 }
 

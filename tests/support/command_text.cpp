@@ -1,11 +1,10 @@
-// The diagnostic text form of the command values, in the shape
-// `Name { field: value, ... }`, texts quoted and escaped, absent values `None`.
+// The parsed command values as text (see command_text.h).
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
 
 #include "common/debug_quote.h"
-#include "cli/commands.h"
+#include "support/command_text.h"
 
 namespace quill::cli {
 namespace {
