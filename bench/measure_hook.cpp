@@ -50,11 +50,11 @@ std::vector<Row> measure_hook(const Context& ctx) {
     Row row{"7", what, format_ms(s.median), format_ms(s.p99), format_ratio(s.median, ctx.floor.median),
             format_ratio(s.p99, ctx.floor.p99), "median ≤ 1.5× floor", verdict_text(met)};
     if (!met)
-        row.note = "no disk sync and no write is on this path; its " + format_ms(s.median - ctx.start.median) +
-                   " beyond quill's start (row 1) go to reading the hook's input and the perch records, opening "
-                   "the spool (which resets its 32 KiB shared index when no other process has it open) and one "
-                   "count, most of it the first run in the process of the code that needs (SQLite's set-up, the "
-                   "JSON reader: about 0.7 million instructions more than `--version`, by callgrind)";
+        row.note = "no disk sync, no write and no database is on this path: the perch's nothing-waiting hint "
+                   "stands for the spool; its " + format_ms(s.median - ctx.start.median) +
+                   " beyond quill's start (row 1) go to reading the hook's input, the session cache and the "
+                   "perch's record (JSON) and checking the hint against the spool's files: by callgrind 0.30 "
+                   "million instructions and 58 system calls, against `--version`'s 0.15 million and 19";
     return {row};
 }
 

@@ -41,8 +41,12 @@ std::vector<Row> measure_latency(const Context& ctx) {
                    " (row 1), which leaves " + format_ms(2.0 * ctx.floor.median - ctx.start.median) +
                    " of the goal for the registry lookup, the connection, the frame, the listener's acknowledgement "
                    "and the poll's print; they take " + format_ms(s.median - ctx.start.median) +
-                   " here, most of it the first run in each process of the code they need (SQLite's set-up, the "
-                   "socket calls), no disk sync";
+                   " here, no disk sync. By callgrind a send to a listener runs 0.48 million instructions and 96 "
+                   "system calls (`--version`: 0.15 million and 19): half of the difference is opening the registry "
+                   "(its shared index rebuilt from the log when no other process has it open, the schema read), "
+                   "the only source of the listener's address (a remembered one could name a port reused since); "
+                   "a fifth is building the command-line grammar; the rest the connection, the ask/offer/confirm "
+                   "exchange that makes exactly one side keep the frame, and the poll's wake-up and print";
     return {row};
 }
 

@@ -96,9 +96,14 @@ std::vector<Row> measure_spool(const Context& ctx) {
                            beyond_start(send.median) + " the send takes beyond its start (the goal leaves " +
                            format_ms(2.5 * ctx.floor.median - ctx.start.median) + "), the two syncs take about " +
                            format_ms(2 * ctx.sync.median) +
-                           "; the rest is opening the registry and the spool (each resets its 32 KiB shared index "
-                           "when no other process has it open) and the first run in the process of the code they "
-                           "need";
+                           ", and they are the promise that a send which exited 0 survives a power cut (the folder's "
+                           "sync keeps the log's own name on the disk, and nothing records safely that an earlier "
+                           "opening did it); the rest, "
+                           "by callgrind 1.2 million instructions and 219 system calls against `--version`'s 0.15 "
+                           "million and 19, is opening two databases, the registry (asked whether a listener is "
+                           "there: the only source of that answer) and the spool (each rebuilds its shared index "
+                           "from its log when no other process has it open, and reads its schema), the write "
+                           "transaction and the command-line grammar";
     rows.push_back({"4b", "spool: one stream poll prints " + std::to_string(n) + " spooled messages, spawn to last line, " +
                               std::to_string(kRounds) + " rounds" +
                               (rounds_failed ? " (" + std::to_string(rounds_failed) + " rounds did not finish in 60 s)" : ""),
@@ -114,10 +119,13 @@ std::vector<Row> measure_spool(const Context& ctx) {
     if (one.median > 3.0 * ctx.floor.median)
         rows.back().note = "a claim is not synced (it need only survive the process); the " +
                            beyond_start(one.median) +
-                           " beyond quill's start go to listening (bind, two registry commits), writing the perch's "
-                           "record twice, opening the spool (which resets the spool's 32 KiB shared index when no "
-                           "other process has it open), the claim, the print, and the first run in the process of "
-                           "the code all that needs";
+                           " beyond quill's start are, by callgrind, 1.8 million instructions and about 400 system "
+                           "calls (`--version`: 0.15 million and 19): listening as every poll does, so that a send "
+                           "racing the poll reaches it (bind, the registry opened with two commits, a quarter of the "
+                           "instructions), the perch's record written twice, the walk up the process ancestry in "
+                           "/proc to name the session's host process (a tenth), opening the spool and the claim (a "
+                           "third), and the print; a one-shot poll that skipped listening or the record would break "
+                           "what other commands read from them";
     return rows;
 }
 

@@ -130,7 +130,11 @@ std::vector<Row> measure_throughput(const Context& ctx) {
                                   : "this machine itself starts only " + format_number(floor_per_s, 0) +
                                         " processes a second from 8 threads (`/bin/true`); quill reaches " +
                                         format_number(100.0 * rate / floor_per_s, 0) +
-                                        " % of that, each message costing one process start plus its own work"});
+                                        " % of that, each message costing one process start plus its own work: a send "
+                                        "to a listener runs 0.48 million instructions and 96 system calls against "
+                                        "`--version`'s 0.15 million and 19 (by callgrind; see row 2), half of the "
+                                        "difference opening the registry, and all senders take turns at the one "
+                                        "poll's accept and print"});
     rows.push_back({"3b", "throughput: lost / doubled of " + std::to_string(spawned.size()) + " sends that exited 0" +
                               (failed ? " (" + std::to_string(failed) + " sends exited non-zero)" : ""),
                     std::to_string(lost) + " / " + std::to_string(doubled), "", "", "", "0 / 0",

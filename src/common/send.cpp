@@ -84,16 +84,19 @@ Delivery deliver_body(std::string_view target, std::string_view from, std::strin
     if (auto why = wire_refusal(from, body)) return Delivery{DeliveryOutcome::Refused, std::move(*why)};
 
     const fs::path base = roost_dir();
+    bool listed = false;
     if (auto registry = Registry::open(base)) {
         if (auto text = registry->lookup_address(target)) {
+            listed = true;
             if (auto address = platform::parse_socket_address(*text)) {
-                if (send_over_tcp(*address, target, from, body, *registry)) return Delivery{DeliveryOutcome::Sent, {}};
+                if (send_over_tcp(*address, target, from, body, *registry))
+                    return Delivery{DeliveryOutcome::Sent, {}, listed};
             }
         }
     }
     if (auto stored = spool_message(target, from, body, base); !stored)
-        return Delivery{DeliveryOutcome::Failed, stored.error().to_string()};
-    return Delivery{DeliveryOutcome::Spooled, {}};
+        return Delivery{DeliveryOutcome::Failed, stored.error().to_string(), listed};
+    return Delivery{DeliveryOutcome::Spooled, {}, listed};
 }
 
 Delivery deliver_body_anonymous(std::string_view target, std::string_view body) {

@@ -32,6 +32,9 @@ enum class DeliveryOutcome {
 struct Delivery {
     DeliveryOutcome outcome = DeliveryOutcome::Failed;
     std::string error;  // why, for Refused and Failed
+    // The registry named a listener for the target when the delivery began (so
+    // a caller need not open the registry again to ask whether the perch exists).
+    bool listed = false;
 };
 
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{2000};

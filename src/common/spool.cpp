@@ -8,6 +8,7 @@
 
 #include "common/id_validate.h"
 #include "common/roost.h"
+#include "common/spool_hint.h"
 #include "common/spool_sql.h"
 #include "common/time.h"
 #include "platform/disk.h"
@@ -97,8 +98,43 @@ DbResult<void> Spool::insert(std::string_view from, std::string_view body, bool 
     return {};
 }
 
+DbResult<void> Spool::withdraw_hint() {
+    std::error_code ec;
+    fs::remove(spool_hint::hint_file(dir_), ec);
+    // A hint left standing would hide the row from the hooks: no store without it gone.
+    if (ec) return std::unexpected(DbError{0, fmt::format("cannot remove {}: {}", spool_hint::hint_file(dir_).string(), ec.message())});
+    return {};
+}
+
+DbResult<bool> Spool::note_nothing_waiting() {
+    // Never waits: a reader must not be held up by a writer for a hint, and the
+    // next one that finds the lock free writes it.
+    if (auto r = db_.set_busy_timeout(std::chrono::milliseconds(0)); !r) return std::unexpected(r.error());
+    struct Restore {
+        sqlite::Connection& db;
+        ~Restore() { (void)db.set_busy_timeout(kBusyTimeout); }
+    } restore{db_};
+    // Holding the write lock, no store can fall between the count and the hint.
+    auto tx = sqlite::Transaction::begin_immediate(db_);
+    if (!tx) return sqlite::is_busy(tx.error()) ? DbResult<bool>(false) : std::unexpected(tx.error());
+    auto waiting = pending_count(Waiting::All);
+    if (!waiting) return std::unexpected(waiting.error());
+    if (*waiting != 0) return false;
+    const auto stamp = spool_hint::read_stamp(dir_);
+    if (!stamp) return false;
+    const fs::path hint = spool_hint::hint_file(dir_);
+    auto& disk = platform::system_disk();
+    if (!disk.remove(hint) || !disk.write_new(hint, spool_hint::format_hint(*stamp))) return false;
+    return true;  // the transaction changed nothing; it ends as `tx` does
+}
+
 DbResult<void> Spool::store(std::string_view from, std::string_view body, bool deferred) {
+    if (auto r = sync(Sync::Full); !r) return r;
+    auto tx = sqlite::Transaction::begin_immediate(db_);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = withdraw_hint(); !r) return r;
     if (auto r = insert(from, body, deferred); !r) return r;
+    if (auto r = tx->commit(); !r) return r;
     touch_marker();
     return {};
 }
@@ -117,6 +153,7 @@ DbResult<bool> Spool::store_acknowledged_by(std::string_view from, std::string_v
     if (auto r = sync(Sync::Full); !r) return std::unexpected(r.error());
     auto tx = sqlite::Transaction::begin_immediate(db_);
     if (!tx) return std::unexpected(tx.error());
+    if (auto r = withdraw_hint(); !r) return std::unexpected(r.error());
     if (auto r = insert(from, body, false); !r) return std::unexpected(r.error());
     if (!acknowledge()) return false;  // rolled back as `tx` ends
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());

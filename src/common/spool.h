@@ -56,7 +56,9 @@ public:
 
     // Stores one waiting message, then writes the perch's `.has-messages` marker
     // (a marker that cannot be written does not fail the call). Deferred rows are
-    // left for the hooks, never printed by `poll`.
+    // left for the hooks, never printed by `poll`. Every store and put_back first
+    // removes the perch's nothing-waiting hint (common/spool_hint.h) inside its
+    // write transaction, and fails when it cannot.
     DbResult<void> store(std::string_view from, std::string_view body, bool deferred = false);
     // As store, calling `acknowledge` once the row is written but not yet
     // committed, waiting for the lock no longer than `deadline`, and committing
@@ -77,6 +79,10 @@ public:
     // in its own place. A row not claimed (or already deleted) is left alone.
     DbResult<void> put_back(std::int64_t row_id);
     DbResult<std::vector<std::int64_t>> mark_delivered(const std::vector<std::int64_t>& ids);
+    // Writes the perch's "nothing waiting" hint (common/spool_hint.h) when no row
+    // waits, counted under the write lock. False, and no hint, when a row waits or
+    // another process holds the lock (never waited for).
+    DbResult<bool> note_nothing_waiting();
 
 private:
     Spool(sqlite::Connection db, std::string id, std::filesystem::path dir)
@@ -88,6 +94,8 @@ private:
     DbResult<void> set_aside(const std::vector<std::int64_t>& rows);
     DbResult<bool> claim(std::int64_t row_id);
     DbResult<void> insert(std::string_view from, std::string_view body, bool deferred);
+    // Inside a write transaction, before any change that makes a row wait.
+    DbResult<void> withdraw_hint();
     void touch_marker() const;
 
     sqlite::Connection db_;

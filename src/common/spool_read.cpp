@@ -127,11 +127,17 @@ DbResult<std::optional<SpoolRow>> Spool::take_one(Waiting which) {
 DbResult<void> Spool::put_back(std::int64_t row_id) {
     // Synced: the message is waiting again only once that is on disk.
     if (auto r = sync(Sync::Full); !r) return r;
-    auto stmt = statement(spool_sql::PUT_BACK);
-    if (!stmt) return std::unexpected(stmt.error());
-    Borrowed s{*stmt};
-    s->bind(1, row_id);
-    if (auto r = s->run(); !r) return std::unexpected(r.error());
+    auto tx = sqlite::Transaction::begin_immediate(db_);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = withdraw_hint(); !r) return r;
+    {
+        auto stmt = statement(spool_sql::PUT_BACK);
+        if (!stmt) return std::unexpected(stmt.error());
+        Borrowed s{*stmt};
+        s->bind(1, row_id);
+        if (auto r = s->run(); !r) return std::unexpected(r.error());
+    }
+    if (auto r = tx->commit(); !r) return r;
     touch_marker();
     return {};
 }

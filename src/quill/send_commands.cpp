@@ -62,15 +62,17 @@ std::expected<std::string, std::string> resolve_from(const std::optional<std::st
 }
 
 int deliver(std::string_view target, std::string_view from, const std::string& body) {
-    // Asked before delivering: the delivery itself creates the spool.
-    const bool known = perch_known(target);
+    // Asked before delivering: the delivery itself creates the spool. The
+    // registry's answer comes from the delivery, which opens it anyway.
+    const bool has_record = info_file_exists(target);
     const auto result = send::deliver_body(target, from, body);
     switch (result.outcome) {
         case send::DeliveryOutcome::Sent:
             return 0;
         case send::DeliveryOutcome::Spooled:
             // A message for an agent that has not started yet waits for it.
-            if (!known) platform::say(fmt::format("quill: {} has no perch yet; the message waits in its spool", target));
+            if (!has_record && !result.listed)
+                platform::say(fmt::format("quill: {} has no perch yet; the message waits in its spool", target));
             return 0;
         case send::DeliveryOutcome::Refused:
         case send::DeliveryOutcome::Failed:

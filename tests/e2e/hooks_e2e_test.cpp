@@ -297,6 +297,37 @@ TEST_F(HooksE2E, HookCheckHandsOverSpooledMessagesOnce) {
     EXPECT_EQ(*pending_count("alice", roost_dir()), 0);
 }
 
+// A hook that finds nothing leaves the hint that lets the next ones skip the
+// spool; no store after it goes unseen, whoever writes it.
+TEST_F(HooksE2E, HookCheckSkipsAnEmptySpoolYetNeverMissesALaterStore) {
+    perch("alice", PerchState::Listener, platform::current_pid(), "S1", session_pid_);
+    const fs::path hint = roost::perch_dir("alice") / ".nothing-waiting";
+    ASSERT_TRUE(spool_message("alice", "bob", "first", roost_dir()));
+    auto r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
+    ASSERT_NE(r.out.find("\">first</message>"), std::string::npos) << r.out << r.err;
+    r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(fs::exists(hint)) << "nothing waiting is noted";
+
+    ASSERT_TRUE(spool_message("alice", "bob", "second", roost_dir()));
+    r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
+    EXPECT_NE(r.out.find("\">second</message>"), std::string::npos) << r.out << r.err;
+
+    // A writer that does not know the hint: the row it adds is still handed over.
+    r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
+    ASSERT_TRUE(fs::exists(hint));
+    {
+        auto raw = open_spool("alice", roost_dir());
+        ASSERT_TRUE(raw);
+        ASSERT_TRUE(sqlite::execute(*raw,
+                                    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                                    "VALUES ('bob', 'third', strftime('%s','now'), 0, 0)"));
+    }
+    r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
+    EXPECT_NE(r.out.find("\">third</message>"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(*pending_count("alice", roost_dir()), 0);
+}
+
 TEST_F(HooksE2E, AMessageThatCannotBeShownWaitsAgainInItsOwnPlace) {
     perch("alice", PerchState::Listener, platform::current_pid(), "S1", session_pid_);
     ASSERT_TRUE(spool_message("alice", "bob", "keep me", roost_dir()));

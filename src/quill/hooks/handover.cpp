@@ -11,7 +11,9 @@
 #include "common/event_line.h"
 #include "common/hook_output.h"
 #include "common/roost.h"
+#include "common/id_validate.h"
 #include "common/spool.h"
+#include "common/spool_hint.h"
 #include "common/time.h"
 #include "quill/hooks/hook_input.h"
 
@@ -41,7 +43,12 @@ Claimed claim_pending(const std::string& id, const fs::path& roost) {
     auto spool = Spool::open(id, roost);
     if (!spool) return out;
     const auto waiting = spool->pending_count(Waiting::All);
-    if (!waiting || *waiting == 0) return out;
+    if (!waiting) return out;
+    if (*waiting == 0) {
+        // The next hooks of this session can then skip the database.
+        (void)spool->note_nothing_waiting();
+        return out;
+    }
     auto rows = spool->peek_all();
     if (!rows || rows->empty()) return out;
     std::vector<std::int64_t> ids;
@@ -86,6 +93,9 @@ void hand_over_messages(std::string_view hook_input, HandoverForm form) {
     const auto id = hook_output::lookup_perch_by_session(session.value_or(""));
     if (!id) return;
     const fs::path roost = roost_dir();
+    // The common case, before every tool call: nothing waits, and the hint says so
+    // without the cost of opening the spool.
+    if (is_valid_perch_id(*id) && spool_hint::nothing_waiting(roost / *id)) return;
     Claimed claimed;
     try {
         claimed = claim_pending(*id, roost);

@@ -1,0 +1,78 @@
+#include "common/spool_hint.h"
+
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/disk.h"
+#include "platform/safe_file.h"
+
+namespace quill::spool_hint {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTag = "quill-nothing-waiting-1";
+
+std::optional<std::pair<std::int64_t, std::int64_t>> size_and_time(const fs::path& file) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(file, ec);
+    if (ec || status.type() != fs::file_type::regular) return std::nullopt;
+    const auto size = fs::file_size(file, ec);
+    if (ec) return std::nullopt;
+    const auto time = fs::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return std::pair{static_cast<std::int64_t>(size),
+                     static_cast<std::int64_t>(time.time_since_epoch().count())};
+}
+
+bool next_number(std::string_view& text, std::int64_t& out) {
+    if (text.empty() || text.front() != ' ') return false;
+    text.remove_prefix(1);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc{} || end == text.data()) return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+}
+
+}  // namespace
+
+fs::path hint_file(const fs::path& perch_folder) { return perch_folder / ".nothing-waiting"; }
+
+std::string format_hint(const FilesStamp& s) {
+    return fmt::format("{} {} {} {} {}\n", kTag, s.db_size, s.db_time, s.log_size, s.log_time);
+}
+
+bool hint_holds(std::string_view text, const FilesStamp& now) {
+    if (!text.starts_with(kTag)) return false;
+    text.remove_prefix(kTag.size());
+    FilesStamp recorded;
+    if (!next_number(text, recorded.db_size) || !next_number(text, recorded.db_time) ||
+        !next_number(text, recorded.log_size) || !next_number(text, recorded.log_time))
+        return false;
+    // Only a whole hint counts: one cut short by a crash is not believed.
+    return text == "\n" && recorded == now;
+}
+
+std::optional<FilesStamp> read_stamp(const fs::path& perch_folder) {
+    const auto db = size_and_time(perch_folder / "spool.db");
+    if (!db) return std::nullopt;
+    FilesStamp stamp{db->first, db->second, -1, 0};
+    if (const auto log = size_and_time(perch_folder / "spool.db-wal")) {
+        stamp.log_size = log->first;
+        stamp.log_time = log->second;
+    }
+    return stamp;
+}
+
+bool nothing_waiting(const fs::path& perch_folder) {
+    // Another user's folder could hold a hint planted to hide messages.
+    if (!platform::is_own_plain_dir(perch_folder)) return false;
+    const auto text = platform::system_disk().read(hint_file(perch_folder));
+    if (!text) return false;
+    const auto stamp = read_stamp(perch_folder);
+    return stamp && hint_holds(*text, *stamp);
+}
+
+}  // namespace quill::spool_hint

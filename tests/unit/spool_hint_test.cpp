@@ -1,0 +1,138 @@
+// The "nothing waiting" hint: believed only while it can be, withdrawn by every
+// change that makes a row wait, and written only under the spool's write lock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/spool.h"
+#include "common/spool_hint.h"
+#include "common/sqlite.h"
+#include "common/time.h"
+#include "support/temp_home.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using spool_hint::FilesStamp;
+
+TEST(SpoolHintText, IsBelievedOnlyWhenWholeAndForTheSameFiles) {
+    const FilesStamp stamp{4096, 1700000000123456789, 41232, 1700000000223456789};
+    const std::string text = spool_hint::format_hint(stamp);
+    EXPECT_TRUE(spool_hint::hint_holds(text, stamp));
+    struct Case {
+        const char* what;
+        std::string text;
+        FilesStamp now;
+    };
+    const Case cases[] = {
+        {"database grew", text, {8192, stamp.db_time, stamp.log_size, stamp.log_time}},
+        {"database rewritten", text, {stamp.db_size, stamp.db_time + 1, stamp.log_size, stamp.log_time}},
+        {"log grew", text, {stamp.db_size, stamp.db_time, stamp.log_size + 4120, stamp.log_time}},
+        {"log rewritten in place", text, {stamp.db_size, stamp.db_time, stamp.log_size, stamp.log_time + 1}},
+        {"log gone", text, {stamp.db_size, stamp.db_time, -1, 0}},
+        {"cut short by a crash", text.substr(0, text.size() - 1), stamp},
+        {"cut mid-number", text.substr(0, text.size() - 4), stamp},
+        {"empty", "", stamp},
+        {"another format", "quill-nothing-waiting-2" + text.substr(text.find(' ')), stamp},
+        {"trailing bytes", text + "x", stamp},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(spool_hint::hint_holds(c.text, c.now)) << c.what;
+}
+
+class SpoolHint : public ::testing::Test {
+protected:
+    fs::path base = test::make_temp_dir() / "roost";
+    fs::path folder = base / "alice";
+
+    Spool open() {
+        auto s = Spool::open("alice", base);
+        if (!s) throw std::runtime_error(s.error().message);
+        return std::move(*s);
+    }
+    bool hint_on_disk() const { return fs::exists(fs::symlink_status(spool_hint::hint_file(folder))); }
+};
+
+TEST_F(SpoolHint, AnEmptySpoolIsNotedAndBelieved) {
+    auto spool = open();
+    EXPECT_FALSE(spool_hint::nothing_waiting(folder)) << "no hint yet";
+    ASSERT_EQ(spool.note_nothing_waiting(), true);
+    EXPECT_TRUE(spool_hint::nothing_waiting(folder));
+}
+
+TEST_F(SpoolHint, AWaitingRowIsNeverNotedAsNothing) {
+    auto spool = open();
+    ASSERT_TRUE(spool.store("bob", "hi", /*deferred=*/true));
+    EXPECT_EQ(spool.note_nothing_waiting(), false);
+    EXPECT_FALSE(hint_on_disk());
+    EXPECT_FALSE(spool_hint::nothing_waiting(folder));
+}
+
+// Each change that makes a row wait takes the hint away itself, whatever the
+// files' stamps would say.
+TEST_F(SpoolHint, EveryChangeThatMakesARowWaitWithdrawsTheHint) {
+    auto spool = open();
+    ASSERT_EQ(spool.note_nothing_waiting(), true);
+    ASSERT_TRUE(spool.store("bob", "one"));
+    EXPECT_FALSE(hint_on_disk()) << "store";
+    EXPECT_FALSE(spool_hint::nothing_waiting(folder));
+
+    auto taken = spool.take_one(Waiting::All);
+    ASSERT_TRUE(taken && *taken);
+    ASSERT_EQ(spool.note_nothing_waiting(), true);
+    ASSERT_TRUE(spool.put_back((*taken)->id));
+    EXPECT_FALSE(hint_on_disk()) << "put back";
+    EXPECT_EQ(*spool.pending_count(Waiting::All), 1);
+
+    auto again = spool.take_one(Waiting::All);
+    ASSERT_TRUE(again && *again);
+    ASSERT_EQ(spool.note_nothing_waiting(), true);
+    const auto stored = spool.store_acknowledged_by("bob", "two", std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                                                    [] { return true; });
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_FALSE(hint_on_disk()) << "acknowledged store";
+}
+
+// A writer that knows nothing of the hint (an older quill) still voids it: the
+// files it changed no longer match.
+TEST_F(SpoolHint, AWriterUnawareOfTheHintStillVoidsIt) {
+    {
+        auto spool = open();
+        ASSERT_EQ(spool.note_nothing_waiting(), true);
+    }
+    auto raw = open_spool("alice", base);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(sqlite::execute(*raw,
+                                "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                                "VALUES (?1, ?2, ?3, 0, 0)",
+                                "bob", "from an older writer", now_epoch_secs()));
+    ASSERT_TRUE(hint_on_disk());
+    EXPECT_FALSE(spool_hint::nothing_waiting(folder));
+}
+
+TEST_F(SpoolHint, IsNotWrittenWhileAnotherHoldsTheWriteLockAndIsNotWaitedFor) {
+    auto spool = open();
+    auto other = open_spool("alice", base);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(spool.note_nothing_waiting(), false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(hint_on_disk());
+    ASSERT_TRUE(other->exec("ROLLBACK"));
+    // The lock's wait is back for what follows.
+    EXPECT_TRUE(spool.store("bob", "after"));
+}
+
+TEST_F(SpoolHint, AHintThatIsALinkIsNotBelieved) {
+    auto spool = open();
+    ASSERT_EQ(spool.note_nothing_waiting(), true);
+    const fs::path real = base / "elsewhere";
+    fs::rename(spool_hint::hint_file(folder), real);
+    fs::create_symlink(real, spool_hint::hint_file(folder));
+    EXPECT_FALSE(spool_hint::nothing_waiting(folder));
+}
+
+}  // namespace
+}  // namespace quill
