@@ -29,6 +29,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/reader_watch.h"
+#include "platform/run.h"
 #include "platform/safe_file.h"
 #include "platform/signals.h"
 #include "quill/alarms.h"
@@ -80,6 +81,63 @@ bool under_wrapper() { return platform::get_env(std::string(handoff::UNDER_WRAPP
 // The wrapper stays on its own version for now (its handoff failed): its poll
 // serves instead of deferring to a version that cannot take over.
 bool handoff_held() { return under_wrapper() && platform::get_env(std::string(handoff::HANDOFF_HELD_ENV)) == "1"; }
+
+// A newer version takes a stream poll's place only once it is seen to run: the
+// poll gives up its listener for it, and a broken install (not executable, or
+// failing at start) must not end a listener that works. An install that does not
+// run is said once and tried again after a wait that doubles up to an hour; a
+// changed file counts as a new install. (Under the wrapper the wrapper decides.)
+class HandoffGate {
+public:
+    bool ready(const fs::path& exe) {
+        const auto now = Clock::now();
+        const auto key = install_key(exe);
+        if (held_ && held_->key == key && now < held_->until) return false;
+        if (runs(exe)) {
+            held_.reset();
+            return true;
+        }
+        const bool again = held_ && held_->key == key;
+        const auto wait = again ? std::min(held_->wait * 2, kHoldLongest) : kHoldFirst;
+        if (!again)
+            say(fmt::format("quill: the newer version {} does not run; this poll stays on its own version and "
+                            "tries it again later",
+                            exe.string()));
+        held_ = Hold{key, now + wait, wait};
+        return false;
+    }
+
+private:
+    static constexpr std::chrono::seconds kHoldFirst{60};
+    static constexpr std::chrono::seconds kHoldLongest{3600};
+    struct Hold {
+        std::string key;
+        Clock::time_point until;
+        std::chrono::seconds wait;
+    };
+
+    static std::string install_key(const fs::path& exe) {
+        std::error_code ec;
+        const auto size = fs::file_size(exe, ec);
+        const auto time = fs::last_write_time(exe, ec);
+        return fmt::format("{}\n{}\n{}", exe.string(), ec ? 0 : size, ec ? 0 : time.time_since_epoch().count());
+    }
+    // It starts and says which program it is, within a few seconds.
+    static bool runs(const fs::path& exe) {
+        platform::RunOptions o;
+        o.args = {"--version"};
+        o.time_limit = std::chrono::seconds(10);
+        const auto r = platform::run_process(exe, o);
+        return r && !r->timed_out && r->exit_code == 0 && r->stdout_bytes.starts_with("quill ");
+    }
+
+    std::optional<Hold> held_;
+};
+
+HandoffGate& handoff_gate() {
+    static HandoffGate gate;
+    return gate;
+}
 
 class PollLoop {
 public:
@@ -234,7 +292,8 @@ private:
         // only to a strictly newer version keeps this from going round in circles.
         if (!handoff_held() && now - last_handoff_check_ >= kHandoffCheck) {
             last_handoff_check_ = now;
-            if (auto exe = handoff::handoff_available()) return hand_over(*exe);
+            if (auto exe = handoff::handoff_available(); exe && (under_wrapper() || handoff_gate().ready(*exe)))
+                return hand_over(*exe);
         }
         return Exit::Continue;
     }
@@ -319,11 +378,13 @@ int run_poll(const cli::Poll& cmd) {
             platform::say(fmt::format("HANDOFF_DEFER:{}", cmd.id));
             return 2;
         }
-        std::fflush(stdout);
-        auto rc = handoff::spawn_and_wait_inherit_stdio(exe->string(), cli::handoff_poll_argv(cmd),
-                                                        {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
-        if (rc) return *rc;
-        platform::say(fmt::format("quill: handoff to {} failed: {}; polling here", exe->string(), rc.error()));
+        if (handoff_gate().ready(*exe)) {
+            std::fflush(stdout);
+            auto rc = handoff::spawn_and_wait_inherit_stdio(exe->string(), cli::handoff_poll_argv(cmd),
+                                                            {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
+            if (rc) return *rc;
+            platform::say(fmt::format("quill: handoff to {} failed: {}; polling here", exe->string(), rc.error()));
+        }
     }
     if (cmd.setup)
         if (auto ok = setup_perch(cmd.id, cmd.mode); !ok) return cmd::fail(ok.error());

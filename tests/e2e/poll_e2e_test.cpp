@@ -324,6 +324,43 @@ TEST_F(PollE2E, StreamPollHandsOverAgainOnALaterUpdateAndPassesOnItsEnd) {
     EXPECT_FALSE(registered("alice"));
 }
 
+// A newer install that does not run never takes a working poll's place: neither
+// at start nor while the poll runs; the poll says so once and goes on serving.
+TEST_F(PollE2E, ANewerInstallThatDoesNotRunLeavesTheStreamPollServing) {
+    const fs::path cache = root() / "cache";
+    const auto broken_install = [&](const std::string& version) {
+        const fs::path dir = version_folder(cache, version);
+        fs::remove(dir / "quill");
+        test::spit(dir / "quill", "#!/bin/sh\nexit 1\n");
+        fs::permissions(dir / "quill", fs::perms::owner_all);
+        install(dir);
+    };
+    const std::string said = "does not run; this poll stays on its own version";
+    for (const bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "installed before the poll starts" : "installed while it runs");
+        const std::string version = at_start ? "98.0.0" : "99.0.0";
+        fs::remove(fs::path(std::getenv("CLAUDE_CONFIG_DIR")) / "plugins" / "installed_plugins.json");
+        if (at_start) broken_install(version);
+        test::StreamProcess poll({QUILL_BIN, "poll", "alice", "listen"});
+        ASSERT_TRUE(test::eventually([&] { return lookup_pid("alice", roost_dir()) == std::uint32_t(poll.pid()); }))
+            << poll.err();
+        if (!at_start) {
+            broken_install(version);
+            ASSERT_TRUE(test::eventually([&] { return poll.err().find(said) != std::string::npos; }, 60s))
+                << poll.err();
+        }
+        EXPECT_EQ(q({"send", "alice", "bob"}, "still here").exit_code, 0);
+        EXPECT_EQ(poll.next_line(), msg("bob", "still here"));
+        EXPECT_EQ(lookup_pid("alice", roost_dir()), std::uint32_t(poll.pid()));
+        const auto err = poll.err();
+        const auto first = err.find(said);
+        EXPECT_NE(first, std::string::npos) << err;
+        EXPECT_EQ(err.find(said, first + 1), std::string::npos) << "said once: " << err;
+        poll.signal(SIGTERM);
+        EXPECT_EQ(poll.wait(), 128 + SIGTERM) << poll.err();
+    }
+}
+
 TEST_F(PollE2E, ClosedStandardOutputKeepsTheMessage) {
     test::StreamProcess poll({"/bin/sh", "-c", std::string("exec \"$0\" poll alice --once >&-"), QUILL_BIN});
     ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
