@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "common/state_dir.h"
 #include "common/stop.h"
 #include "platform/startup.h"
 #include "platform/diagnostic.h"
@@ -15,7 +16,8 @@
 int main(int argc, char** argv) {
     try {
         const std::vector<std::string> args = quill::platform::start_process(argc, argv);
-        return quill::app::run_entry(args);
+        // Opened at most once, and only when a handler reaches for it.
+        return quill::app::run_entry(args, quill::open_once(quill::StateDir::from_environment));
     } catch (const quill::Stop& s) {
         quill::platform::say(s.what());
         return 1;

@@ -13,11 +13,11 @@ namespace {
 
 // The handler for each command type, one overload per row of the command list.
 #define QUILL_CALL_HANDLER_(Type, slot) \
-    int call(const Handlers& h, const cli::Type& c) { return h.slot(c); }
+    int call(const Handlers& h, const cli::Type& c, const OpenStateDir& s) { return h.slot(c, s); }
 QUILL_HANDLED_COMMANDS(QUILL_CALL_HANDLER_)
 #undef QUILL_CALL_HANDLER_
 
-int call(const Handlers& h, const cli::Live& c) { return dispatch_live(c.command, h); }
+int call(const Handlers& h, const cli::Live& c, const OpenStateDir& s) { return dispatch_live(c.command, s, h); }
 
 void write_all(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -35,15 +35,16 @@ const Handlers& default_handlers() {
     return table;
 }
 
-int dispatch_live(const cli::LiveCommand& command, const Handlers& h) {
-    return std::visit([&](const auto& c) { return call(h, c); }, command);
+int dispatch_live(const cli::LiveCommand& command, const OpenStateDir& state, const Handlers& h) {
+    return std::visit([&](const auto& c) { return call(h, c, state); }, command);
 }
 
-int dispatch(const cli::Commands& command, const Handlers& h) {
-    return std::visit([&](const auto& c) { return call(h, c); }, command);
+int dispatch(const cli::Commands& command, const OpenStateDir& state, const Handlers& h) {
+    return std::visit([&](const auto& c) { return call(h, c, state); }, command);
 }
 
-int run_entry(const std::vector<std::string>& argv, const Handlers& handlers, std::FILE* out, std::FILE* err) {
+int run_entry(const std::vector<std::string>& argv, const OpenStateDir& state, const Handlers& handlers,
+              std::FILE* out, std::FILE* err) {
     auto cli = cli::parse_cli_from(argv);
     if (!cli) {
         const bool display = cli::is_display(cli.error().kind);
@@ -55,7 +56,7 @@ int run_entry(const std::vector<std::string>& argv, const Handlers& handlers, st
         write_all(out, cli::render_help(root, cli::bin_name(root, argv)));
         return 0;
     }
-    return dispatch(*cli->command, handlers);
+    return dispatch(*cli->command, state, handlers);
 }
 
 }  // namespace quill::app

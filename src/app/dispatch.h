@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/state_dir.h"
 
 namespace quill::app {
 
 // One slot per row of the command list (cli/command_list.h), named by the row.
 struct Handlers {
-#define QUILL_HANDLER_SLOT_(Type, slot) int (*slot)(const cli::Type&);
+#define QUILL_HANDLER_SLOT_(Type, slot) int (*slot)(const cli::Type&, const OpenStateDir&);
     QUILL_HANDLED_COMMANDS(QUILL_HANDLER_SLOT_)
 #undef QUILL_HANDLER_SLOT_
 };
@@ -21,14 +22,16 @@ struct Handlers {
 const Handlers& default_handlers();
 
 // Calls the handler of the command's variant (of its live subcommand for `Live`)
-// and returns its exit code.
-int dispatch(const cli::Commands& command, const Handlers& handlers = default_handlers());
-int dispatch_live(const cli::LiveCommand& command, const Handlers& handlers = default_handlers());
+// with the opener of the state directory, and returns its exit code.
+int dispatch(const cli::Commands& command, const OpenStateDir& state, const Handlers& handlers = default_handlers());
+int dispatch_live(const cli::LiveCommand& command, const OpenStateDir& state,
+                  const Handlers& handlers = default_handlers());
 
 // One invocation: parses argv; prints help and version on `out` (exit 0) and a parse
-// failure on `err` (exit 1), running nothing; otherwise dispatches and returns the
-// handler's exit code. A parsed line without a command shows the root help.
-int run_entry(const std::vector<std::string>& argv, const Handlers& handlers = default_handlers(),
-              std::FILE* out = stdout, std::FILE* err = stderr);
+// failure on `err` (exit 1), running nothing and never calling `state`; otherwise
+// dispatches with `state` and returns the handler's exit code. A parsed line
+// without a command shows the root help.
+int run_entry(const std::vector<std::string>& argv, const OpenStateDir& state,
+              const Handlers& handlers = default_handlers(), std::FILE* out = stdout, std::FILE* err = stderr);
 
 }  // namespace quill::app

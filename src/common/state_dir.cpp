@@ -1,6 +1,8 @@
 #include "common/state_dir.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,20 @@ fs::path checked(fs::path root) {
 }
 
 }  // namespace
+
+OpenStateDir open_once(OpenStateDir open) {
+    // Shared by every copy of the opener, so a copy taken by a module reaches the
+    // folder the command already opened.
+    struct Cache {
+        OpenStateDir open;
+        std::optional<StateDir> opened;
+    };
+    auto cache = std::make_shared<Cache>(Cache{std::move(open), std::nullopt});
+    return [cache]() -> StateDir {
+        if (!cache->opened) cache->opened = cache->open();
+        return *cache->opened;
+    };
+}
 
 StateDir StateDir::from_environment() {
     if (auto home = platform::get_env_nonempty("VEY_HOME"))

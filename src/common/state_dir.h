@@ -64,6 +64,12 @@ private:
 // folder of its own.
 using OpenStateDir = std::function<StateDir()>;
 
+// An opener that calls `open` on its first call only and hands every later call
+// (of it or of any copy) the same StateDir, so one process resolves and checks
+// the folder once however many modules reach for it. A failure (a Stop) is not
+// kept: the next call tries again.
+OpenStateDir open_once(OpenStateDir open);
+
 // The whole file at `path`, a record of the state directory, as UTF-8 text,
 // read through the system Disk: nothing when it is missing, a link (never
 // followed), not a regular file, unreadable, or not UTF-8.

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "common/state_dir.h"
 #include "live/start.h"
 #include "live/wrapper/real_host.h"
 #include "platform/diagnostic.h"
@@ -21,15 +22,15 @@ int report(const char* command, const std::expected<std::string, std::string>& o
 
 }  // namespace
 
-int run_live_start(const cli::live::Start& cmd) {
+int run_live_start(const cli::live::Start& cmd, const OpenStateDir&) {
     return report("start", live::start_live_agent(cmd.id, cmd.period, agent_ids::BumpKind::Start));
 }
 
-int run_live_revive(const cli::live::Revive& cmd) {
+int run_live_revive(const cli::live::Revive& cmd, const OpenStateDir&) {
     return report("revive", live::start_live_agent(cmd.id, cmd.period, agent_ids::BumpKind::Revive));
 }
 
-int run_live_stop(const cli::live::Stop& cmd) {
+int run_live_stop(const cli::live::Stop& cmd, const OpenStateDir&) {
     if (cmd.all) {
         int rc = 0;
         const auto ids = live::live_agent_ids();
@@ -44,7 +45,7 @@ int run_live_stop(const cli::live::Stop& cmd) {
     return report("stop", live::stop_live_agent(*cmd.id));
 }
 
-int run_live_fork(const cli::live::Fork& cmd) {
+int run_live_fork(const cli::live::Fork& cmd, const OpenStateDir&) {
     // A bad period is refused before anything is copied.
     if (auto period = live::choose_period(cmd.period); !period) {
         platform::say(fmt::format("live fork: {}", period.error()));
@@ -57,7 +58,7 @@ int run_live_fork(const cli::live::Fork& cmd) {
     return report("fork", live::start_live_agent(cmd.new_id, cmd.period, agent_ids::BumpKind::Start));
 }
 
-int run_psyche_wrapper(const cli::PsycheWrapper& cmd) {
+int run_psyche_wrapper(const cli::PsycheWrapper& cmd, const OpenStateDir&) {
     return wrapper::run_psyche_wrapper_process(cmd.self_id, cmd.period, cmd.gen, cmd.session_name);
 }
 

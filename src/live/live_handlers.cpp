@@ -14,6 +14,7 @@
 
 #include "cli/commands.h"
 #include "common/cmd_common.h"
+#include "common/state_dir.h"
 #include "live/amend.h"
 #include "live/commune.h"
 #include "live/payload.h"
@@ -102,7 +103,7 @@ std::optional<std::string> malformed_status(const std::string& id) {
 
 }  // namespace
 
-int run_live_commune(const cli::live::Commune& cmd) {
+int run_live_commune(const cli::live::Commune& cmd, const OpenStateDir&) {
     const auto id = live::resolve_self_id(cmd.self_id);
     if (!id) return cmd::fail(id.error());
     std::string body;
@@ -119,11 +120,11 @@ int run_live_commune(const cli::live::Commune& cmd) {
     return 0;
 }
 
-int run_live_signoff(const cli::live::Signoff& cmd) { return signoff(cmd.id, cmd.has_psyche, cmd.message); }
-int run_signoff(const cli::Signoff& cmd) { return deprecated_signoff("signoff", cmd.id, cmd.has_psyche); }
-int run_stash(const cli::Stash& cmd) { return deprecated_signoff("stash", cmd.id, cmd.has_psyche); }
+int run_live_signoff(const cli::live::Signoff& cmd, const OpenStateDir&) { return signoff(cmd.id, cmd.has_psyche, cmd.message); }
+int run_signoff(const cli::Signoff& cmd, const OpenStateDir&) { return deprecated_signoff("signoff", cmd.id, cmd.has_psyche); }
+int run_stash(const cli::Stash& cmd, const OpenStateDir&) { return deprecated_signoff("stash", cmd.id, cmd.has_psyche); }
 
-int run_live_amend_signoff(const cli::live::AmendSignoff& cmd) {
+int run_live_amend_signoff(const cli::live::AmendSignoff& cmd, const OpenStateDir&) {
     if (auto valid = live::check_agent_id(cmd.self_id); !valid) return cmd::fail(valid.error());
     if (auto bad = malformed_status(cmd.self_id)) return cmd::fail(*bad);
     const auto outcome = live::amend_signoff_result(cmd.self_id, join_words(cmd.message));
@@ -133,7 +134,7 @@ int run_live_amend_signoff(const cli::live::AmendSignoff& cmd) {
     return 0;
 }
 
-int run_live_context_save(const cli::live::ContextSave& cmd) {
+int run_live_context_save(const cli::live::ContextSave& cmd, const OpenStateDir&) {
     if (auto valid = live::check_agent_id(cmd.self_id); !valid) return cmd::fail(valid.error());
     if (auto bad = malformed_status(cmd.self_id)) return cmd::fail(*bad);
     const auto saved = live::context_save_result(cmd.self_id, join_words(cmd.summary));
@@ -142,7 +143,7 @@ int run_live_context_save(const cli::live::ContextSave& cmd) {
     return 0;
 }
 
-int run_live_psyche_download(const cli::live::PsycheDownload& cmd) {
+int run_live_psyche_download(const cli::live::PsycheDownload& cmd, const OpenStateDir&) {
     const auto id = live::resolve_self_id(cmd.self_id);
     if (!id) return cmd::fail(id.error());
     if (auto bad = unreadable_psyche_file(*id)) return cmd::fail(*bad);
@@ -153,7 +154,7 @@ int run_live_psyche_download(const cli::live::PsycheDownload& cmd) {
     return 0;
 }
 
-int run_live_pick_spec(const cli::live::PickSpec& cmd) {
+int run_live_pick_spec(const cli::live::PickSpec& cmd, const OpenStateDir&) {
     print_line(live::build_spec(cmd.resolve).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     return 0;
 }

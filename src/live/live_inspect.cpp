@@ -14,6 +14,7 @@
 #include "common/event_line.h"
 #include "common/presence.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "common/types.h"
 #include "live/payload.h"
 #include "live/self_id.h"
@@ -46,7 +47,7 @@ void print_line(const std::string& text) {
 
 }  // namespace
 
-int run_live_list(const cli::live::List&) {
+int run_live_list(const cli::live::List&, const OpenStateDir&) {
     int shown = 0;
     for (const auto& [folder, record] : enumerate_perches()) {
         if (record.state != PerchState::Live || record.quill_id != folder || !live::check_agent_id(folder)) continue;
@@ -61,7 +62,7 @@ int run_live_list(const cli::live::List&) {
     return 0;
 }
 
-int run_live_list_psyches(const cli::live::ListPsyches&) {
+int run_live_list_psyches(const cli::live::ListPsyches&, const OpenStateDir&) {
     int shown = 0;
     for (const auto& [folder, record] : enumerate_perches()) {
         if (record.state != PerchState::Psyche || !folder.ends_with("-psyche")) continue;
@@ -77,7 +78,7 @@ int run_live_list_psyches(const cli::live::ListPsyches&) {
     return 0;
 }
 
-int run_live_clear_psyche(const cli::live::ClearPsyche& cmd) {
+int run_live_clear_psyche(const cli::live::ClearPsyche& cmd, const OpenStateDir&) {
     const auto id = live::resolve_self_id(cmd.self_id);
     if (!id) return cmd::fail(id.error());
     if (wrapper_alive(recorded_wrapper_pid(*id)))
@@ -107,7 +108,7 @@ int run_live_clear_psyche(const cli::live::ClearPsyche& cmd) {
     return 0;
 }
 
-int run_live_pulse_wait(const cli::live::PulseWait& cmd) {
+int run_live_pulse_wait(const cli::live::PulseWait& cmd, const OpenStateDir&) {
     // Seconds far beyond any real wait are held at a century rather than overflowing the clock.
     const std::uint64_t seconds = std::min<std::uint64_t>(cmd.seconds, 100ull * 365 * 24 * 3600);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));

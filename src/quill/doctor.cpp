@@ -12,6 +12,7 @@
 #include "common/roost.h"
 #include "common/spool.h"
 #include "common/sqlite.h"
+#include "common/state_dir.h"
 #include "common/stop.h"
 #include "live/spine/wrapper_pid.h"
 #include "live/versioning.h"
@@ -449,7 +450,7 @@ std::optional<std::string> apply(const Fix& fix) {
 
 namespace quill {
 
-int run_doctor(const cli::Doctor& cmd) {
+int run_doctor(const cli::Doctor& cmd, const OpenStateDir&) {
     const auto report = doctor::run_checks();
     for (const auto& finding : report.findings) fmt::print("{}\n", doctor::render(finding));
     if (cmd.fix)

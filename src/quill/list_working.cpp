@@ -9,6 +9,7 @@
 #include "common/cmd_common.h"
 #include "common/id_validate.h"
 #include "common/presence.h"
+#include "common/state_dir.h"
 
 namespace quill::working {
 namespace {
@@ -53,7 +54,7 @@ std::string format_line(std::string_view id, bool online, const PidValue& pid) {
 
 namespace quill {
 
-int run_list_working(const cli::ListWorking& cmd) {
+int run_list_working(const cli::ListWorking& cmd, const OpenStateDir&) {
     if (cmd.self_id)
         if (auto ok = validate_agent_id(*cmd.self_id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
     for (const auto& [id, info] : working::select_working(enumerate_perches(), cmd.self_id))

@@ -299,9 +299,9 @@ int run(std::string_view self_id, std::string_view time_spec, const std::optiona
 
 namespace quill {
 
-int run_new_alarm(const cli::NewAlarm& cmd) {
+int run_new_alarm(const cli::NewAlarm& cmd, const OpenStateDir& open_state) {
     return new_alarm::run(cmd.self_id, cmd.time_spec, cmd.message_file, cmd.message, new_alarm::read_real_stdin,
-                          StateDir::from_environment);
+                          open_state);
 }
 
 }  // namespace quill

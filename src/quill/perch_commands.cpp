@@ -14,6 +14,7 @@
 #include "common/presence.h"
 #include "common/registry.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "common/types.h"
 #include "platform/disk.h"
 #include "platform/process.h"
@@ -99,13 +100,13 @@ StopResult stop_perch(std::string_view id) {
     return {.found = true, .note = partial_stop_note(id, info.string(), record_exists, listener, registry_error)};
 }
 
-int run_setup(const cli::Setup& cmd) {
+int run_setup(const cli::Setup& cmd, const OpenStateDir&) {
     if (auto ok = setup_perch(cmd.id, cmd.mode); !ok) return cmd::fail(ok.error());
     fmt::print("{}\n", cmd.id);
     return 0;
 }
 
-int run_list(const cli::List& cmd) {
+int run_list(const cli::List& cmd, const OpenStateDir&) {
     auto perches = enumerate_perches();
     std::sort(perches.begin(), perches.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [id, info] : perches) {
@@ -125,14 +126,14 @@ int run_list(const cli::List& cmd) {
     return 0;
 }
 
-int run_whoami(const cli::Whoami&) {
+int run_whoami(const cli::Whoami&, const OpenStateDir&) {
     const auto id = cmd::own_perch();
     if (!id) return cmd::fail("no active perch belongs to this session");
     fmt::print("{}\n", *id);
     return 0;
 }
 
-int run_stop(const cli::Stop& cmd) {
+int run_stop(const cli::Stop& cmd, const OpenStateDir&) {
     // Said on standard error, beside the "stopped" line: the stop went ahead on
     // less than the record.
     const auto stop_one = [](const std::string& id) {

@@ -23,6 +23,7 @@
 #include "common/roost.h"
 #include "common/send.h"
 #include "common/spool.h"
+#include "common/state_dir.h"
 #include "common/stop.h"
 #include "common/types.h"
 #include "platform/disk.h"
@@ -359,7 +360,7 @@ private:
 
 }  // namespace
 
-int run_poll(const cli::Poll& cmd) {
+int run_poll(const cli::Poll& cmd, const OpenStateDir&) {
     platform::ignore_broken_pipe();
     // Taken first, so that a wrapper which dies while this poll starts is noticed.
     std::optional<platform::ParentWatch> wrapper;

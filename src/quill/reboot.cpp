@@ -12,6 +12,7 @@
 #include "common/presence.h"
 #include "common/registry.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "live/spine/spine.h"
 #include "live/spine/wrapper_pid.h"
 #include "platform/env.h"
@@ -74,7 +75,7 @@ int revive(const std::string& id) {
 
 }  // namespace
 
-int run_reboot(const cli::Reboot& cmd) {
+int run_reboot(const cli::Reboot& cmd, const OpenStateDir&) {
     std::string id;
     if (cmd.id) {
         if (auto ok = validate_agent_id(*cmd.id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));

@@ -15,6 +15,7 @@
 #include "common/roost.h"
 #include "common/send.h"
 #include "common/spool.h"
+#include "common/state_dir.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -97,7 +98,7 @@ std::expected<std::string, std::string> checked_ring_target(std::string_view tar
 
 }  // namespace
 
-int run_send(const cli::Send& cmd) {
+int run_send(const cli::Send& cmd, const OpenStateDir&) {
     const auto target = checked_target(cmd.target);
     if (!target) return cmd::fail(target.error());
     // --reply-to names the perch that replies should reach: it becomes the
@@ -117,7 +118,7 @@ int run_send(const cli::Send& cmd) {
     return deliver(*target, *from, *body);
 }
 
-int run_reply(const cli::Reply& cmd) {
+int run_reply(const cli::Reply& cmd, const OpenStateDir&) {
     const auto target = checked_target(cmd.sender);
     if (!target) return cmd::fail(target.error());
     const auto from = resolve_from(cmd.my_id);
@@ -130,7 +131,7 @@ int run_reply(const cli::Reply& cmd) {
 // Sends, then waits on FROM's perch for the first message whose sender is the
 // target. Other messages that arrive meanwhile are stored in FROM's spool for
 // its next poll, so nothing is lost while ring listens in its place.
-int run_ring(const cli::Ring& cmd) {
+int run_ring(const cli::Ring& cmd, const OpenStateDir&) {
     platform::ignore_broken_pipe();
     const auto target = checked_ring_target(cmd.target);
     if (!target) return cmd::fail(target.error());

@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/dispatch.h"
 #include "cli/cli.h"
+#include "common/state_dir.h"
 #include "support/command_text.h"
 
 namespace quill::app {
@@ -20,10 +22,12 @@ using namespace quill::cli;
 std::string g_called;
 std::string g_fields;
 int g_calls = 0;
+const OpenStateDir* g_state = nullptr;
 
 template <class T>
-int record(const T& value) {
+int record(const T& value, const OpenStateDir& state) {
     ++g_calls;
+    g_state = &state;
     g_called = std::string(T::variant_name);
     if constexpr (requires { Commands{value}; })
         g_fields = to_debug_string(Commands{value});
@@ -39,6 +43,14 @@ Handlers recording_handlers() {
 #undef RECORDER
     return h;
 }
+
+// An opener that only counts: the recorders never call it, and the entry point
+// must not either.
+int g_opened = 0;
+const OpenStateDir COUNTING_OPENER = []() -> StateDir {
+    ++g_opened;
+    throw std::runtime_error("the state directory was opened");
+};
 
 // One sample line per variant, and the handler it must reach.
 const std::vector<std::pair<std::vector<std::string>, std::string>> SAMPLES = {
@@ -101,8 +113,10 @@ TEST(AppDispatch, EachVariantReachesItsOwnHandler) {
         const Cli cli = parse_ok(words);
         ASSERT_TRUE(cli.command) << words.front();
         g_calls = 0;
-        const int rc = dispatch(*cli.command, h);
+        g_state = nullptr;
+        const int rc = dispatch(*cli.command, COUNTING_OPENER, h);
         EXPECT_EQ(g_calls, 1);
+        EXPECT_EQ(g_state, &COUNTING_OPENER) << "the handler gets the opener it was dispatched with";
         EXPECT_EQ(g_called, want) << words.front();
         EXPECT_EQ(rc, 40 + static_cast<int>(want.size())) << "the handler's exit code is returned";
         // The handler gets the parsed fields unchanged.
@@ -121,9 +135,9 @@ TEST(AppDispatch, AliasesReachTheirCommandsHandler) {
         {{"ask", "t", "f"}, {"ring", "t", "f"}},
     };
     for (const auto& [alias, canonical] : pairs) {
-        dispatch(*parse_ok(alias).command, h);
+        dispatch(*parse_ok(alias).command, COUNTING_OPENER, h);
         const std::string via_alias = g_called + g_fields;
-        dispatch(*parse_ok(canonical).command, h);
+        dispatch(*parse_ok(canonical).command, COUNTING_OPENER, h);
         EXPECT_EQ(via_alias, g_called + g_fields);
     }
 }
@@ -160,7 +174,8 @@ Captured run_captured(std::vector<std::string> words) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     g_calls = 0;
-    const int rc = run_entry(words, recording_handlers(), out, err);
+    g_state = nullptr;
+    const int rc = run_entry(words, COUNTING_OPENER, recording_handlers(), out, err);
     return {rc, slurp(out), slurp(err)};
 }
 
@@ -194,6 +209,8 @@ TEST(AppEntry, StreamsAndExitCodes) {
     EXPECT_EQ(ran.rc, 40 + 8);
     EXPECT_EQ(g_called, "PickSpec");
     EXPECT_EQ(ran.out + ran.err, "");
+    EXPECT_EQ(g_state, &COUNTING_OPENER);
+    EXPECT_EQ(g_opened, 0) << "help, version and parse failures never open the state directory";
 }
 
 }  // namespace

@@ -101,5 +101,26 @@ TEST_F(StateDirAt, RecordReadersRefuseALinkAtTheName) {
     }
 }
 
+TEST_F(StateDirAt, AnOpenerMadeOnceOpensOnFirstUseOnlyAndRetriesAfterAFailure) {
+    int calls = 0;
+    bool fail = true;
+    const fs::path root = scratch_ / "once";
+    const OpenStateDir open = open_once([&]() -> StateDir {
+        ++calls;
+        if (fail) throw Stop("not yet");
+        return StateDir::at(root);
+    });
+    EXPECT_EQ(calls, 0) << "making the opener opens nothing";
+    EXPECT_THROW((void)open(), Stop);
+    EXPECT_THROW((void)open(), Stop) << "a failure is not kept";
+    EXPECT_EQ(calls, 2);
+    fail = false;
+    const OpenStateDir copy = open;
+    EXPECT_EQ(open().root(), root);
+    EXPECT_EQ(copy().root(), root) << "a copy shares what the first call opened";
+    EXPECT_EQ(open().root(), root);
+    EXPECT_EQ(calls, 3);
+}
+
 }  // namespace
 }  // namespace quill

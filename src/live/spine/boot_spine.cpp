@@ -9,6 +9,7 @@
 #include "common/cmd_common.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "common/types.h"
 #include "live/spine/spine.h"
 #include "platform/process.h"
@@ -50,7 +51,7 @@ std::expected<std::uint32_t, std::string> boot(const std::string& id) {
 
 }  // namespace spine
 
-int run_live_boot_spine(const cli::live::BootSpine& cmd) {
+int run_live_boot_spine(const cli::live::BootSpine& cmd, const OpenStateDir&) {
     const auto pid = spine::boot(cmd.id);
     if (!pid) return cmd::fail(pid.error());
     fmt::print("spine {} started: pid {} (touch {})\n", cmd.id, *pid, spine::touch_id_for(cmd.id));

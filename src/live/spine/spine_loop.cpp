@@ -17,6 +17,7 @@
 #include "common/roost.h"
 #include "common/send.h"
 #include "common/spool.h"
+#include "common/state_dir.h"
 #include "common/stop.h"
 #include "live/spine/dead_report.h"
 #include "live/spine/spine.h"
@@ -201,7 +202,7 @@ private:
 
 namespace quill {
 
-int run_spine_wrapper(const cli::SpineWrapper& cmd) {
+int run_spine_wrapper(const cli::SpineWrapper& cmd, const OpenStateDir&) {
     for (const auto* id : {&cmd.spine_id, &cmd.touch_id})
         if (auto ok = validate_agent_id(*id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
     platform::install_termination_handlers();

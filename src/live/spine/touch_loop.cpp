@@ -13,6 +13,7 @@
 #include "common/presence.h"
 #include "common/roost.h"
 #include "common/send.h"
+#include "common/state_dir.h"
 #include "common/stop.h"
 #include "live/spine/dead_report.h"
 #include "live/spine/spine.h"
@@ -59,7 +60,7 @@ std::optional<std::uint32_t> spine_pid(const std::string& spine_id) {
 
 namespace quill {
 
-int run_touch_wrapper(const cli::TouchWrapper& cmd) {
+int run_touch_wrapper(const cli::TouchWrapper& cmd, const OpenStateDir&) {
     using namespace spine;
     for (const auto* id : {&cmd.spine_id, &cmd.touch_id})
         if (auto ok = validate_agent_id(*id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));

@@ -13,6 +13,7 @@
 #include "common/id_validate.h"
 #include "common/roost.h"
 #include "common/send.h"
+#include "common/state_dir.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "live/wrapper/echo_event.h"
@@ -206,7 +207,7 @@ std::string format_run_line(const ExcerptSource& source, std::size_t briefs, std
 
 namespace quill {
 
-int run_echo_commune(const cli::EchoCommune& cmd) {
+int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir&) {
     using namespace echo;
     if (auto ok = check_run_args(cmd.session_uuid, cmd.self_id, cmd.psyche_id); !ok) return cmd::fail(ok.error());
     // No gate of its own: a forced run and a plain one behave alike.

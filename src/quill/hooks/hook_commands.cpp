@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "cli/commands.h"
+#include "common/state_dir.h"
 #include "common/stop.h"
 #include "platform/signals.h"
 #include "quill/hooks/cleanup.h"
@@ -33,41 +34,41 @@ int best_effort(const std::function<void()>& work) {
 
 }  // namespace
 
-int run_plugin_session_start(const cli::PluginSessionStart&) {
+int run_plugin_session_start(const cli::PluginSessionStart&, const OpenStateDir&) {
     return best_effort([] { hooks::run_session_start(); });
 }
 
-int run_session_resume(const cli::SessionResume&) {
+int run_session_resume(const cli::SessionResume&, const OpenStateDir&) {
     return best_effort([] { hooks::run_with_input(hooks::read_hook_stdin()); });
 }
 
-int run_hook_check(const cli::HookCheck&) {
+int run_hook_check(const cli::HookCheck&, const OpenStateDir&) {
     return best_effort([] { hooks::hand_over_messages(hooks::read_hook_stdin(), hooks::HandoverForm::PreToolUseJson); });
 }
 
-int run_hook_prompt(const cli::HookPrompt&) {
+int run_hook_prompt(const cli::HookPrompt&, const OpenStateDir&) {
     return best_effort([] { hooks::hand_over_messages(hooks::read_hook_stdin(), hooks::HandoverForm::PlainText); });
 }
 
-int run_hook_session_end(const cli::HookSessionEnd&) {
+int run_hook_session_end(const cli::HookSessionEnd&, const OpenStateDir&) {
     return best_effort([] { hooks::run_session_end(hooks::read_hook_stdin()); });
 }
 
-int run_hook_idle(const cli::HookIdle&) {
+int run_hook_idle(const cli::HookIdle&, const OpenStateDir&) {
     return best_effort([] { hooks::run_idle_hook(hooks::read_hook_stdin()); });
 }
 
 // A subagent has no perch of its own: its hooks read their input (so the host
 // never meets a closed pipe) and do nothing visible.
-int run_hook_subagent_start(const cli::HookSubagentStart&) {
+int run_hook_subagent_start(const cli::HookSubagentStart&, const OpenStateDir&) {
     return best_effort([] { (void)hooks::read_hook_stdin(); });
 }
 
-int run_hook_subagent_stop(const cli::HookSubagentStop&) {
+int run_hook_subagent_stop(const cli::HookSubagentStop&, const OpenStateDir&) {
     return best_effort([] { (void)hooks::read_hook_stdin(); });
 }
 
-int run_cleanup_session(const cli::CleanupSession& cmd) {
+int run_cleanup_session(const cli::CleanupSession& cmd, const OpenStateDir&) {
     return best_effort([&] { hooks::run_cleanup(cmd.session_id); });
 }
 
