@@ -34,26 +34,28 @@ bool is_listener_of(std::uint32_t pid, std::string_view id) {
 
 }  // namespace
 
-std::expected<void, std::string> setup_perch(std::string_view id, std::string_view mode) {
+std::expected<void, std::string> setup_perch(const OpenStateDir& open_state, std::string_view id,
+                                             std::string_view mode) {
     if (auto ok = cmd::check_perch_id("perch id", id); !ok) return ok;
-    const auto dir = roost::perch_dir(id);
+    const StateDir state = open_state();
+    const auto dir = state.perch(id);
     if (auto made = ensure_dir(dir); !made) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), made.error()));
     if (!platform::is_own_plain_dir(dir))
         return std::unexpected(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
 
-    const auto existing = read_info_file(roost::info_file(id));
+    const auto existing = read_info_file(state.info_file(id));
     const auto* live_pid = existing ? std::get_if<std::uint32_t>(&existing->pid) : nullptr;
     if (!(live_pid && platform::is_process_alive(*live_pid))) {
         auto info = InfoJson::make(std::string(id), std::string(mode), 0, cmd::session_id_for(id),
                                    existing ? existing->state : PerchState::Listener, platform::get_parent_pid(),
                                    existing ? existing->cwd : std::nullopt);
         info.pid = std::string("BUSY");
-        if (!write_info_file(roost::info_file(id), info))
-            return std::unexpected(fmt::format("cannot write {}", roost::info_file(id).string()));
+        if (!write_info_file(state.info_file(id), info))
+            return std::unexpected(fmt::format("cannot write {}", state.info_file(id).string()));
     }
     // Touching `ready` leaves its content alone (it has none) and never follows a link.
-    if (auto r = platform::system_disk().touch(roost::ready_file(id)); !r)
-        return std::unexpected(fmt::format("cannot create {}", roost::ready_file(id).string()));
+    if (auto r = state.disk().touch(state.ready_file(id)); !r)
+        return std::unexpected(fmt::format("cannot create {}", state.ready_file(id).string()));
     return {};
 }
 
@@ -68,15 +70,15 @@ std::string partial_stop_note(std::string_view id, const std::string& record_pat
     return note;
 }
 
-StopResult stop_perch(std::string_view id) {
-    const auto dir = roost::perch_dir(id);
+StopResult stop_perch(const StateDir& state, std::string_view id) {
+    const auto dir = state.perch(id);
     const auto info = dir / "info.json";
     if (const auto record = read_info_file(info)) {
         if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
             // Only while the pid is still this perch's own poll: a dead poll's pid may
             // have been handed to an unrelated process since, or to another perch's poll.
             (void)platform::kill_own_program_if(*pid, platform::KillMode::Force, [&] { return is_listener_of(*pid, id); });
-            (void)unregister_perch(id, *pid, roost_dir());
+            (void)unregister_perch(id, *pid, state.roost());
         }
         soft_stop_perch(dir, id);
         return {.found = true, .note = {}};
@@ -86,7 +88,7 @@ StopResult stop_perch(std::string_view id) {
     // (a folder holding only a spool, as a send to a mistyped id leaves, is none).
     std::optional<std::uint32_t> listener;
     std::string registry_error;
-    if (auto registry = Registry::open(roost_dir())) listener = registry->lookup_pid(id);
+    if (auto registry = Registry::open(state.roost())) listener = registry->lookup_pid(id);
     else registry_error = registry.error().message;
     const bool record_exists = exists_at(info);
     const bool present = exists_at(dir / "ready") || exists_at(dir / "poison") || exists_at(dir / ".idle-ready");
@@ -94,14 +96,14 @@ StopResult stop_perch(std::string_view id) {
     if (listener) {
         (void)platform::kill_own_program_if(*listener, platform::KillMode::Force,
                                             [&] { return is_listener_of(*listener, id); });
-        (void)unregister_perch(id, *listener, roost_dir());
+        (void)unregister_perch(id, *listener, state.roost());
     }
     soft_stop_perch(dir, id);
     return {.found = true, .note = partial_stop_note(id, info.string(), record_exists, listener, registry_error)};
 }
 
-int run_setup(const cli::Setup& cmd, const OpenStateDir&) {
-    if (auto ok = setup_perch(cmd.id, cmd.mode); !ok) return cmd::fail(ok.error());
+int run_setup(const cli::Setup& cmd, const OpenStateDir& open_state) {
+    if (auto ok = setup_perch(open_state, cmd.id, cmd.mode); !ok) return cmd::fail(ok.error());
     fmt::print("{}\n", cmd.id);
     return 0;
 }
@@ -133,11 +135,11 @@ int run_whoami(const cli::Whoami&, const OpenStateDir&) {
     return 0;
 }
 
-int run_stop(const cli::Stop& cmd, const OpenStateDir&) {
+int run_stop(const cli::Stop& cmd, const OpenStateDir& open_state) {
     // Said on standard error, beside the "stopped" line: the stop went ahead on
     // less than the record.
-    const auto stop_one = [](const std::string& id) {
-        const auto stopped = stop_perch(id);
+    const auto stop_one = [&](const std::string& id) {
+        const auto stopped = stop_perch(open_state(), id);
         if (!stopped.note.empty()) platform::say(fmt::format("quill: {}", stopped.note));
         if (stopped.found) fmt::print("stopped {}\n", id);
         return stopped.found;

@@ -6,13 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
+
 namespace quill {
 
 // Brings a perch up without listening: its folder, a record whose pid reads
 // "BUSY" (nobody listens yet, but the perch counts as online) and its `ready`
 // file. No registry row: nothing answers on TCP until a poll binds. A record of
-// a live listening process is left as it is.
-std::expected<void, std::string> setup_perch(std::string_view id, std::string_view mode);
+// a live listening process is left as it is. The state directory is opened
+// only once `id` has passed, so a bad id creates nothing.
+std::expected<void, std::string> setup_perch(const OpenStateDir& open_state, std::string_view id,
+                                             std::string_view mode);
 
 // What stopping a perch came to.
 struct StopResult {
@@ -27,8 +31,8 @@ struct StopResult {
 // Kills the perch's recorded process (guarded), removes its registry row and
 // soft-stops it. A perch whose record cannot be read is still stopped, from what
 // can be known: its registry row names the listening process, its presence files
-// show it is up.
-StopResult stop_perch(std::string_view id);
+// show it is up. `id` must already have passed the perch-id check.
+StopResult stop_perch(const StateDir& state, std::string_view id);
 
 // The note of a stop made without a readable record: `record_exists` tells an
 // unreadable record from a missing one, `listener` is the pid its registry row

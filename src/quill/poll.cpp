@@ -360,7 +360,7 @@ private:
 
 }  // namespace
 
-int run_poll(const cli::Poll& cmd, const OpenStateDir&) {
+int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     platform::ignore_broken_pipe();
     // Taken first, so that a wrapper which dies while this poll starts is noticed.
     std::optional<platform::ParentWatch> wrapper;
@@ -388,7 +388,7 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir&) {
         }
     }
     if (cmd.setup)
-        if (auto ok = setup_perch(cmd.id, cmd.mode); !ok) return cmd::fail(ok.error());
+        if (auto ok = setup_perch(open_state, cmd.id, cmd.mode); !ok) return cmd::fail(ok.error());
 
     const PerchState state = cmd.psyche ? PerchState::Psyche : cmd.live ? PerchState::Live : PerchState::Listener;
     std::optional<std::string> cwd;
