@@ -47,11 +47,11 @@ void print_line(const std::string& text) {
 
 }  // namespace
 
-int run_live_list(const cli::live::List&, const OpenStateDir&) {
+int run_live_list(const cli::live::List&, const OpenStateDir& open_state) {
     int shown = 0;
     for (const auto& [folder, record] : enumerate_perches()) {
         if (record.state != PerchState::Live || record.quill_id != folder || !live::check_agent_id(folder)) continue;
-        const bool psyche_ready = exists_no_follow(roost::ready_file(folder + "-psyche"));
+        const bool psyche_ready = exists_no_follow(open_state().ready_file(folder + "-psyche"));
         print_line(fmt::format("{}  {}  psyche:{}  wrapper:{}", folder, perch_shows_online(folder) ? "online" : "offline",
                                psyche_ready ? "ready" : "not-ready",
                                wrapper_alive(recorded_wrapper_pid(folder)) ? "alive" : "dead"));
@@ -78,7 +78,7 @@ int run_live_list_psyches(const cli::live::ListPsyches&, const OpenStateDir&) {
     return 0;
 }
 
-int run_live_clear_psyche(const cli::live::ClearPsyche& cmd, const OpenStateDir&) {
+int run_live_clear_psyche(const cli::live::ClearPsyche& cmd, const OpenStateDir& open_state) {
     const auto id = live::resolve_self_id(cmd.self_id);
     if (!id) return cmd::fail(id.error());
     if (wrapper_alive(recorded_wrapper_pid(*id)))
@@ -90,9 +90,10 @@ int run_live_clear_psyche(const cli::live::ClearPsyche& cmd, const OpenStateDir&
     if (has_context) {
         if (!live::git_available())
             return cmd::fail(fmt::format("git is not installed: clearing {} would lose its context for good", *id));
-        if (auto saved = live::save_psyche_context_git(psyche_dir(), *id); !saved)
+        const auto psyches = open_state().psyches();
+        if (auto saved = live::save_psyche_context_git(psyches, *id); !saved)
             return cmd::fail(fmt::format("{}; nothing cleared", saved.error()));
-        if (!live::psyche_files_committed(psyche_dir(), *id))
+        if (!live::psyche_files_committed(psyches, *id))
             return cmd::fail(fmt::format("the context of {} could not be committed to git; nothing cleared", *id));
     }
     int removed = 0;

@@ -44,7 +44,7 @@ namespace {
 
 // Ends the perch's recorded process, politely first so it stores what it holds,
 // and waits for it: a Spine needs a moment to end its Touch.
-void end_listener(std::string_view id, std::uint32_t pid, std::chrono::seconds grace) {
+void end_listener(const StateDir& state, std::string_view id, std::uint32_t pid, std::chrono::seconds grace) {
     using Clock = std::chrono::steady_clock;
     if (platform::kill_own_program(pid, platform::KillMode::Terminate)) {
         const auto deadline = Clock::now() + grace;
@@ -55,7 +55,7 @@ void end_listener(std::string_view id, std::uint32_t pid, std::chrono::seconds g
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         fmt::print("ended the listener of {} (pid {})\n", id, pid);
     }
-    (void)unregister_perch(id, pid, roost_dir());
+    (void)unregister_perch(id, pid, state.roost());
 }
 
 int revive(const std::string& id) {
@@ -75,7 +75,7 @@ int revive(const std::string& id) {
 
 }  // namespace
 
-int run_reboot(const cli::Reboot& cmd, const OpenStateDir&) {
+int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
     std::string id;
     if (cmd.id) {
         if (auto ok = validate_agent_id(*cmd.id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
@@ -88,7 +88,8 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir&) {
     // A psyche perch is served by its agent's wrapper: rebooting it is reviving the agent.
     if (auto self = spine::self_id_of_psyche(id); self && info_file_exists(id)) id = *self;
 
-    const auto record = read_info_file(roost::info_file(id));
+    const StateDir state = open_state();
+    const auto record = read_info_file(state.info_file(id));
     if (reboot::is_live_agent(record, info_file_exists(id + "-psyche"))) return revive(id);
     if (!record) return cmd::fail(fmt::format("no perch '{}'", id));
 
@@ -97,16 +98,16 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir&) {
         case PerchState::Touch:
             return cmd::fail(fmt::format("{} is a Spine's health check: reboot its Spine instead", id));
         case PerchState::Spine: {
-            if (pid) end_listener(id, *pid, std::chrono::seconds(10));
-            soft_stop_perch(roost::perch_dir(id), id);
+            if (pid) end_listener(state, id, *pid, std::chrono::seconds(10));
+            soft_stop_perch(state.perch(id), id);
             const auto started = spine::boot(id);
             if (!started) return cmd::fail(started.error());
             fmt::print("rebooted spine {}: pid {}\n", id, *started);
             return 0;
         }
         default:
-            if (pid) end_listener(id, *pid, std::chrono::seconds(3));
-            soft_stop_perch(roost::perch_dir(id), id);
+            if (pid) end_listener(state, id, *pid, std::chrono::seconds(3));
+            soft_stop_perch(state.perch(id), id);
             fmt::print("rebooted {}: listen again with {}\n", id, reboot::listen_command(id, false));
             return 0;
     }

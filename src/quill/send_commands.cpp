@@ -48,8 +48,8 @@ std::expected<std::chrono::milliseconds, std::string> ring_wait() {
 }
 
 // A perch exists once something has set it up, polled it, or registered it.
-bool perch_known(std::string_view id) {
-    return info_file_exists(id) || lookup_address(id, roost_dir()).has_value();
+bool perch_known(const StateDir& state, std::string_view id) {
+    return info_file_exists(id) || lookup_address(id, state.roost()).has_value();
 }
 
 // The sender id for a message: an explicit one, else the calling session's own
@@ -90,15 +90,15 @@ std::expected<std::string, std::string> checked_target(std::string_view target) 
 }
 
 // ring waits for an answer, which only a perch that exists can give.
-std::expected<std::string, std::string> checked_ring_target(std::string_view target) {
+std::expected<std::string, std::string> checked_ring_target(const OpenStateDir& open_state, std::string_view target) {
     auto checked = checked_target(target);
-    if (checked && !perch_known(target)) return std::unexpected(fmt::format("no perch '{}'", target));
+    if (checked && !perch_known(open_state(), target)) return std::unexpected(fmt::format("no perch '{}'", target));
     return checked;
 }
 
 }  // namespace
 
-int run_send(const cli::Send& cmd, const OpenStateDir&) {
+int run_send(const cli::Send& cmd, const OpenStateDir& open_state) {
     const auto target = checked_target(cmd.target);
     if (!target) return cmd::fail(target.error());
     // --reply-to names the perch that replies should reach: it becomes the
@@ -111,7 +111,7 @@ int run_send(const cli::Send& cmd, const OpenStateDir&) {
         // A deferred message reaches the same reader as a direct one: the same limits apply.
         if (auto why = wire_refusal(*from, *body))
             return cmd::fail(fmt::format("message to {} not stored: {}", *target, *why));
-        if (auto stored = spool_message_deferred(*target, *from, *body, roost_dir()); !stored)
+        if (auto stored = spool_message_deferred(*target, *from, *body, open_state().roost()); !stored)
             return cmd::fail(fmt::format("message to {} not stored: {}", *target, stored.error().message));
         return 0;
     }
@@ -131,9 +131,9 @@ int run_reply(const cli::Reply& cmd, const OpenStateDir&) {
 // Sends, then waits on FROM's perch for the first message whose sender is the
 // target. Other messages that arrive meanwhile are stored in FROM's spool for
 // its next poll, so nothing is lost while ring listens in its place.
-int run_ring(const cli::Ring& cmd, const OpenStateDir&) {
+int run_ring(const cli::Ring& cmd, const OpenStateDir& open_state) {
     platform::ignore_broken_pipe();
-    const auto target = checked_ring_target(cmd.target);
+    const auto target = checked_ring_target(open_state, cmd.target);
     if (!target) return cmd::fail(target.error());
     const auto from = resolve_from(cmd.from);
     if (!from) return cmd::fail(from.error());
@@ -145,7 +145,7 @@ int run_ring(const cli::Ring& cmd, const OpenStateDir&) {
     const auto body = cmd::read_body_from_stdin();
     if (!body) return cmd::fail(body.error());
 
-    const auto roost = roost_dir();
+    const auto roost = open_state().roost();
     if (auto pid = lookup_pid(*from, roost); pid && *pid != platform::current_pid() && platform::is_process_alive(*pid)) {
         // FROM's own poll is running: the reply reaches the agent through it.
         if (int rc = deliver(*target, *from, *body); rc != 0) return rc;
