@@ -142,8 +142,8 @@ HandoffGate& handoff_gate() {
 
 class PollLoop {
 public:
-    PollLoop(const cli::Poll& cmd, PerchListener listener, const platform::ParentWatch* parent)
-        : cmd_(cmd), listener_(std::move(listener)), roost_(roost_dir()), parent_(parent),
+    PollLoop(const cli::Poll& cmd, StateDir state, PerchListener listener, const platform::ParentWatch* parent)
+        : cmd_(cmd), state_(std::move(state)), listener_(std::move(listener)), roost_(state_.roost()), parent_(parent),
           pulse_path_(pulse_file_path(cmd.id)) {
         auto loaded = load_with_mtime(pulse_path_);
         alarms_ = std::move(loaded.entries);
@@ -236,7 +236,7 @@ private:
     // at most one claimed message it has not printed.
     Exit deliver_spooled() {
         std::error_code ec;
-        fs::remove(roost::has_messages_marker(roost::perch_dir(cmd_.id)), ec);
+        fs::remove(roost::has_messages_marker(state_.perch(cmd_.id)), ec);
         Spool* spool = this->spool();
         if (spool == nullptr) return Exit::Continue;
         for (;;) {
@@ -273,7 +273,7 @@ private:
         drain_due_into_cache(alarms_, cmd_.id, pulse_path_);
 
         std::error_code ec;
-        if (fs::exists(roost::has_messages_marker(roost::perch_dir(cmd_.id)), ec) || now - last_sweep_ >= kSpoolSweep) {
+        if (fs::exists(roost::has_messages_marker(state_.perch(cmd_.id)), ec) || now - last_sweep_ >= kSpoolSweep) {
             last_sweep_ = now;
             if (auto r = deliver_spooled(); r != Exit::Continue) return r;
         }
@@ -286,7 +286,7 @@ private:
         }
 
         // A soft stop removed the perch's presence: end like any normal end.
-        if (!cmd_.psyche && !fs::exists(roost::ready_file(cmd_.id), ec)) return Exit::Done;
+        if (!cmd_.psyche && !fs::exists(state_.ready_file(cmd_.id), ec)) return Exit::Done;
 
         // A poll that was itself started by a handoff looks again too: a later update
         // must not leave it on the version the host has since orphaned. Handing over
@@ -343,6 +343,7 @@ private:
     }
 
     const cli::Poll& cmd_;
+    StateDir state_;
     std::optional<PerchListener> listener_;
     fs::path roost_;
     const platform::ParentWatch* parent_;
@@ -396,16 +397,17 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
         std::error_code ec;
         cwd = roost::to_forward_slash(fs::current_path(ec));
     }
-    const auto dir = roost::perch_dir(cmd.id);
+    const StateDir state_dir = open_state();
+    const auto dir = state_dir.perch(cmd.id);
     if (auto made = ensure_dir(dir); !made) return cmd::fail(fmt::format("cannot create {}: {}", dir.string(), made.error()));
     if (!platform::is_own_plain_dir(dir)) return cmd::fail(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
     const auto record = InfoJson::make(cmd.id, cmd.mode, platform::current_pid(),
                                        cmd.session_id ? *cmd.session_id : cmd::session_id_for(cmd.id), state,
                                        platform::get_parent_pid(), cwd);
-    if (!write_info_file(roost::info_file(cmd.id), record))
-        return cmd::fail(fmt::format("cannot write {}", roost::info_file(cmd.id).string()));
+    if (!write_info_file(state_dir.info_file(cmd.id), record))
+        return cmd::fail(fmt::format("cannot write {}", state_dir.info_file(cmd.id).string()));
     // A psyche's presence belongs to whoever runs the psyche, not to its polls.
-    if (!cmd.psyche) (void)platform::system_disk().touch(roost::ready_file(cmd.id));
+    if (!cmd.psyche) (void)state_dir.disk().touch(state_dir.ready_file(cmd.id));
 
     const auto timeout = std::max(std::chrono::milliseconds(std::min<std::uint64_t>(cmd.timeout, 0xFFFFFFFFu)), kMinCycle);
     auto listener = bind_listener(cmd.id, timeout);
@@ -413,7 +415,7 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
         platform::say(listener.error());
         return 1;
     }
-    PollLoop loop(cmd, std::move(*listener), wrapper ? &*wrapper : nullptr);
+    PollLoop loop(cmd, state_dir, std::move(*listener), wrapper ? &*wrapper : nullptr);
     return loop.run();
 }
 
