@@ -70,14 +70,14 @@ std::expected<platform::FileLock, std::string> lock_agent(const std::string& id)
 }
 
 // Creates a perch's folder, its record when missing, and `ready`.
-std::expected<void, std::string> ensure_perch(const std::string& id, const InfoJson& record) {
-    const fs::path dir = roost::perch_dir(id);
+std::expected<void, std::string> ensure_perch(const StateDir& state, const std::string& id, const InfoJson& record) {
+    const fs::path dir = state.perch(id);
     if (auto made = ensure_dir(dir); !made) return std::unexpected(made.error());
     if (!platform::is_own_plain_dir(dir))
         return std::unexpected(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
-    if (!path_exists(roost::info_file(id)) && !write_info_file(roost::info_file(id), record))
-        return std::unexpected(fmt::format("cannot write {}", roost::info_file(id).string()));
-    if (!touch(roost::ready_file(id))) return std::unexpected(fmt::format("cannot write {}", roost::ready_file(id).string()));
+    if (!path_exists(state.info_file(id)) && !write_info_file(state.info_file(id), record))
+        return std::unexpected(fmt::format("cannot write {}", state.info_file(id).string()));
+    if (!touch(state.ready_file(id))) return std::unexpected(fmt::format("cannot write {}", state.ready_file(id).string()));
     return {};
 }
 
@@ -148,7 +148,8 @@ std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint6
     return *requested;
 }
 
-std::expected<std::string, std::string> start_live_agent(const std::string& id, std::optional<std::uint64_t> requested,
+std::expected<std::string, std::string> start_live_agent(const OpenStateDir& open_state, const std::string& id,
+                                                         std::optional<std::uint64_t> requested,
                                                          agent_ids::BumpKind kind) {
     if (!validate_agent_id(id)) return std::unexpected(invalid_id(id));
     const auto period = choose_period(requested);
@@ -171,30 +172,31 @@ std::expected<std::string, std::string> start_live_agent(const std::string& id, 
 
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
-    if (auto made = ensure_perch(psyche_id, busy_record(psyche_id, "psyche", PerchState::Psyche, std::nullopt, "",
+    const StateDir state = open_state();
+    if (auto made = ensure_perch(state, psyche_id, busy_record(psyche_id, "psyche", PerchState::Psyche, std::nullopt, "",
                                                         std::nullopt));
         !made)
         return std::unexpected(made.error());
-    if (!path_exists(roost::info_file(id))) {
+    if (!path_exists(state.info_file(id))) {
         const auto self = busy_record(id, "live", PerchState::Live, platform::get_parent_pid(),
                                       platform::get_env_nonempty("QUILL_SESSION_ID").value_or(""),
                                       ec ? std::nullopt : std::optional<std::string>(roost::to_forward_slash(cwd)));
-        if (auto made = ensure_perch(id, self); !made) return std::unexpected(made.error());
+        if (auto made = ensure_perch(state, id, self); !made) return std::unexpected(made.error());
     } else {
         // A record left by an earlier session names a Claude process that has
         // ended: the new wrapper would take Self for gone at its first pass.
-        if (auto record = read_info_file(roost::info_file(id));
+        if (auto record = read_info_file(state.info_file(id));
             record && (!record->parent_pid || !platform::is_process_alive(*record->parent_pid))) {
             record->parent_pid = platform::get_parent_pid();
             if (!ec) record->cwd = roost::to_forward_slash(cwd);
             if (const auto session = platform::get_env_nonempty("QUILL_SESSION_ID")) record->session_id = *session;
-            (void)write_info_file(roost::info_file(id), *record);
+            (void)write_info_file(state.info_file(id), *record);
         }
-        if (!touch(roost::ready_file(id)))
-            return std::unexpected(fmt::format("cannot write {}", roost::ready_file(id).string()));
+        if (!touch(state.ready_file(id)))
+            return std::unexpected(fmt::format("cannot write {}", state.ready_file(id).string()));
     }
 
-    relocate_log_file(wrapper::wrapper_log_path(id), psyche_dir().parent_path() / "logs", id + ".prev.log");
+    relocate_log_file(wrapper::wrapper_log_path(id), state.psyches().parent_path() / "logs", id + ".prev.log");
 
     const std::uint32_t gen = read_psyche_status(id).transform([](const PsycheStatus& s) { return s.generation; }).value_or(0);
     const std::tm local = platform::local_time(platform::wall_epoch_seconds())
@@ -215,27 +217,28 @@ std::expected<std::string, std::string> start_live_agent(const std::string& id, 
                        id, *pid, session_name, id);
 }
 
-std::expected<std::string, std::string> stop_live_agent(const std::string& id) {
+std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open_state, const std::string& id) {
     if (!validate_agent_id(id)) return std::unexpected(invalid_id(id));
     const std::string psyche_id = id + "-psyche";
     if (!info_file_exists(id) && !info_file_exists(psyche_id) && !wrapper::read_wrapper_pid(id))
         return std::unexpected(fmt::format("no live agent {}", id));
     const auto lock = lock_agent(id);
     if (!lock) return std::unexpected(lock.error());
+    const StateDir state = open_state();
     // Taking `ready` away first: a wrapper between two steps then ends by itself.
-    soft_stop_perch(roost::perch_dir(psyche_id), psyche_id);
+    soft_stop_perch(state.perch(psyche_id), psyche_id);
     const auto wrapper_pid = end_wrapper(id);
     if (wrapper_pid) {
         std::error_code ec;
         fs::remove(wrapper::psyche_wrapper_pid_file(id), ec);
     }
     std::optional<std::uint32_t> poll_pid;
-    if (const auto pid = get_pid_from_info(roost::perch_dir(id));
+    if (const auto pid = get_pid_from_info(state.perch(id));
         pid && platform::kill_own_program_if(*pid, platform::KillMode::Force, [&] { return is_poll_of(*pid, id); })) {
         wait_gone(*pid);
         poll_pid = pid;
     }
-    soft_stop_perch(roost::perch_dir(id), id);
+    soft_stop_perch(state.perch(id), id);
     auto show = [](std::optional<std::uint32_t> p) { return p ? std::to_string(*p) : std::string("none"); };
     return fmt::format("Stopped {}: psyche wrapper {}, poll {}", id, show(wrapper_pid), show(poll_pid));
 }
@@ -252,14 +255,15 @@ std::vector<std::string> live_agent_ids() {
     return {ids.begin(), ids.end()};
 }
 
-std::expected<void, std::string> fork_files_only(const std::string& src, const std::string& new_id) {
+std::expected<void, std::string> fork_files_only(const OpenStateDir& open_state, const std::string& src,
+                                                 const std::string& new_id) {
     if (!validate_agent_id(src)) return std::unexpected(fmt::format("INVALID_SRC:{} ({})", src, invalid_id(src)));
     if (!validate_agent_id(new_id))
         return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, invalid_id(new_id)));
     if (src == new_id) return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
     if (info_file_exists(new_id))
         return std::unexpected(fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
-    const fs::path dir = psyche_dir();
+    const fs::path dir = open_state().psyches();
     const fs::path from = dir / (src + ".md"), to = dir / (new_id + ".md");
     if (!path_exists(from))
         return std::unexpected(fmt::format("NO_CONTEXT:{} (no {}.md in psyches/tracked/ \u2014 nothing to fork)", src, src));

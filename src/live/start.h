@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/agent_ids.h"
+#include "common/state_dir.h"
 
 namespace quill::live {
 
@@ -27,20 +28,23 @@ std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint6
 // refusal. A revive ends a running wrapper first; a start refuses while one runs.
 // Starts, revives and stops of one id take turns, so at most one wrapper runs
 // however many of them come at once. Files in the state directory are written
-// without following links.
-std::expected<std::string, std::string> start_live_agent(const std::string& id, std::optional<std::uint64_t> period,
+// without following links. The state directory is opened once `id` and the
+// period have passed.
+std::expected<std::string, std::string> start_live_agent(const OpenStateDir& open_state, const std::string& id,
+                                                         std::optional<std::uint64_t> period,
                                                          agent_ids::BumpKind kind);
 
 // Stops one agent: its psyche perch and wrapper, Self's poll (in any form of its
 // command line) and Self's perch. The line describing what was stopped, or the
 // refusal; an id with no perch, no psyche perch and no wrapper pid file is "no
 // live agent <id>".
-std::expected<std::string, std::string> stop_live_agent(const std::string& id);
+std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open_state, const std::string& id);
 
 // The ids `live stop --all` acts on: every live perch and every psyche perch's Self.
 std::vector<std::string> live_agent_ids();
 
 // Copies <src>.md and <src>-memformat.xml to the new id in the psyche folder.
-std::expected<void, std::string> fork_files_only(const std::string& src, const std::string& new_id);
+std::expected<void, std::string> fork_files_only(const OpenStateDir& open_state, const std::string& src,
+                                                 const std::string& new_id);
 
 }  // namespace quill::live

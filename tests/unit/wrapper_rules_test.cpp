@@ -243,7 +243,7 @@ TEST_F(WrapperFiles, ForkFollowsNoLink) {
     fs::create_symlink(outside, dir / "new1.md");
     fs::create_symlink(outside, dir / "new2-memformat.xml");
     const auto refusal = [](const std::string& src, const std::string& id) {
-        const auto r = live::fork_files_only(src, id);
+        const auto r = live::fork_files_only(StateDir::from_environment, src, id);
         return r ? std::string("ok") : r.error();
     };
     EXPECT_TRUE(refusal("src1", "new1").starts_with("COPY_FAILED:"));
@@ -261,7 +261,7 @@ TEST_F(WrapperFiles, ForkChecksInOrderAndCopiesContextAndMemformat) {
     test::spit(dir / "src1-memformat.xml", "<memformat>x</memformat>");
     test::spit(dir / "only.md", "c");
     const auto err = [](const std::string& a, const std::string& b) {
-        auto r = live::fork_files_only(a, b);
+        auto r = live::fork_files_only(StateDir::from_environment, a, b);
         return r ? std::string("ok") : r.error();
     };
     EXPECT_TRUE(err("../etc/passwd", "../x").starts_with("INVALID_SRC:../etc/passwd (invalid agent_id"));
