@@ -230,7 +230,7 @@ void check_stale_perches(const std::vector<PerchFolder>& perches, Report& report
                                                online, join(stale))});
 }
 
-void check_pid_files(Report& report) {
+void check_pid_files(const StateDir& state, Report& report) {
     const fs::path folder = spine::wrapper_pid_folder();
     std::vector<std::pair<std::string, fs::path>> files;
     std::error_code ec;
@@ -250,7 +250,7 @@ void check_pid_files(Report& report) {
         // The psyche still shows ready: the wrapper died without ending its agent.
         // The pid file is the supervisor's evidence of that death; without it the
         // agent would never be revived, so it stays.
-        if (exists_nofollow(roost::ready_file(id + "-psyche"))) {
+        if (exists_nofollow(state.ready_file(id + "-psyche"))) {
             crashed.push_back(fmt::format("{} (pid {}; left for the Spine, or run `live revive {}`)", id, *pid, id));
             continue;
         }
@@ -374,18 +374,20 @@ bool Report::failed() const {
     return std::ranges::any_of(findings, [](const Finding& f) { return f.level == Level::Fail; });
 }
 
-Report run_checks() {
+Report run_checks(const OpenStateDir& open_state) {
     Report report;
+    std::optional<StateDir> state;
     std::optional<fs::path> home;
     try {
-        home = vey_home();
+        state = open_state();
+        home = state->root();
     } catch (const Stop& s) {
         report.findings.push_back({Level::Fail, "state directory", s.what()});
     }
     if (home) {
         check_state_directory(*home, report);
         try {
-            const fs::path roost = roost_dir();
+            const fs::path roost = state->roost();
             const bool registry_ok = check_registry(roost / ".registry", report);
             const auto perches = perch_folders(roost);
             check_records(perches, report);
@@ -393,7 +395,7 @@ Report run_checks() {
             check_spools_without_perch(roost, report);
             if (registry_ok) check_registry_rows(roost, report);
             check_stale_perches(perches, report);
-            check_pid_files(report);
+            check_pid_files(*state, report);
         } catch (const Stop& s) {
             report.findings.push_back({Level::Fail, "state directory", s.what()});
         }
@@ -415,12 +417,12 @@ Report run_checks() {
     return report;
 }
 
-std::optional<std::string> apply(const Fix& fix) {
+std::optional<std::string> apply(const StateDir& state, const Fix& fix) {
     switch (fix.kind) {
         case Fix::Kind::RegistryRow: {
             // Removes the row only while it still names the dead process.
             if (own_alive(fix.pid)) return std::nullopt;
-            if (auto r = unregister_perch(fix.id, fix.pid, roost_dir()); !r)
+            if (auto r = unregister_perch(fix.id, fix.pid, state.roost()); !r)
                 return fmt::format("could not remove the registry row of {}: {}", fix.id, r.error().message);
             return fmt::format("removed the registry row of {} (pid {} is not running)", fix.id, fix.pid);
         }
@@ -436,7 +438,7 @@ std::optional<std::string> apply(const Fix& fix) {
             // start may have made the psyche ready again.
             const auto pid = spine::read_wrapper_pid(fix.id);
             if (!pid || *pid != fix.pid || spine::wrapper_alive(*pid, fix.id)) return std::nullopt;
-            if (exists_nofollow(roost::ready_file(fix.id + "-psyche"))) return std::nullopt;
+            if (exists_nofollow(state.ready_file(fix.id + "-psyche"))) return std::nullopt;
             std::error_code ec;
             fs::remove(fix.path, ec);
             if (ec) return fmt::format("could not remove {}: {}", fix.path.string(), ec.message());
@@ -450,12 +452,13 @@ std::optional<std::string> apply(const Fix& fix) {
 
 namespace quill {
 
-int run_doctor(const cli::Doctor& cmd, const OpenStateDir&) {
-    const auto report = doctor::run_checks();
+int run_doctor(const cli::Doctor& cmd, const OpenStateDir& open_state) {
+    const auto report = doctor::run_checks(open_state);
     for (const auto& finding : report.findings) fmt::print("{}\n", doctor::render(finding));
     if (cmd.fix)
         for (const auto& fix : report.fixes)
-            if (auto line = doctor::apply(fix)) fmt::print("fixed: {}\n", *line);
+            // A fix exists only when the checks opened the state directory.
+            if (auto line = doctor::apply(open_state(), fix)) fmt::print("fixed: {}\n", *line);
     return report.failed() ? 1 : 0;
 }
 

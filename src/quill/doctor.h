@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/state_dir.h"
 #include "common/types.h"
 #include "platform/run.h"
 
@@ -77,11 +78,12 @@ struct Report {
     bool failed() const;
 };
 
-// Runs every check against the state directory and the machine.
-Report run_checks();
+// Runs every check against the state directory and the machine. A state
+// directory that cannot be opened is a finding, not a stop.
+Report run_checks(const OpenStateDir& open_state);
 
 // Carries out one fix after checking again that its target is still dead; the
 // line to print, or nothing when the target came back to life.
-std::optional<std::string> apply(const Fix& fix);
+std::optional<std::string> apply(const StateDir& state, const Fix& fix);
 
 }  // namespace quill::doctor
