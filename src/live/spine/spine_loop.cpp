@@ -40,8 +40,9 @@ constexpr std::chrono::seconds kTouchGrace{3};
 
 class Spine {
 public:
-    Spine(std::string spine_id, std::string touch_id, PerchListener listener)
-        : id_(std::move(spine_id)),
+    Spine(StateDir state, std::string spine_id, std::string touch_id, PerchListener listener)
+        : state_(std::move(state)),
+          id_(std::move(spine_id)),
           touch_id_(std::move(touch_id)),
           log_(log_path(id_, PerchState::Spine)),
           listener_(std::move(listener)),
@@ -53,13 +54,13 @@ public:
         start_touch();
         drain_spool();
         auto last_sweep = Clock::now();
-        while (!(platform::termination_signal() != 0) && plain_file_at(roost::ready_file(id_))) {
+        while (!(platform::termination_signal() != 0) && plain_file_at(state_.ready_file(id_))) {
             if (auto incoming = accept_with_deadline(*listener_, Clock::now() + kTick)) {
                 const auto d = split_wire_payload(incoming->payload());
                 incoming->handled();
                 handle(d.from, d.body);
             }
-            if (plain_file_at(roost::has_messages_marker(roost::perch_dir(id_))) ||
+            if (plain_file_at(roost::has_messages_marker(state_.perch(id_))) ||
                 Clock::now() - last_sweep >= kSpoolSweep) {
                 last_sweep = Clock::now();
                 drain_spool();
@@ -69,7 +70,7 @@ public:
         log_line(log_, (platform::termination_signal() != 0) ? "termination requested: ending" : "ready removed: ending");
         end_touch();
         listener_.reset();
-        soft_stop_perch(roost::perch_dir(id_), id_);
+        soft_stop_perch(state_.perch(id_), id_);
         log_line(log_, "spine ended");
         return 0;
     }
@@ -77,10 +78,10 @@ public:
 private:
     void drain_spool() {
         std::error_code ec;
-        fs::remove(roost::has_messages_marker(roost::perch_dir(id_)), ec);
+        fs::remove(roost::has_messages_marker(state_.perch(id_)), ec);
         // Opened once and kept: the Spine sweeps its spool for as long as it lives.
         if (!spool_) {
-            auto opened = Spool::open(id_, roost_dir());
+            auto opened = Spool::open(id_, state_.roost());
             if (!opened) return;
             spool_.emplace(std::move(*opened));
         }
@@ -106,7 +107,7 @@ private:
             return;
         }
         // The report is only a hint: check for ourselves.
-        if (!plain_file_at(roost::ready_file(*psyche))) {
+        if (!plain_file_at(state_.ready_file(*psyche))) {
             log_line(log_, fmt::format("{} is not ready (stopped on purpose): ignored", *psyche));
             return;
         }
@@ -179,7 +180,7 @@ private:
 
     void end_touch() {
         if (!touch_pid_) return;
-        soft_stop_perch(roost::perch_dir(touch_id_), touch_id_);
+        soft_stop_perch(state_.perch(touch_id_), touch_id_);
         const auto deadline = Clock::now() + kTouchGrace;
         while (platform::is_own_program(*touch_pid_) && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -187,6 +188,7 @@ private:
             log_line(log_, fmt::format("touch pid {} did not end by itself: killed", *touch_pid_));
     }
 
+    StateDir state_;
     std::string id_;
     std::string touch_id_;
     fs::path log_;
@@ -202,7 +204,7 @@ private:
 
 namespace quill {
 
-int run_spine_wrapper(const cli::SpineWrapper& cmd, const OpenStateDir&) {
+int run_spine_wrapper(const cli::SpineWrapper& cmd, const OpenStateDir& open_state) {
     for (const auto* id : {&cmd.spine_id, &cmd.touch_id})
         if (auto ok = validate_agent_id(*id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
     platform::install_termination_handlers();
@@ -212,12 +214,13 @@ int run_spine_wrapper(const cli::SpineWrapper& cmd, const OpenStateDir&) {
         spine::log_line(spine::log_path(cmd.spine_id, PerchState::Spine), lock.error());
         return cmd::fail(lock.error());
     }
+    const StateDir state = open_state();
     auto listener = bind_listener(cmd.spine_id, std::chrono::milliseconds(200));
     if (!listener) {
-        soft_stop_perch(roost::perch_dir(cmd.spine_id), cmd.spine_id);
+        soft_stop_perch(state.perch(cmd.spine_id), cmd.spine_id);
         return cmd::fail(listener.error());
     }
-    spine::Spine spine(cmd.spine_id, cmd.touch_id, std::move(*listener));
+    spine::Spine spine(state, cmd.spine_id, cmd.touch_id, std::move(*listener));
     return spine.run();
 }
 

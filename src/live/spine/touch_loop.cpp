@@ -36,11 +36,11 @@ constexpr std::chrono::milliseconds kTick{100};
 constexpr std::chrono::seconds kClaimWait{5};
 
 // Every ready psyche perch and what its pid file says now.
-std::vector<WrapperSighting> look() {
+std::vector<WrapperSighting> look(const StateDir& state) {
     std::vector<WrapperSighting> out;
     for (const auto& [name, record] : enumerate_perches()) {
         const auto self = self_id_of_psyche(name);
-        if (!self || !plain_file_at(roost::ready_file(name))) continue;
+        if (!self || !plain_file_at(state.ready_file(name))) continue;
         WrapperSighting s{name, read_wrapper_pid(*self), false};
         s.alive = s.pid && wrapper_alive(*s.pid, *self);
         out.push_back(std::move(s));
@@ -60,7 +60,7 @@ std::optional<std::uint32_t> spine_pid(const std::string& spine_id) {
 
 namespace quill {
 
-int run_touch_wrapper(const cli::TouchWrapper& cmd, const OpenStateDir&) {
+int run_touch_wrapper(const cli::TouchWrapper& cmd, const OpenStateDir& open_state) {
     using namespace spine;
     for (const auto* id : {&cmd.spine_id, &cmd.touch_id})
         if (auto ok = validate_agent_id(*id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
@@ -76,6 +76,7 @@ int run_touch_wrapper(const cli::TouchWrapper& cmd, const OpenStateDir&) {
     }
     if (!lock) return cmd::fail(lock.error());
 
+    const StateDir state = open_state();
     const auto log = log_path(cmd.touch_id, PerchState::Touch);
     const auto interval = scan_interval_from(platform::get_env(SCAN_INTERVAL_ENV));
     log_line(log, fmt::format("touch {} started, pid {}, spine pid {}, scan every {} ms", cmd.touch_id,
@@ -88,14 +89,14 @@ int run_touch_wrapper(const cli::TouchWrapper& cmd, const OpenStateDir&) {
             why = "termination requested";
             break;
         }
-        if (!plain_file_at(roost::ready_file(cmd.touch_id))) break;
+        if (!plain_file_at(state.ready_file(cmd.touch_id))) break;
         if (!platform::is_own_program(*master)) {
             why = "spine gone";
             break;
         }
         if (Clock::now() >= next_scan) {
             next_scan = Clock::now() + interval;
-            for (const auto& psyche : watch.scan(look())) {
+            for (const auto& psyche : watch.scan(look(state))) {
                 log_line(log, fmt::format("wrapper of {} dead on two scans: reporting", psyche));
                 try {
                     const auto d = send::deliver_body(cmd.spine_id, cmd.touch_id, compose_psyche_dead(psyche));
@@ -109,7 +110,7 @@ int run_touch_wrapper(const cli::TouchWrapper& cmd, const OpenStateDir&) {
         std::this_thread::sleep_for(std::min<Clock::duration>(kTick, std::max<Clock::duration>(next_scan - Clock::now(), Clock::duration::zero())));
     }
     log_line(log, fmt::format("{}: ending", why));
-    soft_stop_perch(roost::perch_dir(cmd.touch_id), cmd.touch_id);
+    soft_stop_perch(state.perch(cmd.touch_id), cmd.touch_id);
     return 0;
 }
 
