@@ -207,15 +207,16 @@ std::string format_run_line(const ExcerptSource& source, std::size_t briefs, std
 
 namespace quill {
 
-int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir&) {
+int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir& open_state) {
     using namespace echo;
     if (auto ok = check_run_args(cmd.session_uuid, cmd.self_id, cmd.psyche_id); !ok) return cmd::fail(ok.error());
     // No gate of its own: a forced run and a plain one behave alike.
 
-    const auto info = read_info_file(roost::info_file(cmd.self_id));
+    const StateDir state = open_state();
+    const auto info = read_info_file(state.info_file(cmd.self_id));
     const auto transcript =
         locate_transcript(claude_projects_root(), info ? info->cwd : std::nullopt, cmd.session_uuid);
-    const std::filesystem::path psyche = psyche_dir();
+    const std::filesystem::path psyche = state.psyches();
 
     // The cursor time is taken before the transcript is read, so that lines written
     // while this run works fall into the next window instead of being skipped.

@@ -54,8 +54,8 @@ int run_hook_session_end(const cli::HookSessionEnd&, const OpenStateDir&) {
     return best_effort([] { hooks::run_session_end(hooks::read_hook_stdin()); });
 }
 
-int run_hook_idle(const cli::HookIdle&, const OpenStateDir&) {
-    return best_effort([] { hooks::run_idle_hook(hooks::read_hook_stdin()); });
+int run_hook_idle(const cli::HookIdle&, const OpenStateDir& open_state) {
+    return best_effort([&] { hooks::run_idle_hook(open_state, hooks::read_hook_stdin()); });
 }
 
 // A subagent has no perch of its own: its hooks read their input (so the host

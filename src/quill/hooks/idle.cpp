@@ -8,6 +8,7 @@
 #include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "common/types.h"
 #include "platform/disk.h"
 #include "platform/env.h"
@@ -16,15 +17,16 @@
 
 namespace quill::hooks {
 
-void write_more_done_sentinel(std::string_view self_id) {
+void write_more_done_sentinel(const OpenStateDir& open_state, std::string_view self_id) {
     if (platform::get_env_nonempty("QUILL_ECHO_COMMUNE")) return;
     if (!validate_agent_id(self_id)) return;
-    const auto record = read_info_file(roost::info_file(self_id));
+    const StateDir state = open_state();
+    const auto record = read_info_file(state.info_file(self_id));
     if (!record || record->state != PerchState::Live || record->session_id.empty()) return;
     const std::string psyche = std::string(self_id) + "-psyche";
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(roost::ready_file(psyche), ec))) return;
-    (void)platform::system_disk().touch(roost::perch_dir(psyche) / ".more-done");
+    if (!std::filesystem::exists(std::filesystem::symlink_status(state.ready_file(psyche), ec))) return;
+    (void)state.disk().touch(state.perch(psyche) / ".more-done");
 }
 
 std::optional<std::string> pick_live_perch(const std::vector<hook_output::SelfPerch>& perches,
@@ -40,12 +42,12 @@ std::optional<std::string> pick_live_perch(const std::vector<hook_output::SelfPe
     return first_live([&](const InfoJson& r) { return r.parent_pid == parent; });
 }
 
-void run_idle_hook(std::string_view hook_input) {
+void run_idle_hook(const OpenStateDir& open_state, std::string_view hook_input) {
     const auto session = input_session_id(hook_input);
     const auto perches = hook_output::list_self_perches();
     if (!perches) return;
     if (const auto id = pick_live_perch(*perches, session.value_or(""), platform::get_parent_pid()))
-        write_more_done_sentinel(*id);
+        write_more_done_sentinel(open_state, *id);
 }
 
 }  // namespace quill::hooks

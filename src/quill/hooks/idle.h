@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/hook_output.h"
+#include "common/state_dir.h"
 
 namespace quill::hooks {
 
@@ -16,7 +17,7 @@ namespace quill::hooks {
 // own (QUILL_ECHO_COMMUNE unset or empty), the Self record is `live` with a
 // session id, and the psyche perch is ready. An existing sentinel is truncated in
 // place, keeping its creation time. Every failure is silent.
-void write_more_done_sentinel(std::string_view self_id);
+void write_more_done_sentinel(const OpenStateDir& open_state, std::string_view self_id);
 
 // The Self perch of the idle session: of the session's perches (those recording
 // its id, else, when none does, those of its Claude process `parent`), the first
@@ -26,6 +27,6 @@ std::optional<std::string> pick_live_perch(const std::vector<hook_output::SelfPe
 
 // The hook: finds the session's live perch from the hook input, without writing,
 // and arms it.
-void run_idle_hook(std::string_view hook_input);
+void run_idle_hook(const OpenStateDir& open_state, std::string_view hook_input);
 
 }  // namespace quill::hooks
