@@ -81,11 +81,11 @@ std::string cleanup_session_id(const std::optional<std::string>& argument) {
     return unique_stamp();
 }
 
-void run_cleanup(const std::optional<std::string>& argument) {
+void run_cleanup(const OpenStateDir& open_state, const std::optional<std::string>& argument) {
     const std::string session = cleanup_session_id(argument);
     const std::string pattern = session_match_pattern(session);
     hook_output::clear_session_cache();
-    const fs::path roost = roost_dir();
+    const fs::path roost = open_state().roost();
     std::error_code ec;
     fs::directory_iterator it(roost, ec);
     if (ec) return;
@@ -119,13 +119,13 @@ bool session_end_tears_down(std::string_view hook_input) {
     return !(input && input->reason == "clear");
 }
 
-void run_session_end(std::string_view hook_input) {
+void run_session_end(const OpenStateDir& open_state, std::string_view hook_input) {
     if (!session_end_tears_down(hook_input)) return;
     // The session the host says ends; the host's own variable as the manifest
     // used to pass it, when the input names none.
     auto session = input_session_id(hook_input);
     if (!session) session = platform::get_env_nonempty("CLAUDE_CODE_SESSION_ID");
-    run_cleanup(session);
+    run_cleanup(open_state, session);
 }
 
 }  // namespace quill::hooks

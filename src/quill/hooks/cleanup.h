@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
 #include "common/types.h"
 
 namespace quill::hooks {
@@ -39,7 +40,7 @@ void print_status_line(std::string_view symbol, std::string_view text);
 // holds (empty values count as absent).
 std::string cleanup_session_id(const std::optional<std::string>& argument);
 
-void run_cleanup(const std::optional<std::string>& session_id);
+void run_cleanup(const OpenStateDir& open_state, const std::optional<std::string>& session_id);
 
 // Whether a SessionEnd hook input ends the session for good. At /clear the host
 // ends the old session and at once starts a new one in the same process: the
@@ -51,6 +52,6 @@ bool session_end_tears_down(std::string_view hook_input);
 // The SessionEnd hook (`hook-session-end`): cleans the ending session (the input's
 // `session_id`, else CLAUDE_CODE_SESSION_ID, else as `cleanup-session` without an
 // argument) unless it goes on.
-void run_session_end(std::string_view hook_input);
+void run_session_end(const OpenStateDir& open_state, std::string_view hook_input);
 
 }  // namespace quill::hooks

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/state_dir.h"
+
 namespace quill::hooks {
 
 struct HandedMessage {
@@ -38,6 +40,6 @@ enum class HandoverForm {
 
 // Finds the session's perch (without writing), claims its pending messages and
 // prints them in `form`. Never fails the hook.
-void hand_over_messages(std::string_view hook_input, HandoverForm form);
+void hand_over_messages(const OpenStateDir& open_state, std::string_view hook_input, HandoverForm form);
 
 }  // namespace quill::hooks

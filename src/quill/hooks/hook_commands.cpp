@@ -42,16 +42,18 @@ int run_session_resume(const cli::SessionResume&, const OpenStateDir&) {
     return best_effort([] { hooks::run_with_input(hooks::read_hook_stdin()); });
 }
 
-int run_hook_check(const cli::HookCheck&, const OpenStateDir&) {
-    return best_effort([] { hooks::hand_over_messages(hooks::read_hook_stdin(), hooks::HandoverForm::PreToolUseJson); });
+int run_hook_check(const cli::HookCheck&, const OpenStateDir& open_state) {
+    return best_effort(
+        [&] { hooks::hand_over_messages(open_state, hooks::read_hook_stdin(), hooks::HandoverForm::PreToolUseJson); });
 }
 
-int run_hook_prompt(const cli::HookPrompt&, const OpenStateDir&) {
-    return best_effort([] { hooks::hand_over_messages(hooks::read_hook_stdin(), hooks::HandoverForm::PlainText); });
+int run_hook_prompt(const cli::HookPrompt&, const OpenStateDir& open_state) {
+    return best_effort(
+        [&] { hooks::hand_over_messages(open_state, hooks::read_hook_stdin(), hooks::HandoverForm::PlainText); });
 }
 
-int run_hook_session_end(const cli::HookSessionEnd&, const OpenStateDir&) {
-    return best_effort([] { hooks::run_session_end(hooks::read_hook_stdin()); });
+int run_hook_session_end(const cli::HookSessionEnd&, const OpenStateDir& open_state) {
+    return best_effort([&] { hooks::run_session_end(open_state, hooks::read_hook_stdin()); });
 }
 
 int run_hook_idle(const cli::HookIdle&, const OpenStateDir& open_state) {
@@ -68,8 +70,8 @@ int run_hook_subagent_stop(const cli::HookSubagentStop&, const OpenStateDir&) {
     return best_effort([] { (void)hooks::read_hook_stdin(); });
 }
 
-int run_cleanup_session(const cli::CleanupSession& cmd, const OpenStateDir&) {
-    return best_effort([&] { hooks::run_cleanup(cmd.session_id); });
+int run_cleanup_session(const cli::CleanupSession& cmd, const OpenStateDir& open_state) {
+    return best_effort([&] { hooks::run_cleanup(open_state, cmd.session_id); });
 }
 
 }  // namespace quill
