@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "common/types.h"
 #include "live/payload.h"
 #include "platform/process.h"
@@ -43,7 +44,7 @@ protected:
     }
     std::string inject() {
         testing::internal::CaptureStdout();
-        inject_active_perch_context();
+        inject_active_perch_context(StateDir::from_environment());
         return testing::internal::GetCapturedStdout();
     }
 

@@ -34,12 +34,12 @@ int best_effort(const std::function<void()>& work) {
 
 }  // namespace
 
-int run_plugin_session_start(const cli::PluginSessionStart&, const OpenStateDir&) {
-    return best_effort([] { hooks::run_session_start(); });
+int run_plugin_session_start(const cli::PluginSessionStart&, const OpenStateDir& open_state) {
+    return best_effort([&] { hooks::run_session_start(open_state); });
 }
 
-int run_session_resume(const cli::SessionResume&, const OpenStateDir&) {
-    return best_effort([] { hooks::run_with_input(hooks::read_hook_stdin()); });
+int run_session_resume(const cli::SessionResume&, const OpenStateDir& open_state) {
+    return best_effort([&] { hooks::run_with_input(open_state, hooks::read_hook_stdin()); });
 }
 
 int run_hook_check(const cli::HookCheck&, const OpenStateDir& open_state) {

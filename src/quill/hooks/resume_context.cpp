@@ -134,13 +134,13 @@ bool shown_to_session(std::string_view folder_name, const InfoJson& record, cons
     return !own_parent || !record.parent_pid || *record.parent_pid == *own_parent;
 }
 
-bool perch_owner_alive(std::string_view id) {
-    const auto pid = get_pid_from_info(roost::perch_dir(id));
+bool perch_owner_alive(const StateDir& state, std::string_view id) {
+    const auto pid = get_pid_from_info(state.perch(id));
     return pid && platform::is_process_alive(*pid);
 }
 
-void inject_active_perch_context() {
-    const fs::path roost = roost_dir();
+void inject_active_perch_context(const StateDir& state) {
+    const fs::path roost = state.roost();
     const auto own_parent = platform::get_parent_pid();
     std::error_code ec;
     fs::directory_iterator it(roost, ec);
@@ -160,12 +160,12 @@ void inject_active_perch_context() {
         print(active_perch_notice(id, live));
         if (!live) continue;
         if (const auto payload = live::download_payload_for_injection(id)) print(psyche_context_block(id, *payload));
-        if (!perch_owner_alive(id)) print(orphan_warning(id));
+        if (!perch_owner_alive(state, id)) print(orphan_warning(id));
     }
     std::fflush(stdout);
 }
 
-void run_with_input(std::string_view) { inject_active_perch_context(); }
+void run_with_input(const OpenStateDir& open_state, std::string_view) { inject_active_perch_context(open_state()); }
 
 void inject_reorientation(std::string_view id, bool live) {
     print(reorientation_block(id, live));

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/presence.h"
+#include "common/state_dir.h"
 #include "common/types.h"
 
 namespace quill::hooks {
@@ -32,13 +33,13 @@ bool shown_to_session(std::string_view folder_name, const InfoJson& record, cons
                       std::optional<std::uint32_t> own_parent);
 
 // True when the perch's record holds a numeric pid of a running process.
-bool perch_owner_alive(std::string_view id);
+bool perch_owner_alive(const StateDir& state, std::string_view id);
 
 // Prints every block for every perch of this session on standard output.
-void inject_active_perch_context();
+void inject_active_perch_context(const StateDir& state);
 
 // The session-resume path: the blocks above (the hook input is not needed).
-void run_with_input(std::string_view input);
+void run_with_input(const OpenStateDir& open_state, std::string_view input);
 
 // Prints the re-orientation block for one perch.
 void inject_reorientation(std::string_view id, bool live);

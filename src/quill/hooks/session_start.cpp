@@ -70,7 +70,7 @@ bool inject_reorientation_if_needed(std::string_view input, const std::optional<
     return true;
 }
 
-void run_session_start() {
+void run_session_start(const OpenStateDir& open_state) {
     (void)write_env_vars();
     const std::string input = read_hook_stdin();
     const auto session = input_session_id(input);
@@ -80,7 +80,7 @@ void run_session_start() {
     version_trampoline();
     sync_settings_json();
     if (inject_reorientation_if_needed(input, prior)) return;
-    run_with_input(input);
+    run_with_input(open_state, input);
 }
 
 }  // namespace quill::hooks

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
+
 namespace quill::hooks {
 
 // Step 1; true when the file was opened and both lines handed to it.
@@ -31,6 +33,6 @@ std::optional<std::string> resolve_agent_id_for_reorientation();
 // the input asks for it; true when it printed.
 bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior_session_id);
 
-void run_session_start();
+void run_session_start(const OpenStateDir& open_state);
 
 }  // namespace quill::hooks
