@@ -111,30 +111,35 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
     return ca == cb;
 }
 
-std::optional<std::string> extract_install_path(const nlohmann::json& manifest) {
-    if (!manifest.is_object()) return std::nullopt;
+namespace {
+
+// The manifest's first installation of this plugin (the one that counts), or null.
+const nlohmann::json* first_installation(const nlohmann::json& manifest) {
+    if (!manifest.is_object()) return nullptr;
     const auto plugins = manifest.find("plugins");
-    if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
+    if (plugins == manifest.end() || !plugins->is_object()) return nullptr;
     const auto installs = plugins->find(std::string(PLUGIN_KEY));
-    if (installs == plugins->end() || !installs->is_array() || installs->empty()) return std::nullopt;
+    if (installs == plugins->end() || !installs->is_array() || installs->empty()) return nullptr;
     const auto& first = installs->front();
-    if (!first.is_object()) return std::nullopt;
-    const auto path = first.find("installPath");
-    if (path == first.end() || !path->is_string()) return std::nullopt;
-    return path->get<std::string>();
+    return first.is_object() ? &first : nullptr;
+}
+
+std::optional<std::string> first_installation_text(const nlohmann::json& manifest, const char* key) {
+    const auto* first = first_installation(manifest);
+    if (first == nullptr) return std::nullopt;
+    const auto value = first->find(key);
+    if (value == first->end() || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> extract_install_path(const nlohmann::json& manifest) {
+    return first_installation_text(manifest, "installPath");
 }
 
 std::optional<std::string> extract_install_version(const nlohmann::json& manifest) {
-    if (!manifest.is_object()) return std::nullopt;
-    const auto plugins = manifest.find("plugins");
-    if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
-    const auto installs = plugins->find(std::string(PLUGIN_KEY));
-    if (installs == plugins->end() || !installs->is_array() || installs->empty()) return std::nullopt;
-    const auto& first = installs->front();
-    if (!first.is_object()) return std::nullopt;
-    const auto version = first.find("version");
-    if (version == first.end() || !version->is_string()) return std::nullopt;
-    return version->get<std::string>();
+    return first_installation_text(manifest, "version");
 }
 
 std::optional<fs::path> manifest_path(const std::optional<std::string>& claude_config_dir,

@@ -91,6 +91,25 @@ protected:
     }
 
     static std::string log_of(const std::string& id, PerchState kind) { return test::slurp(spine::log_path(id, kind)); }
+
+    // Starts live agent alice and waits until its wrapper's inner poll serves the
+    // psyche perch; returns (wrapper pid, inner poll pid), both with the reaper.
+    std::pair<std::uint32_t, std::uint32_t> start_alice(Reaper& reaper) {
+        EXPECT_EQ(in_project({"live", "start", "alice", "--period", "3600"}).exit_code, 0);
+        const auto wrapper = spine::read_wrapper_pid("alice");
+        if (!wrapper) {
+            ADD_FAILURE() << "no wrapper pid file";
+            return {0, 0};
+        }
+        reaper.add(*wrapper);
+        std::optional<std::uint32_t> inner;
+        EXPECT_TRUE(test::eventually([&] {
+            inner = get_pid_from_info(roost::perch_dir("alice-psyche"));
+            return inner && *inner != *wrapper && platform::is_process_alive(*inner) && test::registered("alice-psyche");
+        }));
+        if (inner) reaper.add(*inner);
+        return {*wrapper, inner.value_or(0)};
+    }
 };
 
 TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpineEndsWithItsReady) {
@@ -161,19 +180,12 @@ TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpine
 // supervisor what it needs, and the Spine still revives the agent.
 TEST_F(SpineE2E, ACrashedWrapperIsStillRevivedAfterDoctorFix) {
     Reaper reaper;
-    ASSERT_EQ(in_project({"live", "start", "alice", "--period", "3600"}).exit_code, 0);
-    const auto first = spine::read_wrapper_pid("alice");
-    ASSERT_TRUE(first);
-    reaper.add(*first);
-    std::optional<std::uint32_t> inner;
-    ASSERT_TRUE(test::eventually([&] {
-        inner = get_pid_from_info(roost::perch_dir("alice-psyche"));
-        return inner && *inner != *first && platform::is_process_alive(*inner) && test::registered("alice-psyche");
-    }));
-    reaper.add(*inner);
-    platform::kill_pid(*first);
-    platform::kill_pid(*inner);
-    ASSERT_TRUE(test::eventually([&] { return !platform::is_process_alive(*first) && !platform::is_process_alive(*inner); }));
+    const auto [first_pid, inner_pid] = start_alice(reaper);
+    ASSERT_FALSE(HasFailure());
+    const std::optional<std::uint32_t> first = first_pid;
+    platform::kill_pid(first_pid);
+    platform::kill_pid(inner_pid);
+    ASSERT_TRUE(test::eventually([&] { return !platform::is_process_alive(first_pid) && !platform::is_process_alive(inner_pid); }));
 
     const auto fixed = test::quill({"doctor", "--fix"}, {}, env());
     EXPECT_NE(fixed.out.find("live revive alice"), std::string::npos) << fixed.out;
@@ -220,16 +232,9 @@ TEST_F(SpineE2E, TheTouchIsRestartedWhenItDies) {
 
 TEST_F(SpineE2E, RebootRevivesALiveAgentWithItsPeriodAndRestartsASpine) {
     Reaper reaper;
-    ASSERT_EQ(in_project({"live", "start", "alice", "--period", "3600"}).exit_code, 0);
-    const auto first = spine::read_wrapper_pid("alice");
-    ASSERT_TRUE(first);
-    reaper.add(*first);
-    std::optional<std::uint32_t> inner;
-    ASSERT_TRUE(test::eventually([&] {
-        inner = get_pid_from_info(roost::perch_dir("alice-psyche"));
-        return inner && *inner != *first && test::registered("alice-psyche");
-    }));
-    reaper.add(*inner);
+    const auto [first_pid, inner_pid] = start_alice(reaper);
+    ASSERT_FALSE(HasFailure());
+    const std::optional<std::uint32_t> first = first_pid;
 
     // Naming the psyche perch reboots its agent; the running wrapper's period is kept.
     const auto r = in_project({"reboot", "alice-psyche"});
