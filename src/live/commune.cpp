@@ -29,7 +29,8 @@ std::string render_commune_outcome(const CommuneOutcome& outcome) {
     return doc.dump();
 }
 
-std::expected<CommuneOutcome, std::string> commune_result(const std::string& self_id, std::string_view body) {
+std::expected<CommuneOutcome, std::string> commune_result(const OpenStateDir& open_state, const std::string& self_id,
+                                                          std::string_view body) {
     if (auto valid = check_agent_id(self_id); !valid) return std::unexpected(valid.error());
     const std::string_view text = trim(body);
     if (text.empty()) return std::unexpected(std::string("empty commune body"));
@@ -37,8 +38,9 @@ std::expected<CommuneOutcome, std::string> commune_result(const std::string& sel
 
     const std::string psyche_id = self_id + "-psyche";
     const std::string payload = compose_commune_message(format_timestamp(), text);
+    const StateDir state = open_state();
     std::error_code ec;
-    const bool ready = fs::exists(fs::symlink_status(roost::ready_file(psyche_id), ec));
+    const bool ready = fs::exists(fs::symlink_status(state.ready_file(psyche_id), ec));
 
     CommuneOutcome outcome{psyche_id, false};
     if (ready && is_target_online(psyche_id)) {
@@ -54,7 +56,7 @@ std::expected<CommuneOutcome, std::string> commune_result(const std::string& sel
             return std::unexpected("commune not delivered: " + delivery.error);
         outcome.delivered = true;
     } else if (info_file_exists(psyche_id)) {
-        if (auto stored = spool_message(psyche_id, "", payload, roost_dir()); !stored)
+        if (auto stored = spool_message(psyche_id, "", payload, state.roost()); !stored)
             return std::unexpected("commune not delivered: " + stored.error().message);
     } else {
         return std::unexpected(fmt::format("NO_PERCH:{} has no perch (start a live session first)", psyche_id));

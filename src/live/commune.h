@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
+
 namespace quill::live {
 
 struct CommuneOutcome {
@@ -18,7 +20,8 @@ struct CommuneOutcome {
 // message could be neither delivered nor stored, "commune not delivered: <reason>".
 // On success Self's commune cursor moves and the project's agent list records a
 // Commune use; on any error neither happens.
-std::expected<CommuneOutcome, std::string> commune_result(const std::string& self_id, std::string_view body);
+std::expected<CommuneOutcome, std::string> commune_result(const OpenStateDir& open_state, const std::string& self_id,
+                                                          std::string_view body);
 
 // "COMMUNE (<timestamp>): <text>".
 std::string compose_commune_message(std::string_view timestamp, std::string_view trimmed_text);

@@ -103,7 +103,7 @@ std::optional<std::string> malformed_status(const std::string& id) {
 
 }  // namespace
 
-int run_live_commune(const cli::live::Commune& cmd, const OpenStateDir&) {
+int run_live_commune(const cli::live::Commune& cmd, const OpenStateDir& open_state) {
     const auto id = live::resolve_self_id(cmd.self_id);
     if (!id) return cmd::fail(id.error());
     std::string body;
@@ -114,7 +114,7 @@ int run_live_commune(const cli::live::Commune& cmd, const OpenStateDir&) {
         if (!raw) return cmd::fail("cannot read the commune body from standard input");
         body = std::move(*raw);
     }
-    const auto outcome = live::commune_result(*id, body);
+    const auto outcome = live::commune_result(open_state, *id, body);
     if (!outcome) return cmd::fail(outcome.error());
     print_line(live::render_commune_outcome(*outcome));
     return 0;

@@ -6,6 +6,7 @@
 #include "common/agent_ids.h"
 #include "common/roost.h"
 #include "common/spool.h"
+#include "common/state_dir.h"
 #include "live/commune.h"
 #include "platform/process.h"
 #include "support/fork_child.h"
@@ -52,7 +53,7 @@ TEST_F(Commune, OnlineRuleChoosesThePath) {
         fs::remove_all(roost::perch_dir("ag-psyche"));
         fs::remove(cursor());
         make_perch("ag-psyche", c.pid, c.ready, PerchState::Psyche, c.parent);
-        const auto out = commune_result("ag", "\n  hello psyche \n\n");
+        const auto out = commune_result(StateDir::from_environment, "ag", "\n  hello psyche \n\n");
         ASSERT_TRUE(out) << c.what << ": " << out.error();
         EXPECT_EQ(out->psyche_id, "ag-psyche");
         EXPECT_EQ(out->delivered, c.delivered) << c.what;
@@ -72,7 +73,7 @@ TEST_F(Commune, OfflineRecordsAgentListAndKeepsLastUsed) {
     list.last_used = "other";
     ASSERT_TRUE(agent_ids::write_to(project() / ".claude" / "LIVE_AGENT_IDS.json", list));
     make_perch("ag-psyche", std::string("BUSY"), false, PerchState::Psyche);
-    ASSERT_TRUE(commune_result("ag", "x"));
+    ASSERT_TRUE(commune_result(StateDir::from_environment, "ag", "x"));
     const auto after = agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json");
     ASSERT_EQ(after.ids.size(), 2u);
     EXPECT_EQ(after.ids[1].id, "ag");
@@ -80,7 +81,7 @@ TEST_F(Commune, OfflineRecordsAgentListAndKeepsLastUsed) {
     EXPECT_EQ(after.last_used, "other");
 
     fs::remove(project() / ".claude" / "LIVE_AGENT_IDS.json");
-    ASSERT_TRUE(commune_result("ag", "y"));
+    ASSERT_TRUE(commune_result(StateDir::from_environment, "ag", "y"));
     const auto fresh = agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json");
     EXPECT_EQ(fresh.version, 2u);
     ASSERT_EQ(fresh.ids.size(), 1u);
@@ -90,7 +91,7 @@ TEST_F(Commune, OfflineRecordsAgentListAndKeepsLastUsed) {
 
 TEST_F(Commune, MessageTextUnderPacificTime) {
     make_perch("ag-psyche", std::string("BUSY"), false, PerchState::Psyche);
-    test::with_tz("America/Los_Angeles", [] { ASSERT_TRUE(commune_result("ag", "line one\nline two")); });
+    test::with_tz("America/Los_Angeles", [] { ASSERT_TRUE(commune_result(StateDir::from_environment, "ag", "line one\nline two")); });
     const auto stored = rows();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_TRUE(std::regex_match(stored[0].body,
@@ -99,11 +100,11 @@ TEST_F(Commune, MessageTextUnderPacificTime) {
 }
 
 TEST_F(Commune, ErrorsChangeNothing) {
-    EXPECT_EQ(commune_result("ag", " \n\t\n").error(), "empty commune body");
-    EXPECT_EQ(commune_result("ag", "hi").error(), "NO_PERCH:ag-psyche has no perch (start a live session first)");
+    EXPECT_EQ(commune_result(StateDir::from_environment, "ag", " \n\t\n").error(), "empty commune body");
+    EXPECT_EQ(commune_result(StateDir::from_environment, "ag", "hi").error(), "NO_PERCH:ag-psyche has no perch (start a live session first)");
     EXPECT_FALSE(fs::exists(roost::perch_dir("ag-psyche")));
     for (const auto& bad : test::bad_ids())
-        EXPECT_EQ(commune_result(bad, "hi").error(), "invalid agent_id '" + bad + "': must match [A-Za-z0-9_-]{1,64}");
+        EXPECT_EQ(commune_result(StateDir::from_environment, bad, "hi").error(), "invalid agent_id '" + bad + "': must match [A-Za-z0-9_-]{1,64}");
     EXPECT_FALSE(fs::exists(cursor()));
     EXPECT_FALSE(fs::exists(project() / ".claude" / "LIVE_AGENT_IDS.json"));
 }
@@ -111,7 +112,7 @@ TEST_F(Commune, ErrorsChangeNothing) {
 TEST_F(Commune, FailedSpoolWriteIsReported) {
     make_perch("ag-psyche", std::string("BUSY"), false, PerchState::Psyche);
     fs::create_directories(roost::perch_dir("ag-psyche") / "spool.db");  // a folder where the database goes
-    const auto out = commune_result("ag", "lost?");
+    const auto out = commune_result(StateDir::from_environment, "ag", "lost?");
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().starts_with("commune not delivered: ")) << out.error();
     EXPECT_FALSE(fs::exists(cursor()));
