@@ -53,7 +53,7 @@ void print_line(const std::string& text) {
 }
 
 // The signoff every form shares; `deprecated_name` set for the old top-level words.
-int signoff(const std::string& id, const std::optional<std::string>& has_psyche_word,
+int signoff(const OpenStateDir& open_state, const std::string& id, const std::optional<std::string>& has_psyche_word,
             const std::optional<std::string>& message) {
     if (auto valid = live::check_agent_id(id); !valid) return cmd::fail(valid.error());
     bool has_psyche = true;
@@ -62,7 +62,7 @@ int signoff(const std::string& id, const std::optional<std::string>& has_psyche_
         if (!parsed) return cmd::fail(fmt::format("invalid HAS_PSYCHE '{}': expected true or false", *has_psyche_word));
         has_psyche = *parsed;
     }
-    const auto outcome = live::signoff_result(id, has_psyche, message);
+    const auto outcome = live::signoff_result(open_state, id, has_psyche, message);
     if (!outcome) return cmd::fail(outcome.error());
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["self_id"] = id;
@@ -72,10 +72,11 @@ int signoff(const std::string& id, const std::optional<std::string>& has_psyche_
     return 0;
 }
 
-int deprecated_signoff(const char* word, const std::string& id, const std::optional<std::string>& has_psyche) {
+int deprecated_signoff(const OpenStateDir& open_state, const char* word, const std::string& id,
+                       const std::optional<std::string>& has_psyche) {
     std::fflush(stdout);
     platform::say(fmt::format("quill: `{}` is deprecated; use `live signoff` instead", word));
-    return signoff(id, has_psyche, std::nullopt);
+    return signoff(open_state, id, has_psyche, std::nullopt);
 }
 
 bool is_regular_no_follow(const std::filesystem::path& p) {
@@ -120,9 +121,15 @@ int run_live_commune(const cli::live::Commune& cmd, const OpenStateDir& open_sta
     return 0;
 }
 
-int run_live_signoff(const cli::live::Signoff& cmd, const OpenStateDir&) { return signoff(cmd.id, cmd.has_psyche, cmd.message); }
-int run_signoff(const cli::Signoff& cmd, const OpenStateDir&) { return deprecated_signoff("signoff", cmd.id, cmd.has_psyche); }
-int run_stash(const cli::Stash& cmd, const OpenStateDir&) { return deprecated_signoff("stash", cmd.id, cmd.has_psyche); }
+int run_live_signoff(const cli::live::Signoff& cmd, const OpenStateDir& open_state) {
+    return signoff(open_state, cmd.id, cmd.has_psyche, cmd.message);
+}
+int run_signoff(const cli::Signoff& cmd, const OpenStateDir& open_state) {
+    return deprecated_signoff(open_state, "signoff", cmd.id, cmd.has_psyche);
+}
+int run_stash(const cli::Stash& cmd, const OpenStateDir& open_state) {
+    return deprecated_signoff(open_state, "stash", cmd.id, cmd.has_psyche);
+}
 
 int run_live_amend_signoff(const cli::live::AmendSignoff& cmd, const OpenStateDir&) {
     if (auto valid = live::check_agent_id(cmd.self_id); !valid) return cmd::fail(valid.error());

@@ -47,16 +47,17 @@ bool may_signal_recorded_pid(std::uint32_t pid, std::uint32_t self_pid) {
     return pid > 1 && pid <= static_cast<std::uint32_t>(INT_MAX) && pid != self_pid;
 }
 
-std::expected<SignoffOutcome, std::string> signoff_result(const std::string& self_id, bool has_psyche,
-                                                          const std::optional<std::string>& message) {
+std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& open_state, const std::string& self_id,
+                                                          bool has_psyche, const std::optional<std::string>& message) {
     if (auto valid = check_agent_id(self_id); !valid) return std::unexpected(valid.error());
+    const StateDir state = open_state();
 
     // The event goes out and the cursor moves before the own listener is ended:
     // the psyche must hear of the signoff even if what follows fails.
     if (has_psyche) {
         const std::string psyche_id = self_id + "-psyche";
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(roost::ready_file(psyche_id), ec))) {
+        if (fs::exists(fs::symlink_status(state.ready_file(psyche_id), ec))) {
             try {
                 (void)send::deliver_body_anonymous(psyche_id,
                                                    compose_init_signoff_payload(format_timestamp(), message));
@@ -67,7 +68,7 @@ std::expected<SignoffOutcome, std::string> signoff_result(const std::string& sel
         }
     }
 
-    const fs::path perch = roost::perch_dir(self_id);
+    const fs::path perch = state.perch(self_id);
     if (const auto pid = get_pid_from_info(perch); pid && may_signal_recorded_pid(*pid, platform::current_pid()))
         (void)platform::kill_own_program(*pid);  // a reused pid of another program is left alone
     soft_stop_perch(perch, self_id);

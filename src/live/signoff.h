@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
+
 namespace quill::live {
 
 // <EVENT type="init_signoff" timestamp="...">Signoff initiated by Self[<br><br>FINAL COMMUNE:<br>...]</EVENT>,
@@ -21,8 +23,8 @@ struct SignoffOutcome {
 // event, moves Self's commune cursor, ends Self's recorded listener (only when that
 // process still runs this program) and soft-stops Self's perch. Fails only for an
 // invalid id, with the live commands' id text; nothing is touched then.
-std::expected<SignoffOutcome, std::string> signoff_result(const std::string& self_id, bool has_psyche,
-                                                          const std::optional<std::string>& message);
+std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& open_state, const std::string& self_id,
+                                                          bool has_psyche, const std::optional<std::string>& message);
 
 // The HAS_PSYCHE word of `live signoff`: true/yes/1/on, false/no/0/off in any
 // letter case; nothing for any other word.

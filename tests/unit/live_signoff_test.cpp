@@ -6,6 +6,7 @@
 
 #include "common/roost.h"
 #include "common/spool.h"
+#include "common/state_dir.h"
 #include "live/signoff.h"
 #include "live/wrapper/loop_rules.h"
 #include "platform/process.h"
@@ -62,7 +63,7 @@ TEST_F(Signoff, ReadyPsycheGetsEventAndCursorMoves) {
     make_perch("ag", std::string("BUSY"), true);
     make_perch("ag-psyche", std::string("BUSY"), true, PerchState::Psyche);
     spit(roost::perch_dir("ag") / ".has-messages", "");
-    const auto out = signoff_result("ag", true, "bye");
+    const auto out = signoff_result(StateDir::from_environment, "ag", true, "bye");
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->stopped);
     EXPECT_TRUE(out->has_psyche);
@@ -82,7 +83,7 @@ TEST_F(Signoff, ReadyPsycheGetsEventAndCursorMoves) {
 TEST_F(Signoff, NoEventWithoutReadyPsycheOrFlag) {
     make_perch("ag", std::string("BUSY"), true);
     make_perch("ag-psyche", std::string("BUSY"), false, PerchState::Psyche);
-    auto out = signoff_result("ag", true, std::nullopt);
+    auto out = signoff_result(StateDir::from_environment, "ag", true, std::nullopt);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->has_psyche);
     EXPECT_FALSE(fs::exists(cursor("ag")));
@@ -91,7 +92,7 @@ TEST_F(Signoff, NoEventWithoutReadyPsycheOrFlag) {
 
     make_perch("bg", std::string("BUSY"), true);
     make_perch("bg-psyche", std::string("BUSY"), true, PerchState::Psyche);
-    out = signoff_result("bg", false, std::nullopt);
+    out = signoff_result(StateDir::from_environment, "bg", false, std::nullopt);
     ASSERT_TRUE(out);
     EXPECT_FALSE(out->has_psyche);
     EXPECT_FALSE(fs::exists(cursor("bg")));
@@ -105,7 +106,7 @@ TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
         return 0;
     });
     make_perch("ag", static_cast<std::uint32_t>(ours), true);
-    ASSERT_TRUE(signoff_result("ag", false, std::nullopt));
+    ASSERT_TRUE(signoff_result(StateDir::from_environment, "ag", false, std::nullopt));
     EXPECT_EQ(test::wait_child(ours, std::chrono::seconds(20)), 128 + 9);
 
     // An unrelated program under a recorded pid (as after pid reuse) is left alone.
@@ -113,7 +114,7 @@ TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
     // Until its exec the forked child still runs this program.
     ASSERT_TRUE(test::eventually([&] { return !platform::is_own_program(static_cast<std::uint32_t>(other.pid())); }));
     make_perch("bg", static_cast<std::uint32_t>(other.pid()), true);
-    ASSERT_TRUE(signoff_result("bg", false, std::nullopt));
+    ASSERT_TRUE(signoff_result(StateDir::from_environment, "bg", false, std::nullopt));
     EXPECT_FALSE(other.wait(std::chrono::milliseconds(200)));
     EXPECT_FALSE(fs::exists(roost::ready_file("bg")));
 
@@ -127,14 +128,14 @@ TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
     spit(roost::info_file("fg"), R"({"quill_id":"fg","mode":"listen","pid":)" + std::to_string(ours) + "}");
     spit(roost::ready_file("fg"), "");
     for (const char* id : {"cg", "dg", "eg", "fg"}) {
-        ASSERT_TRUE(signoff_result(id, true, std::nullopt)) << id;
+        ASSERT_TRUE(signoff_result(StateDir::from_environment, id, true, std::nullopt)) << id;
         EXPECT_FALSE(fs::exists(roost::ready_file(id))) << id;
     }
 }
 
 TEST_F(Signoff, InvalidIdTouchesNothing) {
     for (const std::string& bad : test::bad_ids()) {
-        const auto out = signoff_result(bad, true, "m");
+        const auto out = signoff_result(StateDir::from_environment, bad, true, "m");
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error(), "invalid agent_id '" + bad + "': must match [A-Za-z0-9_-]{1,64}");
     }
