@@ -1,9 +1,11 @@
 #include "common/handoff.h"
 #include "common/roost.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/file_text.h"
@@ -83,6 +85,19 @@ std::optional<Version> parse_version(std::string_view text) {
 
 bool should_hand_over(const std::optional<Version>& installed, const std::optional<Version>& own, bool same_file) {
     return !same_file && installed && own && *installed > *own;
+}
+
+std::string install_identity(const fs::path& executable) {
+    std::error_code ec;
+    const auto size = fs::file_size(executable, ec);
+    std::error_code tc;
+    const auto time = fs::last_write_time(executable, tc);
+    return fmt::format("{}|{}|{}", executable.string(), ec ? 0 : size, tc ? 0 : time.time_since_epoch().count());
+}
+
+std::chrono::seconds next_handoff_backoff(std::optional<std::chrono::seconds> previous) {
+    if (!previous) return HANDOFF_BACKOFF_FIRST;
+    return std::min(std::max(*previous, HANDOFF_BACKOFF_FIRST) * 2, HANDOFF_BACKOFF_LONGEST);
 }
 
 std::optional<Version> plugin_folder_version(const fs::path& folder) {

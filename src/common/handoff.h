@@ -4,6 +4,7 @@
 // poll, a psyche wrapper) keep running; these helpers find the newer executable
 // and start it.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,6 +43,17 @@ std::optional<Version> parse_version(std::string_view text);
 // newer than the running one, and never to the running file itself. Without
 // either version there is no telling, and nothing moves.
 bool should_hand_over(const std::optional<Version>& installed, const std::optional<Version>& own, bool same_file);
+
+// An install as a failed handoff's back-off tells installs apart: its path and its
+// file's size and time, so one replaced or mended since it failed is tried at once.
+std::string install_identity(const std::filesystem::path& executable);
+
+// After a handoff to an install failed, the process stays on its own version this
+// long before it tries that same install again: the first wait, then twice the one
+// before, at most the longest.
+inline constexpr std::chrono::seconds HANDOFF_BACKOFF_FIRST{60};
+inline constexpr std::chrono::seconds HANDOFF_BACKOFF_LONGEST{3600};
+std::chrono::seconds next_handoff_backoff(std::optional<std::chrono::seconds> previous);
 
 // The version of a plugin version folder: its name, when the name is a version
 // and the folder holds .claude-plugin/plugin.json (the host names each version's

@@ -92,14 +92,14 @@ class HandoffGate {
 public:
     bool ready(const fs::path& exe) {
         const auto now = Clock::now();
-        const auto key = install_key(exe);
+        const auto key = handoff::install_identity(exe);
         if (held_ && held_->key == key && now < held_->until) return false;
         if (runs(exe)) {
             held_.reset();
             return true;
         }
         const bool again = held_ && held_->key == key;
-        const auto wait = again ? std::min(held_->wait * 2, kHoldLongest) : kHoldFirst;
+        const auto wait = handoff::next_handoff_backoff(again ? std::optional(held_->wait) : std::nullopt);
         if (!again)
             say(fmt::format("quill: the newer version {} does not run; this poll stays on its own version and "
                             "tries it again later",
@@ -109,20 +109,12 @@ public:
     }
 
 private:
-    static constexpr std::chrono::seconds kHoldFirst{60};
-    static constexpr std::chrono::seconds kHoldLongest{3600};
     struct Hold {
         std::string key;
         Clock::time_point until;
         std::chrono::seconds wait;
     };
 
-    static std::string install_key(const fs::path& exe) {
-        std::error_code ec;
-        const auto size = fs::file_size(exe, ec);
-        const auto time = fs::last_write_time(exe, ec);
-        return fmt::format("{}\n{}\n{}", exe.string(), ec ? 0 : size, ec ? 0 : time.time_since_epoch().count());
-    }
     // It starts and says which program it is, within a few seconds.
     static bool runs(const fs::path& exe) {
         platform::RunOptions o;
@@ -143,7 +135,7 @@ HandoffGate& handoff_gate() {
 class PollLoop {
 public:
     PollLoop(const cli::Poll& cmd, StateDir state, PerchListener listener, const platform::ParentWatch* parent)
-        : cmd_(cmd), state_(std::move(state)), listener_(std::move(listener)), roost_(state_.roost()), parent_(parent),
+        : cmd_(cmd), state_(std::move(state)), listener_(std::move(listener)), parent_(parent),
           pulse_path_(pulse_file_path(cmd.id)) {
         auto loaded = load_with_mtime(pulse_path_);
         alarms_ = std::move(loaded.entries);
@@ -222,7 +214,7 @@ private:
     // finds its log index ready instead of rebuilding it.
     Spool* spool() {
         if (!spool_) {
-            auto opened = Spool::open(cmd_.id, roost_);
+            auto opened = Spool::open(cmd_.id, state_.roost());
             if (!opened) {
                 say(fmt::format("quill: cannot read the spool of {}: {}", cmd_.id, opened.error().message));
                 return nullptr;
@@ -328,7 +320,7 @@ private:
     Exit hand_over(const fs::path& exe) {
         if (under_wrapper()) {
             listener_->set_keep(true);
-            platform::say(fmt::format("HANDOFF_DEFER:{}", cmd_.id));
+            say(fmt::format("HANDOFF_DEFER:{}", cmd_.id));
             deferred_ = true;
             return Exit::Done;
         }
@@ -338,14 +330,13 @@ private:
         // request to it is passed on, so ending this poll ends the one listening.
         auto rc = handoff::spawn_and_wait_inherit_stdio(exe, cli::handoff_poll_argv(cmd_),
                                                         {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
-        if (!rc) platform::say(fmt::format("quill: handoff to {} failed: {}", exe.string(), rc.error()));
+        if (!rc) say(fmt::format("quill: handoff to {} failed: {}", exe.string(), rc.error()));
         std::exit(rc ? *rc : 1);
     }
 
     const cli::Poll& cmd_;
     StateDir state_;
     std::optional<PerchListener> listener_;
-    fs::path roost_;
     const platform::ParentWatch* parent_;
     std::optional<Spool> spool_;
     fs::path pulse_path_;

@@ -63,9 +63,4 @@ std::string session_name_for(const std::string& id, std::uint32_t gen, int hour,
     return fmt::format("{}-psyche-{}-{:02}-{:02}", id, gen, hour, minute);
 }
 
-std::chrono::seconds next_handoff_backoff(std::optional<std::chrono::seconds> previous) {
-    if (!previous) return HANDOFF_BACKOFF_FIRST;
-    return std::min(std::max(*previous, HANDOFF_BACKOFF_FIRST) * 2, HANDOFF_BACKOFF_LONGEST);
-}
-
 }  // namespace quill::wrapper

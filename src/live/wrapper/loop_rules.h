@@ -15,12 +15,6 @@ inline constexpr std::uint32_t MAX_CONSECUTIVE_EMPTY_EXITS = 3;
 inline constexpr std::int32_t HANDOFF_DEFER_EXIT_CODE = 2;
 inline constexpr std::chrono::seconds DAILY_REFRESH{86400};
 
-// After a handoff to an install failed, the wrapper stays on its own version this
-// long before it tries that same install again: the first wait, then twice the
-// one before, at most the longest. A changed install is tried at once.
-inline constexpr std::chrono::seconds HANDOFF_BACKOFF_FIRST{60};
-inline constexpr std::chrono::seconds HANDOFF_BACKOFF_LONGEST{3600};
-std::chrono::seconds next_handoff_backoff(std::optional<std::chrono::seconds> previous);
 
 // Any line, trimmed, begins with "PULSE_TRIGGER".
 bool is_pulse(std::string_view output);

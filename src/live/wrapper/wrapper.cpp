@@ -369,22 +369,8 @@ void WrapperState::dispatch_force(const std::string& prior_uuid, bool forward_to
 
 // --- Version handoff ----------------------------------------------------------
 
-namespace {
-
-// An install as the back-off tells installs apart: its path and its file's state,
-// so one that was replaced or mended since it last failed is tried at once.
-std::string install_key(const fs::path& target) {
-    std::error_code ec;
-    const auto size = fs::file_size(target, ec);
-    std::error_code tc;
-    const auto time = fs::last_write_time(target, tc);
-    return fmt::format("{}|{}|{}", target.string(), ec ? 0 : size, tc ? 0 : time.time_since_epoch().count());
-}
-
-}  // namespace
-
 bool WrapperState::try_handoff(const fs::path& target, bool from_defer) {
-    const std::string install = install_key(target);
+    const std::string install = handoff::install_identity(target);
     const bool failed_before = handoff_hold_ && handoff_hold_->install == install;
     if (failed_before && host_.now() < handoff_hold_->until) return false;
     // An install that failed before was reported then: its retries stay quiet.
@@ -401,7 +387,7 @@ bool WrapperState::try_handoff(const fs::path& target, bool from_defer) {
 
 void WrapperState::hold_handoff(const std::string& install, bool quiet) {
     const bool again = handoff_hold_ && handoff_hold_->install == install;
-    const auto backoff = next_handoff_backoff(again ? std::optional(handoff_hold_->backoff) : std::nullopt);
+    const auto backoff = handoff::next_handoff_backoff(again ? std::optional(handoff_hold_->backoff) : std::nullopt);
     handoff_hold_ = HandoffHold{install, host_.now() + backoff, backoff};
     if (!quiet) log(fmt::format("HANDOFF wrapper: staying on this version; the same install is tried again in {}s",
                                 backoff.count()));
