@@ -36,10 +36,16 @@ private:
     std::filesystem::path root_;
 };
 
+// The whole file, or what could be read of it: a file under /proc whose process
+// ends during the read fails with "no such process", which reads as empty.
 inline std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
-    ss << in.rdbuf();
+    try {
+        ss << in.rdbuf();
+    } catch (const std::exception&) {
+        return {};
+    }
     return ss.str();
 }
 
