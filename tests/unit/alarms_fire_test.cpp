@@ -13,6 +13,7 @@
 #include "common/time.h"
 #include "quill/alarms.h"
 #include "support/fixed_clock.h"
+#include "support/fresh_home.h"
 #include "support/temp_home.h"
 #include "support/tz.h"
 
@@ -29,7 +30,7 @@ struct Row {
 // The undelivered rows of a perch's spool, oldest first; none when there is no spool.
 std::vector<Row> spool_rows(std::string_view id) {
     std::vector<Row> rows;
-    const fs::path db_path = roost_dir() / std::string(id) / "spool.db";
+    const fs::path db_path = test::scratch_state().roost() / std::string(id) / "spool.db";
     if (!fs::exists(db_path)) return rows;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -56,14 +57,17 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-class Firing : public ::testing::Test {
+class Firing : public test::FreshHome {
 protected:
     void SetUp() override {
-        platform::set_env("VEY_HOME", (test::make_temp_dir() / "vey").string());
+        test::FreshHome::SetUp();
         platform::unset_env("VEY_TRACE");
-        path = pulse_file_path(id);
+        path = state().alarm_file(id);
     }
-    void TearDown() override { platform::unset_env("VEY_TRACE"); }
+    void TearDown() override {
+        platform::unset_env("VEY_TRACE");
+        test::FreshHome::TearDown();
+    }
 
     // Every time these tests compare is exact: the clock stands still.
     const test::FixedClock clock{1778423520};
@@ -81,7 +85,7 @@ TEST_F(Firing, FireAlarmSpoolsATimedPulseFromTheAgentItself) {
     EXPECT_EQ(rows[0].body,
               "TIMED PULSE (target=2026-05-10T14:31:55+00:00; fired=2026-05-10T14:32:00+00:00): stretch\nand "
               "\"breathe\"");
-    EXPECT_TRUE(fs::exists(roost::perch_dir(id) / ".has-messages"));
+    EXPECT_TRUE(fs::exists(state().perch(id) / ".has-messages"));
 }
 
 TEST_F(Firing, AnAlarmTooFarOutToShowStillFires) {
@@ -93,7 +97,7 @@ TEST_F(Firing, AnAlarmTooFarOutToShowStillFires) {
 
 TEST_F(Firing, AFailedStoreIsReportedAndNeverReachesTheCaller) {
     // A file where the perch folder belongs: the spool cannot be opened.
-    std::ofstream(roost_dir() / id) << "in the way";
+    std::ofstream(state().roost() / id) << "in the way";
     ::testing::internal::CaptureStderr();
     EXPECT_NO_THROW(fire_alarm({1, "x"}, id));
     const std::string err = ::testing::internal::GetCapturedStderr();

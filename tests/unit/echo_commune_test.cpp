@@ -71,7 +71,7 @@ TEST_F(EchoRunFiles, TranscriptByRecordedFolderThenByScan) {
 }
 
 TEST_F(EchoRunFiles, CursorReadsAndNeverMovesBack) {
-    fs::create_directories(roost::perch_dir("alice"));
+    fs::create_directories(state().perch("alice"));
     const fs::path cursor = last_commune_epoch_path("alice");
     EXPECT_EQ(read_commune_cursor(cursor), 0);
     for (const auto& [text, value] : std::vector<std::pair<std::string, std::int64_t>>{

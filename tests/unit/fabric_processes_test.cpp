@@ -190,13 +190,13 @@ TEST(FabricProcesses, AListenerEndingWithQueuedSendersLosesNone) {
                     *o == std::to_string(static_cast<int>(DeliveryOutcome::Spooled)))
             << *o;
     }
-    const auto drained = drain_all("queue-end", roost_dir()).value();
+    const auto drained = drain_all("queue-end", test::scratch_state().roost()).value();
     const std::multiset<std::string> stored(drained.begin(), drained.end());
     std::multiset<std::string> expected;
     for (int i = 0; i < kSenders; ++i)
         expected.insert("__REPLY_TO__:s" + std::to_string(i) + "\nm" + std::to_string(i));
     EXPECT_EQ(stored, expected);
-    EXPECT_EQ(lookup_address("queue-end", roost_dir()), std::nullopt);
+    EXPECT_EQ(lookup_address("queue-end", test::scratch_state().roost()), std::nullopt);
 }
 
 TEST(FabricProcesses, AKilledListenersRowIsPrunedAndTheMessageSpooled) {
@@ -209,14 +209,14 @@ TEST(FabricProcesses, AKilledListenersRowIsPrunedAndTheMessageSpooled) {
         return 0;
     });
     ASSERT_TRUE(ready.receive());
-    EXPECT_EQ(lookup_pid("killed", roost_dir()), static_cast<std::uint32_t>(listener));
+    EXPECT_EQ(lookup_pid("killed", test::scratch_state().roost()), static_cast<std::uint32_t>(listener));
     ::kill(listener, SIGKILL);
     EXPECT_EQ(test::wait_child(listener), 128 + SIGKILL);
 
     const auto d = send::deliver_body("killed", "bob", "after death");
     EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
-    EXPECT_EQ(lookup_address("killed", roost_dir()), std::nullopt);
-    EXPECT_EQ(drain_all("killed", roost_dir()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nafter death"});
+    EXPECT_EQ(lookup_address("killed", test::scratch_state().roost()), std::nullopt);
+    EXPECT_EQ(drain_all("killed", test::scratch_state().roost()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nafter death"});
 }
 
 TEST(FabricProcesses, AListenerThatDiesBeforeHandlingAFrameLeavesItWithTheSender) {
@@ -254,7 +254,7 @@ TEST(FabricProcesses, AListenerThatDiesBeforeHandlingAFrameLeavesItWithTheSender
         sender.join();
         (void)test::wait_child(listener);
         EXPECT_EQ(d.outcome, c.outcome) << d.error;
-        EXPECT_EQ(drain_all(id, roost_dir())->size(), c.spooled);
+        EXPECT_EQ(drain_all(id, test::scratch_state().roost())->size(), c.spooled);
     }
 }
 

@@ -26,7 +26,7 @@ protected:
     // A perch folder named `folder` holding a record; `ready` unless told otherwise.
     static void perch(const std::string& folder, const std::string& quill_id, PerchState state,
                       std::optional<std::uint32_t> parent, const std::string& session = "", bool ready = true) {
-        const fs::path dir = roost::perch_dir(folder);
+        const fs::path dir = test::scratch_state().perch(folder);
         fs::create_directories(dir);
         if (ready) spit(dir / "ready", "");
         const InfoJson info = InfoJson::make(quill_id, "listen", 1, session, state, parent, std::nullopt);
@@ -79,8 +79,8 @@ TEST_F(SessionLookup, SelfPerchesByKindReadinessAndId) {
         perch(c.folder, c.quill_id, c.state, parent_, "", c.ready);
         if (c.listed) want.insert(c.quill_id);
     }
-    spit(roost::perch_dir("garbled") / "ready", "");
-    spit(roost::perch_dir("garbled") / "info.json", "{not valid json");
+    spit(state().perch("garbled") / "ready", "");
+    spit(state().perch("garbled") / "info.json", "{not valid json");
     spit(hook_output::session_cache_path(), "{}");
     EXPECT_EQ(self_ids(), want);
 }
@@ -110,9 +110,9 @@ TEST_F(SessionLookup, SessionLookupBySessionIdThenByParentWithPatch) {
     perch("by-parent", "by-parent", PerchState::Live, parent_, "s-old");
     EXPECT_EQ(hook_output::find_perch_by_session("s-known"), "by-session");
 
-    const InfoJson before = *read_info_file(roost::info_file("by-parent"));
+    const InfoJson before = *read_info_file(state().info_file("by-parent"));
     EXPECT_EQ(hook_output::find_perch_by_session("s-new"), "by-parent");
-    InfoJson after = *read_info_file(roost::info_file("by-parent"));
+    InfoJson after = *read_info_file(state().info_file("by-parent"));
     EXPECT_EQ(after.session_id, "s-new");
     after.session_id = before.session_id;
     EXPECT_EQ(after, before) << "the patch keeps every other field";
@@ -140,20 +140,20 @@ TEST_F(SessionLookup, SessionCacheIsUsedOnlyWhileItIsRight) {
         spit(hook_output::session_cache_path(), garbage);
         EXPECT_EQ(hook_output::find_perch_by_session("s1"), "alpha") << garbage;
     }
-    EXPECT_FALSE(fs::exists(roost_dir().parent_path() / "outside"));
+    EXPECT_FALSE(fs::exists(state().roost().parent_path() / "outside"));
 }
 
 TEST_F(SessionLookup, PlantedRecordCannotSteerTheSessionPatch) {
     // A record whose id climbs out of the roost matches this session's process; were
     // it chosen, the session patch would rewrite the record outside the roost.
     perch("planted", "../../escaped", PerchState::Live, parent_, "s-old");
-    const fs::path outside = roost_dir() / ".." / ".." / "escaped" / "info.json";
+    const fs::path outside = state().roost() / ".." / ".." / "escaped" / "info.json";
     spit(outside, info_to_json(InfoJson::make("escaped", "listen", 1, "s-old", PerchState::Live, parent_, {})));
     const std::string before = test::slurp(outside);
     EXPECT_FALSE(hook_output::find_perch_by_parent_pid());
     EXPECT_FALSE(hook_output::find_perch_by_session("s-new"));
     EXPECT_EQ(test::slurp(outside), before);
-    EXPECT_EQ(read_info_file(roost::info_file("planted"))->session_id, "s-old");
+    EXPECT_EQ(read_info_file(state().info_file("planted"))->session_id, "s-old");
 }
 
 TEST_F(SessionLookup, RightCacheEntryIsConsultedFirst) {
@@ -168,21 +168,21 @@ TEST_F(SessionLookup, RightCacheEntryIsConsultedFirst) {
 TEST_F(SessionLookup, PatchSessionId) {
     perch("target", "target", PerchState::Listener, std::nullopt, "old");
     hook_output::patch_session_id("target", "new");
-    EXPECT_EQ(read_info_file(roost::info_file("target"))->session_id, "new");
-    EXPECT_EQ(std::distance(fs::directory_iterator(roost::perch_dir("target")), fs::directory_iterator()), 2)
+    EXPECT_EQ(read_info_file(state().info_file("target"))->session_id, "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(state().perch("target")), fs::directory_iterator()), 2)
         << "only ready and info.json: no temporary file left";
 
     hook_output::patch_session_id("absent", "new");
-    EXPECT_FALSE(fs::exists(roost::perch_dir("absent")));
+    EXPECT_FALSE(fs::exists(state().perch("absent")));
     hook_output::patch_session_id("../target", "evil");
     hook_output::patch_session_id("", "evil");
-    EXPECT_EQ(read_info_file(roost::info_file("target"))->session_id, "new");
+    EXPECT_EQ(read_info_file(state().info_file("target"))->session_id, "new");
 }
 
 TEST_F(SessionLookup, ClearSessionCache) {
     hook_output::clear_session_cache();  // no file: nothing happens
     spit(hook_output::session_cache_path(), "x");
-    EXPECT_EQ(hook_output::session_cache_path(), roost_dir() / ".session-cache");
+    EXPECT_EQ(hook_output::session_cache_path(), state().roost() / ".session-cache");
     hook_output::clear_session_cache();
     EXPECT_FALSE(fs::exists(hook_output::session_cache_path()));
 }

@@ -31,7 +31,7 @@ TEST(DatedSection, Composition) {
 class Amend : public test::LiveFixture {};
 
 TEST_F(Amend, AppendsSectionsMovesCursorAndCommits) {
-    fs::create_directories(roost::perch_dir("ag"));
+    fs::create_directories(state().perch("ag"));
     spit(context_file("ag"), "# baseline context\nprior state\n  \n\n");
     test::with_tz("America/Los_Angeles", [] {
         ASSERT_TRUE(amend_signoff_result("ag", "post-signoff note"));
@@ -42,22 +42,22 @@ TEST_F(Amend, AppendsSectionsMovesCursorAndCommits) {
     EXPECT_EQ(untimed(text),
               "# baseline context\nprior state\n\n## Post-Signoff Amendment (T)\npost-signoff note\n"
               "\n## Post-Signoff Amendment (T)\nfirst\nsecond\n");
-    EXPECT_GT(std::stoll(slurp(roost::perch_dir("ag") / ".last-commune-epoch")), 0);
-    EXPECT_TRUE(fs::exists(psyche_dir() / ".git"));
+    EXPECT_GT(std::stoll(slurp(state().perch("ag") / ".last-commune-epoch")), 0);
+    EXPECT_TRUE(fs::exists(state().psyches() / ".git"));
 }
 
 TEST_F(Amend, EmptyContextAndNoPerch) {
     spit(context_file("ag"), "");
     ASSERT_TRUE(amend_signoff_result("ag", "n"));
     EXPECT_EQ(untimed(slurp(context_file("ag"))), "\n\n## Post-Signoff Amendment (T)\nn\n");
-    EXPECT_FALSE(fs::exists(roost::perch_dir("ag") / ".last-commune-epoch"));
+    EXPECT_FALSE(fs::exists(state().perch("ag") / ".last-commune-epoch"));
 }
 
 TEST_F(Amend, ErrorsLeaveEverythingAsItWas) {
     EXPECT_EQ(amend_signoff_result("ag", " \n ").error(), "empty amendment body");
     EXPECT_FALSE(fs::exists(home() / "psyches"));
     EXPECT_EQ(amend_signoff_result("ag", "x").error(), "NO-CONTEXT:ag (nothing to amend — no stored context)");
-    EXPECT_FALSE(fs::exists(psyche_dir() / ".ag.md.lock")) << "a refusal leaves no lock file behind";
+    EXPECT_FALSE(fs::exists(state().psyches() / ".ag.md.lock")) << "a refusal leaves no lock file behind";
     spit(context_file("ag"), "ok\xff");
     const auto bad = amend_signoff_result("ag", "x");
     ASSERT_FALSE(bad);
@@ -68,7 +68,7 @@ TEST_F(Amend, ErrorsLeaveEverythingAsItWas) {
     fs::create_symlink(root() / "elsewhere.md", context_file("ag"));
     EXPECT_FALSE(amend_signoff_result("ag", "x"));
     EXPECT_EQ(slurp(root() / "elsewhere.md"), "theirs\n");
-    EXPECT_FALSE(fs::exists(psyche_dir() / ".git"));
+    EXPECT_FALSE(fs::exists(state().psyches() / ".git"));
 }
 
 TEST_F(Amend, ConcurrentWritersLoseNoSection) {

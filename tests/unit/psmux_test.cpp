@@ -20,10 +20,10 @@ TEST_F(PsmuxLocation, NotFoundNamesTheFullPathAndCreatesBin) {
 }
 
 TEST_F(PsmuxLocation, FoundWhenTheExecutableExists) {
-    test::spit(bin_dir() / Psmux::executable_name(), "");
+    test::spit(state().bin() / Psmux::executable_name(), "");
     const auto found = Psmux::create();
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->path(), bin_dir() / "psmux");
+    EXPECT_EQ(found->path(), state().bin() / "psmux");
 }
 
 }  // namespace

@@ -120,12 +120,12 @@ protected:
         make_perch("alice", PerchState::Live, 777u);
     }
     void make_perch(const std::string& id, PerchState state, std::optional<std::uint32_t> parent) {
-        fs::create_directories(roost::perch_dir(id));
+        fs::create_directories(test::scratch_state().perch(id));
         auto info = InfoJson::make(id, "live", 0, "12345678-1234-1234-1234-123456789012", state, parent,
                                    project_.string());
         info.pid = std::string("BUSY");
-        ASSERT_TRUE(write_info_file(roost::info_file(id), info));
-        std::ofstream(roost::ready_file(id));
+        ASSERT_TRUE(write_info_file(test::scratch_state().info_file(id), info));
+        std::ofstream(test::scratch_state().ready_file(id));
     }
     RunEnd run(std::uint64_t period = 1200) {
         WrapperState state(host, "alice", period, 0, "alice-psyche-0-00-00");
@@ -186,8 +186,8 @@ TEST_F(WrapperLoop, EmptyCountResetsOnAMessageAndTheThirdEmptyInARowEnds) {
     EXPECT_TRUE(logged("poll returned empty stdout too many times in a row, exiting loop as safety backstop"));
     EXPECT_FALSE(logged("hello there")) << "the log carries lengths, never texts";
     EXPECT_FALSE(logged("hi bob"));
-    EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche"))) << "clean-up soft-stops the psyche perch";
-    EXPECT_TRUE(fs::exists(roost::info_file("alice-psyche")));
+    EXPECT_FALSE(fs::exists(state().ready_file("alice-psyche"))) << "clean-up soft-stops the psyche perch";
+    EXPECT_TRUE(fs::exists(state().info_file("alice-psyche")));
 }
 
 TEST_F(WrapperLoop, DailyRefreshRunsOnlyAfterMoreThanADay) {
@@ -355,8 +355,8 @@ TEST_F(WrapperLoop, ASignoffWaitingInTheSpoolWinsOverTheOrphanExit) {
     // Self signed off while the wrapper was busy: its perch is down and its
     // signoff waits in the psyche's spool for the next inner poll.
     const std::string signoff = "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>";
-    fs::remove(roost::ready_file("alice"));
-    ASSERT_TRUE(spool_message("alice-psyche", "", signoff, roost_dir()));
+    fs::remove(state().ready_file("alice"));
+    ASSERT_TRUE(spool_message("alice-psyche", "", signoff, state().roost()));
     host.polls = {out(signoff + "\n")};
     run();
     EXPECT_TRUE(host.echo_waited.empty());
@@ -372,10 +372,10 @@ TEST_F(WrapperLoop, ASignoffWaitingInTheSpoolWinsOverTheOrphanExit) {
 TEST_F(WrapperLoop, OnlyASignoffTheInnerPollWillPrintHoldsOffTheOrphanExit) {
     // Deferred rows are left to the hooks and prose is no signoff: neither keeps
     // a wrapper whose Self is gone from leaving.
-    fs::remove(roost::ready_file("alice"));
+    fs::remove(state().ready_file("alice"));
     ASSERT_TRUE(spool_message_deferred("alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>",
-                                       roost_dir()));
-    ASSERT_TRUE(spool_message("alice-psyche", "bob", "we discussed init_signoff", roost_dir()));
+                                       state().roost()));
+    ASSERT_TRUE(spool_message("alice-psyche", "bob", "we discussed init_signoff", state().roost()));
     run();
     EXPECT_EQ(host.poll_args.size(), 0u);
     EXPECT_TRUE(logged("orphan confirmed, breaking inner-poll loop"));
@@ -414,7 +414,7 @@ TEST_F(WrapperLoop, HandoffSavesStateStartsTheSuccessorWithTheConfiguredPeriodAn
     ASSERT_EQ(host.successors.size(), 1u);
     EXPECT_EQ(host.successors[0], (std::vector<std::string>{"_psyche-wrapper", "alice", "1200", "5", "alice-psyche-4-10-00"}));
     EXPECT_EQ(read_wrapper_pid("alice"), 5151u);
-    EXPECT_TRUE(fs::exists(roost::ready_file("alice-psyche")));
+    EXPECT_TRUE(fs::exists(test::scratch_state().ready_file("alice-psyche")));
     const auto saved = wrapper_state::load_and_delete(wrapper_state::state_path("alice-psyche"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->session_uuid, state.session_uuid);
@@ -520,14 +520,14 @@ TEST_F(WrapperLoop, UnansweredPulseRetriesThenSwitchesToCcsForGood) {
 }
 
 TEST_F(WrapperLoop, StaleSignoffsFromEarlierGenerationsAreDrained) {
-    ASSERT_TRUE(spool_message("alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>", roost_dir()));
-    ASSERT_TRUE(spool_message("alice-psyche", "bob", "keep me", roost_dir()));
-    auto db = open_spool("alice-psyche", roost_dir());
+    ASSERT_TRUE(spool_message("alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>", state().roost()));
+    ASSERT_TRUE(spool_message("alice-psyche", "bob", "keep me", state().roost()));
+    auto db = open_spool("alice-psyche", state().roost());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("UPDATE messages SET created_at = created_at - 100"));
     run();
     EXPECT_TRUE(logged("[PSYCHE] drained 1 stale init_signoff message(s)"));
-    EXPECT_EQ(pending_count("alice-psyche", roost_dir()).value_or(-1), 1);
+    EXPECT_EQ(pending_count("alice-psyche", state().roost()).value_or(-1), 1);
 }
 
 TEST_F(WrapperLoop, AStopInsideTheLoopStillTakesThePerchDown) {
@@ -538,7 +538,7 @@ TEST_F(WrapperLoop, AStopInsideTheLoopStillTakesThePerchDown) {
     } stopping;
     WrapperState state(stopping, "alice", 1200, 0, "n");
     EXPECT_THROW(state.run(), Stop);
-    EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche")));
+    EXPECT_FALSE(fs::exists(test::scratch_state().ready_file("alice-psyche")));
     EXPECT_NE(test::slurp(state.log_path).find("wrapper stopping: Failed to create roost directory"), std::string::npos);
 }
 
@@ -556,7 +556,7 @@ TEST_F(WrapperLoop, ADropThatIsALinkToAnotherFileIsRefused) {
 }
 
 TEST_F(WrapperLoop, FreshSentinelShortensExactlyTheNextPoll) {
-    std::ofstream(roost::perch_dir("alice-psyche") / ".more-done").close();
+    std::ofstream(state().perch("alice-psyche") / ".more-done").close();
     WrapperState state(host, "alice", 1200, 0, "n");
     state.fire_echo_commune_if_due();
     ASSERT_TRUE(state.next_pulse_override);

@@ -13,10 +13,10 @@ using test::spit;
 
 class WrapperState : public test::FreshHome {
 protected:
-    fs::path path() const { return roost::perch_dir("agent-psyche") / "wrapper-state.json"; }
+    fs::path path() const { return state().perch("agent-psyche") / "wrapper-state.json"; }
     void SetUp() override {
         FreshHome::SetUp();
-        fs::create_directories(roost::perch_dir("agent-psyche"));
+        fs::create_directories(state().perch("agent-psyche"));
     }
     static std::size_t entries(const fs::path& dir) {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -89,7 +89,7 @@ TEST_F(WrapperState, FailedWriteLeavesNoTemporaryFile) {
     EXPECT_FALSE(write_atomic(path(), {"u", 1, 2}));
     EXPECT_EQ(entries(path().parent_path()), 1u);
     // A missing folder is an error, and nothing is created.
-    const fs::path nowhere = roost::perch_dir("absent") / "wrapper-state.json";
+    const fs::path nowhere = state().perch("absent") / "wrapper-state.json";
     EXPECT_FALSE(write_atomic(nowhere, {"u", 1, 2}));
     EXPECT_FALSE(fs::exists(nowhere.parent_path()));
 }
