@@ -55,7 +55,7 @@ protected:
     }
 
     fs::path calls_dir() const { return root() / "calls"; }
-    fs::path cursor_file() const { return last_commune_epoch_path("alice"); }
+    fs::path cursor_file() const { return state().perch("alice") / ".last-commune-epoch"; }
     fs::path transcript() const {
         return root() / "claude" / "projects" / encode_project_path(PROJECT) / (std::string(UUID) + ".jsonl");
     }
@@ -157,7 +157,7 @@ TEST_F(EchoCommuneE2E, MissingTranscriptLeavesTheCursorAndAnEmptyWindowRunsNoSum
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "echo-commune missing bytes=0 lines=0 briefs=0 exit=-\n");
     EXPECT_EQ(slurp(cursor_file()), OLD_CURSOR);
-    EXPECT_FALSE(fs::exists(echo_input_path(now_epoch_or_zero())));
+    EXPECT_FALSE(fs::exists(state().psyches() / ("echo-input-" + std::to_string(now_epoch_or_zero()) + ".jsonl")));
 
     spit(transcript(), STALE_LINE + "\n" + TOOL_LINE + "\n");
     r = run({});

@@ -49,7 +49,13 @@ TEST(EchoRunArgs, Table) {
               "invalid agent_id 'a b': must match [A-Za-z0-9_-]{1,64}");
 }
 
-class EchoRunFiles : public test::FreshHome {};
+class EchoRunFiles : public test::FreshHome {
+protected:
+    // The excerpt file a run at `epoch` writes for the summary.
+    fs::path excerpt(std::uint64_t epoch) const {
+        return state().psyches() / ("echo-input-" + std::to_string(epoch) + ".jsonl");
+    }
+};
 
 TEST_F(EchoRunFiles, TranscriptByRecordedFolderThenByScan) {
     const fs::path projects = root() / "projects";
@@ -72,7 +78,7 @@ TEST_F(EchoRunFiles, TranscriptByRecordedFolderThenByScan) {
 
 TEST_F(EchoRunFiles, CursorReadsAndNeverMovesBack) {
     fs::create_directories(state().perch("alice"));
-    const fs::path cursor = last_commune_epoch_path("alice");
+    const fs::path cursor = state().perch("alice") / ".last-commune-epoch";
     EXPECT_EQ(read_commune_cursor(cursor), 0);
     for (const auto& [text, value] : std::vector<std::pair<std::string, std::int64_t>>{
              {"1713600000", 1713600000}, {" 1713600000\n", 1713600000}, {"17x", 0}, {"", 0}, {"-3", -3}}) {
@@ -115,13 +121,13 @@ TEST_F(EchoRunFiles, StaleExcerptsAreRemovedFreshOnesStay) {
 TEST_F(EchoRunFiles, EachRunClaimsItsOwnExcerptFile) {
     const fs::path first = claim_excerpt_path(1000);
     const fs::path second = claim_excerpt_path(1000);
-    EXPECT_EQ(first, echo_input_path(1000));
-    EXPECT_EQ(second, echo_input_path(1001));
+    EXPECT_EQ(first, excerpt(1000));
+    EXPECT_EQ(second, excerpt(1001));
     EXPECT_TRUE(fs::exists(first));
     EXPECT_TRUE(fs::exists(second));
     // A dangling link planted on the next name is skipped, not followed.
-    fs::create_symlink(root() / "nowhere", echo_input_path(1002));
-    EXPECT_EQ(claim_excerpt_path(1000), echo_input_path(1003));
+    fs::create_symlink(root() / "nowhere", excerpt(1002));
+    EXPECT_EQ(claim_excerpt_path(1000), excerpt(1003));
     EXPECT_FALSE(fs::exists(root() / "nowhere"));
 }
 

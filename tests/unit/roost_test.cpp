@@ -6,6 +6,7 @@
 #include "support/fresh_home.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "common/stop.h"
 #include "platform/env.h"
 #include "support/fixed_clock.h"
@@ -38,12 +39,13 @@ private:
 TEST_F(Roost, VeyHomeIsTakenAsSetAndCreated) {
     const fs::path h = test::make_temp_dir() / "not" / "yet";
     platform::set_env("VEY_HOME", h.string());
-    EXPECT_EQ(vey_home(), h);
+    const StateDir state = StateDir::from_environment();
+    EXPECT_EQ(state.root(), h);
     EXPECT_TRUE(fs::is_directory(h));
     EXPECT_EQ(fs::status(h).permissions() & fs::perms::all, fs::perms::owner_all);
-    for (auto [got, want] : {std::pair{bin_dir(), h / "bin"}, {roost_dir(), h / "roost"},
-                             {psyche_dir(), h / "psyches" / "tracked"}, {status_dir(), h / "status"},
-                             {roost::pulse_dir(), h / "pulses"}}) {
+    for (auto [got, want] : {std::pair{state.bin(), h / "bin"}, {state.roost(), h / "roost"},
+                             {state.psyches(), h / "psyches" / "tracked"}, {state.status(), h / "status"},
+                             {state.pulses(), h / "pulses"}}) {
         EXPECT_EQ(got, want);
         EXPECT_TRUE(fs::is_directory(want));
     }
@@ -53,7 +55,7 @@ TEST_F(Roost, FallbacksWhenVeyHomeIsEmpty) {
     const fs::path x = test::make_temp_dir();
     platform::set_env("VEY_HOME", "");
     platform::set_env("LOCALAPPDATA", x.string());
-    EXPECT_EQ(vey_home(), x / "vey");
+    EXPECT_EQ(StateDir::from_environment().root(), x / "vey");
     EXPECT_TRUE(fs::is_directory(x / "vey"));
     platform::unset_env("LOCALAPPDATA");
     platform::set_env("USERPROFILE", x.string());
@@ -72,7 +74,7 @@ TEST_F(Roost, FileWhereFolderIsExpectedCountsAsExisting) {
     const fs::path h = test::make_temp_dir();
     platform::set_env("VEY_HOME", h.string());
     std::ofstream(h / "roost") << "x";
-    EXPECT_EQ(roost_dir(), h / "roost");
+    EXPECT_EQ(StateDir::from_environment().roost(), h / "roost");
 }
 
 TEST_F(Roost, UncreatableHomeStops) {
@@ -80,7 +82,7 @@ TEST_F(Roost, UncreatableHomeStops) {
     std::ofstream(h / "file") << "x";
     platform::set_env("VEY_HOME", (h / "file" / "sub").string());
     try {
-        vey_home();
+        (void)StateDir::from_environment();
         FAIL() << "expected a stop";
     } catch (const Stop& s) {
         EXPECT_TRUE(std::string(s.what()).starts_with("Failed to create VEY_HOME directory: "));
@@ -135,11 +137,11 @@ TEST_F(Roost, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
 
 TEST_F(Roost, CommuneCursor) {
     EXPECT_EQ(last_commune_epoch_path("agent").filename(), ".last-commune-epoch");
-    EXPECT_EQ(last_commune_epoch_path("agent").parent_path(), roost_dir() / "agent");
-    EXPECT_EQ(echo_input_path(1713600000), psyche_dir() / "echo-input-1713600000.jsonl");
+    EXPECT_EQ(last_commune_epoch_path("agent").parent_path(), test::scratch_state().roost() / "agent");
+    EXPECT_EQ(echo_input_path(1713600000), test::scratch_state().psyches() / "echo-input-1713600000.jsonl");
     write_last_commune_epoch("testagent", 1713600000);
-    EXPECT_FALSE(fs::exists(roost::perch_dir("testagent")));
-    fs::create_directories(roost::perch_dir("testagent"));
+    EXPECT_FALSE(fs::exists(test::scratch_state().perch("testagent")));
+    fs::create_directories(test::scratch_state().perch("testagent"));
     write_last_commune_epoch("testagent", 1713600000);
     EXPECT_EQ(slurp(last_commune_epoch_path("testagent")), "1713600000");
 }
