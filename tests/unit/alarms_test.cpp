@@ -178,7 +178,7 @@ class AlarmPaths : public test::FreshHome {};
 
 TEST_F(AlarmPaths, PulseFileIsUnderThePulsesFolder) {
     const fs::path home = root() / "vey";
-    EXPECT_EQ(pulse_file_path("agent-7"), home / "pulses" / "agent-7.json");
+    EXPECT_EQ(pulse_file_path(state(), "agent-7"), home / "pulses" / "agent-7.json");
     EXPECT_TRUE(fs::is_directory(home / "pulses"));
     EXPECT_FALSE(fs::exists(home / "pulses" / "agent-7.json"));
 }
