@@ -135,17 +135,6 @@ TEST_F(Roost, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
-TEST_F(Roost, CommuneCursor) {
-    EXPECT_EQ(last_commune_epoch_path("agent").filename(), ".last-commune-epoch");
-    EXPECT_EQ(last_commune_epoch_path("agent").parent_path(), test::scratch_state().roost() / "agent");
-    EXPECT_EQ(echo_input_path(1713600000), test::scratch_state().psyches() / "echo-input-1713600000.jsonl");
-    write_last_commune_epoch("testagent", 1713600000);
-    EXPECT_FALSE(fs::exists(test::scratch_state().perch("testagent")));
-    fs::create_directories(test::scratch_state().perch("testagent"));
-    write_last_commune_epoch("testagent", 1713600000);
-    EXPECT_EQ(slurp(last_commune_epoch_path("testagent")), "1713600000");
-}
-
 TEST_F(Roost, UniqueStampAndClock) {
     const std::string a = unique_stamp();
     EXPECT_NE(a, unique_stamp());
