@@ -239,7 +239,7 @@ TEST_F(DoctorE2E, EveryListingAndDoctorShareOneOnlineRule) {
 
 TEST_F(DoctorE2E, AStateDirectoryOthersCanWriteFails) {
     ASSERT_EQ(test::quill({"doctor"}, {}, with_claude()).exit_code, 0);
-    fs::permissions(vey_home(), fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+    fs::permissions(root() / "vey", fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
     const auto r = test::quill({"doctor"}, {}, with_claude());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(has_line(r.out, "fail state directory:", "writable by group or others")) << r.out;

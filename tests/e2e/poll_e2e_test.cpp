@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/handoff.h"
+#include "common/state_dir.h"
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/spool.h"
@@ -142,7 +143,7 @@ TEST_F(PollE2E, DueAlarmPrintsATimedPulse) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.out.starts_with(R"(<EVENT type="msg" from="alice">TIMED PULSE (target=)")) << r.out;
     EXPECT_TRUE(r.out.ends_with("): stand up</EVENT>\n")) << r.out;
-    EXPECT_EQ(test::slurp(roost::pulse_dir() / "alice.json"), "[]");
+    EXPECT_EQ(test::slurp(StateDir::at(root() / "vey").alarm_file("alice")), "[]");
 }
 
 TEST_F(PollE2E, StoppedPerchEndsItsPoll) {

@@ -13,6 +13,7 @@
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/spool.h"
+#include "common/state_dir.h"
 #include "common/types.h"
 #include "support/fork_child.h"
 #include "support/poll_fixture.h"
@@ -121,7 +122,7 @@ TEST_F(RoadE2E, ParallelNewAlarmsAreAllKept) {
         });
     for (auto& t : writers) t.join();
     EXPECT_EQ(failed.load(), 0);
-    const auto text = test::slurp(roost::pulse_dir() / "bob.json");
+    const auto text = test::slurp(StateDir::at(root() / "vey").alarm_file("bob"));
     for (int w = 0; w < kWriters; ++w)
         EXPECT_NE(text.find("\"n-" + std::to_string(w) + "\""), std::string::npos) << w;
 }

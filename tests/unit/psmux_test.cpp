@@ -2,6 +2,7 @@
 
 #include "quill/psmux.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "support/fresh_home.h"
 
 namespace quill {
@@ -20,10 +21,10 @@ TEST_F(PsmuxLocation, NotFoundNamesTheFullPathAndCreatesBin) {
 }
 
 TEST_F(PsmuxLocation, FoundWhenTheExecutableExists) {
-    test::spit(bin_dir() / Psmux::executable_name(), "");
+    test::spit(StateDir::at(root() / "vey").bin() / Psmux::executable_name(), "");
     const auto found = Psmux::create(StateDir::at(root() / "vey"));
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->path(), bin_dir() / "psmux");
+    EXPECT_EQ(found->path(), root() / "vey" / "bin" / "psmux");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "support/fresh_home.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "common/stop.h"
 #include "platform/env.h"
 #include "support/fixed_clock.h"
@@ -38,12 +39,12 @@ private:
 TEST_F(Roost, VeyHomeIsTakenAsSetAndCreated) {
     const fs::path h = test::make_temp_dir() / "not" / "yet";
     platform::set_env("VEY_HOME", h.string());
-    EXPECT_EQ(vey_home(), h);
+    EXPECT_EQ(StateDir::from_environment().root(), h);
     EXPECT_TRUE(fs::is_directory(h));
     EXPECT_EQ(fs::status(h).permissions() & fs::perms::all, fs::perms::owner_all);
-    for (auto [got, want] : {std::pair{bin_dir(), h / "bin"}, {roost_dir(), h / "roost"},
+    for (auto [got, want] : {std::pair{StateDir::from_environment().bin(), h / "bin"}, {roost_dir(), h / "roost"},
                              {psyche_dir(), h / "psyches" / "tracked"}, {status_dir(), h / "status"},
-                             {roost::pulse_dir(), h / "pulses"}}) {
+                             {StateDir::from_environment().pulses(), h / "pulses"}}) {
         EXPECT_EQ(got, want);
         EXPECT_TRUE(fs::is_directory(want));
     }
@@ -53,7 +54,7 @@ TEST_F(Roost, FallbacksWhenVeyHomeIsEmpty) {
     const fs::path x = test::make_temp_dir();
     platform::set_env("VEY_HOME", "");
     platform::set_env("LOCALAPPDATA", x.string());
-    EXPECT_EQ(vey_home(), x / "vey");
+    EXPECT_EQ(StateDir::from_environment().root(), x / "vey");
     EXPECT_TRUE(fs::is_directory(x / "vey"));
     platform::unset_env("LOCALAPPDATA");
     platform::set_env("USERPROFILE", x.string());
@@ -80,7 +81,7 @@ TEST_F(Roost, UncreatableHomeStops) {
     std::ofstream(h / "file") << "x";
     platform::set_env("VEY_HOME", (h / "file" / "sub").string());
     try {
-        vey_home();
+        (void)StateDir::from_environment();
         FAIL() << "expected a stop";
     } catch (const Stop& s) {
         EXPECT_TRUE(std::string(s.what()).starts_with("Failed to create VEY_HOME directory: "));
