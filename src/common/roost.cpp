@@ -133,16 +133,6 @@ std::uint64_t now_epoch_or_zero() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-fs::path last_commune_epoch_path(std::string_view id) { return roost::perch_dir(id) / ".last-commune-epoch"; }
-
-fs::path echo_input_path(std::uint64_t epoch) { return psyche_dir() / fmt::format("echo-input-{}.jsonl", epoch); }
-
-void write_last_commune_epoch(std::string_view id, std::uint64_t epoch) {
-    (void)atomic_write_string(last_commune_epoch_path(id), std::to_string(epoch));
-}
-
-void bump_last_commune_epoch_now(std::string_view id) { write_last_commune_epoch(id, now_epoch_or_zero()); }
-
 namespace roost {
 
 fs::path perch_dir(std::string_view id) { return StateDir::from_environment().perch(id); }

@@ -55,10 +55,6 @@ std::string encode_project_path(const fs::path& p);
 std::string unique_stamp();            // "<nanoseconds since 1970>-<pid>"
 std::uint64_t now_epoch_or_zero();     // whole seconds since 1970, 0 before it
 
-fs::path last_commune_epoch_path(std::string_view id);
-fs::path echo_input_path(std::uint64_t epoch);
-void write_last_commune_epoch(std::string_view id, std::uint64_t epoch);
-void bump_last_commune_epoch_now(std::string_view id);
 
 namespace roost {
 

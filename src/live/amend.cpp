@@ -7,6 +7,7 @@
 
 #include "common/roost.h"
 #include "common/time.h"
+#include "live/commune_cursor.h"
 #include "live/payload.h"
 #include "live/text.h"
 #include "live/versioning.h"
@@ -36,8 +37,8 @@ std::expected<std::optional<std::string>, std::string> read_context_for_rewrite(
 
 // Amendments and saves read, change and replace the context file; the lock beside
 // it keeps two of them from losing one another's section.
-std::expected<platform::FileLock, std::string> lock_context(const std::string& self_id) {
-    auto held = platform::system_disk().lock(psyche_dir() / ("." + self_id + ".md.lock"));
+std::expected<platform::FileLock, std::string> lock_context(const StateDir& state, const std::string& self_id) {
+    auto held = state.disk().lock(state.psyches() / ("." + self_id + ".md.lock"));
     if (!held) return std::unexpected(held.error().message);
     return std::move(*held);
 }
@@ -49,11 +50,12 @@ std::string append_dated_section(std::string_view old_text, std::string_view tit
     return fmt::format("{}\n\n## {} ({})\n{}\n", trim_end(old_text), title, time, trimmed_message);
 }
 
-std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const std::string& self_id,
+std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const StateDir& state,
+                                                                     const std::string& self_id,
                                                                      std::string_view message) {
     const std::string_view text = trim(message);
     if (text.empty()) return std::unexpected(std::string("empty amendment body"));
-    const fs::path path = context_file(self_id);
+    const fs::path path = context_file(state, self_id);
     const auto no_context = [&] {
         return std::unexpected(fmt::format("NO-CONTEXT:{} (nothing to amend — no stored context)", self_id));
     };
@@ -61,7 +63,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const std::
     // context may still vanish before the lock is ours; the read under it says so.
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return no_context();
-    auto lock = lock_context(self_id);
+    auto lock = lock_context(state, self_id);
     if (!lock) return std::unexpected("failed to read context file: " + lock.error());
     auto old = read_context_for_rewrite(path);
     if (!old) return std::unexpected("failed to read context file: " + old.error());
@@ -70,18 +72,19 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const std::
     if (auto written = atomic_write_string(path, updated); !written)
         return std::unexpected("failed to write amended context: " + written.error());
     // The cursor moves only once the text is written; git records it last.
-    bump_last_commune_epoch_now(self_id);
+    bump_last_commune_epoch_now(state, self_id);
     AmendSignoffOutcome outcome{true, std::nullopt};
-    if (auto saved = save_psyche_context_git(psyche_dir(), self_id); !saved) outcome.not_committed = saved.error();
+    if (auto saved = save_psyche_context_git(state, self_id); !saved) outcome.not_committed = saved.error();
     return outcome;
 }
 
-std::expected<void, std::string> context_save_result(const std::string& self_id, std::string_view summary) {
+std::expected<void, std::string> context_save_result(const StateDir& state, const std::string& self_id,
+                                                    std::string_view summary) {
     const std::string_view text = trim(summary);
     if (!text.empty()) {
         if (!utf8::is_valid(text)) return std::unexpected(std::string("summary is not UTF-8 text"));
-        const fs::path path = context_file(self_id);
-        auto lock = lock_context(self_id);
+        const fs::path path = context_file(state, self_id);
+        auto lock = lock_context(state, self_id);
         if (!lock) return std::unexpected("failed to read context file: " + lock.error());
         auto old = read_context_for_rewrite(path);
         if (!old) return std::unexpected("failed to read context file: " + old.error());
@@ -89,7 +92,7 @@ std::expected<void, std::string> context_save_result(const std::string& self_id,
         if (auto written = atomic_write_string(path, updated); !written)
             return std::unexpected("failed to write context: " + written.error());
     }
-    if (auto saved = save_psyche_context_git(psyche_dir(), self_id); !saved)
+    if (auto saved = save_psyche_context_git(state, self_id); !saved)
         return std::unexpected(fmt::format("the context was written but {}", saved.error()));
     return {};
 }

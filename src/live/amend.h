@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
+
 namespace quill::live {
 
 struct AmendSignoffOutcome {
@@ -19,7 +21,8 @@ struct AmendSignoffOutcome {
 // Errors: "empty amendment body", "NO-CONTEXT:<id> (nothing to amend — no stored
 // context)", "failed to read context file: <e>", "failed to write amended context: <e>".
 // Callers pass only valid ids.
-std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const std::string& self_id,
+std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const StateDir& state,
+                                                                     const std::string& self_id,
                                                                      std::string_view message);
 
 // Appends a "## Context Save (<time>)" section holding the trimmed summary (the
@@ -27,7 +30,8 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const std::
 // context is committed to git. The error says why the file could not be
 // read or written (nothing is changed then), or why git did not commit the
 // saved text.
-std::expected<void, std::string> context_save_result(const std::string& self_id, std::string_view summary);
+std::expected<void, std::string> context_save_result(const StateDir& state, const std::string& self_id,
+                                                    std::string_view summary);
 
 // `old_text` without its trailing white space, then "\n\n## <title> (<time>)\n<message>\n".
 std::string append_dated_section(std::string_view old_text, std::string_view title, std::string_view time,

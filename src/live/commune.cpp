@@ -12,6 +12,7 @@
 #include "common/spool.h"
 #include "common/stop.h"
 #include "common/time.h"
+#include "live/commune_cursor.h"
 #include "live/text.h"
 #include "platform/utf8.h"
 
@@ -62,7 +63,7 @@ std::expected<CommuneOutcome, std::string> commune_result(const OpenStateDir& op
         return std::unexpected(fmt::format("NO_PERCH:{} has no perch (start a live session first)", psyche_id));
     }
 
-    bump_last_commune_epoch_now(self_id);
+    bump_last_commune_epoch_now(state, self_id);
     agent_ids::bump_in_project(self_id, agent_ids::BumpKind::Commune);
     return outcome;
 }

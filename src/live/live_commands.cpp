@@ -58,8 +58,8 @@ int run_live_fork(const cli::live::Fork& cmd, const OpenStateDir& open_state) {
     return report("fork", live::start_live_agent(open_state, cmd.new_id, cmd.period, agent_ids::BumpKind::Start));
 }
 
-int run_psyche_wrapper(const cli::PsycheWrapper& cmd, const OpenStateDir&) {
-    return wrapper::run_psyche_wrapper_process(cmd.self_id, cmd.period, cmd.gen, cmd.session_name);
+int run_psyche_wrapper(const cli::PsycheWrapper& cmd, const OpenStateDir& open_state) {
+    return wrapper::run_psyche_wrapper_process(open_state, cmd.self_id, cmd.period, cmd.gen, cmd.session_name);
 }
 
 }  // namespace quill

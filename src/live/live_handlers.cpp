@@ -86,8 +86,8 @@ bool is_regular_no_follow(const std::filesystem::path& p) {
 
 // A psyche file that is there but does not read as UTF-8 text is a mistake to
 // report, not a part to leave out silently.
-std::optional<std::string> unreadable_psyche_file(const std::string& id) {
-    for (const auto& path : {live::memformat_file(id), live::context_file(id)})
+std::optional<std::string> unreadable_psyche_file(const StateDir& state, const std::string& id) {
+    for (const auto& path : {live::memformat_file(state, id), live::context_file(state, id)})
         if (is_regular_no_follow(path) && !live::read_own_text(path))
             return fmt::format("cannot read {} as UTF-8 text", path.string());
     return std::nullopt;
@@ -95,9 +95,9 @@ std::optional<std::string> unreadable_psyche_file(const std::string& id) {
 
 // A status file that is there but does not parse would silently version the
 // context under generation 1; the writer refuses instead, before writing anything.
-std::optional<std::string> malformed_status(const std::string& id) {
-    const auto path = live::psyche_status_path(id);
-    if (is_regular_no_follow(path) && !live::read_psyche_status(id))
+std::optional<std::string> malformed_status(const StateDir& state, const std::string& id) {
+    const auto path = live::psyche_status_path(state, id);
+    if (is_regular_no_follow(path) && !live::read_psyche_status(state, id))
         return fmt::format("status file {} does not parse", path.string());
     return std::nullopt;
 }
@@ -131,30 +131,33 @@ int run_stash(const cli::Stash& cmd, const OpenStateDir& open_state) {
     return deprecated_signoff(open_state, "stash", cmd.id, cmd.has_psyche);
 }
 
-int run_live_amend_signoff(const cli::live::AmendSignoff& cmd, const OpenStateDir&) {
+int run_live_amend_signoff(const cli::live::AmendSignoff& cmd, const OpenStateDir& open_state) {
     if (auto valid = live::check_agent_id(cmd.self_id); !valid) return cmd::fail(valid.error());
-    if (auto bad = malformed_status(cmd.self_id)) return cmd::fail(*bad);
-    const auto outcome = live::amend_signoff_result(cmd.self_id, join_words(cmd.message));
+    const StateDir state = open_state();
+    if (auto bad = malformed_status(state, cmd.self_id)) return cmd::fail(*bad);
+    const auto outcome = live::amend_signoff_result(state, cmd.self_id, join_words(cmd.message));
     if (!outcome) return cmd::fail(outcome.error());
     print_line(fmt::format("Amended context of {}", cmd.self_id));
     if (outcome->not_committed) platform::say(fmt::format("quill: warning: {}", *outcome->not_committed));
     return 0;
 }
 
-int run_live_context_save(const cli::live::ContextSave& cmd, const OpenStateDir&) {
+int run_live_context_save(const cli::live::ContextSave& cmd, const OpenStateDir& open_state) {
     if (auto valid = live::check_agent_id(cmd.self_id); !valid) return cmd::fail(valid.error());
-    if (auto bad = malformed_status(cmd.self_id)) return cmd::fail(*bad);
-    const auto saved = live::context_save_result(cmd.self_id, join_words(cmd.summary));
+    const StateDir state = open_state();
+    if (auto bad = malformed_status(state, cmd.self_id)) return cmd::fail(*bad);
+    const auto saved = live::context_save_result(state, cmd.self_id, join_words(cmd.summary));
     if (!saved) return cmd::fail(saved.error());
     print_line(fmt::format("Saved context of {}", cmd.self_id));
     return 0;
 }
 
-int run_live_psyche_download(const cli::live::PsycheDownload& cmd, const OpenStateDir&) {
+int run_live_psyche_download(const cli::live::PsycheDownload& cmd, const OpenStateDir& open_state) {
     const auto id = live::resolve_self_id(cmd.self_id);
     if (!id) return cmd::fail(id.error());
-    if (auto bad = unreadable_psyche_file(*id)) return cmd::fail(*bad);
-    const auto payload = live::download_payload(*id);
+    const StateDir state = open_state();
+    if (auto bad = unreadable_psyche_file(state, *id)) return cmd::fail(*bad);
+    const auto payload = live::download_payload(state, *id);
     if (!payload) return cmd::fail(fmt::format("no psyche context for {}", *id));
     std::fwrite(payload->data(), 1, payload->size(), stdout);
     std::fflush(stdout);

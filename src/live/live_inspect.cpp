@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::uint32_t> recorded_wrapper_pid(const std::string& self_id) {
-    return wrapper::read_wrapper_pid(self_id);
+std::optional<std::uint32_t> recorded_wrapper_pid(const StateDir& state, const std::string& self_id) {
+    return wrapper::read_wrapper_pid(state, self_id);
 }
 
 // A wrapper counts as alive only while its recorded pid still runs this program.
@@ -48,13 +48,14 @@ void print_line(const std::string& text) {
 }  // namespace
 
 int run_live_list(const cli::live::List&, const OpenStateDir& open_state) {
+    const StateDir state = open_state();
     int shown = 0;
     for (const auto& [folder, record] : enumerate_perches(open_state())) {
         if (record.state != PerchState::Live || record.quill_id != folder || !live::check_agent_id(folder)) continue;
-        const bool psyche_ready = exists_no_follow(open_state().ready_file(folder + "-psyche"));
-        print_line(fmt::format("{}  {}  psyche:{}  wrapper:{}", folder, perch_shows_online(open_state(), folder) ? "online" : "offline",
+        const bool psyche_ready = exists_no_follow(state.ready_file(folder + "-psyche"));
+        print_line(fmt::format("{}  {}  psyche:{}  wrapper:{}", folder, perch_shows_online(state, folder) ? "online" : "offline",
                                psyche_ready ? "ready" : "not-ready",
-                               wrapper_alive(recorded_wrapper_pid(folder)) ? "alive" : "dead"));
+                               wrapper_alive(recorded_wrapper_pid(state, folder)) ? "alive" : "dead"));
         ++shown;
     }
     if (shown == 0) print_line("No live agents");
@@ -62,13 +63,14 @@ int run_live_list(const cli::live::List&, const OpenStateDir& open_state) {
     return 0;
 }
 
-int run_live_list_psyches(const cli::live::ListPsyches&, const OpenStateDir&) {
+int run_live_list_psyches(const cli::live::ListPsyches&, const OpenStateDir& open_state) {
+    const StateDir state = open_state();
     int shown = 0;
     for (const auto& [folder, record] : enumerate_perches()) {
         if (record.state != PerchState::Psyche || !folder.ends_with("-psyche")) continue;
         const std::string self_id = folder.substr(0, folder.size() - 7);
         if (!live::check_agent_id(self_id)) continue;
-        const auto pid = recorded_wrapper_pid(self_id);
+        const auto pid = recorded_wrapper_pid(state, self_id);
         print_line(fmt::format("{}  wrapper_pid:{}  {}", folder, pid ? std::to_string(*pid) : "-",
                                wrapper_alive(pid) ? "alive" : "dead"));
         ++shown;
@@ -81,17 +83,19 @@ int run_live_list_psyches(const cli::live::ListPsyches&, const OpenStateDir&) {
 int run_live_clear_psyche(const cli::live::ClearPsyche& cmd, const OpenStateDir& open_state) {
     const auto id = live::resolve_self_id(cmd.self_id);
     if (!id) return cmd::fail(id.error());
-    if (wrapper_alive(recorded_wrapper_pid(*id)))
+    const StateDir state = open_state();
+    if (wrapper_alive(recorded_wrapper_pid(state, *id)))
         return cmd::fail(fmt::format("the psyche wrapper of {} is running; stop it first (live stop {})", *id, *id));
-    const fs::path files[] = {live::context_file(*id), live::memformat_file(*id), live::psyche_status_path(*id)};
+    const fs::path files[] = {live::context_file(state, *id), live::memformat_file(state, *id),
+                              live::psyche_status_path(state, *id)};
     const bool has_context = exists_no_follow(files[0]) || exists_no_follow(files[1]);
     // The history is what keeps the text once the files are gone: when git is
     // missing or the commit did not take, the clear would destroy it for good.
     if (has_context) {
         if (!live::git_available())
             return cmd::fail(fmt::format("git is not installed: clearing {} would lose its context for good", *id));
-        const auto psyches = open_state().psyches();
-        if (auto saved = live::save_psyche_context_git(psyches, *id); !saved)
+        const auto psyches = state.psyches();
+        if (auto saved = live::save_psyche_context_git(state, *id); !saved)
             return cmd::fail(fmt::format("{}; nothing cleared", saved.error()));
         if (!live::psyche_files_committed(psyches, *id))
             return cmd::fail(fmt::format("the context of {} could not be committed to git; nothing cleared", *id));

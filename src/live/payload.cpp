@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "common/roost.h"
 #include "live/text.h"
 #include "platform/disk.h"
 #include "platform/utf8.h"
@@ -25,8 +24,10 @@ constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
 
 }  // namespace
 
-fs::path context_file(const std::string& id) { return psyche_dir() / (id + ".md"); }
-fs::path memformat_file(const std::string& id) { return psyche_dir() / (id + "-memformat.xml"); }
+fs::path context_file(const StateDir& state, const std::string& id) { return state.psyches() / (id + ".md"); }
+fs::path memformat_file(const StateDir& state, const std::string& id) {
+    return state.psyches() / (id + "-memformat.xml");
+}
 
 std::optional<std::string> read_own_text(const fs::path& path) {
     auto text = platform::system_disk().read(path);
@@ -58,8 +59,8 @@ bool append_pending_sections(std::string& out, const fs::path& project_dir, cons
     return appended;
 }
 
-std::optional<std::string> download_payload(const std::string& id) {
-    auto out = compose_payload_head({read_own_text(memformat_file(id)), read_own_text(context_file(id))});
+std::optional<std::string> download_payload(const StateDir& state, const std::string& id) {
+    auto out = compose_payload_head({read_own_text(memformat_file(state, id)), read_own_text(context_file(state, id))});
     std::error_code ec;
     const fs::path here = fs::current_path(ec);
     if (!ec) {
@@ -69,8 +70,8 @@ std::optional<std::string> download_payload(const std::string& id) {
     return out;
 }
 
-std::optional<std::string> download_payload_for_injection(const std::string& id) {
-    auto payload = download_payload(id);
+std::optional<std::string> download_payload_for_injection(const StateDir& state, const std::string& id) {
+    auto payload = download_payload(state, id);
     if (!payload) return std::nullopt;
     return strip_pulse_log(*payload);
 }

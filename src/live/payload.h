@@ -10,15 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
+
 namespace quill::live {
 
 // The whole payload, or nothing when the agent has none of its parts. The drop
 // files are looked for under the current folder.
-std::optional<std::string> download_payload(const std::string& id);
+std::optional<std::string> download_payload(const StateDir& state, const std::string& id);
 
 // The payload with its Pulse Log section (and all after it) cut off: what a
 // session start injects.
-std::optional<std::string> download_payload_for_injection(const std::string& id);
+std::optional<std::string> download_payload_for_injection(const StateDir& state, const std::string& id);
 
 // Appends a "## Pending Commune (uncommitted)" and then a "## Pending Signoff
 // (uncommitted)" section for each drop file of `id` under `project_dir`/.claude that
@@ -39,8 +41,9 @@ struct PayloadSources {
 std::optional<std::string> compose_payload_head(const PayloadSources& sources);
 
 // Where an agent's psyche files live.
-std::filesystem::path context_file(const std::string& id);    // <psyche dir>/<id>.md
-std::filesystem::path memformat_file(const std::string& id);  // <psyche dir>/<id>-memformat.xml
+// (Each creates the psyche folder.)
+std::filesystem::path context_file(const StateDir& state, const std::string& id);    // <psyche dir>/<id>.md
+std::filesystem::path memformat_file(const StateDir& state, const std::string& id);  // <psyche dir>/<id>-memformat.xml
 
 // A file of the state directory or the project as UTF-8 text; nothing when it is
 // missing, a link (never followed: another local user could plant one), not a

@@ -11,6 +11,7 @@
 #include "common/stop.h"
 #include "common/time.h"
 #include "common/types.h"
+#include "live/commune_cursor.h"
 #include "live/text.h"
 #include "platform/process.h"
 #include "platform/run.h"
@@ -64,7 +65,7 @@ std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& op
             } catch (const Stop&) {
                 // Delivery failing must not keep Self's perch from stopping.
             }
-            bump_last_commune_epoch_now(self_id);
+            bump_last_commune_epoch_now(state, self_id);
         }
     }
 

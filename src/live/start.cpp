@@ -63,8 +63,8 @@ std::expected<void, std::string> copy_nofollow(const fs::path& from, const fs::p
 // One start, revive or stop of `id` at a time: the lock is held from the check for
 // a running wrapper until the new wrapper's pid file is written (or the start has
 // failed), so a second start waits and then finds the first one's wrapper.
-std::expected<platform::FileLock, std::string> lock_agent(const std::string& id) {
-    auto lock = platform::system_disk().lock(wrapper::psyche_wrapper_lock_file(id));
+std::expected<platform::FileLock, std::string> lock_agent(const StateDir& state, const std::string& id) {
+    auto lock = state.disk().lock(wrapper::psyche_wrapper_lock_file(state, id));
     if (!lock) return std::unexpected(fmt::format("cannot lock the start of {}: {}", id, lock.error().message));
     return std::move(*lock);
 }
@@ -112,8 +112,8 @@ void wait_gone(std::uint32_t pid) {
 }
 
 // Ends the agent's wrapper (when the pid file still names it) and its inner poll.
-std::optional<std::uint32_t> end_wrapper(const std::string& id) {
-    const auto pid = wrapper::read_wrapper_pid(id);
+std::optional<std::uint32_t> end_wrapper(const StateDir& state, const std::string& id) {
+    const auto pid = wrapper::read_wrapper_pid(state, id);
     if (!pid || !wrapper::is_wrapper_of(*pid, id)) return std::nullopt;
     const auto children = own_descendants(*pid);
     platform::kill_own_program(*pid, platform::KillMode::Force);
@@ -155,13 +155,14 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
     const auto period = choose_period(requested);
     if (!period) return std::unexpected(period.error());
     const std::string psyche_id = id + "-psyche";
-    const auto lock = lock_agent(id);
+    const StateDir state = open_state();
+    const auto lock = lock_agent(state, id);
     if (!lock) return std::unexpected(lock.error());
-    if (const auto running = wrapper::read_wrapper_pid(id); running && wrapper::is_wrapper_of(*running, id)) {
+    if (const auto running = wrapper::read_wrapper_pid(state, id); running && wrapper::is_wrapper_of(*running, id)) {
         if (kind != agent_ids::BumpKind::Revive)
             return std::unexpected(fmt::format("{} already has a running psyche wrapper (pid {}); use `live revive {}`",
                                                id, *running, id));
-        end_wrapper(id);
+        end_wrapper(state, id);
     }
     // The wrapper runs the psyche through the host program: without it every
     // run would fail where only the wrapper's log tells.
@@ -172,7 +173,6 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
 
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
-    const StateDir state = open_state();
     if (auto made = ensure_perch(state, psyche_id, busy_record(psyche_id, "psyche", PerchState::Psyche, std::nullopt, "",
                                                         std::nullopt));
         !made)
@@ -196,9 +196,9 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
             return std::unexpected(fmt::format("cannot write {}", state.ready_file(id).string()));
     }
 
-    relocate_log_file(wrapper::wrapper_log_path(id), state.psyches().parent_path() / "logs", id + ".prev.log");
+    relocate_log_file(wrapper::wrapper_log_path(state, id), state.psyches().parent_path() / "logs", id + ".prev.log");
 
-    const std::uint32_t gen = read_psyche_status(id).transform([](const PsycheStatus& s) { return s.generation; }).value_or(0);
+    const std::uint32_t gen = read_psyche_status(state, id).transform([](const PsycheStatus& s) { return s.generation; }).value_or(0);
     const std::tm local = platform::local_time(platform::wall_epoch_seconds())
                               .transform([](const platform::LocalTime& l) { return l.tm; })
                               .value_or(std::tm{});
@@ -210,7 +210,7 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
     const auto started = platform::run_process(platform::own_executable(), options);
     if (!started) return std::unexpected(fmt::format("cannot start the psyche wrapper: {}", started.error()));
     const std::uint32_t* pid = &started->pid;
-    if (auto written = wrapper::write_wrapper_pid(id, *pid); !written)
+    if (auto written = wrapper::write_wrapper_pid(state, id, *pid); !written)
         return std::unexpected(fmt::format("psyche wrapper pid {} started but its pid file cannot be written: {}", *pid,
                                            written.error()));
     return fmt::format("Live agent {} started: psyche wrapper pid {}, session {}. Listen with: $QUILL poll {} listen --live",
@@ -220,18 +220,17 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
 std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open_state, const std::string& id) {
     if (!validate_agent_id(id)) return std::unexpected(invalid_id(id));
     const std::string psyche_id = id + "-psyche";
-    if (!info_file_exists(open_state(), id) && !info_file_exists(open_state(), psyche_id) &&
-        !wrapper::read_wrapper_pid(id))
-        return std::unexpected(fmt::format("no live agent {}", id));
-    const auto lock = lock_agent(id);
-    if (!lock) return std::unexpected(lock.error());
     const StateDir state = open_state();
+    if (!info_file_exists(state, id) && !info_file_exists(state, psyche_id) && !wrapper::read_wrapper_pid(state, id))
+        return std::unexpected(fmt::format("no live agent {}", id));
+    const auto lock = lock_agent(state, id);
+    if (!lock) return std::unexpected(lock.error());
     // Taking `ready` away first: a wrapper between two steps then ends by itself.
     soft_stop_perch(state.perch(psyche_id), psyche_id);
-    const auto wrapper_pid = end_wrapper(id);
+    const auto wrapper_pid = end_wrapper(state, id);
     if (wrapper_pid) {
         std::error_code ec;
-        fs::remove(wrapper::psyche_wrapper_pid_file(id), ec);
+        fs::remove(wrapper::psyche_wrapper_pid_file(state, id), ec);
     }
     std::optional<std::uint32_t> poll_pid;
     if (const auto pid = get_pid_from_info(state.perch(id));

@@ -49,7 +49,7 @@ std::optional<platform::RunResult> run_git(std::vector<std::string> args, const 
 
 }  // namespace
 
-fs::path psyche_status_path(const std::string& id) { return StateDir::from_environment().status_file(id); }
+fs::path psyche_status_path(const StateDir& state, const std::string& id) { return state.status_file(id); }
 
 std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
     // nlohmann keeps the last of two equal keys silently; a repeated key is caught
@@ -97,14 +97,17 @@ std::string render_psyche_status(const PsycheStatus& status) {
     return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::optional<PsycheStatus> read_psyche_status(const std::string& id) {
-    const auto text = read_own_text(psyche_status_path(id));
+std::optional<PsycheStatus> read_psyche_status(const StateDir& state, const std::string& id) {
+    const auto text = read_own_text(psyche_status_path(state, id));
     if (!text) return std::nullopt;
     return parse_psyche_status(*text);
 }
 
-std::expected<void, std::string> write_psyche_status(const std::string& id, const PsycheStatus& status) {
-    return atomic_write_string(psyche_status_path(id), render_psyche_status(status));
+std::expected<void, std::string> write_psyche_status(const StateDir& state, const std::string& id,
+                                                     const PsycheStatus& status) {
+    if (auto r = state.disk().replace(psyche_status_path(state, id), render_psyche_status(status)); !r)
+        return std::unexpected(r.error().message);
+    return {};
 }
 
 std::string git_commit_message(std::string_view id, std::uint32_t gen, std::uint64_t n) {
@@ -165,14 +168,15 @@ std::optional<std::string> git_identity_problem(const fs::path& repo) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> save_psyche_context_git(const fs::path& psyche_dir, const std::string& id) {
+std::expected<void, std::string> save_psyche_context_git(const StateDir& state, const std::string& id) {
+    const fs::path psyche_dir = state.psyches();
     const std::uint32_t gen = [&] {
-        const auto status = read_psyche_status(id);
+        const auto status = read_psyche_status(state, id);
         return status ? status->generation : 1u;
     }();
 
     if (!git_available()) {
-        if (exists_no_follow(roost::ready_file(id))) {
+        if (exists_no_follow(state.ready_file(id))) {
             try {
                 (void)send::deliver_body(id, id + "-psyche", MISSING_GIT_WARNING);
             } catch (const Stop&) {

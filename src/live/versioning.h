@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
+
 namespace quill::live {
 
 struct PsycheStatus {
@@ -27,20 +29,24 @@ struct PsycheStatus {
 };
 
 // <state dir>/status/<id>.json (creates the status folder).
-std::filesystem::path psyche_status_path(const std::string& id);
+std::filesystem::path psyche_status_path(const StateDir& state, const std::string& id);
 
 // Nothing on any failure (missing, unreadable, malformed, duplicate keys).
-std::optional<PsycheStatus> read_psyche_status(const std::string& id);
+// The file's one reader.
+std::optional<PsycheStatus> read_psyche_status(const StateDir& state, const std::string& id);
 
 // Replace-by-rename; the error says why it failed.
-std::expected<void, std::string> write_psyche_status(const std::string& id, const PsycheStatus& status);
+// The file's one writer.
+std::expected<void, std::string> write_psyche_status(const StateDir& state, const std::string& id,
+                                                     const PsycheStatus& status);
 
 // Stages the agent's psyche files and commits "<id> g<gen> #<n>", tagging the
 // first commit of a generation. Only the agent's own files go into the commit,
 // whatever else another agent has staged. Without git, tells Self (when ready)
 // once. The error says why git refused the commit (no identity, for one); a save
 // that changed nothing is no error.
-std::expected<void, std::string> save_psyche_context_git(const std::filesystem::path& psyche_dir, const std::string& id);
+// The repository is the state directory's psyche folder.
+std::expected<void, std::string> save_psyche_context_git(const StateDir& state, const std::string& id);
 
 // Why git could not record a commit in `repo` (it may not exist yet): no author or
 // committer identity it accepts. Nothing when it can, or when git cannot be run.

@@ -204,7 +204,7 @@ void check_registry_rows(const fs::path& roost, Report& report) {
                                                rows->size(), join(dead))});
 }
 
-void check_stale_perches(const std::vector<PerchFolder>& perches, Report& report) {
+void check_stale_perches(const StateDir& state, const std::vector<PerchFolder>& perches, Report& report) {
     std::vector<std::string> stale;
     std::size_t online = 0;
     for (const auto& p : perches) {
@@ -214,7 +214,7 @@ void check_stale_perches(const std::vector<PerchFolder>& perches, Report& report
         if (!is_stale_perch(has_ready, *p.record, own_alive, any_alive)) continue;
         // A psyche perch is its wrapper's: the wrapper check below judges it, and a
         // crashed wrapper's `ready` is what the supervisor revives it by.
-        if (const auto self = spine::self_id_of_psyche(p.name); self && spine::read_wrapper_pid(*self)) continue;
+        if (const auto self = spine::self_id_of_psyche(p.name); self && spine::read_wrapper_pid(state, *self)) continue;
         if (p.is_link) {
             stale.push_back(p.name + " (a link: left alone)");
             continue;
@@ -231,7 +231,7 @@ void check_stale_perches(const std::vector<PerchFolder>& perches, Report& report
 }
 
 void check_pid_files(const StateDir& state, Report& report) {
-    const fs::path folder = spine::wrapper_pid_folder();
+    const fs::path folder = spine::wrapper_pid_folder(state);
     std::vector<std::pair<std::string, fs::path>> files;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -241,7 +241,7 @@ void check_pid_files(const StateDir& state, Report& report) {
     std::vector<std::string> crashed;
     std::vector<std::string> unreadable;
     for (const auto& [id, path] : files) {
-        const auto pid = spine::read_wrapper_pid(id);
+        const auto pid = spine::read_wrapper_pid(state, id);
         if (!pid) {
             unreadable.push_back(path.filename().string());
             continue;
@@ -396,7 +396,7 @@ Report run_checks(const OpenStateDir& open_state) {
             check_spools(roost, report);
             check_spools_without_perch(roost, report);
             if (registry_ok) check_registry_rows(roost, report);
-            check_stale_perches(perches, report);
+            check_stale_perches(*state, perches, report);
             check_pid_files(*state, report);
         } catch (const Stop& s) {
             report.findings.push_back({Level::Fail, "state directory", s.what()});
@@ -438,7 +438,7 @@ std::optional<std::string> apply(const StateDir& state, const Fix& fix) {
         case Fix::Kind::PidFile: {
             // A handoff may have written a successor's pid since the check, or a
             // start may have made the psyche ready again.
-            const auto pid = spine::read_wrapper_pid(fix.id);
+            const auto pid = spine::read_wrapper_pid(state, fix.id);
             if (!pid || *pid != fix.pid || spine::wrapper_alive(*pid, fix.id)) return std::nullopt;
             if (exists_nofollow(state.ready_file(fix.id + "-psyche"))) return std::nullopt;
             std::error_code ec;

@@ -58,9 +58,9 @@ void end_listener(const StateDir& state, std::string_view id, std::uint32_t pid,
     (void)unregister_perch(id, pid, state.roost());
 }
 
-int revive(const std::string& id) {
+int revive(const StateDir& state, const std::string& id) {
     platform::RunOptions options;
-    options.args = spine::revive_args(id, spine::recorded_period(id));
+    options.args = spine::revive_args(id, spine::recorded_period(state, id));
     options.stdout_to = platform::OutputTo::Inherit;
     options.stderr_to = platform::OutputTo::Inherit;
     options.time_limit = spine::REVIVE_TIME_LIMIT;
@@ -90,7 +90,7 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
     if (auto self = spine::self_id_of_psyche(id); self && info_file_exists(state, id)) id = *self;
 
     const auto record = read_perch_record(state, id);
-    if (reboot::is_live_agent(record, info_file_exists(state, id + "-psyche"))) return revive(id);
+    if (reboot::is_live_agent(record, info_file_exists(state, id + "-psyche"))) return revive(state, id);
     if (!record) return cmd::fail(fmt::format("no perch '{}'", id));
 
     const auto* pid = std::get_if<std::uint32_t>(&record->pid);
@@ -100,7 +100,7 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
         case PerchState::Spine: {
             if (pid) end_listener(state, id, *pid, std::chrono::seconds(10));
             soft_stop_perch(state.perch(id), id);
-            const auto started = spine::boot(id);
+            const auto started = spine::boot(state, id);
             if (!started) return cmd::fail(started.error());
             fmt::print("rebooted spine {}: pid {}\n", id, *started);
             return 0;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/state_dir.h"
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/spool.h"
@@ -66,7 +67,7 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
     // naming it names a running process that is not gina's wrapper: a dead wrapper.
     test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"});
     ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
-    spit(spine::wrapper_pid_file("gina"), std::to_string(bob.pid()));
+    spit(spine::wrapper_pid_file(StateDir::from_environment(), "gina"), std::to_string(bob.pid()));
 
     // The faults.
     {
@@ -81,8 +82,8 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
     perch("dave", kDeadPid, /*ready=*/false);
     spit(roost::perch_dir("dave") / "spool.db", "this is not a database, just some text long enough to matter");
     spit(roost::info_file("erin"), "{\"quill_id\":");
-    spit(spine::wrapper_pid_file("frank"), std::to_string(kDeadPid));
-    spit(spine::wrapper_pid_file("hank"), "not a pid");
+    spit(spine::wrapper_pid_file(StateDir::from_environment(), "frank"), std::to_string(kDeadPid));
+    spit(spine::wrapper_pid_file(StateDir::from_environment(), "hank"), "not a pid");
 
     const auto first = test::quill({"doctor"}, {}, with_claude());
     EXPECT_EQ(first.exit_code, 1) << first.out << first.err;
@@ -109,7 +110,7 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
     EXPECT_TRUE(has_line(fixed.out, "fixed: removed ", ".psyche-wrapper-frank.pid")) << fixed.out;
     EXPECT_TRUE(has_line(fixed.out, "fixed: removed ", ".psyche-wrapper-gina.pid")) << fixed.out;
     // A file that holds no pid is not known to be dead: reported, left for a person.
-    fs::remove(spine::wrapper_pid_file("hank"));
+    fs::remove(spine::wrapper_pid_file(StateDir::from_environment(), "hank"));
 
     const auto second = test::quill({"doctor"}, {}, with_claude());
     EXPECT_EQ(second.out.find("warn"), std::string::npos) << second.out;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/state_dir.h"
+#include "live/commune_cursor.h"
 #include "common/roost.h"
 #include "common/spool.h"
 #include "common/types.h"
@@ -55,7 +57,7 @@ protected:
     }
 
     fs::path calls_dir() const { return root() / "calls"; }
-    fs::path cursor_file() const { return last_commune_epoch_path("alice"); }
+    fs::path cursor_file() const { return live::last_commune_epoch_path(StateDir::from_environment(), "alice"); }
     fs::path transcript() const {
         return root() / "claude" / "projects" / encode_project_path(PROJECT) / (std::string(UUID) + ".jsonl");
     }
@@ -157,7 +159,7 @@ TEST_F(EchoCommuneE2E, MissingTranscriptLeavesTheCursorAndAnEmptyWindowRunsNoSum
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "echo-commune missing bytes=0 lines=0 briefs=0 exit=-\n");
     EXPECT_EQ(slurp(cursor_file()), OLD_CURSOR);
-    EXPECT_FALSE(fs::exists(echo_input_path(now_epoch_or_zero())));
+    EXPECT_FALSE(fs::exists(live::echo_input_path(StateDir::from_environment(), now_epoch_or_zero())));
 
     spit(transcript(), STALE_LINE + "\n" + TOOL_LINE + "\n");
     r = run({});

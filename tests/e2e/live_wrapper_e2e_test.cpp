@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/state_dir.h"
 #include "common/event_line.h"
 #include "common/registry.h"
 #include "common/roost.h"
@@ -92,7 +93,7 @@ protected:
         for (const auto& a : args) cmd += " '" + a + "'";
         return test::run({"/bin/sh", "-c", cmd}, {}, env());
     }
-    std::optional<std::uint32_t> wrapper_pid() const { return wrapper::read_wrapper_pid("alice"); }
+    std::optional<std::uint32_t> wrapper_pid() const { return wrapper::read_wrapper_pid(StateDir::from_environment(), "alice"); }
     std::string log() const { return test::slurp(psyche_dir() / "alice.log"); }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
     bool eventually_logged(const std::string& text, std::chrono::milliseconds limit = 30s) const {
@@ -290,7 +291,7 @@ TEST_F(LiveWrapperE2E, StartWritesNothingThroughAPlantedLink) {
     fs::create_symlink(outside / "precious.log", psyche_dir() / "bea.log");
     const auto started = in_project({"live", "start", "bea", "--period", "3"});
     ASSERT_EQ(started.exit_code, 0) << started.err;
-    if (const auto bea = wrapper::read_wrapper_pid("bea")) started_.push_back(*bea);
+    if (const auto bea = wrapper::read_wrapper_pid(StateDir::from_environment(), "bea")) started_.push_back(*bea);
     EXPECT_EQ(test::slurp(outside / "precious.log"), "not a log of ours\n");
     EXPECT_FALSE(fs::exists(psyche_dir().parent_path() / "logs" / "bea.prev.log"));
 }
@@ -363,7 +364,7 @@ TEST_F(LiveWrapperE2E, StartFailsWhenTheHostProgramIsNotOnTheSearchPath) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("`claude` is not on the search path"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(wrapper::read_wrapper_pid("erin"));
+    EXPECT_FALSE(wrapper::read_wrapper_pid(StateDir::from_environment(), "erin"));
     EXPECT_FALSE(fs::exists(roost::perch_dir("erin-psyche")));
     EXPECT_FALSE(fs::exists(project_ / ".claude" / "LIVE_AGENT_IDS.json"));
 }
@@ -385,7 +386,7 @@ TEST_F(LiveWrapperE2E, ReviveReplacesTheRunningWrapperAndForkStartsTheNewAgent) 
     test::spit(psyche_dir() / "alice.md", "ctx\n");
     const auto forked = in_project({"live", "fork", "alice", "dave", "--period", "3"});
     ASSERT_EQ(forked.exit_code, 0) << forked.err;
-    const auto dave = wrapper::read_wrapper_pid("dave");
+    const auto dave = wrapper::read_wrapper_pid(StateDir::from_environment(), "dave");
     ASSERT_TRUE(dave);
     started_.push_back(*dave);
     EXPECT_EQ(test::slurp(psyche_dir() / "dave.md"), "ctx\n");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "common/state_dir.h"
 #include "common/roost.h"
 #include "common/types.h"
 #include "live/spine/spine.h"
@@ -90,13 +91,13 @@ protected:
         return {spine, touch.value_or(0)};
     }
 
-    static std::string log_of(const std::string& id, PerchState kind) { return test::slurp(spine::log_path(id, kind)); }
+    static std::string log_of(const std::string& id, PerchState kind) { return test::slurp(spine::log_path(StateDir::from_environment(), id, kind)); }
 
     // Starts live agent alice and waits until its wrapper's inner poll serves the
     // psyche perch; returns (wrapper pid, inner poll pid), both with the reaper.
     std::pair<std::uint32_t, std::uint32_t> start_alice(Reaper& reaper) {
         EXPECT_EQ(in_project({"live", "start", "alice", "--period", "3600"}).exit_code, 0);
-        const auto wrapper = spine::read_wrapper_pid("alice");
+        const auto wrapper = spine::read_wrapper_pid(StateDir::from_environment(), "alice");
         if (!wrapper) {
             ADD_FAILURE() << "no wrapper pid file";
             return {0, 0};
@@ -116,7 +117,7 @@ TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpine
     Reaper reaper;
     const auto started = in_project({"live", "start", "alice", "--period", "3600"});
     ASSERT_EQ(started.exit_code, 0) << started.err;
-    const auto first = spine::read_wrapper_pid("alice");
+    const auto first = spine::read_wrapper_pid(StateDir::from_environment(), "alice");
     ASSERT_TRUE(first);
     reaper.add(*first);
     // The wrapper's inner poll serves the psyche perch; it outlives a killed wrapper.
@@ -145,7 +146,7 @@ TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpine
     platform::kill_pid(*first);
     std::optional<std::uint32_t> second;
     ASSERT_TRUE(test::eventually([&] {
-        second = spine::read_wrapper_pid("alice");
+        second = spine::read_wrapper_pid(StateDir::from_environment(), "alice");
         return second && *second != *first;
     }, 30s)) << log_of("sp", PerchState::Spine) << log_of("sp-touch", PerchState::Touch);
     reaper.add(*second);
@@ -193,7 +194,7 @@ TEST_F(SpineE2E, ACrashedWrapperIsStillRevivedAfterDoctorFix) {
     boot("sp", reaper);
     std::optional<std::uint32_t> second;
     ASSERT_TRUE(test::eventually([&] {
-        second = spine::read_wrapper_pid("alice");
+        second = spine::read_wrapper_pid(StateDir::from_environment(), "alice");
         return second && *second != *first && platform::is_process_alive(*second);
     }, 30s)) << fixed.out << log_of("sp", PerchState::Spine) << log_of("sp-touch", PerchState::Touch);
     reaper.add(*second);
@@ -241,7 +242,7 @@ TEST_F(SpineE2E, RebootRevivesALiveAgentWithItsPeriodAndRestartsASpine) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("rebooted alice: listen again with $QUILL poll alice listen --live\n"), std::string::npos)
         << r.out;
-    const auto second = spine::read_wrapper_pid("alice");
+    const auto second = spine::read_wrapper_pid(StateDir::from_environment(), "alice");
     ASSERT_TRUE(second);
     reaper.add(*second);
     EXPECT_NE(*second, *first);

@@ -4,6 +4,7 @@
 // back to the sender, and runs the final headless turn at signoff.
 #include <cstdlib>
 
+#include "common/state_dir.h"
 #include "common/roost.h"
 #include "live/wrapper/pid_file.h"
 #include "realhost/host.h"
@@ -62,7 +63,7 @@ TEST_F(LiveThroughHost, PsycheAnswersThroughTheRealHostItsReplyReachesTheSenderA
     }));
     const auto started = in_project({"live", "start", "alice", "--period", "600"});
     ASSERT_EQ(started.exit_code, 0) << describe(started);
-    const auto pid = wrapper::read_wrapper_pid("alice");
+    const auto pid = wrapper::read_wrapper_pid(StateDir::from_environment(), "alice");
     ASSERT_TRUE(pid);
     OwnedPid wrapper(*pid);
 
@@ -118,7 +119,7 @@ TEST_F(LiveThroughHost, WrapperHandsOverToTheHostsUpdateKeepingItsSession) {
     start_model(json::array({{{"when", "PING-7"}, {"reply", "[[REPLY]]PONG-7[[/REPLY]]"}}}));
     const auto started = in_project({"live", "start", "alice", "--period", "600"}, old_exe);
     ASSERT_EQ(started.exit_code, 0) << describe(started);
-    const auto old_pid = wrapper::read_wrapper_pid("alice");
+    const auto old_pid = wrapper::read_wrapper_pid(StateDir::from_environment(), "alice");
     ASSERT_TRUE(old_pid);
     OwnedPid old_wrapper(*old_pid);
     const auto log = [] { return test::slurp(psyche_dir() / "alice.log"); };
@@ -131,7 +132,7 @@ TEST_F(LiveThroughHost, WrapperHandsOverToTheHostsUpdateKeepingItsSession) {
     std::optional<std::uint32_t> new_pid;
     ASSERT_TRUE(test::eventually(
         [&] {
-            new_pid = wrapper::read_wrapper_pid("alice");
+            new_pid = wrapper::read_wrapper_pid(StateDir::from_environment(), "alice");
             return new_pid && *new_pid != *old_pid && executable_of(*new_pid) == new_exe;
         },
         120s))

@@ -71,8 +71,8 @@ TEST_F(ResumeRoost, ALivePerchWhoseListenerEndedGetsNoticeThenOrphanWarning) {
 
 TEST_F(ResumeRoost, ALivePerchWithAPsycheGetsItsContextBetweenNoticeAndWarning) {
     perch("alice", PerchState::Live, std::string("BUSY"), parent_);
-    test::spit(live::context_file("alice"), "# Alice\nremembers things\n\n## Pulse Log (gen 1)\nnoise\n");
-    const auto payload = live::download_payload_for_injection("alice");
+    test::spit(live::context_file(StateDir::from_environment(), "alice"), "# Alice\nremembers things\n\n## Pulse Log (gen 1)\nnoise\n");
+    const auto payload = live::download_payload_for_injection(StateDir::from_environment(), "alice");
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->find("noise"), std::string::npos);
     EXPECT_EQ(inject(), active_perch_notice("alice", true) + psyche_context_block("alice", *payload) +

@@ -3,6 +3,7 @@
 #include <regex>
 #include <string>
 
+#include "common/state_dir.h"
 #include "common/roost.h"
 #include "live/amend.h"
 #include "live/payload.h"
@@ -32,12 +33,12 @@ class Amend : public test::LiveFixture {};
 
 TEST_F(Amend, AppendsSectionsMovesCursorAndCommits) {
     fs::create_directories(roost::perch_dir("ag"));
-    spit(context_file("ag"), "# baseline context\nprior state\n  \n\n");
+    spit(context_file(StateDir::from_environment(), "ag"), "# baseline context\nprior state\n  \n\n");
     test::with_tz("America/Los_Angeles", [] {
-        ASSERT_TRUE(amend_signoff_result("ag", "post-signoff note"));
-        ASSERT_TRUE(amend_signoff_result("ag", "  \n first\nsecond \n "));
+        ASSERT_TRUE(amend_signoff_result(StateDir::from_environment(), "ag", "post-signoff note"));
+        ASSERT_TRUE(amend_signoff_result(StateDir::from_environment(), "ag", "  \n first\nsecond \n "));
     });
-    const std::string text = slurp(context_file("ag"));
+    const std::string text = slurp(context_file(StateDir::from_environment(), "ag"));
     EXPECT_TRUE(std::regex_search(text, std::regex(R"(\(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d-0[78]:00\))"))) << text;
     EXPECT_EQ(untimed(text),
               "# baseline context\nprior state\n\n## Post-Signoff Amendment (T)\npost-signoff note\n"
@@ -47,26 +48,26 @@ TEST_F(Amend, AppendsSectionsMovesCursorAndCommits) {
 }
 
 TEST_F(Amend, EmptyContextAndNoPerch) {
-    spit(context_file("ag"), "");
-    ASSERT_TRUE(amend_signoff_result("ag", "n"));
-    EXPECT_EQ(untimed(slurp(context_file("ag"))), "\n\n## Post-Signoff Amendment (T)\nn\n");
+    spit(context_file(StateDir::from_environment(), "ag"), "");
+    ASSERT_TRUE(amend_signoff_result(StateDir::from_environment(), "ag", "n"));
+    EXPECT_EQ(untimed(slurp(context_file(StateDir::from_environment(), "ag"))), "\n\n## Post-Signoff Amendment (T)\nn\n");
     EXPECT_FALSE(fs::exists(roost::perch_dir("ag") / ".last-commune-epoch"));
 }
 
 TEST_F(Amend, ErrorsLeaveEverythingAsItWas) {
-    EXPECT_EQ(amend_signoff_result("ag", " \n ").error(), "empty amendment body");
+    EXPECT_EQ(amend_signoff_result(StateDir::from_environment(), "ag", " \n ").error(), "empty amendment body");
     EXPECT_FALSE(fs::exists(home() / "psyches"));
-    EXPECT_EQ(amend_signoff_result("ag", "x").error(), "NO-CONTEXT:ag (nothing to amend — no stored context)");
+    EXPECT_EQ(amend_signoff_result(StateDir::from_environment(), "ag", "x").error(), "NO-CONTEXT:ag (nothing to amend — no stored context)");
     EXPECT_FALSE(fs::exists(psyche_dir() / ".ag.md.lock")) << "a refusal leaves no lock file behind";
-    spit(context_file("ag"), "ok\xff");
-    const auto bad = amend_signoff_result("ag", "x");
+    spit(context_file(StateDir::from_environment(), "ag"), "ok\xff");
+    const auto bad = amend_signoff_result(StateDir::from_environment(), "ag", "x");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("failed to read context file: ")) << bad.error();
-    EXPECT_EQ(slurp(context_file("ag")), "ok\xff");
-    fs::remove(context_file("ag"));
+    EXPECT_EQ(slurp(context_file(StateDir::from_environment(), "ag")), "ok\xff");
+    fs::remove(context_file(StateDir::from_environment(), "ag"));
     spit(root() / "elsewhere.md", "theirs\n");
-    fs::create_symlink(root() / "elsewhere.md", context_file("ag"));
-    EXPECT_FALSE(amend_signoff_result("ag", "x"));
+    fs::create_symlink(root() / "elsewhere.md", context_file(StateDir::from_environment(), "ag"));
+    EXPECT_FALSE(amend_signoff_result(StateDir::from_environment(), "ag", "x"));
     EXPECT_EQ(slurp(root() / "elsewhere.md"), "theirs\n");
     EXPECT_FALSE(fs::exists(psyche_dir() / ".git"));
 }
@@ -74,29 +75,29 @@ TEST_F(Amend, ErrorsLeaveEverythingAsItWas) {
 TEST_F(Amend, ConcurrentWritersLoseNoSection) {
     fs::create_directories(root() / "no-git");
     set_saved("PATH", (root() / "no-git").string());  // no git: each writer only rewrites the file
-    spit(context_file("ag"), "base\n");
+    spit(context_file(StateDir::from_environment(), "ag"), "base\n");
     test::Gate gate;
     std::vector<pid_t> children;
     for (int i = 0; i < 8; ++i)
         children.push_back(test::fork_child([&gate, i] {
             gate.pass();
             const std::string note = "note-" + std::to_string(i);
-            return (i % 2 ? amend_signoff_result("ag", note).has_value() : context_save_result("ag", note).has_value())
+            return (i % 2 ? amend_signoff_result(StateDir::from_environment(), "ag", note).has_value() : context_save_result(StateDir::from_environment(), "ag", note).has_value())
                        ? 0
                        : 1;
         }));
     gate.open();
     for (pid_t child : children) EXPECT_EQ(test::wait_child(child), 0);
-    const std::string text = slurp(context_file("ag"));
+    const std::string text = slurp(context_file(StateDir::from_environment(), "ag"));
     for (int i = 0; i < 8; ++i) EXPECT_NE(text.find("\nnote-" + std::to_string(i) + "\n"), std::string::npos) << text;
 }
 
 TEST_F(Amend, ContextSaveCreatesOrAppends) {
-    ASSERT_TRUE(context_save_result("ag", "  "));
-    EXPECT_FALSE(fs::exists(context_file("ag")));
-    ASSERT_TRUE(context_save_result("ag", "first save"));
-    ASSERT_TRUE(context_save_result("ag", "second"));
-    EXPECT_EQ(untimed(slurp(context_file("ag"))),
+    ASSERT_TRUE(context_save_result(StateDir::from_environment(), "ag", "  "));
+    EXPECT_FALSE(fs::exists(context_file(StateDir::from_environment(), "ag")));
+    ASSERT_TRUE(context_save_result(StateDir::from_environment(), "ag", "first save"));
+    ASSERT_TRUE(context_save_result(StateDir::from_environment(), "ag", "second"));
+    EXPECT_EQ(untimed(slurp(context_file(StateDir::from_environment(), "ag"))),
               "\n\n## Context Save (T)\nfirst save\n\n## Context Save (T)\nsecond\n");
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/state_dir.h"
 #include "common/roost.h"
 #include "common/spool.h"
 #include "live/payload.h"
@@ -84,7 +85,7 @@ protected:
     }
     void save(const std::string& id, const std::string& context) {
         spit(psyche_dir() / (id + ".md"), context);
-        (void)save_psyche_context_git(psyche_dir(), id);
+        (void)save_psyche_context_git(StateDir::from_environment(), id);
     }
 };
 
@@ -97,7 +98,7 @@ TEST_F(GitHistory, FirstSaveInitsCommitsAndTags) {
 }
 
 TEST_F(GitHistory, NumbersRunWithinGenerationAndTagStaysOnFirst) {
-    ASSERT_TRUE(write_psyche_status("scout", {2, "s", "t", std::nullopt}));
+    ASSERT_TRUE(write_psyche_status(StateDir::from_environment(), "scout", {2, "s", "t", std::nullopt}));
     save("scout", "a\n");
     save("scout", "b\n");
     save("scout", "b\n");  // nothing changed: the commit fails and uses no number
@@ -134,7 +135,7 @@ TEST_F(GitHistory, ACommitHoldsOnlyItsAgentsFiles) {
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "other.md");
     save("scout", "b\n");  // nothing of scout's changed: no commit, and no failure either
     EXPECT_EQ(git({"log", "--format=%s"}), "scout g1 #2\nscout g1 #1");
-    ASSERT_TRUE(save_psyche_context_git(psyche_dir(), "scout"));
+    ASSERT_TRUE(save_psyche_context_git(StateDir::from_environment(), "scout"));
 }
 
 TEST_F(GitHistory, WithoutAnIdentityTheFailedCommitIsReported) {
@@ -143,7 +144,7 @@ TEST_F(GitHistory, WithoutAnIdentityTheFailedCommitIsReported) {
     EXPECT_NE(git_identity_problem(psyche_dir()), std::nullopt);
     EXPECT_NE(git_identity_problem(root() / "no-repository-here"), std::nullopt);
     spit(psyche_dir() / "scout.md", "a\n");
-    const auto saved = save_psyche_context_git(psyche_dir(), "scout");
+    const auto saved = save_psyche_context_git(StateDir::from_environment(), "scout");
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("git did not commit the context of scout: ")) << saved.error();
     EXPECT_EQ(git_failure_reason("hint: x\nfatal: no email was given\n", 128), "fatal: no email was given");

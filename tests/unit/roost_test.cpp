@@ -134,17 +134,6 @@ TEST_F(Roost, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
-TEST_F(Roost, CommuneCursor) {
-    EXPECT_EQ(last_commune_epoch_path("agent").filename(), ".last-commune-epoch");
-    EXPECT_EQ(last_commune_epoch_path("agent").parent_path(), roost_dir() / "agent");
-    EXPECT_EQ(echo_input_path(1713600000), psyche_dir() / "echo-input-1713600000.jsonl");
-    write_last_commune_epoch("testagent", 1713600000);
-    EXPECT_FALSE(fs::exists(roost::perch_dir("testagent")));
-    fs::create_directories(roost::perch_dir("testagent"));
-    write_last_commune_epoch("testagent", 1713600000);
-    EXPECT_EQ(slurp(last_commune_epoch_path("testagent")), "1713600000");
-}
-
 TEST_F(Roost, UniqueStampAndClock) {
     const std::string a = unique_stamp();
     EXPECT_NE(a, unique_stamp());

@@ -89,7 +89,14 @@ TEST_F(StateDirAt, RecordReadersRefuseALinkAtTheName) {
     const std::vector<Reader> readers = {
         {"perch record", info_to_json(info), [](const fs::path& p) { return read_info_file(p).has_value(); }},
         {"wrapper state", wrapper_state::to_json({"uuid-1", 3, 1700000000}),
-         [](const fs::path& p) { return wrapper_state::load_and_delete(p).has_value(); }},
+         [&](const fs::path& p) {
+             // The one reader reads the file at its own place: the link (or the
+             // file) is moved there whole.
+             const StateDir dir = StateDir::at(scratch_ / "home");
+             fs::create_directories(dir.perch("w-psyche"));
+             fs::rename(p, wrapper_state::state_path(dir, "w-psyche"));
+             return wrapper_state::load_and_delete(dir, "w-psyche").has_value();
+         }},
         {"state text", "12345", [](const fs::path& p) { return read_state_text(p).has_value(); }},
     };
     for (const auto& r : readers) {

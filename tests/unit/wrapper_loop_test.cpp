@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <fstream>
 
+#include "common/state_dir.h"
 #include "common/roost.h"
 #include "common/spool.h"
 #include "common/stop.h"
@@ -88,7 +90,7 @@ public:
         if (!successor_starts) return std::unexpected(std::string("no"));
         // A successor that runs takes over by writing its own pid.
         if (successor_takes_over) {
-            EXPECT_TRUE(write_wrapper_pid("alice", 5151u));
+            EXPECT_TRUE(write_wrapper_pid(StateDir::from_environment(), "alice", 5151u));
         }
         return 5151u;
     }
@@ -128,7 +130,7 @@ protected:
         std::ofstream(roost::ready_file(id));
     }
     RunEnd run(std::uint64_t period = 1200) {
-        WrapperState state(host, "alice", period, 0, "alice-psyche-0-00-00");
+        WrapperState state(host, StateDir::from_environment(), "alice", period, 0, "alice-psyche-0-00-00");
         return run_state(state);
     }
     RunEnd run_state(WrapperState& state) {
@@ -188,6 +190,52 @@ TEST_F(WrapperLoop, EmptyCountResetsOnAMessageAndTheThirdEmptyInARowEnds) {
     EXPECT_FALSE(logged("hi bob"));
     EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche"))) << "clean-up soft-stops the psyche perch";
     EXPECT_TRUE(fs::exists(roost::info_file("alice-psyche")));
+}
+
+// The instructions every session starts from: an own text is used, a missing
+// file gets the default in place, and a link at the name (another local user
+// could plant one) is never followed: the session starts from the default and
+// the log says why, the link and what it points to left alone.
+TEST_F(WrapperLoop, PsycheInstructionsAreReadAtTheirOwnNameOnly) {
+    const StateDir state = StateDir::from_environment();
+    const fs::path instructions = psyche_instructions_path(state);
+    const fs::path elsewhere = root() / "elsewhere.md";
+    const std::string planted = "# planted instructions\n";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool own_text;
+    };
+    const Case cases[] = {
+        {"own text", [&] { test::spit(instructions, planted); }, true},
+        {"missing", [] {}, false},
+        {"a link", [&] {
+             test::spit(elsewhere, planted);
+             fs::create_symlink(elsewhere, instructions);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(instructions, ec);
+        fs::remove(elsewhere, ec);
+        make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
+        host = ScriptedHost{};
+        c.arrange();
+        run();
+        ASSERT_FALSE(host.claude_calls.empty()) << c.name;
+        const std::string& input = host.claude_calls[0].input;
+        EXPECT_EQ(input.starts_with(planted), c.own_text) << c.name;
+        EXPECT_EQ(input.starts_with(default_psyche_instructions()), !c.own_text) << c.name;
+        EXPECT_EQ(logged("is a link, which is never followed; starting from the default instructions"),
+                  std::string(c.name) == "a link")
+            << c.name;
+        if (std::string(c.name) == "missing") {
+            EXPECT_EQ(test::slurp(instructions), default_psyche_instructions());
+        }
+    }
+    // The missing file got the default; the link stays a link, its target untouched.
+    EXPECT_TRUE(fs::is_symlink(instructions));
+    EXPECT_EQ(test::slurp(elsewhere), planted);
 }
 
 TEST_F(WrapperLoop, DailyRefreshRunsOnlyAfterMoreThanADay) {
@@ -400,22 +448,22 @@ TEST_F(WrapperLoop, EveryReaderOfThePidFileReadsItAlike) {
         {"51a", {}},       {"-1", {}},
     };
     for (const auto& [text, want] : cases) {
-        ASSERT_TRUE(atomic_write_string(psyche_wrapper_pid_file("alice"), text).has_value());
-        EXPECT_EQ(read_wrapper_pid("alice"), want) << "wrapper's reading of \"" << text << '"';
-        EXPECT_EQ(spine::read_wrapper_pid("alice"), want) << "Spine's reading of \"" << text << '"';
+        ASSERT_TRUE(atomic_write_string(psyche_wrapper_pid_file(StateDir::from_environment(), "alice"), text).has_value());
+        EXPECT_EQ(read_wrapper_pid(StateDir::from_environment(), "alice"), want) << "wrapper's reading of \"" << text << '"';
+        EXPECT_EQ(spine::read_wrapper_pid(StateDir::from_environment(), "alice"), want) << "Spine's reading of \"" << text << '"';
     }
 }
 
 TEST_F(WrapperLoop, HandoffSavesStateStartsTheSuccessorWithTheConfiguredPeriodAndKeepsThePerch) {
     host.handoff = "/opt/new/quill";
-    WrapperState state(host, "alice", 1200, 4, "alice-psyche-4-10-00");
+    WrapperState state(host, StateDir::from_environment(), "alice", 1200, 4, "alice-psyche-4-10-00");
     state.next_pulse_override = 60;
     EXPECT_EQ(run_state(state), RunEnd::HandedOver);
     ASSERT_EQ(host.successors.size(), 1u);
     EXPECT_EQ(host.successors[0], (std::vector<std::string>{"_psyche-wrapper", "alice", "1200", "5", "alice-psyche-4-10-00"}));
-    EXPECT_EQ(read_wrapper_pid("alice"), 5151u);
+    EXPECT_EQ(read_wrapper_pid(StateDir::from_environment(), "alice"), 5151u);
     EXPECT_TRUE(fs::exists(roost::ready_file("alice-psyche")));
-    const auto saved = wrapper_state::load_and_delete(wrapper_state::state_path("alice-psyche"));
+    const auto saved = wrapper_state::load_and_delete(StateDir::from_environment(), "alice-psyche");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->session_uuid, state.session_uuid);
     EXPECT_EQ(saved->gen, 5u);
@@ -432,10 +480,10 @@ TEST_F(WrapperLoop, FailedSuccessorKeepsRunningAndARehydratedWrapperSkipsInit) {
 
     host = ScriptedHost{};
     make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
-    ASSERT_TRUE(wrapper_state::write_atomic(wrapper_state::state_path("alice-psyche"),
+    ASSERT_TRUE(wrapper_state::write_atomic(StateDir::from_environment(), "alice-psyche",
                                             {"abcdefab-1234-4234-8234-123456789012", 7, now_epoch_or_zero() - 100}));
     platform::set_env("VEY_WRAPPER_HANDOFF", "1");
-    WrapperState state(host, "alice", 1200, 0, "n");
+    WrapperState state(host, StateDir::from_environment(), "alice", 1200, 0, "n");
     platform::unset_env("VEY_WRAPPER_HANDOFF");
     EXPECT_TRUE(state.hydrated_from_handoff);
     EXPECT_EQ(state.gen, 7u);
@@ -443,7 +491,7 @@ TEST_F(WrapperLoop, FailedSuccessorKeepsRunningAndARehydratedWrapperSkipsInit) {
     EXPECT_EQ(inits(), 0u);
     EXPECT_TRUE(logged("handoff_hydrated=true"));
     EXPECT_TRUE(logged("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"));
-    EXPECT_FALSE(fs::exists(wrapper_state::state_path("alice-psyche")));
+    EXPECT_FALSE(fs::exists(wrapper_state::state_path(StateDir::from_environment(), "alice-psyche")));
 }
 
 // A newer install that cannot take over must not make the wrapper spin: one
@@ -479,7 +527,7 @@ TEST_F(WrapperLoop, SuccessorThatDiesAtOnceOrNeverTakesOverLeavesThisWrapperServ
     for (const bool dies : {true, false}) {
         host = ScriptedHost{};
         make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
-        ASSERT_TRUE(write_wrapper_pid("alice", platform::current_pid()));
+        ASSERT_TRUE(write_wrapper_pid(StateDir::from_environment(), "alice", platform::current_pid()));
         host.handoff = "/opt/new/quill";
         host.successor_takes_over = false;
         if (dies) host.alive = [](std::uint32_t pid) { return pid != 5151u; };
@@ -499,11 +547,11 @@ TEST_F(WrapperLoop, SuccessorThatDiesAtOnceOrNeverTakesOverLeavesThisWrapperServ
 }
 
 TEST_F(WrapperLoop, ASuccessorStartedByAHandoffTakesOverThePidFile) {
-    ASSERT_TRUE(write_wrapper_pid("alice", 1234u));
+    ASSERT_TRUE(write_wrapper_pid(StateDir::from_environment(), "alice", 1234u));
     platform::set_env("VEY_WRAPPER_HANDOFF", "1");
-    WrapperState state(host, "alice", 1200, 0, "n");
+    WrapperState state(host, StateDir::from_environment(), "alice", 1200, 0, "n");
     platform::unset_env("VEY_WRAPPER_HANDOFF");
-    EXPECT_EQ(read_wrapper_pid("alice"), platform::current_pid());
+    EXPECT_EQ(read_wrapper_pid(StateDir::from_environment(), "alice"), platform::current_pid());
 }
 
 TEST_F(WrapperLoop, UnansweredPulseRetriesThenSwitchesToCcsForGood) {
@@ -536,7 +584,7 @@ TEST_F(WrapperLoop, AStopInsideTheLoopStillTakesThePerchDown) {
             quill::stop("Failed to create roost directory");
         }
     } stopping;
-    WrapperState state(stopping, "alice", 1200, 0, "n");
+    WrapperState state(stopping, StateDir::from_environment(), "alice", 1200, 0, "n");
     EXPECT_THROW(state.run(), Stop);
     EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche")));
     EXPECT_NE(test::slurp(state.log_path).find("wrapper stopping: Failed to create roost directory"), std::string::npos);
@@ -557,7 +605,7 @@ TEST_F(WrapperLoop, ADropThatIsALinkToAnotherFileIsRefused) {
 
 TEST_F(WrapperLoop, FreshSentinelShortensExactlyTheNextPoll) {
     std::ofstream(roost::perch_dir("alice-psyche") / ".more-done").close();
-    WrapperState state(host, "alice", 1200, 0, "n");
+    WrapperState state(host, StateDir::from_environment(), "alice", 1200, 0, "n");
     state.fire_echo_commune_if_due();
     ASSERT_TRUE(state.next_pulse_override);
     const auto shortened = *state.next_pulse_override;

@@ -177,7 +177,7 @@ TEST_F(WrapperFiles, PassiveContextListsOnlyFutureAlarms) {
                   1000, file),
               "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch 1100: \"a \\\"q\\\"\\nb\\u{1}\"\n  epoch 1400: \"b\"\n"
               "File path: " + file.string() + "\n[/PASSIVE_CONTEXT]\n");
-    EXPECT_EQ(compose_passive_context("nobody"), "");
+    EXPECT_EQ(compose_passive_context(StateDir::from_environment(), "nobody"), "");
 }
 
 // The psyche is told about the alarms the file holds, read the way the alarm's

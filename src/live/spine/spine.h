@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/state_dir.h"
 #include "common/types.h"
 #include "platform/file_lock.h"
 
@@ -42,7 +43,7 @@ inline constexpr std::chrono::seconds REVIVE_TIME_LIMIT{120};
 
 // Starts `_spine-wrapper <id> <id>-touch` detached and waits (at most 10 s) until it
 // serves its perch: its pid, or the one-line reason it did not start.
-std::expected<std::uint32_t, std::string> boot(const std::string& id);
+std::expected<std::uint32_t, std::string> boot(const StateDir& state, const std::string& id);
 
 // "<id>-touch".
 std::string touch_id_for(std::string_view spine_id);
@@ -52,18 +53,18 @@ std::string touch_id_for(std::string_view spine_id);
 std::chrono::milliseconds scan_interval_from(const std::optional<std::string>& text);
 
 // The log file of a Spine or Touch perch.
-std::filesystem::path log_path(std::string_view perch_id, PerchState kind);
+std::filesystem::path log_path(const StateDir& state, std::string_view perch_id, PerchState kind);
 // Appends "<UTC time> <line>" to the log (never through a link); failures ignored.
 void log_line(const std::filesystem::path& log, std::string_view line);
 
 // Sets up the perch of a Spine or Touch run by this process: takes the perch's
 // owner lock (so one process serves it), writes its record (this pid, the given
 // kind) and its `ready`. An error when another process holds the lock.
-std::expected<platform::FileLock, std::string> claim_perch(std::string_view id, PerchState kind);
+std::expected<platform::FileLock, std::string> claim_perch(const StateDir& state, std::string_view id, PerchState kind);
 
 // The pid of the process serving a Spine or Touch perch right now: its record is
 // of that kind, `ready` is present and the pid runs this program.
-std::optional<std::uint32_t> running_pid(std::string_view id, PerchState kind);
+std::optional<std::uint32_t> running_pid(const StateDir& state, std::string_view id, PerchState kind);
 
 // The text the Spine sends the agent after handling a report.
 struct ReviveOutcome {
@@ -80,10 +81,10 @@ std::vector<std::string> revive_args(std::string_view self_id, std::optional<std
 // The agent's pulse period: `period` (whole seconds) in its status file when it
 // holds one, else the period its running wrapper was started with; nothing when
 // neither is known (the revive then uses its default).
-std::optional<std::uint64_t> recorded_period(std::string_view self_id);
+std::optional<std::uint64_t> recorded_period(const StateDir& state, std::string_view self_id);
 
 // Runs `live revive` for the agent as a child of this process (time-limited, in
 // the agent's recorded working folder when it has one) and reads the new pid.
-ReviveOutcome revive_agent(std::string_view self_id);
+ReviveOutcome revive_agent(const StateDir& state, std::string_view self_id);
 
 }  // namespace quill::spine

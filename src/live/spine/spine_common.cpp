@@ -46,8 +46,8 @@ std::chrono::milliseconds scan_interval_from(const std::optional<std::string>& t
     return std::chrono::milliseconds(ms);
 }
 
-fs::path log_path(std::string_view perch_id, PerchState kind) {
-    return roost::perch_dir(perch_id) / (kind == PerchState::Spine ? "spine.log" : "touch.log");
+fs::path log_path(const StateDir& state, std::string_view perch_id, PerchState kind) {
+    return state.perch(perch_id) / (kind == PerchState::Spine ? "spine.log" : "touch.log");
 }
 
 void log_line(const fs::path& log, std::string_view line) {
@@ -55,24 +55,24 @@ void log_line(const fs::path& log, std::string_view line) {
     (void)platform::system_disk().append(log, fmt::format("{} {}\n", format_utc_iso(now), line));
 }
 
-std::expected<platform::FileLock, std::string> claim_perch(std::string_view id, PerchState kind) {
-    const fs::path dir = roost::perch_dir(id);
+std::expected<platform::FileLock, std::string> claim_perch(const StateDir& state, std::string_view id, PerchState kind) {
+    const fs::path dir = state.perch(id);
     if (auto made = ensure_dir(dir); !made) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), made.error()));
-    auto lock = platform::system_disk().try_lock(dir / ".owner.lock");
+    auto lock = state.disk().try_lock(dir / ".owner.lock");
     if (!lock) return std::unexpected(fmt::format("{} {} is already served by another process", perch_state_name(kind), id));
     const auto record = InfoJson::make(std::string(id), std::string(perch_state_name(kind)), platform::current_pid(),
                                        "", kind, std::nullopt, std::nullopt);
-    if (!write_info_file(roost::info_file(id), record))
-        return std::unexpected(fmt::format("cannot write {}", roost::info_file(id).string()));
-    if (!platform::system_disk().touch(roost::ready_file(id)))
-        return std::unexpected(fmt::format("cannot create {}", roost::ready_file(id).string()));
+    if (!write_info_file(state.info_file(id), record))
+        return std::unexpected(fmt::format("cannot write {}", state.info_file(id).string()));
+    if (!state.disk().touch(state.ready_file(id)))
+        return std::unexpected(fmt::format("cannot create {}", state.ready_file(id).string()));
     return std::move(*lock);
 }
 
-std::optional<std::uint32_t> running_pid(std::string_view id, PerchState kind) {
+std::optional<std::uint32_t> running_pid(const StateDir& state, std::string_view id, PerchState kind) {
     if (!validate_agent_id(id)) return std::nullopt;
-    if (!plain_file_at(roost::ready_file(id))) return std::nullopt;
-    const auto record = read_info_file(roost::info_file(id));
+    if (!plain_file_at(state.ready_file(id))) return std::nullopt;
+    const auto record = read_info_file(state.info_file(id));
     if (!record || record->state != kind) return std::nullopt;
     const auto* pid = std::get_if<std::uint32_t>(&record->pid);
     if (!pid || !platform::is_own_program(*pid)) return std::nullopt;
@@ -113,19 +113,19 @@ std::vector<std::string> revive_args(std::string_view self_id, std::optional<std
     return args;
 }
 
-std::optional<std::uint64_t> recorded_period(std::string_view self_id) {
+std::optional<std::uint64_t> recorded_period(const StateDir& state, std::string_view self_id) {
     if (!validate_agent_id(self_id)) return std::nullopt;
-    if (const auto status = live::read_psyche_status(std::string(self_id)); status && status->period)
+    if (const auto status = live::read_psyche_status(state, std::string(self_id)); status && status->period)
         return status->period;
-    return running_wrapper_period(self_id);
+    return running_wrapper_period(state, self_id);
 }
 
-ReviveOutcome revive_agent(std::string_view self_id) {
+ReviveOutcome revive_agent(const StateDir& state, std::string_view self_id) {
     platform::RunOptions options;
-    options.args = revive_args(self_id, recorded_period(self_id));
+    options.args = revive_args(self_id, recorded_period(state, self_id));
     options.time_limit = REVIVE_TIME_LIMIT;
     // `live revive` records its use in the agent's project: run it where the agent works.
-    if (const auto record = read_info_file(roost::info_file(self_id)); record && record->cwd) {
+    if (const auto record = read_info_file(state.info_file(self_id)); record && record->cwd) {
         std::error_code ec;
         const fs::path there = platform::path_from_utf8(*record->cwd);
         if (fs::is_directory(there, ec)) options.cwd = there;
@@ -140,7 +140,7 @@ ReviveOutcome revive_agent(std::string_view self_id) {
         return {ReviveOutcome::Kind::Failed, std::nullopt,
                 line.empty() ? fmt::format("live revive exited with {}", run->exit_code) : line};
     }
-    return {ReviveOutcome::Kind::Revived, read_wrapper_pid(self_id), {}};
+    return {ReviveOutcome::Kind::Revived, read_wrapper_pid(state, self_id), {}};
 }
 
 }  // namespace quill::spine

@@ -44,7 +44,7 @@ public:
         : state_(std::move(state)),
           id_(std::move(spine_id)),
           touch_id_(std::move(touch_id)),
-          log_(log_path(id_, PerchState::Spine)),
+          log_(log_path(state_, id_, PerchState::Spine)),
           listener_(std::move(listener)),
           revivals_(REVIVALS, REVIVAL_WINDOW),
           touch_starts_(TOUCH_RESTARTS + 1, TOUCH_RESTART_WINDOW) {}
@@ -113,7 +113,7 @@ private:
         }
         // The same evidence the Touch uses: a pid file naming a wrapper that is gone.
         // Without one (an agent still starting) there is nothing to revive.
-        const auto pid = read_wrapper_pid(*self);
+        const auto pid = read_wrapper_pid(state_, *self);
         if (!pid) {
             log_line(log_, fmt::format("no wrapper pid file for {}: ignored", *self));
             return;
@@ -125,7 +125,7 @@ private:
         ReviveOutcome outcome{ReviveOutcome::Kind::LimitReached, std::nullopt, {}};
         if (revivals_.allow(*self, Clock::now())) {
             log_line(log_, fmt::format("reviving {}", *self));
-            outcome = revive_agent(*self);
+            outcome = revive_agent(state_, *self);
         }
         switch (outcome.kind) {
             case ReviveOutcome::Kind::Revived:
@@ -209,12 +209,13 @@ int run_spine_wrapper(const cli::SpineWrapper& cmd, const OpenStateDir& open_sta
         if (auto ok = validate_agent_id(*id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
     platform::install_termination_handlers();
     platform::ignore_broken_pipe();
-    auto lock = spine::claim_perch(cmd.spine_id, PerchState::Spine);
+    // Kept for the whole run: the Spine checks and resolves its folder once.
+    const StateDir state = open_state();
+    auto lock = spine::claim_perch(state, cmd.spine_id, PerchState::Spine);
     if (!lock) {
-        spine::log_line(spine::log_path(cmd.spine_id, PerchState::Spine), lock.error());
+        spine::log_line(spine::log_path(state, cmd.spine_id, PerchState::Spine), lock.error());
         return cmd::fail(lock.error());
     }
-    const StateDir state = open_state();
     auto listener = bind_listener(state, cmd.spine_id, std::chrono::milliseconds(200));
     if (!listener) {
         soft_stop_perch(state.perch(cmd.spine_id), cmd.spine_id);

@@ -41,7 +41,7 @@ std::vector<WrapperSighting> look(const StateDir& state) {
     for (const auto& [name, record] : enumerate_perches(state)) {
         const auto self = self_id_of_psyche(name);
         if (!self || !plain_file_at(state.ready_file(name))) continue;
-        WrapperSighting s{name, read_wrapper_pid(*self), false};
+        WrapperSighting s{name, read_wrapper_pid(state, *self), false};
         s.alive = s.pid && wrapper_alive(*s.pid, *self);
         out.push_back(std::move(s));
     }
@@ -49,10 +49,10 @@ std::vector<WrapperSighting> look(const StateDir& state) {
 }
 
 // The Spine we serve: the pid it handed us, else the one its record names.
-std::optional<std::uint32_t> spine_pid(const std::string& spine_id) {
+std::optional<std::uint32_t> spine_pid(const StateDir& state, const std::string& spine_id) {
     if (auto text = platform::get_env(SPINE_PID_ENV))
         if (auto pid = parse_pid_text(*text)) return pid;
-    return running_pid(spine_id, PerchState::Spine);
+    return running_pid(state, spine_id, PerchState::Spine);
 }
 
 }  // namespace
@@ -66,18 +66,19 @@ int run_touch_wrapper(const cli::TouchWrapper& cmd, const OpenStateDir& open_sta
         if (auto ok = validate_agent_id(*id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
     platform::install_termination_handlers();
     platform::ignore_broken_pipe();
-    const auto master = spine_pid(cmd.spine_id);
+    // Kept for the whole run: the Touch checks and resolves its folder once.
+    const StateDir state = open_state();
+    const auto master = spine_pid(state, cmd.spine_id);
     if (!master) return cmd::fail(fmt::format("spine {} is not running", cmd.spine_id));
 
-    auto lock = claim_perch(cmd.touch_id, PerchState::Touch);
+    auto lock = claim_perch(state, cmd.touch_id, PerchState::Touch);
     for (const auto until = Clock::now() + kClaimWait; !lock && Clock::now() < until;) {
         std::this_thread::sleep_for(kTick);
-        lock = claim_perch(cmd.touch_id, PerchState::Touch);
+        lock = claim_perch(state, cmd.touch_id, PerchState::Touch);
     }
     if (!lock) return cmd::fail(lock.error());
 
-    const StateDir state = open_state();
-    const auto log = log_path(cmd.touch_id, PerchState::Touch);
+    const auto log = log_path(state, cmd.touch_id, PerchState::Touch);
     const auto interval = scan_interval_from(platform::get_env(SCAN_INTERVAL_ENV));
     log_line(log, fmt::format("touch {} started, pid {}, spine pid {}, scan every {} ms", cmd.touch_id,
                               platform::current_pid(), *master, interval.count()));

@@ -1,7 +1,6 @@
 #include "live/spine/wrapper_pid.h"
 
 #include "common/id_validate.h"
-#include "common/roost.h"
 #include "live/wrapper/pid_file.h"
 #include "platform/process_args.h"
 
@@ -14,11 +13,11 @@ constexpr std::string_view kPsyche = "-psyche";
 
 }  // namespace
 
-std::filesystem::path wrapper_pid_file(std::string_view self_id) {
-    return wrapper::psyche_wrapper_pid_file(std::string(self_id));
+std::filesystem::path wrapper_pid_file(const StateDir& state, std::string_view self_id) {
+    return wrapper::psyche_wrapper_pid_file(state, std::string(self_id));
 }
 
-std::filesystem::path wrapper_pid_folder() { return wrapper_pid_file("x").parent_path(); }
+std::filesystem::path wrapper_pid_folder(const StateDir& state) { return wrapper_pid_file(state, "x").parent_path(); }
 
 std::optional<std::string> self_id_of_pid_file(std::string_view name) {
     if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) || name.size() <= kPrefix.size() + kSuffix.size())
@@ -41,17 +40,17 @@ std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::optional<std::uint32_t> read_wrapper_pid(std::string_view self_id) {
+std::optional<std::uint32_t> read_wrapper_pid(const StateDir& state, std::string_view self_id) {
     if (!validate_agent_id(self_id)) return std::nullopt;
-    return wrapper::read_wrapper_pid(std::string(self_id));
+    return wrapper::read_wrapper_pid(state, std::string(self_id));
 }
 
 bool wrapper_alive(std::uint32_t pid, std::string_view self_id) {
     return wrapper::is_wrapper_of(pid, std::string(self_id));
 }
 
-std::optional<std::uint64_t> running_wrapper_period(std::string_view self_id) {
-    const auto pid = read_wrapper_pid(self_id);
+std::optional<std::uint64_t> running_wrapper_period(const StateDir& state, std::string_view self_id) {
+    const auto pid = read_wrapper_pid(state, self_id);
     if (!pid || !wrapper_alive(*pid, self_id)) return std::nullopt;
     const auto args = platform::process_arguments(*pid);  // program _psyche-wrapper id period gen session
     if (!args || args->size() < 4) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "common/state_dir.h"
 #include "common/time.h"
 #include "common/types.h"
+#include "live/commune_cursor.h"
 #include "live/wrapper/echo_event.h"
 #include "live/wrapper/echo_summary.h"
 #include "platform/disk.h"
@@ -160,10 +161,10 @@ std::int64_t read_commune_cursor(const fs::path& cursor_file) {
     return parse_decimal(trim(*text)).value_or(0);
 }
 
-void advance_commune_cursor(std::string_view self_id, std::uint64_t epoch) {
-    const std::int64_t current = read_commune_cursor(last_commune_epoch_path(self_id));
+void advance_commune_cursor(const StateDir& state, std::string_view self_id, std::uint64_t epoch) {
+    const std::int64_t current = read_commune_cursor(live::last_commune_epoch_path(state, self_id));
     if (current > 0 && static_cast<std::uint64_t>(current) > epoch) return;
-    write_last_commune_epoch(self_id, epoch);
+    live::write_last_commune_epoch(state, self_id, epoch);
 }
 
 void remove_stale_excerpts(const fs::path& psyche_dir, std::uint64_t now) {
@@ -185,16 +186,16 @@ void remove_stale_excerpts(const fs::path& psyche_dir, std::uint64_t now) {
     }
 }
 
-fs::path claim_excerpt_path(std::uint64_t epoch) {
+fs::path claim_excerpt_path(const StateDir& state, std::uint64_t epoch) {
     for (std::uint64_t next = epoch; next < epoch + 1000; ++next) {
-        const fs::path path = echo_input_path(next);
+        const fs::path path = live::echo_input_path(state, next);
         if (platform::system_disk().write_new(path, "")) return path;
         // Only a name already taken moves on; any other failure is left for the
         // excerpt to meet and report.
         const auto there = platform::system_disk().stat(path);
         if (!there || *there == platform::EntryKind::Missing) return path;
     }
-    return echo_input_path(epoch);
+    return live::echo_input_path(state, epoch);
 }
 
 std::string format_run_line(const ExcerptSource& source, std::size_t briefs, std::string_view exit_text) {
@@ -222,9 +223,9 @@ int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir& open_state
     // while this run works fall into the next window instead of being skipped.
     const std::uint64_t window_end = now_epoch_or_zero();
     remove_stale_excerpts(psyche, window_end);
-    const std::int64_t last_epoch = read_commune_cursor(last_commune_epoch_path(cmd.self_id));
+    const std::int64_t last_epoch = read_commune_cursor(live::last_commune_epoch_path(state, cmd.self_id));
     // A missing transcript creates no excerpt file.
-    const std::filesystem::path excerpt = transcript ? claim_excerpt_path(window_end) : std::filesystem::path();
+    const std::filesystem::path excerpt = transcript ? claim_excerpt_path(state, window_end) : std::filesystem::path();
     const ExcerptSource source =
         transcript ? ExcerptSource::from_result(extract_excerpt(*transcript, excerpt, last_epoch, EXCERPT_BUDGET))
                    : ExcerptSource(ExcerptMissing{});
@@ -246,7 +247,7 @@ int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir& open_state
         if (!summary.briefs.empty()) dispatch(cmd, summary.briefs);
     }
 
-    if (should_bump_cursor(source)) advance_commune_cursor(cmd.self_id, window_end);
+    if (should_bump_cursor(source)) advance_commune_cursor(state, cmd.self_id, window_end);
 
     fmt::print("{}\n", format_run_line(source, summary.briefs.size(), summary.exit_text));
     std::fflush(stdout);

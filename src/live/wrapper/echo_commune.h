@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/id_validate.h"
+#include "common/state_dir.h"
 #include "live/wrapper/echo_excerpt.h"
 
 namespace quill::echo {
@@ -44,17 +45,17 @@ std::int64_t read_commune_cursor(const std::filesystem::path& cursor_file);
 
 // Writes `epoch` into Self's cursor unless it already holds a later time (a run
 // that finishes after a newer commune must not move the cursor back).
-void advance_commune_cursor(std::string_view self_id, std::uint64_t epoch);
+void advance_commune_cursor(const StateDir& state, std::string_view self_id, std::uint64_t epoch);
 
 // Removes the files "echo-input-<epoch>.jsonl" in `psyche_dir` whose epoch lies
 // more than EXCERPT_KEEP_SECONDS before `now`; a fresh file, another run's included,
 // stays. Errors are ignored.
 void remove_stale_excerpts(const std::filesystem::path& psyche_dir, std::uint64_t now);
 
-// A fresh excerpt file, claimed by creating it: echo_input_path(epoch), or of the
-// next free epoch when another run (of this agent or another, all sharing the
-// psyche folder) already holds that name, so no run reads another's excerpt.
-std::filesystem::path claim_excerpt_path(std::uint64_t epoch);
+// A fresh excerpt file, claimed by creating it: echo_input_path(state, epoch), or
+// of the next free epoch when another run (of this agent or another, all sharing
+// the psyche folder) already holds that name, so no run reads another's excerpt.
+std::filesystem::path claim_excerpt_path(const StateDir& state, std::uint64_t epoch);
 
 // "echo-commune <tag> bytes=<n> lines=<n> briefs=<n> exit=<exit_text>".
 std::string format_run_line(const ExcerptSource& source, std::size_t briefs, std::string_view exit_text);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/state_dir.h"
 #include "common/types.h"
 
 namespace quill::wrapper {
@@ -20,6 +21,6 @@ bool self_alive(bool has_ready, const std::optional<InfoJson>& record, const Pid
 bool classify_orphan_return(bool still_gone);
 
 // Self's non-empty session_id from its perch record; nothing otherwise.
-std::optional<std::string> read_self_session_uuid_from_info(const std::string& self_id);
+std::optional<std::string> read_self_session_uuid_from_info(const StateDir& state, const std::string& self_id);
 
 }  // namespace quill::wrapper

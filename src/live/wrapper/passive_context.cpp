@@ -73,10 +73,6 @@ std::string compose_outstanding_pulses(std::string_view alarm_json, std::int64_t
     return entries ? compose_from_entries(*entries, now, alarm_file) : "";
 }
 
-std::string compose_passive_context(const std::string& self_id) {
-    return compose_passive_context(StateDir::from_environment(), self_id);
-}
-
 std::string compose_passive_context(const StateDir& state, const std::string& self_id) {
     const auto path = state.alarm_file(self_id);
     const AlarmFileRead read = read_alarm_file(path);

@@ -23,7 +23,5 @@ std::string compose_outstanding_pulses(std::string_view alarm_json, std::int64_t
 // file is missing, cannot be read (a link at its name is not followed) or holds
 // no future alarm.
 std::string compose_passive_context(const StateDir& state, const std::string& self_id);
-// The same in the state directory the environment names.
-std::string compose_passive_context(const std::string& self_id);
 
 }  // namespace quill::wrapper

@@ -2,27 +2,28 @@
 
 #include <charconv>
 
-#include "common/roost.h"
 #include "common/state_dir.h"
 #include "platform/process_args.h"
 #include "platform/run.h"
 
 namespace quill::wrapper {
 
-std::filesystem::path psyche_wrapper_pid_file(const std::string& self_id) {
-    return status_dir() / (".psyche-wrapper-" + self_id + ".pid");
+std::filesystem::path psyche_wrapper_pid_file(const StateDir& state, const std::string& self_id) {
+    return state.status() / (".psyche-wrapper-" + self_id + ".pid");
 }
 
-std::filesystem::path psyche_wrapper_lock_file(const std::string& self_id) {
-    return status_dir() / (".psyche-wrapper-" + self_id + ".lock");
+std::filesystem::path psyche_wrapper_lock_file(const StateDir& state, const std::string& self_id) {
+    return state.status() / (".psyche-wrapper-" + self_id + ".lock");
 }
 
-std::expected<void, std::string> write_wrapper_pid(const std::string& self_id, std::uint32_t pid) {
-    return atomic_write_string(psyche_wrapper_pid_file(self_id), std::to_string(pid));
+std::expected<void, std::string> write_wrapper_pid(const StateDir& state, const std::string& self_id, std::uint32_t pid) {
+    if (auto r = state.disk().replace(psyche_wrapper_pid_file(state, self_id), std::to_string(pid)); !r)
+        return std::unexpected(r.error().message);
+    return {};
 }
 
-std::optional<std::uint32_t> read_wrapper_pid(const std::string& self_id) {
-    const auto text = read_state_text(psyche_wrapper_pid_file(self_id));
+std::optional<std::uint32_t> read_wrapper_pid(const StateDir& state, const std::string& self_id) {
+    const auto text = state.disk().read(psyche_wrapper_pid_file(state, self_id));
     if (!text || text->empty() || text->size() > 10) return std::nullopt;
     std::uint32_t pid = 0;
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);

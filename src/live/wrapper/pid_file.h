@@ -8,19 +8,21 @@
 #include <optional>
 #include <string>
 
+#include "common/state_dir.h"
+
 namespace quill::wrapper {
 
-std::filesystem::path psyche_wrapper_pid_file(const std::string& self_id);
+std::filesystem::path psyche_wrapper_pid_file(const StateDir& state, const std::string& self_id);
 // `<state dir>/status/.psyche-wrapper-<self_id>.lock`: held by whoever checks for a
 // running wrapper and starts or ends one (start, revive, stop), so that two of
 // them at once cannot both find none running and each start one.
-std::filesystem::path psyche_wrapper_lock_file(const std::string& self_id);
+std::filesystem::path psyche_wrapper_lock_file(const StateDir& state, const std::string& self_id);
 // Replace-by-rename.
-std::expected<void, std::string> write_wrapper_pid(const std::string& self_id, std::uint32_t pid);
+std::expected<void, std::string> write_wrapper_pid(const StateDir& state, const std::string& self_id, std::uint32_t pid);
 // The recorded pid; nothing when missing, a link (never followed) or not
 // exactly decimal digits of a value in 1..2^32-1. The file's one reader: the
 // Spine, `doctor`, `live start` and the wrapper itself all read it here.
-std::optional<std::uint32_t> read_wrapper_pid(const std::string& self_id);
+std::optional<std::uint32_t> read_wrapper_pid(const StateDir& state, const std::string& self_id);
 // Whether `pid` is a live `_psyche-wrapper` of this program serving `self_id`.
 bool is_wrapper_of(std::uint32_t pid, const std::string& self_id);
 

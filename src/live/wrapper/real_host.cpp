@@ -109,7 +109,7 @@ bool RealHost::on_search_path(const std::string& program) { return platform::fin
 
 void RealHost::sleep_for(std::chrono::seconds d) { std::this_thread::sleep_for(d); }
 
-int run_psyche_wrapper_process(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
+int run_psyche_wrapper_process(const OpenStateDir& open_state, const std::string& self_id, std::uint64_t period, std::uint32_t gen,
                                const std::string& session_name) {
     // Arguments arrive from a command line anyone can write: check them before
     // they name a file or reach a child.
@@ -123,7 +123,7 @@ int run_psyche_wrapper_process(const std::string& self_id, std::uint64_t period,
         return 1;
     }
     RealHost host;
-    WrapperState state(host, self_id, period, gen, session_name);
+    WrapperState state(host, open_state(), self_id, period, gen, session_name);
     state.run();
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The wrapper's host for a real process: children through the platform runner,
 // deliveries through the fabric.
+#include "common/state_dir.h"
 #include "live/wrapper/host.h"
 
 namespace quill::wrapper {
@@ -25,9 +26,10 @@ public:
     void sleep_for(std::chrono::seconds d) override;
 };
 
-// `_psyche-wrapper`: validates its arguments, runs the loop; 0 when it ended
-// cleanly or handed over, 1 for bad arguments.
-int run_psyche_wrapper_process(const std::string& self_id, std::uint64_t period, std::uint32_t gen,
+// `_psyche-wrapper`: validates its arguments, then opens the state directory
+// (kept for the whole run) and runs the loop; 0 when it ended cleanly or handed
+// over, 1 for bad arguments.
+int run_psyche_wrapper_process(const OpenStateDir& open_state, const std::string& self_id, std::uint64_t period, std::uint32_t gen,
                                const std::string& session_name);
 
 }  // namespace quill::wrapper

@@ -33,7 +33,9 @@ namespace quill::wrapper {
 
 namespace fs = std::filesystem;
 
-fs::path wrapper_log_path(const std::string& self_id) { return psyche_dir() / (self_id + ".log"); }
+fs::path wrapper_log_path(const StateDir& state, const std::string& self_id) {
+    return state.psyches() / (self_id + ".log");
+}
 
 namespace {
 
@@ -51,14 +53,15 @@ constexpr std::chrono::seconds kUnstartedBackoffMax{300};
 
 }  // namespace
 
-WrapperState::WrapperState(WrapperHost& host, std::string self_id_in, std::uint64_t period_in, std::uint32_t gen_in,
-                           std::string session_name_in)
-    : self_id(std::move(self_id_in)),
+WrapperState::WrapperState(WrapperHost& host, StateDir state_dir_in, std::string self_id_in, std::uint64_t period_in,
+                           std::uint32_t gen_in, std::string session_name_in)
+    : state_dir(std::move(state_dir_in)),
+      self_id(std::move(self_id_in)),
       psyche_id(self_id + "-psyche"),
       period(period_in == 0 ? 1 : period_in),
       gen(gen_in),
       session_name(std::move(session_name_in)),
-      log_path(wrapper_log_path(self_id)),
+      log_path(wrapper_log_path(state_dir, self_id)),
       exe(platform::own_executable()),
       last_fresh_launch(host.now()),
       host_(host),
@@ -66,10 +69,10 @@ WrapperState::WrapperState(WrapperHost& host, std::string self_id_in, std::uint6
     if (!platform::get_env(std::string(handoff::WRAPPER_HANDOFF_ENV))) return;
     // Taking over: the wrapper that started this one waits for its pid in the pid
     // file before it leaves, and keeps serving when that never comes.
-    if (auto written = write_wrapper_pid(self_id, platform::current_pid()); !written)
-        log(fmt::format("HANDOFF: failed to write pid file {}: {}", psyche_wrapper_pid_file(self_id).string(),
+    if (auto written = write_wrapper_pid(state_dir, self_id, platform::current_pid()); !written)
+        log(fmt::format("HANDOFF: failed to write pid file {}: {}", psyche_wrapper_pid_file(state_dir, self_id).string(),
                         written.error()));
-    const auto saved = wrapper_state::load_and_delete(wrapper_state::state_path(psyche_id));
+    const auto saved = wrapper_state::load_and_delete(state_dir, psyche_id);
     // A saved state that does not name a session of the right shape starts cold.
     if (!saved || !is_uuid_shape(saved->session_uuid)) return;
     session_uuid = saved->session_uuid;
@@ -81,7 +84,7 @@ WrapperState::WrapperState(WrapperHost& host, std::string self_id_in, std::uint6
 
 void WrapperState::log(const std::string& message) {
     // Never through a link planted at the log's name: the append would land wherever it points.
-    (void)platform::system_disk().append(log_path, fmt::format("[{}] {}\n", local_iso_now(), message));
+    (void)state_dir.disk().append(log_path, fmt::format("[{}] {}\n", local_iso_now(), message));
 }
 
 RunEnd WrapperState::run() {
@@ -117,7 +120,7 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
     fire_echo_commune_if_due();
     if (const auto target = host_.handoff_available())
         if (try_handoff(*target, false)) return Pass::HandedOver;
-    const bool ready = path_exists(roost::ready_file(psyche_id));
+    const bool ready = path_exists(state_dir.ready_file(psyche_id));
     log(fmt::format("ready file exists: {}", ready));
     if (!ready) {
         log("ready file gone before poll, exiting");
@@ -152,7 +155,7 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
             log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
             return Pass::End;
         }
-        if (!path_exists(roost::ready_file(psyche_id))) {
+        if (!path_exists(state_dir.ready_file(psyche_id))) {
             log("ready file gone after empty poll, exiting");
             return Pass::End;
         }
@@ -162,7 +165,7 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
     log(fmt::format("poll returned {} bytes", output.size()));
     const Pass handled = handle_output(output);
     if (handled != Pass::Next) return handled;
-    return path_exists(roost::ready_file(psyche_id)) ? Pass::Next : Pass::End;
+    return path_exists(state_dir.ready_file(psyche_id)) ? Pass::Next : Pass::End;
 }
 
 WrapperState::Pass WrapperState::handle_output(const std::string& polled) {
@@ -241,7 +244,7 @@ std::uint64_t WrapperState::select_pulse_period() {
     return chosen;
 }
 
-std::string WrapperState::compose_passive_context() const { return wrapper::compose_passive_context(self_id); }
+std::string WrapperState::compose_passive_context() const { return wrapper::compose_passive_context(state_dir, self_id); }
 
 std::optional<ChildResult> WrapperState::poll_psyche() {
     const auto chosen = select_pulse_period();
@@ -264,7 +267,7 @@ std::optional<ChildResult> WrapperState::poll_psyche() {
 
 bool WrapperState::check_orphan() {
     auto look = [&] {
-        return self_alive(path_exists(roost::ready_file(self_id)), read_info_file(roost::info_file(self_id)),
+        return self_alive(path_exists(state_dir.ready_file(self_id)), read_info_file(state_dir.info_file(self_id)),
                           [&](std::uint32_t pid) { return host_.pid_alive(pid); });
     };
     if (look()) return false;
@@ -275,7 +278,7 @@ bool WrapperState::check_orphan() {
         log("Self is gone but its signoff is waiting; polling for it");
         return false;
     }
-    if (const auto uuid = read_self_session_uuid_from_info(self_id); uuid && is_uuid_shape(*uuid)) {
+    if (const auto uuid = read_self_session_uuid_from_info(state_dir, self_id); uuid && is_uuid_shape(*uuid)) {
         log(fmt::format("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (limit {}s)",
                         ORPHAN_FIRE_LIMIT.count()));
         const auto run = host_.run_echo_commune(cli::build_orphan_fire_args(*uuid, self_id, psyche_id), ORPHAN_FIRE_LIMIT);
@@ -296,7 +299,7 @@ bool WrapperState::check_orphan() {
     }
     log("Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF");
     // Only a Self confirmed gone is signed off: one that came back keeps its psyche.
-    if (path_exists(roost::ready_file(psyche_id))) {
+    if (path_exists(state_dir.ready_file(psyche_id))) {
         const std::string event = live::compose_init_signoff_payload(local_iso_now(), std::nullopt);
         try {
             host_.deliver(psyche_id, "", event);
@@ -307,7 +310,7 @@ bool WrapperState::check_orphan() {
 }
 
 bool WrapperState::signoff_waiting() {
-    auto spool = Spool::open(psyche_id, roost_dir());
+    auto spool = Spool::open(psyche_id, state_dir.roost());
     if (!spool) return false;
     // Only what an inner poll will print: a deferred row never reaches the loop.
     const auto rows = spool->peek(Waiting::NotDeferred);
@@ -318,7 +321,7 @@ bool WrapperState::signoff_waiting() {
 // --- Cadence and forced runs ----------------------------------------------------
 
 void WrapperState::fire_echo_commune_if_due() {
-    const fs::path sentinel = roost::perch_dir(psyche_id) / ".more-done";
+    const fs::path sentinel = state_dir.perch(psyche_id) / ".more-done";
     const FireDecision decision = fire_decision(sentinel, ECHO_COMMUNE_WINDOW);
     switch (decision.kind) {
         case FireDecision::Kind::SkipNoSentinel: return;
@@ -334,7 +337,7 @@ void WrapperState::fire_echo_commune_if_due() {
         log(fmt::format("[ECHO-FIRE] cadence: cannot retire sentinel ({}); not firing", ec.message()));
         return;
     }
-    const auto uuid = read_self_session_uuid_from_info(self_id);
+    const auto uuid = read_self_session_uuid_from_info(state_dir, self_id);
     if (!uuid || !is_uuid_shape(*uuid)) {
         log("[ECHO-FIRE] cadence: no Self session id; skipping echo-commune");
         return;
@@ -399,7 +402,7 @@ bool WrapperState::successor_took_over(std::uint32_t pid) {
     const auto deadline = host_.now() + SUCCESSOR_TAKEOVER_LIMIT;
     for (;;) {
         const bool alive = host_.pid_alive(pid);
-        if (alive && read_wrapper_pid(self_id) == pid) return true;
+        if (alive && read_wrapper_pid(state_dir, self_id) == pid) return true;
         if (!alive) {
             log(fmt::format("HANDOFF wrapper: successor pid={} ended before it took over", pid));
             return false;
@@ -418,7 +421,7 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target, bool quiet) {
     const wrapper_state::WrapperHandoffState saved{
         session_uuid, gen, static_cast<std::uint64_t>(std::max<std::int64_t>(
                                0, instant_to_epoch(last_fresh_launch, host_.now(), epoch_now())))};
-    if (auto written = wrapper_state::write_atomic(wrapper_state::state_path(psyche_id), saved); !written)
+    if (auto written = wrapper_state::write_atomic(state_dir, psyche_id, saved); !written)
         log(fmt::format("HANDOFF wrapper: state write failed: {}", written.error()));
     const auto pid = host_.start_successor(target, cli::build_psyche_wrapper_argv(self_id, period, gen, session_name));
     if (!pid) {
@@ -433,11 +436,11 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target, bool quiet) {
 // --- Clean-up ---------------------------------------------------------------------
 
 void WrapperState::cleanup() {
-    soft_stop_perch(roost::perch_dir(psyche_id), psyche_id);
+    soft_stop_perch(state_dir.perch(psyche_id), psyche_id);
     // The pid file names this process only while it runs.
-    if (read_wrapper_pid(self_id) == platform::current_pid()) {
+    if (read_wrapper_pid(state_dir, self_id) == platform::current_pid()) {
         std::error_code ec;
-        fs::remove(psyche_wrapper_pid_file(self_id), ec);
+        fs::remove(psyche_wrapper_pid_file(state_dir, self_id), ec);
     }
     log("wrapper cleaned up");
 }

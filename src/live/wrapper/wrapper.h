@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/state_dir.h"
 #include "live/wrapper/file_drop_arm.h"
 #include "live/wrapper/fire_arm.h"
 #include "live/wrapper/host.h"
@@ -36,14 +37,16 @@ enum class RunEnd {
 };
 
 // The wrapper's debug log: `<psyche folder>/<self_id>.log`.
-std::filesystem::path wrapper_log_path(const std::string& self_id);
+std::filesystem::path wrapper_log_path(const StateDir& state, const std::string& self_id);
 // The instruction file every Psyche session starts from (created when missing).
-std::filesystem::path psyche_instructions_path();
+std::filesystem::path psyche_instructions_path(const StateDir& state);
 // The default text of psyche.md.
 std::string default_psyche_instructions();
 
 class WrapperState : public FireDispatcher, public FileDropDispatcher {
 public:
+    // The state directory the wrapper was started with, kept for its whole run.
+    StateDir state_dir;
     std::string self_id;
     std::string psyche_id;
     std::string session_uuid;
@@ -60,7 +63,7 @@ public:
 
     // Cold, or rehydrated from wrapper-state.json when VEY_WRAPPER_HANDOFF is set.
     // A period of 0 is taken as 1 s.
-    WrapperState(WrapperHost& host, std::string self_id, std::uint64_t period, std::uint32_t gen,
+    WrapperState(WrapperHost& host, StateDir state_dir, std::string self_id, std::uint64_t period, std::uint32_t gen,
                  std::string session_name);
 
     RunEnd run();

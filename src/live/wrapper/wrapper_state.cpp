@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/roost.h"
 #include "common/state_dir.h"
 #include "platform/disk.h"
+#include "platform/utf8.h"
 
 namespace quill::wrapper_state {
 namespace {
@@ -27,8 +27,8 @@ std::optional<std::uint64_t> as_unsigned(const json& v) {
 
 }  // namespace
 
-std::filesystem::path state_path(std::string_view psyche_id) {
-    return roost::perch_dir(psyche_id) / "wrapper-state.json";
+std::filesystem::path state_path(const StateDir& dir, std::string_view psyche_id) {
+    return dir.perch(psyche_id) / "wrapper-state.json";
 }
 
 std::string to_json(const WrapperHandoffState& state) {
@@ -67,17 +67,21 @@ std::optional<WrapperHandoffState> from_json(std::string_view text) {
     return WrapperHandoffState{uuid.get<std::string>(), static_cast<std::uint32_t>(*gen), *last};
 }
 
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path, const WrapperHandoffState& state) {
-    // The shared replace-by-rename write already names its temporary file
+std::expected<void, std::string> write_atomic(const StateDir& dir, std::string_view psyche_id,
+                                              const WrapperHandoffState& state) {
+    // The Disk's replace-by-rename write already names its temporary file
     // "<name>.tmp.<pid>.<n>" and removes it when a step fails.
-    return atomic_write_string(path, to_json(state));
+    if (auto written = dir.disk().replace(state_path(dir, psyche_id), to_json(state)); !written)
+        return std::unexpected(written.error().message);
+    return {};
 }
 
-std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path) {
-    const auto text = read_state_text(path);
-    if (!text) return std::nullopt;
+std::optional<WrapperHandoffState> load_and_delete(const StateDir& dir, std::string_view psyche_id) {
+    const auto path = state_path(dir, psyche_id);
+    const auto text = dir.disk().read(path);
+    if (!text || !utf8::is_valid(*text)) return std::nullopt;
     auto state = from_json(*text);
-    (void)platform::system_disk().remove(path);
+    (void)dir.disk().remove(path);
     return state;
 }
 

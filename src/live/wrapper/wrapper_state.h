@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
+
 namespace quill::wrapper_state {
 
 struct WrapperHandoffState {
@@ -26,8 +28,9 @@ struct WrapperHandoffState {
     bool operator==(const WrapperHandoffState&) const = default;
 };
 
-// The file's place in a psyche perch's folder.
-std::filesystem::path state_path(std::string_view psyche_id);
+// The file's place in a psyche perch's folder; `psyche_id` must already have
+// passed the agent-id rule.
+std::filesystem::path state_path(const StateDir& dir, std::string_view psyche_id);
 
 // The exact pretty text above.
 std::string to_json(const WrapperHandoffState& state);
@@ -38,14 +41,17 @@ std::string to_json(const WrapperHandoffState& state);
 // 0..2^64-1. Anything else reads as nothing.
 std::optional<WrapperHandoffState> from_json(std::string_view text);
 
-// Replace by rename through a temporary file whose name is unique to this writer
-// ("wrapper-state.json.tmp.<pid>.<n>"); a failed write leaves no temporary file
-// and the target unchanged. Creates no folder. The error is the system's message.
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path, const WrapperHandoffState& state);
+// The file's one writer. Replace by rename through a temporary file whose name is
+// unique to this writer ("wrapper-state.json.tmp.<pid>.<n>"); a failed write leaves
+// no temporary file and the target unchanged. Creates no folder. The error is the
+// system's message.
+std::expected<void, std::string> write_atomic(const StateDir& dir, std::string_view psyche_id,
+                                              const WrapperHandoffState& state);
 
-// Reads the file once: nothing (and the file left alone) when it cannot be read as
-// UTF-8 text; otherwise the file is deleted whether or not it parsed, and the
-// record is returned when it did. So a state is used at most once.
-std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path);
+// The file's one reader. Reads the file once: nothing (and the file left alone)
+// when it cannot be read as UTF-8 text (a link at the name is never followed);
+// otherwise the file is deleted whether or not it parsed, and the record is
+// returned when it did. So a state is used at most once.
+std::optional<WrapperHandoffState> load_and_delete(const StateDir& dir, std::string_view psyche_id);
 
 }  // namespace quill::wrapper_state

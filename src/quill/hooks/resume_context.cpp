@@ -159,7 +159,8 @@ void inject_active_perch_context(const StateDir& state) {
         if (live) agent_ids::bump_in_project(id, agent_ids::BumpKind::ReAttach);
         print(active_perch_notice(id, live));
         if (!live) continue;
-        if (const auto payload = live::download_payload_for_injection(id)) print(psyche_context_block(id, *payload));
+        if (const auto payload = live::download_payload_for_injection(state, id))
+            print(psyche_context_block(id, *payload));
         if (!perch_owner_alive(state, id)) print(orphan_warning(id));
     }
     std::fflush(stdout);
