@@ -147,9 +147,6 @@ private:
 // be created stops the process.
 std::expected<PerchListener, std::string> bind_listener(const StateDir& state, std::string_view id,
                                                        std::optional<std::chrono::milliseconds> timeout);
-// The same in the state directory the environment names, for callers still to move.
-std::expected<PerchListener, std::string> bind_listener(std::string_view id,
-                                                       std::optional<std::chrono::milliseconds> timeout);
 
 // One wait of at most the listener's timeout and never past `deadline` (a passed
 // deadline still looks once): the next frame, or nothing.
