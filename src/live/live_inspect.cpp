@@ -66,7 +66,7 @@ int run_live_list(const cli::live::List&, const OpenStateDir& open_state) {
 int run_live_list_psyches(const cli::live::ListPsyches&, const OpenStateDir& open_state) {
     const StateDir state = open_state();
     int shown = 0;
-    for (const auto& [folder, record] : enumerate_perches()) {
+    for (const auto& [folder, record] : enumerate_perches(state)) {
         if (record.state != PerchState::Psyche || !folder.ends_with("-psyche")) continue;
         const std::string self_id = folder.substr(0, folder.size() - 7);
         if (!live::check_agent_id(self_id)) continue;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/handoff.h"
+#include "common/state_dir.h"
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/spool.h"

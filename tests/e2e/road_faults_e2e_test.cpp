@@ -13,6 +13,7 @@
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/spool.h"
+#include "common/state_dir.h"
 #include "common/types.h"
 #include "support/fork_child.h"
 #include "support/poll_fixture.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/listener.h"
+#include "common/state_dir.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/roost.h"
@@ -29,7 +30,7 @@ using platform::IoErrorKind;
 using platform::TcpStream;
 
 PerchListener bind_or_fail(const std::string& id, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    auto l = bind_listener(id, timeout);
+    auto l = bind_listener(StateDir::from_environment(), id, timeout);
     if (!l) throw std::runtime_error(l.error());
     return std::move(*l);
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/presence.h"
+#include "common/state_dir.h"
 #include "common/roost.h"
 #include "common/types.h"
 #include "platform/process.h"
@@ -24,7 +25,10 @@ InfoJson record(const std::string& id, PidValue pid, std::optional<std::uint32_t
     return info;
 }
 
-class Presence : public test::FreshHome {};
+class Presence : public test::FreshHome {
+protected:
+    StateDir state() const { return StateDir::at(root() / "vey"); }
+};
 
 TEST(PresenceRules, WorkerPerchIds) {
     const std::pair<const char*, bool> cases[] = {
@@ -71,13 +75,13 @@ TEST_F(Presence, OnlineTestsPerSituation) {
         fs::create_directories(dir);
         if (c.ready) spit(dir / "ready", "");
         if (c.info_text) spit(dir / "info.json", *c.info_text);
-        EXPECT_EQ(is_perch_online(c.id), c.strict) << c.id;
-        EXPECT_EQ(is_target_online(c.id), c.lenient) << c.id;
-        EXPECT_EQ(info_file_exists(c.id), c.info_text.has_value()) << c.id;
+        EXPECT_EQ(is_perch_online(state(), c.id), c.strict) << c.id;
+        EXPECT_EQ(is_target_online(state(), c.id), c.lenient) << c.id;
+        EXPECT_EQ(info_file_exists(state(), c.id), c.info_text.has_value()) << c.id;
     }
-    EXPECT_FALSE(is_perch_online("nobody"));
-    EXPECT_FALSE(is_target_online("nobody"));
-    EXPECT_FALSE(info_file_exists("nobody"));
+    EXPECT_FALSE(is_perch_online(state(), "nobody"));
+    EXPECT_FALSE(is_target_online(state(), "nobody"));
+    EXPECT_FALSE(info_file_exists(state(), "nobody"));
     EXPECT_FALSE(fs::exists(state().perch("nobody"))) << "a presence test never creates a perch folder";
 }
 
@@ -89,8 +93,8 @@ TEST_F(Presence, ReapedChildCountsAsDead) {
     fs::create_directories(dir);
     spit(dir / "ready", "");
     ASSERT_TRUE(write_info_file(dir / "info.json", record("reaped", pid)));
-    EXPECT_FALSE(is_perch_online("reaped"));
-    EXPECT_FALSE(is_target_online("reaped"));
+    EXPECT_FALSE(is_perch_online(state(), "reaped"));
+    EXPECT_FALSE(is_target_online(state(), "reaped"));
 }
 
 TEST_F(Presence, EnumerationKeepsFoldersWithReadableRecords) {
@@ -112,7 +116,7 @@ TEST_F(Presence, EnumerationKeepsFoldersWithReadableRecords) {
     fs::create_directory_symlink(elsewhere, state().roost() / "linked");
 
     std::set<std::string> ids;
-    for (const auto& [id, info] : enumerate_perches()) {
+    for (const auto& [id, info] : enumerate_perches(state())) {
         ids.insert(id);
         if (id == "gamma") {
             EXPECT_EQ(info.quill_id, "other");
@@ -121,7 +125,7 @@ TEST_F(Presence, EnumerationKeepsFoldersWithReadableRecords) {
     EXPECT_EQ(ids, (std::set<std::string>{"alpha", "beta", "gamma", "linked"}));
 }
 
-TEST_F(Presence, EnumerationOfEmptyRoost) { EXPECT_TRUE(enumerate_perches().empty()); }
+TEST_F(Presence, EnumerationOfEmptyRoost) { EXPECT_TRUE(enumerate_perches(state()).empty()); }
 
 TEST_F(Presence, SoftStopRemovesMarkersAndMessagesOnly) {
     const fs::path dir = state().perch("agent");
@@ -133,7 +137,7 @@ TEST_F(Presence, SoftStopRemovesMarkersAndMessagesOnly) {
                           "wrapper-state.json", ".more-done"})
         spit(dir / f, "x");
     for (const char* f : {"a.msg", "b.c.msg", "a.MSG", "a.txt", ".msg"}) spit(dir / "inbox" / f, "m");
-    ASSERT_TRUE(is_perch_online("agent"));
+    ASSERT_TRUE(is_perch_online(state(), "agent"));
 
     soft_stop_perch(dir, "agent");
 
@@ -143,12 +147,12 @@ TEST_F(Presence, SoftStopRemovesMarkersAndMessagesOnly) {
                              "inbox/a.txt", "inbox/.msg", "inbox/folder.msg"})
         EXPECT_TRUE(fs::exists(dir / kept)) << kept;
     EXPECT_EQ(test::slurp(dir / "info.json"), record_text);
-    EXPECT_FALSE(is_perch_online("agent"));
-    EXPECT_FALSE(is_target_online("agent"));
-    EXPECT_TRUE(info_file_exists("agent"));
+    EXPECT_FALSE(is_perch_online(state(), "agent"));
+    EXPECT_FALSE(is_target_online(state(), "agent"));
+    EXPECT_TRUE(info_file_exists(state(), "agent"));
     // Back online once `ready` returns beside a live record.
     spit(dir / "ready", "");
-    EXPECT_TRUE(is_perch_online("agent"));
+    EXPECT_TRUE(is_perch_online(state(), "agent"));
 }
 
 TEST_F(Presence, SoftStopOfBareOrMissingFolderIsHarmless) {

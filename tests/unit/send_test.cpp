@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/listener.h"
+#include "common/state_dir.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/roost.h"
@@ -26,7 +27,7 @@ using platform::Clock;
 using send::DeliveryOutcome;
 
 PerchListener bind_or_fail(const std::string& id) {
-    auto l = bind_listener(id, std::nullopt);
+    auto l = bind_listener(StateDir::from_environment(), id, std::nullopt);
     if (!l) throw std::runtime_error(l.error());
     return std::move(*l);
 }
