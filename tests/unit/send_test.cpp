@@ -27,7 +27,7 @@ using platform::Clock;
 using send::DeliveryOutcome;
 
 PerchListener bind_or_fail(const std::string& id) {
-    auto l = bind_listener(StateDir::from_environment(), id, std::nullopt);
+    auto l = bind_listener(test::scratch_state(), id, std::nullopt);
     if (!l) throw std::runtime_error(l.error());
     return std::move(*l);
 }
