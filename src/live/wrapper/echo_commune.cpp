@@ -189,11 +189,10 @@ void remove_stale_excerpts(const fs::path& psyche_dir, std::uint64_t now) {
 fs::path claim_excerpt_path(const StateDir& state, std::uint64_t epoch) {
     for (std::uint64_t next = epoch; next < epoch + 1000; ++next) {
         const fs::path path = live::echo_input_path(state, next);
-        if (platform::system_disk().write_new(path, "")) return path;
+        const auto claimed = state.disk().write_new(path, "");
         // Only a name already taken moves on; any other failure is left for the
         // excerpt to meet and report.
-        const auto there = platform::system_disk().stat(path);
-        if (!there || *there == platform::EntryKind::Missing) return path;
+        if (claimed || !claimed.error().already_exists()) return path;
     }
     return live::echo_input_path(state, epoch);
 }
@@ -227,7 +226,7 @@ int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir& open_state
     // A missing transcript creates no excerpt file.
     const std::filesystem::path excerpt = transcript ? claim_excerpt_path(state, window_end) : std::filesystem::path();
     const ExcerptSource source =
-        transcript ? ExcerptSource::from_result(extract_excerpt(*transcript, excerpt, last_epoch, EXCERPT_BUDGET))
+        transcript ? ExcerptSource::from_result(extract_excerpt(state.disk(), *transcript, excerpt, last_epoch, EXCERPT_BUDGET))
                    : ExcerptSource(ExcerptMissing{});
     if (std::holds_alternative<ExcerptMissing>(source.value()) && !excerpt.empty()) {
         std::error_code ignored;  // the transcript vanished after it was found: leave no claimed file behind
