@@ -69,8 +69,6 @@ fs::path platform_default() {
 fs::path vey_home() { return StateDir::from_environment().root(); }
 
 fs::path roost_dir() { return StateDir::from_environment().roost(); }
-fs::path psyche_dir() { return StateDir::from_environment().psyches(); }
-fs::path status_dir() { return StateDir::from_environment().status(); }
 fs::path bin_dir() { return StateDir::from_environment().bin(); }
 
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text) {

@@ -23,8 +23,6 @@ fs::path vey_home();
 fs::path platform_default();
 
 fs::path roost_dir();   // <home>/roost
-fs::path psyche_dir();  // <home>/psyches/tracked
-fs::path status_dir();  // <home>/status
 fs::path bin_dir();     // <home>/bin
 
 // True when anything is at `p`: a file, a folder, or a link (even a dangling one).

@@ -130,16 +130,16 @@ TEST_F(EchoCommuneE2E, BriefReachesPsycheAndSelfAndTheCursorMoves) {
     ASSERT_EQ(args.size(), 15u);
     EXPECT_EQ(args[0], "-p");
     EXPECT_EQ(args[7], "--no-session-persistence");
-    EXPECT_EQ(args[12], roost::to_forward_slash(psyche_dir()));
+    EXPECT_EQ(args[12], roost::to_forward_slash(StateDir::from_environment().psyches()));
     EXPECT_EQ(args[14], roost::to_forward_slash(transcript().parent_path()));
-    EXPECT_TRUE(fs::equivalent(lines_of(call(1) / "cwd").at(0), psyche_dir()));
+    EXPECT_TRUE(fs::equivalent(lines_of(call(1) / "cwd").at(0), StateDir::from_environment().psyches()));
     const std::string child_env = slurp(call(1) / "env");
     EXPECT_NE(child_env.find("QUILL_ECHO_COMMUNE=1\n"), std::string::npos) << child_env;
     EXPECT_EQ(child_env.find("QUILL_SESSION_ID"), std::string::npos) << child_env;
 
     // The prompt names the excerpt, which holds the two conversation lines since the cursor.
     std::vector<fs::path> excerpts;
-    for (const auto& e : fs::directory_iterator(psyche_dir()))
+    for (const auto& e : fs::directory_iterator(StateDir::from_environment().psyches()))
         if (e.path().filename().string().starts_with("echo-input-")) excerpts.push_back(e.path());
     ASSERT_EQ(excerpts.size(), 1u);
     EXPECT_EQ(slurp(excerpts[0]), USER_LINE + "\n" + REPLY_LINE + "\n");

@@ -94,7 +94,7 @@ protected:
         return test::run({"/bin/sh", "-c", cmd}, {}, env());
     }
     std::optional<std::uint32_t> wrapper_pid() const { return wrapper::read_wrapper_pid(StateDir::from_environment(), "alice"); }
-    std::string log() const { return test::slurp(psyche_dir() / "alice.log"); }
+    std::string log() const { return test::slurp(StateDir::from_environment().psyches() / "alice.log"); }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
     bool eventually_logged(const std::string& text, std::chrono::milliseconds limit = 30s) const {
         return test::eventually([&] { return logged(text); }, limit);
@@ -288,12 +288,12 @@ TEST_F(LiveWrapperE2E, StartWritesNothingThroughAPlantedLink) {
     EXPECT_FALSE(wrapper_pid());
 
     test::spit(outside / "precious.log", "not a log of ours\n");
-    fs::create_symlink(outside / "precious.log", psyche_dir() / "bea.log");
+    fs::create_symlink(outside / "precious.log", StateDir::from_environment().psyches() / "bea.log");
     const auto started = in_project({"live", "start", "bea", "--period", "3"});
     ASSERT_EQ(started.exit_code, 0) << started.err;
     if (const auto bea = wrapper::read_wrapper_pid(StateDir::from_environment(), "bea")) started_.push_back(*bea);
     EXPECT_EQ(test::slurp(outside / "precious.log"), "not a log of ours\n");
-    EXPECT_FALSE(fs::exists(psyche_dir().parent_path() / "logs" / "bea.prev.log"));
+    EXPECT_FALSE(fs::exists(StateDir::from_environment().psyches().parent_path() / "logs" / "bea.prev.log"));
 }
 
 TEST_F(LiveWrapperE2E, StartAnswersThroughMarkersHandlesDropsAndStopsCleanly) {
@@ -383,13 +383,13 @@ TEST_F(LiveWrapperE2E, ReviveReplacesTheRunningWrapperAndForkStartsTheNewAgent) 
     const auto no_context = in_project({"live", "fork", "ghost", "dave"});
     EXPECT_EQ(no_context.exit_code, 1);
     EXPECT_NE(no_context.err.find("NO_CONTEXT:ghost"), std::string::npos);
-    test::spit(psyche_dir() / "alice.md", "ctx\n");
+    test::spit(StateDir::from_environment().psyches() / "alice.md", "ctx\n");
     const auto forked = in_project({"live", "fork", "alice", "dave", "--period", "3"});
     ASSERT_EQ(forked.exit_code, 0) << forked.err;
     const auto dave = wrapper::read_wrapper_pid(StateDir::from_environment(), "dave");
     ASSERT_TRUE(dave);
     started_.push_back(*dave);
-    EXPECT_EQ(test::slurp(psyche_dir() / "dave.md"), "ctx\n");
+    EXPECT_EQ(test::slurp(StateDir::from_environment().psyches() / "dave.md"), "ctx\n");
     EXPECT_EQ(q({"live", "stop", "--all"}).exit_code, 0);
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(new_pid) && !platform::is_process_alive(*dave); }, 10s));
 }

@@ -4,6 +4,7 @@
 // reaches the psyche perch and Self.
 #include <cstdlib>
 
+#include "common/state_dir.h"
 #include "common/roost.h"
 #include "common/types.h"
 #include "realhost/host.h"
@@ -74,7 +75,7 @@ TEST_F(EchoThroughHost, BriefOfTheSummaryReachesPsycheAndSelf) {
     const auto at = shown.find("echo-input-");
     ASSERT_NE(at, std::string::npos) << shown;
     std::vector<fs::path> excerpts;
-    for (const auto& e : fs::directory_iterator(psyche_dir()))
+    for (const auto& e : fs::directory_iterator(StateDir::from_environment().psyches()))
         if (e.path().filename().string().starts_with("echo-input-")) excerpts.push_back(e.path());
     ASSERT_EQ(excerpts.size(), 1u);
     EXPECT_NE(shown.find(roost::to_forward_slash(excerpts[0])), std::string::npos) << shown;

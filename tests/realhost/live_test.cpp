@@ -68,7 +68,7 @@ TEST_F(LiveThroughHost, PsycheAnswersThroughTheRealHostItsReplyReachesTheSenderA
     OwnedPid wrapper(*pid);
 
     // The psyche's session was created with its own id: the host keeps its transcript.
-    const auto log = [] { return test::slurp(psyche_dir() / "alice.log"); };
+    const auto log = [] { return test::slurp(StateDir::from_environment().psyches() / "alice.log"); };
     ASSERT_TRUE(test::eventually([&] { return log().find("poll iteration 1 starting") != std::string::npos; }, 120s))
         << log();
     const auto found = transcripts();
@@ -122,7 +122,7 @@ TEST_F(LiveThroughHost, WrapperHandsOverToTheHostsUpdateKeepingItsSession) {
     const auto old_pid = wrapper::read_wrapper_pid(StateDir::from_environment(), "alice");
     ASSERT_TRUE(old_pid);
     OwnedPid old_wrapper(*old_pid);
-    const auto log = [] { return test::slurp(psyche_dir() / "alice.log"); };
+    const auto log = [] { return test::slurp(StateDir::from_environment().psyches() / "alice.log"); };
     ASSERT_TRUE(test::eventually([&] { return log().find("poll iteration 1 starting") != std::string::npos; }, 120s))
         << log();
     ASSERT_EQ(transcripts().size(), 1u);

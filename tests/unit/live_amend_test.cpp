@@ -44,7 +44,7 @@ TEST_F(Amend, AppendsSectionsMovesCursorAndCommits) {
               "# baseline context\nprior state\n\n## Post-Signoff Amendment (T)\npost-signoff note\n"
               "\n## Post-Signoff Amendment (T)\nfirst\nsecond\n");
     EXPECT_GT(std::stoll(slurp(roost::perch_dir("ag") / ".last-commune-epoch")), 0);
-    EXPECT_TRUE(fs::exists(psyche_dir() / ".git"));
+    EXPECT_TRUE(fs::exists(StateDir::from_environment().psyches() / ".git"));
 }
 
 TEST_F(Amend, EmptyContextAndNoPerch) {
@@ -58,7 +58,7 @@ TEST_F(Amend, ErrorsLeaveEverythingAsItWas) {
     EXPECT_EQ(amend_signoff_result(StateDir::from_environment(), "ag", " \n ").error(), "empty amendment body");
     EXPECT_FALSE(fs::exists(home() / "psyches"));
     EXPECT_EQ(amend_signoff_result(StateDir::from_environment(), "ag", "x").error(), "NO-CONTEXT:ag (nothing to amend — no stored context)");
-    EXPECT_FALSE(fs::exists(psyche_dir() / ".ag.md.lock")) << "a refusal leaves no lock file behind";
+    EXPECT_FALSE(fs::exists(StateDir::from_environment().psyches() / ".ag.md.lock")) << "a refusal leaves no lock file behind";
     spit(context_file(StateDir::from_environment(), "ag"), "ok\xff");
     const auto bad = amend_signoff_result(StateDir::from_environment(), "ag", "x");
     ASSERT_FALSE(bad);
@@ -69,7 +69,7 @@ TEST_F(Amend, ErrorsLeaveEverythingAsItWas) {
     fs::create_symlink(root() / "elsewhere.md", context_file(StateDir::from_environment(), "ag"));
     EXPECT_FALSE(amend_signoff_result(StateDir::from_environment(), "ag", "x"));
     EXPECT_EQ(slurp(root() / "elsewhere.md"), "theirs\n");
-    EXPECT_FALSE(fs::exists(psyche_dir() / ".git"));
+    EXPECT_FALSE(fs::exists(StateDir::from_environment().psyches() / ".git"));
 }
 
 TEST_F(Amend, ConcurrentWritersLoseNoSection) {

@@ -77,21 +77,21 @@ protected:
     // git's answer in the psyche folder (standard output, trimmed of its last line feed).
     std::string git(std::vector<std::string> args) {
         args.insert(args.begin(), "git");
-        const auto r = test::run(args, {}, {}, std::chrono::seconds(30), psyche_dir());
+        const auto r = test::run(args, {}, {}, std::chrono::seconds(30), StateDir::from_environment().psyches());
         EXPECT_EQ(r.exit_code, 0) << r.err;
         std::string out = r.out;
         if (out.ends_with('\n')) out.pop_back();
         return out;
     }
     void save(const std::string& id, const std::string& context) {
-        spit(psyche_dir() / (id + ".md"), context);
+        spit(StateDir::from_environment().psyches() / (id + ".md"), context);
         (void)save_psyche_context_git(StateDir::from_environment(), id);
     }
 };
 
 TEST_F(GitHistory, FirstSaveInitsCommitsAndTags) {
     save("scout", "one\n");
-    EXPECT_TRUE(fs::exists(psyche_dir() / ".git"));
+    EXPECT_TRUE(fs::exists(StateDir::from_environment().psyches() / ".git"));
     EXPECT_EQ(git({"log", "--format=%s"}), "scout g1 #1");
     EXPECT_EQ(git({"tag", "-l"}), "scout-gen-1");
     EXPECT_EQ(git({"show", "--name-only", "--format="}), "scout.md");
@@ -102,8 +102,8 @@ TEST_F(GitHistory, NumbersRunWithinGenerationAndTagStaysOnFirst) {
     save("scout", "a\n");
     save("scout", "b\n");
     save("scout", "b\n");  // nothing changed: the commit fails and uses no number
-    spit(psyche_dir() / "scout-memformat.xml", "<m/>");
-    spit(psyche_dir() / "scout.log", "log\n");
+    spit(StateDir::from_environment().psyches() / "scout-memformat.xml", "<m/>");
+    spit(StateDir::from_environment().psyches() / "scout.log", "log\n");
     save("scout", "c\n");
     EXPECT_EQ(git({"log", "--format=%s"}), "scout g2 #3\nscout g2 #2\nscout g2 #1");
     EXPECT_EQ(git({"tag", "-l"}), "scout-gen-2");
@@ -128,7 +128,7 @@ TEST_F(GitHistory, IdStartingWithDashIsVersioned) {
 // leaves what another agent has staged where it was.
 TEST_F(GitHistory, ACommitHoldsOnlyItsAgentsFiles) {
     save("scout", "a\n");
-    spit(psyche_dir() / "other.md", "staged by another agent\n");
+    spit(StateDir::from_environment().psyches() / "other.md", "staged by another agent\n");
     git({"add", "other.md"});
     save("scout", "b\n");
     EXPECT_EQ(git({"show", "--name-only", "--format="}), "scout.md");
@@ -139,11 +139,11 @@ TEST_F(GitHistory, ACommitHoldsOnlyItsAgentsFiles) {
 }
 
 TEST_F(GitHistory, WithoutAnIdentityTheFailedCommitIsReported) {
-    EXPECT_EQ(git_identity_problem(psyche_dir()), std::nullopt);
+    EXPECT_EQ(git_identity_problem(StateDir::from_environment().psyches()), std::nullopt);
     without_git_identity();
-    EXPECT_NE(git_identity_problem(psyche_dir()), std::nullopt);
+    EXPECT_NE(git_identity_problem(StateDir::from_environment().psyches()), std::nullopt);
     EXPECT_NE(git_identity_problem(root() / "no-repository-here"), std::nullopt);
-    spit(psyche_dir() / "scout.md", "a\n");
+    spit(StateDir::from_environment().psyches() / "scout.md", "a\n");
     const auto saved = save_psyche_context_git(StateDir::from_environment(), "scout");
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("git did not commit the context of scout: ")) << saved.error();
@@ -160,7 +160,7 @@ TEST_F(GitHistory, MissingGitWarnsReadySelfOnce) {
     set_saved("PATH", empty.string());
     save("ag", "ctx\n");
     save("quiet", "ctx\n");
-    EXPECT_FALSE(fs::exists(psyche_dir() / ".git"));
+    EXPECT_FALSE(fs::exists(StateDir::from_environment().psyches() / ".git"));
     const auto rows = peek_all("ag", roost_dir());
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);

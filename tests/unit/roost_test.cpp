@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "support/fresh_home.h"
+#include "common/state_dir.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
 #include "common/stop.h"
@@ -42,7 +43,7 @@ TEST_F(Roost, VeyHomeIsTakenAsSetAndCreated) {
     EXPECT_TRUE(fs::is_directory(h));
     EXPECT_EQ(fs::status(h).permissions() & fs::perms::all, fs::perms::owner_all);
     for (auto [got, want] : {std::pair{bin_dir(), h / "bin"}, {roost_dir(), h / "roost"},
-                             {psyche_dir(), h / "psyches" / "tracked"}, {status_dir(), h / "status"},
+                             {StateDir::from_environment().psyches(), h / "psyches" / "tracked"}, {StateDir::from_environment().status(), h / "status"},
                              {roost::pulse_dir(), h / "pulses"}}) {
         EXPECT_EQ(got, want);
         EXPECT_TRUE(fs::is_directory(want));

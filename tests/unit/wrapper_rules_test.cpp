@@ -236,7 +236,7 @@ TEST_F(WrapperFiles, RelocateLogFollowsNoLink) {
 // A fork writes the new agent's files without following a link planted at their
 // names, and copies nothing from a context that is a link.
 TEST_F(WrapperFiles, ForkFollowsNoLink) {
-    const fs::path dir = psyche_dir(), outside = root() / "outside.txt";
+    const fs::path dir = StateDir::from_environment().psyches(), outside = root() / "outside.txt";
     test::spit(outside, "someone else's\n");
     test::spit(dir / "src1.md", "ctx\n");
     test::spit(dir / "src1-memformat.xml", "<m/>");
@@ -256,7 +256,7 @@ TEST_F(WrapperFiles, ForkFollowsNoLink) {
 }
 
 TEST_F(WrapperFiles, ForkChecksInOrderAndCopiesContextAndMemformat) {
-    const fs::path dir = psyche_dir();
+    const fs::path dir = StateDir::from_environment().psyches();
     test::spit(dir / "src1.md", "ctx body\n");
     test::spit(dir / "src1-memformat.xml", "<memformat>x</memformat>");
     test::spit(dir / "only.md", "c");
