@@ -41,9 +41,7 @@ std::optional<AlarmEntry> entry_from_json(const nlohmann::json& element) {
 
 }  // namespace
 
-std::filesystem::path pulse_file_path(std::string_view id) {
-    return StateDir::from_environment().alarm_file(id);
-}
+std::filesystem::path pulse_file_path(const StateDir& state, std::string_view id) { return state.alarm_file(id); }
 
 std::expected<platform::FileLock, std::string> lock_alarm_file(const std::filesystem::path& path) {
     auto held = platform::system_disk().lock(std::filesystem::path(path.string() + ".lock"));

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/state_dir.h"
 #include "platform/file_lock.h"
 
 namespace quill {
@@ -33,7 +34,7 @@ struct AlarmEntry {
 // `<state dir>/pulses/<id>.json`. Creates the pulses folder when missing (stops
 // with "Failed to create pulse directory" when it cannot). The id must already
 // have passed `validate_agent_id`.
-std::filesystem::path pulse_file_path(std::string_view id);
+std::filesystem::path pulse_file_path(const StateDir& state, std::string_view id);
 
 // The exclusive lock for a read-modify-write of the alarm file at `path` (on the
 // file "<path>.lock" beside it), held until the returned value is destroyed.

@@ -41,15 +41,15 @@ std::expected<void, std::string> check_perch_id(std::string_view what, std::stri
     return std::unexpected(fmt::format("invalid {} '{}'", what, id));
 }
 
-std::optional<std::string> own_perch() {
+std::optional<std::string> own_perch(const StateDir& state) {
     if (auto session = platform::get_env_nonempty("QUILL_SESSION_ID"))
-        if (auto id = hook_output::find_perch_by_session(*session)) return id;
-    return hook_output::find_perch_by_parent_pid();
+        if (auto id = hook_output::find_perch_by_session(state, *session)) return id;
+    return hook_output::find_perch_by_parent_pid(state);
 }
 
-std::string session_id_for(std::string_view perch_id) {
+std::string session_id_for(const StateDir& state, std::string_view perch_id) {
     if (auto session = platform::get_env_nonempty("QUILL_SESSION_ID")) return *session;
-    if (auto existing = read_info_file(roost::info_file(perch_id)); existing && !existing->session_id.empty())
+    if (auto existing = read_perch_record(state, perch_id); existing && !existing->session_id.empty())
         return existing->session_id;
     return unique_stamp();
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
+
 namespace quill::cmd {
 
 // Writes "quill: <message>" on standard error and returns exit code 1.
@@ -22,10 +24,10 @@ std::expected<void, std::string> check_perch_id(std::string_view what, std::stri
 
 // The perch of the calling Claude Code session: by QUILL_SESSION_ID, then by
 // the nearest Claude ancestor process recorded as a perch's parent.
-std::optional<std::string> own_perch();
+std::optional<std::string> own_perch(const StateDir& state);
 
 // The session id a new record carries when none is given: QUILL_SESSION_ID, else
 // the one the perch's existing record holds, else a made-up unique stamp.
-std::string session_id_for(std::string_view perch_id);
+std::string session_id_for(const StateDir& state, std::string_view perch_id);
 
 }  // namespace quill::cmd

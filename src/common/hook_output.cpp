@@ -26,19 +26,19 @@ std::optional<InfoJson> self_perch_record(const fs::path& folder) {
 }
 
 // The cached answer for `session_id` when it is still right.
-std::optional<std::string> cached_perch(std::string_view session_id) {
-    const auto text = read_state_text(session_cache_path());
+std::optional<std::string> cached_perch(const StateDir& state, std::string_view session_id) {
+    const auto text = read_state_text(session_cache_path(state));
     if (!text) return std::nullopt;
     const auto entry = parse_session_cache(*text);
     if (!entry || entry->session_id != session_id || !validate_agent_id(entry->perch_id)) return std::nullopt;
-    const auto record = self_perch_record(roost::perch_dir(entry->perch_id));
+    const auto record = self_perch_record(state.perch(entry->perch_id));
     if (!record || record->quill_id != entry->perch_id || record->session_id != session_id) return std::nullopt;
     return entry->perch_id;
 }
 
-void remember(std::string_view session_id, const std::string& perch_id) {
+void remember(const StateDir& state, std::string_view session_id, const std::string& perch_id) {
     if (session_id.empty()) return;
-    (void)atomic_write_string(session_cache_path(),
+    (void)atomic_write_string(session_cache_path(state),
                               render_session_cache({std::string(session_id), perch_id}));
 }
 
@@ -50,9 +50,9 @@ bool is_self_perch_record(const InfoJson& record) {
     return validate_agent_id(record.quill_id).has_value();
 }
 
-std::optional<std::vector<SelfPerch>> list_self_perches() {
+std::optional<std::vector<SelfPerch>> list_self_perches(const StateDir& state) {
     std::error_code ec;
-    fs::directory_iterator it(roost_dir(), ec);
+    fs::directory_iterator it(state.roost(), ec);
     if (ec) return std::nullopt;
     std::vector<SelfPerch> out;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -65,15 +65,17 @@ std::optional<std::vector<SelfPerch>> list_self_perches() {
     return out;
 }
 
-fs::path session_cache_path() { return roost_dir() / ".session-cache"; }
+std::optional<std::vector<SelfPerch>> list_self_perches() { return list_self_perches(StateDir::from_environment()); }
 
-void clear_session_cache() {
+fs::path session_cache_path(const StateDir& state) { return state.roost() / ".session-cache"; }
+
+void clear_session_cache(const StateDir& state) {
     std::error_code ec;
-    fs::remove(session_cache_path(), ec);
+    fs::remove(session_cache_path(state), ec);
 }
 
-std::optional<std::string> find_perch_by_parent_pid() {
-    const auto perches = list_self_perches();
+std::optional<std::string> find_perch_by_parent_pid(const StateDir& state) {
+    const auto perches = list_self_perches(state);
     if (!perches) return std::nullopt;
     const auto parent = platform::get_parent_pid();
     if (!parent) return std::nullopt;
@@ -82,42 +84,43 @@ std::optional<std::string> find_perch_by_parent_pid() {
     return std::nullopt;
 }
 
-std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+std::optional<std::string> find_perch_by_parent_pid() { return find_perch_by_parent_pid(StateDir::from_environment()); }
+
+std::optional<std::string> find_perch_by_session(const StateDir& state, std::string_view session_id) {
     if (!session_id.empty())
-        if (auto hit = cached_perch(session_id)) return hit;
-    if (const auto perches = list_self_perches()) {
+        if (auto hit = cached_perch(state, session_id)) return hit;
+    if (const auto perches = list_self_perches(state)) {
         for (const auto& [id, record] : *perches) {
             if (record.session_id == session_id) {
-                remember(session_id, id);
+                remember(state, session_id, id);
                 return id;
             }
         }
     }
-    auto id = find_perch_by_parent_pid();
+    auto id = find_perch_by_parent_pid(state);
     if (id) {
-        patch_session_id(*id, session_id);
-        remember(session_id, *id);
+        patch_session_id(state, *id, session_id);
+        remember(state, session_id, *id);
     }
     return id;
 }
 
-std::optional<std::string> lookup_perch_by_session(std::string_view session_id) {
+std::optional<std::string> lookup_perch_by_session(const StateDir& state, std::string_view session_id) {
     if (!session_id.empty()) {
-        if (auto hit = cached_perch(session_id)) return hit;
-        if (const auto perches = list_self_perches())
+        if (auto hit = cached_perch(state, session_id)) return hit;
+        if (const auto perches = list_self_perches(state))
             for (const auto& [id, record] : *perches)
                 if (record.session_id == session_id) return id;
     }
-    return find_perch_by_parent_pid();
+    return find_perch_by_parent_pid(state);
 }
 
-void patch_session_id(std::string_view id, std::string_view session_id) {
+void patch_session_id(const StateDir& state, std::string_view id, std::string_view session_id) {
     if (!validate_agent_id(id)) return;
-    const fs::path path = roost::info_file(id);
-    auto record = read_info_file(path);
+    auto record = read_perch_record(state, id);
     if (!record) return;
     record->session_id = std::string(session_id);
-    (void)write_info_file(path, *record);
+    (void)write_perch_record(state, id, *record);
 }
 
 std::string render_session_cache(const SessionCacheEntry& entry) {

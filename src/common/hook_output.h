@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/state_dir.h"
 #include "common/types.h"
 
 namespace quill::hook_output {
@@ -29,32 +30,37 @@ using SelfPerch = std::pair<std::string, InfoJson>;  // (record's quill_id, reco
 // Whether a record belongs to a perch a Claude Code session can own.
 bool is_self_perch_record(const InfoJson& record);
 
+// Each reads the roost of the state directory it is handed. The forms without
+// one open the directory the environment names, for callers still to move.
+
 // Self-perches in listing order (possibly none); nothing when the roost cannot be listed.
+std::optional<std::vector<SelfPerch>> list_self_perches(const StateDir& state);
 std::optional<std::vector<SelfPerch>> list_self_perches();
 
 // roost/.session-cache (the roost folder is created when missing).
-std::filesystem::path session_cache_path();
+std::filesystem::path session_cache_path(const StateDir& state);
 
 // Removes the session cache; every failure, a missing file included, is ignored.
-void clear_session_cache();
+void clear_session_cache(const StateDir& state);
 
 // The first self-perch whose `parent_pid` is the calling process's Claude ancestor.
+std::optional<std::string> find_perch_by_parent_pid(const StateDir& state);
 std::optional<std::string> find_perch_by_parent_pid();
 
 // The self-perch of a session: the cache, else the first self-perch recording this
 // session id, else the parent-process lookup, whose perch then gets this session id
 // written into its record.
-std::optional<std::string> find_perch_by_session(std::string_view session_id);
+std::optional<std::string> find_perch_by_session(const StateDir& state, std::string_view session_id);
 
 // As find_perch_by_session, but writes nothing (no cache entry, no record patch):
 // for the hooks that run at every tool call, and for lookups that must not move
 // a record's session id. An empty session id matches no record.
-std::optional<std::string> lookup_perch_by_session(std::string_view session_id);
+std::optional<std::string> lookup_perch_by_session(const StateDir& state, std::string_view session_id);
 
 // Rewrites roost/<id>/info.json with the given session id, keeping every other
 // field, by replace-by-rename. Does nothing when the id fails the agent-id rule or
 // the record cannot be read. Reports nothing.
-void patch_session_id(std::string_view id, std::string_view session_id);
+void patch_session_id(const StateDir& state, std::string_view id, std::string_view session_id);
 
 // --- Session cache text, kept pure for testing ---------------------------------
 struct SessionCacheEntry {

@@ -108,7 +108,12 @@ void PerchListener::take_in_queued() {
 
 std::expected<PerchListener, std::string> bind_listener(std::string_view id,
                                                        std::optional<std::chrono::milliseconds> timeout) {
-    const fs::path base = roost_dir();
+    return bind_listener(StateDir::from_environment(), id, timeout);
+}
+
+std::expected<PerchListener, std::string> bind_listener(const StateDir& state, std::string_view id,
+                                                       std::optional<std::chrono::milliseconds> timeout) {
+    const fs::path base = state.roost();
     PerchListener listener;
     listener.id_ = std::string(id);
     listener.base_dir_ = base;

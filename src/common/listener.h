@@ -24,6 +24,7 @@
 
 #include "common/send.h"
 #include "common/registry.h"
+#include "common/state_dir.h"
 #include "platform/socket.h"
 
 namespace quill {
@@ -119,7 +120,7 @@ public:
     bool keep() const { return keep_; }
 
 private:
-    friend std::expected<PerchListener, std::string> bind_listener(std::string_view id,
+    friend std::expected<PerchListener, std::string> bind_listener(const StateDir& state, std::string_view id,
                                                                    std::optional<std::chrono::milliseconds> timeout);
     friend std::optional<Incoming> accept_one_message(PerchListener& listener);
     friend bool poll_readable(const PerchListener& listener, std::int32_t wait_ms);
@@ -138,11 +139,14 @@ private:
     std::optional<Registry> registry_;
 };
 
-// Binds, reads back the port and registers `id` in the roost folder's registry.
-// Errors: "Failed to bind TCP listener: {}", "Failed to get local address: {}",
+// Binds, reads back the port and registers `id` in the registry of `state`'s
+// roost. Errors: "Failed to bind TCP listener: {}", "Failed to get local address: {}",
 // "Failed to register address: {}". `timeout` is the longest single wait (500 ms
 // when absent), saturated to 32 bits of milliseconds. A roost folder that cannot
 // be created stops the process.
+std::expected<PerchListener, std::string> bind_listener(const StateDir& state, std::string_view id,
+                                                       std::optional<std::chrono::milliseconds> timeout);
+// The same in the state directory the environment names, for callers still to move.
 std::expected<PerchListener, std::string> bind_listener(std::string_view id,
                                                        std::optional<std::chrono::milliseconds> timeout);
 

@@ -64,33 +64,37 @@ std::optional<std::string_view> file_extension(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-bool is_perch_online(std::string_view id) {
-    const bool ready = exists_at(roost::ready_file(id));
+bool is_perch_online(const StateDir& state, std::string_view id) {
+    const bool ready = exists_at(state.ready_file(id));
     if (!ready) return false;
-    return strict_presence(ready, read_info_file(roost::info_file(id)), process_alive);
+    return strict_presence(ready, read_perch_record(state, id), process_alive);
 }
 
-bool is_target_online(std::string_view id) {
-    const bool ready = exists_at(roost::ready_file(id));
+bool is_target_online(const StateDir& state, std::string_view id) {
+    const bool ready = exists_at(state.ready_file(id));
     if (!ready) return false;
-    return lenient_presence(ready, read_info_file(roost::info_file(id)), process_alive);
+    return lenient_presence(ready, read_perch_record(state, id), process_alive);
 }
 
-bool perch_shows_online(std::string_view id) {
-    const bool ready = exists_at(roost::ready_file(id));
+bool perch_shows_online(const StateDir& state, std::string_view id) {
+    const bool ready = exists_at(state.ready_file(id));
     if (!ready) return false;
-    return shared_presence(ready, read_info_file(roost::info_file(id)), own_program_alive, process_alive);
+    return shared_presence(ready, read_perch_record(state, id), own_program_alive, process_alive);
 }
 
-bool info_file_exists(std::string_view id) { return exists_at(roost::info_file(id)); }
+bool info_file_exists(const StateDir& state, std::string_view id) { return exists_at(state.info_file(id)); }
+
+bool is_perch_online(std::string_view id) { return is_perch_online(StateDir::from_environment(), id); }
+bool is_target_online(std::string_view id) { return is_target_online(StateDir::from_environment(), id); }
+bool info_file_exists(std::string_view id) { return info_file_exists(StateDir::from_environment(), id); }
 
 namespace {
 
 // Calls `visit(name, folder)` for every roost entry that is a folder with a UTF-8 name.
 template <class Visit>
-void for_each_perch_folder(Visit&& visit) {
+void for_each_perch_folder(const StateDir& state, Visit&& visit) {
     std::error_code ec;
-    fs::directory_iterator it(roost_dir(), ec);
+    fs::directory_iterator it(state.roost(), ec);
     if (ec) return;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
@@ -104,17 +108,21 @@ void for_each_perch_folder(Visit&& visit) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
+std::vector<std::pair<std::string, InfoJson>> enumerate_perches(const StateDir& state) {
     std::vector<std::pair<std::string, InfoJson>> out;
-    for_each_perch_folder([&](const std::string& name, const fs::path& folder) {
+    for_each_perch_folder(state, [&](const std::string& name, const fs::path& folder) {
         if (auto record = read_info_file(folder / "info.json")) out.emplace_back(name, std::move(*record));
     });
     return out;
 }
 
-std::vector<std::string> perches_with_unreadable_records() {
+std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
+    return enumerate_perches(StateDir::from_environment());
+}
+
+std::vector<std::string> perches_with_unreadable_records(const StateDir& state) {
     std::vector<std::string> out;
-    for_each_perch_folder([&](const std::string& name, const fs::path& folder) {
+    for_each_perch_folder(state, [&](const std::string& name, const fs::path& folder) {
         const fs::path record = folder / "info.json";
         if (exists_at(record) && !read_info_file(record)) out.push_back(name);
     });

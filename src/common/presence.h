@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/state_dir.h"
 #include "common/types.h"
 
 namespace quill {
@@ -51,28 +52,34 @@ bool is_worker_perch(std::string_view id);
 std::optional<std::string_view> file_extension(std::string_view name);
 
 // --- File-system operations -----------------------------------------------------
+// Each reads the roost of the state directory it is handed; the forms without
+// one open the directory the environment names, for callers still to move.
 
 // The strict test: used where "live right now" matters (the agent picker).
+bool is_perch_online(const StateDir& state, std::string_view id);
 bool is_perch_online(std::string_view id);
 
 // The lenient test: used to choose between delivering at once and spooling; a perch
 // whose recorded process ended but whose session process still runs is reachable.
+bool is_target_online(const StateDir& state, std::string_view id);
 bool is_target_online(std::string_view id);
 
 // The shared rule on roost/<id>: the online column of every listing.
-bool perch_shows_online(std::string_view id);
+bool perch_shows_online(const StateDir& state, std::string_view id);
 
 // Whether anything exists at roost/<id>/info.json (the file is not read).
+bool info_file_exists(const StateDir& state, std::string_view id);
 bool info_file_exists(std::string_view id);
 
 // Every roost folder (links to folders included) with a readable record and a
 // UTF-8 name, as (folder name, record), in listing order; unsorted and unfiltered
 // by readiness, liveness or kind. Empty when the roost cannot be listed.
+std::vector<std::pair<std::string, InfoJson>> enumerate_perches(const StateDir& state);
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches();
 
 // The roost folders (UTF-8 names) that hold an `info.json` that cannot be read as
 // a record, in listing order: perches that exist but cannot be described.
-std::vector<std::string> perches_with_unreadable_records();
+std::vector<std::string> perches_with_unreadable_records(const StateDir& state);
 
 // Removes `ready`, `poison`, `.idle-ready`, `.has-messages` and every file in
 // `inbox/` whose extension is exactly "msg". Everything else stays: the record, the

@@ -120,6 +120,8 @@ DbResult<Registry> Registry::open(const fs::path& dir) {
     return Registry(std::move(*connection));
 }
 
+DbResult<Registry> Registry::open(const StateDir& state) { return open(state.roost()); }
+
 DbResult<void> Registry::register_perch(std::string_view id, std::string_view address) {
     const std::int64_t pid = platform::current_pid();
     const std::string started = format_timestamp();

@@ -21,6 +21,7 @@
 
 #include "common/db_error.h"
 #include "common/sqlite.h"
+#include "common/state_dir.h"
 
 namespace quill {
 
@@ -37,6 +38,8 @@ struct RegistryRow {
 class Registry {
 public:
     static DbResult<Registry> open(const std::filesystem::path& dir);
+    // The registry of `state`'s roost (the roost folder is created when missing).
+    static DbResult<Registry> open(const StateDir& state);
 
     // As the free functions of the same names below.
     DbResult<void> register_perch(std::string_view id, std::string_view address);

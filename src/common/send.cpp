@@ -1,11 +1,12 @@
 #include "common/send.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "common/id_validate.h"
 #include "common/protocol.h"
 #include "common/registry.h"
-#include "common/roost.h"
 #include "common/spool.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -76,16 +77,21 @@ bool send_over_tcp(const platform::SocketAddress& address, std::string_view targ
     return true;
 }
 
-}  // namespace
-
-Delivery deliver_body(std::string_view target, std::string_view from, std::string_view body) {
+// A message no listener would take, refused before anything is opened.
+std::optional<Delivery> refusal(std::string_view target, std::string_view from, std::string_view body) {
     if (!is_valid_perch_id(target))
         return Delivery{DeliveryOutcome::Refused, fmt::format("Invalid perch id: {}", target)};
     if (auto why = wire_refusal(from, body)) return Delivery{DeliveryOutcome::Refused, std::move(*why)};
+    return std::nullopt;
+}
 
-    const fs::path base = roost_dir();
+}  // namespace
+
+Delivery deliver_body(const StateDir& state, std::string_view target, std::string_view from, std::string_view body) {
+    if (auto refused = refusal(target, from, body)) return std::move(*refused);
+
     bool listed = false;
-    if (auto registry = Registry::open(base)) {
+    if (auto registry = Registry::open(state)) {
         if (auto text = registry->lookup_address(target)) {
             listed = true;
             if (auto address = platform::parse_socket_address(*text)) {
@@ -94,9 +100,20 @@ Delivery deliver_body(std::string_view target, std::string_view from, std::strin
             }
         }
     }
-    if (auto stored = spool_message(target, from, body, base); !stored)
+    if (auto stored = spool_message(state, target, from, body); !stored)
         return Delivery{DeliveryOutcome::Failed, stored.error().to_string(), listed};
     return Delivery{DeliveryOutcome::Spooled, {}, listed};
+}
+
+Delivery deliver_body_anonymous(const StateDir& state, std::string_view target, std::string_view body) {
+    return deliver_body(state, target, {}, body);
+}
+
+// The state directory is opened only for a message that can be delivered, so a
+// refused one creates no folder.
+Delivery deliver_body(std::string_view target, std::string_view from, std::string_view body) {
+    if (auto refused = refusal(target, from, body)) return std::move(*refused);
+    return deliver_body(StateDir::from_environment(), target, from, body);
 }
 
 Delivery deliver_body_anonymous(std::string_view target, std::string_view body) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
+
 namespace quill::send {
 
 enum class DeliveryOutcome {
@@ -47,10 +49,15 @@ inline constexpr std::chrono::milliseconds WRITE_LIMIT{5000};
 // missed and one not written leaves the sender the only copy.
 inline constexpr std::chrono::milliseconds TAKEN_WAIT{2000};
 
-Delivery deliver_body(std::string_view target, std::string_view from, std::string_view body);
+// Delivers through the registry and the spools of `state`'s roost.
+Delivery deliver_body(const StateDir& state, std::string_view target, std::string_view from, std::string_view body);
 
 // deliver_body with an empty sender: no sender line in the frame, an empty
 // `from_id` in the spool.
+Delivery deliver_body_anonymous(const StateDir& state, std::string_view target, std::string_view body);
+
+// The same in the state directory the environment names, for callers still to move.
+Delivery deliver_body(std::string_view target, std::string_view from, std::string_view body);
 Delivery deliver_body_anonymous(std::string_view target, std::string_view body);
 
 }  // namespace quill::send

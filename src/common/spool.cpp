@@ -64,6 +64,8 @@ DbResult<Spool> Spool::open(std::string_view id, const fs::path& base_dir) {
     return Spool(std::move(*connection), std::string(id), base_dir / std::string(id));
 }
 
+DbResult<Spool> Spool::open(const StateDir& state, std::string_view id) { return open(id, state.roost()); }
+
 DbResult<sqlite::Statement*> Spool::statement(const char* sql) {
     for (auto& [key, stmt] : statements_)
         if (key == sql) {
@@ -173,6 +175,16 @@ DbResult<void> spool_message_deferred(std::string_view target, std::string_view 
     auto spool = Spool::open(target, base_dir);
     if (!spool) return std::unexpected(spool.error());
     return spool->store(from, body, /*deferred=*/true);
+}
+
+DbResult<void> spool_message(const StateDir& state, std::string_view target, std::string_view from,
+                             std::string_view body) {
+    return spool_message(target, from, body, state.roost());
+}
+
+DbResult<void> spool_message_deferred(const StateDir& state, std::string_view target, std::string_view from,
+                                      std::string_view body) {
+    return spool_message_deferred(target, from, body, state.roost());
 }
 
 DbResult<bool> spool_message_acknowledged_by(std::string_view target, std::string_view from, std::string_view body,

@@ -29,6 +29,7 @@
 
 #include "common/db_error.h"
 #include "common/sqlite.h"
+#include "common/state_dir.h"
 
 namespace quill {
 
@@ -50,6 +51,8 @@ public:
     // `id`, a non-empty id of letters, digits, '-' and '_' only; any other id is
     // refused with code 0 and "Invalid perch id: <id>", and nothing is created.
     static DbResult<Spool> open(std::string_view id, const std::filesystem::path& base_dir);
+    // The spool of `id` in `state`'s roost.
+    static DbResult<Spool> open(const StateDir& state, std::string_view id);
 
     const std::string& id() const { return id_; }
     sqlite::Connection& connection() { return db_; }
@@ -115,9 +118,16 @@ private:
 DbResult<void> spool_message(std::string_view target, std::string_view from, std::string_view body,
                              const std::filesystem::path& base_dir);
 
+// spool_message in `state`'s roost.
+DbResult<void> spool_message(const StateDir& state, std::string_view target, std::string_view from,
+                             std::string_view body);
+
 // As spool_message with deferred = 1: left for the hooks, never printed by `poll`.
 DbResult<void> spool_message_deferred(std::string_view target, std::string_view from, std::string_view body,
                                       const std::filesystem::path& base_dir);
+
+DbResult<void> spool_message_deferred(const StateDir& state, std::string_view target, std::string_view from,
+                                      std::string_view body);
 
 // As spool_message, for a caller that must acknowledge the message to its sender
 // and may do so only until `deadline`: the spool's lock is waited for no longer
@@ -142,6 +152,7 @@ DbResult<sqlite::Connection> open_spool(std::string_view id, const std::filesyst
 
 // Counts pending rows, deferred ones included; deletes nothing.
 DbResult<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& base_dir);
+DbResult<std::int64_t> pending_count(const StateDir& state, std::string_view id);
 
 // The undelivered rows, oldest first, without claiming them (expired rows are
 // deleted first). To hand them out, claim them with mark_delivered.

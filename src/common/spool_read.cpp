@@ -196,6 +196,10 @@ DbResult<std::int64_t> pending_count(std::string_view id, const fs::path& base_d
     return with_spool(id, base_dir, [](Spool& s) { return s.pending_count(Waiting::All); });
 }
 
+DbResult<std::int64_t> pending_count(const StateDir& state, std::string_view id) {
+    return pending_count(id, state.roost());
+}
+
 DbResult<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base_dir) {
     return with_spool(id, base_dir, [](Spool& s) { return s.peek_all(); });
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "common/time.h"
 #include "platform/disk.h"
 #include "platform/utf8.h"
@@ -147,6 +148,17 @@ std::optional<InfoJson> read_info_file(const std::filesystem::path& path) {
 
 bool write_info_file(const std::filesystem::path& path, const InfoJson& info) {
     return atomic_write_string(path, info_to_json(info)).has_value();
+}
+
+std::optional<InfoJson> read_perch_record(const StateDir& state, std::string_view id) {
+    // Never through a link at the name: the record decides which process is killed.
+    const auto text = state.disk().read(state.info_file(id));
+    if (!text) return std::nullopt;
+    return info_from_json(*text);
+}
+
+bool write_perch_record(const StateDir& state, std::string_view id, const InfoJson& record) {
+    return state.disk().replace(state.info_file(id), info_to_json(record)).has_value();
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder) {

@@ -11,6 +11,8 @@
 
 namespace quill {
 
+class StateDir;
+
 enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
 
 std::string_view perch_state_name(PerchState s);            // "listener", ...
@@ -43,6 +45,16 @@ std::string info_to_json(const InfoJson& info);
 // Strict reader: nothing for any malformed text (see the record rules).
 std::optional<InfoJson> info_from_json(std::string_view text);
 
+// The record of perch `id` (an id that passed `validate_agent_id`), read and
+// written through the state directory's disk: the one reader and the one writer
+// of roost/<id>/info.json. Reading gives nothing when the file is missing, a
+// link, unreadable, not UTF-8 or malformed; writing replaces it whole by rename
+// (no reader sees half a record) and creates no folder.
+std::optional<InfoJson> read_perch_record(const StateDir& state, std::string_view id);
+bool write_perch_record(const StateDir& state, std::string_view id, const InfoJson& record);
+
+// The same at a path of the caller's: for a perch folder met while listing the
+// roost, where the folder's name is not yet known to be an id.
 // Whole-file read; nothing when missing, unreadable, not UTF-8 or malformed.
 std::optional<InfoJson> read_info_file(const std::filesystem::path& path);
 // Writes the compact text by replace-by-rename (no reader sees half a record).

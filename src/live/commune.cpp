@@ -44,20 +44,20 @@ std::expected<CommuneOutcome, std::string> commune_result(const OpenStateDir& op
     const bool ready = fs::exists(fs::symlink_status(state.ready_file(psyche_id), ec));
 
     CommuneOutcome outcome{psyche_id, false};
-    if (ready && is_target_online(psyche_id)) {
+    if (ready && is_target_online(state, psyche_id)) {
         // Delivery falls back to the spool itself; only a message it could neither
         // hand over nor store is a failure.
         send::Delivery delivery;
         try {
-            delivery = send::deliver_body_anonymous(psyche_id, payload);
+            delivery = send::deliver_body_anonymous(state, psyche_id, payload);
         } catch (const Stop& e) {
             delivery = {send::DeliveryOutcome::Failed, e.what()};
         }
         if (delivery.outcome == send::DeliveryOutcome::Failed || delivery.outcome == send::DeliveryOutcome::Refused)
             return std::unexpected("commune not delivered: " + delivery.error);
         outcome.delivered = true;
-    } else if (info_file_exists(psyche_id)) {
-        if (auto stored = spool_message(psyche_id, "", payload, state.roost()); !stored)
+    } else if (info_file_exists(state, psyche_id)) {
+        if (auto stored = spool_message(state, psyche_id, "", payload); !stored)
             return std::unexpected("commune not delivered: " + stored.error().message);
     } else {
         return std::unexpected(fmt::format("NO_PERCH:{} has no perch (start a live session first)", psyche_id));

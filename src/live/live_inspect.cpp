@@ -50,10 +50,10 @@ void print_line(const std::string& text) {
 int run_live_list(const cli::live::List&, const OpenStateDir& open_state) {
     const StateDir state = open_state();
     int shown = 0;
-    for (const auto& [folder, record] : enumerate_perches()) {
+    for (const auto& [folder, record] : enumerate_perches(open_state())) {
         if (record.state != PerchState::Live || record.quill_id != folder || !live::check_agent_id(folder)) continue;
         const bool psyche_ready = exists_no_follow(state.ready_file(folder + "-psyche"));
-        print_line(fmt::format("{}  {}  psyche:{}  wrapper:{}", folder, perch_shows_online(folder) ? "online" : "offline",
+        print_line(fmt::format("{}  {}  psyche:{}  wrapper:{}", folder, perch_shows_online(state, folder) ? "online" : "offline",
                                psyche_ready ? "ready" : "not-ready",
                                wrapper_alive(recorded_wrapper_pid(state, folder)) ? "alive" : "dead"));
         ++shown;

@@ -60,7 +60,7 @@ std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& op
         std::error_code ec;
         if (fs::exists(fs::symlink_status(state.ready_file(psyche_id), ec))) {
             try {
-                (void)send::deliver_body_anonymous(psyche_id,
+                (void)send::deliver_body_anonymous(state, psyche_id,
                                                    compose_init_signoff_payload(format_timestamp(), message));
             } catch (const Stop&) {
                 // Delivery failing must not keep Self's perch from stopping.

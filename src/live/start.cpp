@@ -221,7 +221,7 @@ std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open
     if (!validate_agent_id(id)) return std::unexpected(invalid_id(id));
     const std::string psyche_id = id + "-psyche";
     const StateDir state = open_state();
-    if (!info_file_exists(id) && !info_file_exists(psyche_id) && !wrapper::read_wrapper_pid(state, id))
+    if (!info_file_exists(state, id) && !info_file_exists(state, psyche_id) && !wrapper::read_wrapper_pid(state, id))
         return std::unexpected(fmt::format("no live agent {}", id));
     const auto lock = lock_agent(state, id);
     if (!lock) return std::unexpected(lock.error());
@@ -261,7 +261,7 @@ std::expected<void, std::string> fork_files_only(const OpenStateDir& open_state,
     if (!validate_agent_id(new_id))
         return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, invalid_id(new_id)));
     if (src == new_id) return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
-    if (info_file_exists(new_id))
+    if (info_file_exists(open_state(), new_id))
         return std::unexpected(fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
     const fs::path dir = open_state().psyches();
     const fs::path from = dir / (src + ".md"), to = dir / (new_id + ".md");

@@ -45,13 +45,13 @@ std::string debug_entries(const std::vector<AlarmEntry>& entries);
 
 // ---- Firing (writes to the spool) ----
 
-// Stores one alarm in the spool of perch `target_id`, with `target_id` as the
+// Stores one alarm in the spool of perch `target_id` in `state`'s roost, with `target_id` as the
 // sender. No failure reaches the caller: a spool error prints
 // "[FIRE-ERROR] spool write failed for <id>: <error>" and any exception
 // (a stop included) "[FIRE-PANIC] <id>: <detail>" on standard error. While
 // tracing, "[FIRE] ..." lines go to standard error too. A roost folder that
 // cannot be created stops the process ("Failed to create roost directory").
-void fire_alarm(const AlarmEntry& entry, std::string_view target_id);
+void fire_alarm(const StateDir& state, const AlarmEntry& entry, std::string_view target_id);
 
 // The listener's per-turn duty. An empty `cache` returns at once and touches no
 // file. Otherwise fires the due entries; when none was due, `cache` and the file
@@ -63,7 +63,7 @@ void fire_alarm(const AlarmEntry& entry, std::string_view target_id);
 // or parsed is never written over: it is named once on standard error and
 // `cache` is emptied. The alarm file's lock is held from the firing to the
 // write. Traces "[DRAIN-DEBUG] ..." lines while tracing.
-void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target_id,
+void drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>& cache, std::string_view target_id,
                           const std::filesystem::path& path);
 
 }  // namespace quill

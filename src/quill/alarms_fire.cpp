@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/roost.h"
+#include "common/state_dir.h"
 #include "common/spool.h"
 #include "common/time.h"
 #include "common/trace.h"
@@ -20,7 +20,7 @@ void line(const std::string& text) { platform::say(text); }
 
 }  // namespace
 
-void fire_alarm(const AlarmEntry& entry, std::string_view target_id) {
+void fire_alarm(const StateDir& state, const AlarmEntry& entry, std::string_view target_id) {
     const std::string fired = local_iso_now();
     const std::string target = alarm_time_text(entry.epoch);
     const bool tracing = trace::enabled();
@@ -28,7 +28,7 @@ void fire_alarm(const AlarmEntry& entry, std::string_view target_id) {
     const std::string body = compose_timed_pulse(target, fired, entry.message);
     // Outside the guard on purpose: a roost folder that cannot be created is a
     // broken environment, and that stops the process.
-    const std::filesystem::path roost = roost_dir();
+    const std::filesystem::path roost = state.roost();
     // Nothing the store does may end the listener that fires the alarm.
     try {
         const auto result = spool_message(target_id, target_id, body, roost);
@@ -44,7 +44,7 @@ void fire_alarm(const AlarmEntry& entry, std::string_view target_id) {
     }
 }
 
-void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target_id,
+void drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>& cache, std::string_view target_id,
                           const std::filesystem::path& path) {
     const bool tracing = trace::enabled();
     if (tracing) line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
@@ -64,7 +64,7 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
     // (they would fire twice), nor can its own addition be overwritten.
     auto lock = lock_alarm_file(path);
     if (!lock) line(fmt::format("quill: alarms of {} fired without the alarm file's lock: {}", target_id, lock.error()));
-    for (const auto& e : split.due) fire_alarm(e, target_id);
+    for (const auto& e : split.due) fire_alarm(state, e, target_id);
     if (tracing) line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", split.due.size(), split.pending.size()));
 
     // `new-alarm` may have added entries since the cache was loaded: start from

@@ -294,9 +294,11 @@ void check_host(Report& report) {
     report.findings.push_back(host_finding(found, trial));
 }
 
-void check_multiplexer(Report& report) {
+// Opens the state directory again when the first try failed: the failure then
+// shows here too, as it always has, while a folder that opened is reused.
+void check_multiplexer(const OpenStateDir& open_state, Report& report) {
     try {
-        auto mux = Psmux::create();
+        auto mux = Psmux::create(open_state());
         if (mux) {
             report.findings.push_back({Level::Ok, "multiplexer", mux->path().string()});
             return;
@@ -411,7 +413,7 @@ Report run_checks(const OpenStateDir& open_state) {
                                                   "user.name and user.email)",
                                                   report.findings.back().detail, *problem)};
     }
-    check_multiplexer(report);
+    check_multiplexer(open_state, report);
     report.findings.push_back(
         {Level::Ok, "version", fmt::format("quill {} ({})", QUILL_VERSION, platform::own_executable().string())});
     return report;

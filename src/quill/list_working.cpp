@@ -54,11 +54,12 @@ std::string format_line(std::string_view id, bool online, const PidValue& pid) {
 
 namespace quill {
 
-int run_list_working(const cli::ListWorking& cmd, const OpenStateDir&) {
+int run_list_working(const cli::ListWorking& cmd, const OpenStateDir& open_state) {
     if (cmd.self_id)
         if (auto ok = validate_agent_id(*cmd.self_id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
-    for (const auto& [id, info] : working::select_working(enumerate_perches(), cmd.self_id))
-        fmt::print("{}\n", working::format_line(id, perch_shows_online(id), info.pid));
+    const StateDir state = open_state();
+    for (const auto& [id, info] : working::select_working(enumerate_perches(state), cmd.self_id))
+        fmt::print("{}\n", working::format_line(id, perch_shows_online(state, id), info.pid));
     return 0;
 }
 

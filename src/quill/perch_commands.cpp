@@ -43,14 +43,14 @@ std::expected<void, std::string> setup_perch(const OpenStateDir& open_state, std
     if (!platform::is_own_plain_dir(dir))
         return std::unexpected(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
 
-    const auto existing = read_info_file(state.info_file(id));
+    const auto existing = read_perch_record(state, id);
     const auto* live_pid = existing ? std::get_if<std::uint32_t>(&existing->pid) : nullptr;
     if (!(live_pid && platform::is_process_alive(*live_pid))) {
-        auto info = InfoJson::make(std::string(id), std::string(mode), 0, cmd::session_id_for(id),
+        auto info = InfoJson::make(std::string(id), std::string(mode), 0, cmd::session_id_for(state, id),
                                    existing ? existing->state : PerchState::Listener, platform::get_parent_pid(),
                                    existing ? existing->cwd : std::nullopt);
         info.pid = std::string("BUSY");
-        if (!write_info_file(state.info_file(id), info))
+        if (!write_perch_record(state, id, info))
             return std::unexpected(fmt::format("cannot write {}", state.info_file(id).string()));
     }
     // Touching `ready` leaves its content alone (it has none) and never follows a link.
@@ -73,7 +73,7 @@ std::string partial_stop_note(std::string_view id, const std::string& record_pat
 StopResult stop_perch(const StateDir& state, std::string_view id) {
     const auto dir = state.perch(id);
     const auto info = dir / "info.json";
-    if (const auto record = read_info_file(info)) {
+    if (const auto record = read_perch_record(state, id)) {
         if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
             // Only while the pid is still this perch's own poll: a dead poll's pid may
             // have been handed to an unrelated process since, or to another perch's poll.
@@ -88,7 +88,7 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
     // (a folder holding only a spool, as a send to a mistyped id leaves, is none).
     std::optional<std::uint32_t> listener;
     std::string registry_error;
-    if (auto registry = Registry::open(state.roost())) listener = registry->lookup_pid(id);
+    if (auto registry = Registry::open(state)) listener = registry->lookup_pid(id);
     else registry_error = registry.error().message;
     const bool record_exists = exists_at(info);
     const bool present = exists_at(dir / "ready") || exists_at(dir / "poison") || exists_at(dir / ".idle-ready");
@@ -108,11 +108,12 @@ int run_setup(const cli::Setup& cmd, const OpenStateDir& open_state) {
     return 0;
 }
 
-int run_list(const cli::List& cmd, const OpenStateDir&) {
-    auto perches = enumerate_perches();
+int run_list(const cli::List& cmd, const OpenStateDir& open_state) {
+    const StateDir state = open_state();
+    auto perches = enumerate_perches(state);
     std::sort(perches.begin(), perches.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [id, info] : perches) {
-        const bool online = perch_shows_online(id);
+        const bool online = perch_shows_online(state, id);
         if (cmd.online && !online) continue;
         const std::string pid = std::holds_alternative<std::uint32_t>(info.pid)
                                     ? std::to_string(std::get<std::uint32_t>(info.pid))
@@ -121,15 +122,15 @@ int run_list(const cli::List& cmd, const OpenStateDir&) {
     }
     // A perch whose record cannot be read is still shown, never silently left out.
     if (!cmd.online) {
-        auto unreadable = perches_with_unreadable_records();
+        auto unreadable = perches_with_unreadable_records(state);
         std::sort(unreadable.begin(), unreadable.end());
         for (const auto& id : unreadable) fmt::print("{}\tunreadable\toffline\tpid=?\n", id);
     }
     return 0;
 }
 
-int run_whoami(const cli::Whoami&, const OpenStateDir&) {
-    const auto id = cmd::own_perch();
+int run_whoami(const cli::Whoami&, const OpenStateDir& open_state) {
+    const auto id = cmd::own_perch(open_state());
     if (!id) return cmd::fail("no active perch belongs to this session");
     fmt::print("{}\n", *id);
     return 0;
@@ -146,9 +147,9 @@ int run_stop(const cli::Stop& cmd, const OpenStateDir& open_state) {
     };
     if (cmd.all) {
         std::vector<std::string> ids;
-        for (const auto& [id, info] : enumerate_perches()) ids.push_back(id);
+        for (const auto& [id, info] : enumerate_perches(open_state())) ids.push_back(id);
         // A perch whose record cannot be read is stopped too, never silently left up.
-        for (auto& id : perches_with_unreadable_records()) ids.push_back(std::move(id));
+        for (auto& id : perches_with_unreadable_records(open_state())) ids.push_back(std::move(id));
         for (const auto& id : ids)
             if (is_valid_perch_id(id)) (void)stop_one(id);
         return 0;
@@ -157,7 +158,7 @@ int run_stop(const cli::Stop& cmd, const OpenStateDir& open_state) {
     if (cmd.id) {
         if (auto ok = cmd::check_perch_id("perch id", *cmd.id); !ok) return cmd::fail(ok.error());
         id = *cmd.id;
-    } else if (auto own = cmd::own_perch()) {
+    } else if (auto own = cmd::own_perch(open_state())) {
         id = *own;
     } else {
         return cmd::fail("no perch given and no active perch belongs to this session");

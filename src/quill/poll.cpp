@@ -136,7 +136,7 @@ class PollLoop {
 public:
     PollLoop(const cli::Poll& cmd, StateDir state, PerchListener listener, const platform::ParentWatch* parent)
         : cmd_(cmd), state_(std::move(state)), listener_(std::move(listener)), parent_(parent),
-          pulse_path_(pulse_file_path(cmd.id)) {
+          pulse_path_(pulse_file_path(state_, cmd.id)) {
         auto loaded = load_with_mtime(pulse_path_);
         alarms_ = std::move(loaded.entries);
         alarms_mtime_ = loaded.mtime;
@@ -214,7 +214,7 @@ private:
     // finds its log index ready instead of rebuilding it.
     Spool* spool() {
         if (!spool_) {
-            auto opened = Spool::open(cmd_.id, state_.roost());
+            auto opened = Spool::open(state_, cmd_.id);
             if (!opened) {
                 say(fmt::format("quill: cannot read the spool of {}: {}", cmd_.id, opened.error().message));
                 return nullptr;
@@ -262,7 +262,7 @@ private:
             return Exit::Failed;
         }
         refresh_alarms();
-        drain_due_into_cache(alarms_, cmd_.id, pulse_path_);
+        drain_due_into_cache(state_, alarms_, cmd_.id, pulse_path_);
 
         std::error_code ec;
         if (fs::exists(roost::has_messages_marker(state_.perch(cmd_.id)), ec) || now - last_sweep_ >= kSpoolSweep) {
@@ -310,7 +310,7 @@ private:
             const auto key = std::make_pair(path, ec ? fs::file_time_type::min() : mtime);
             if (!announced_.insert(key).second) continue;
             try {
-                (void)send::deliver_body(cmd_.id + "-psyche", cmd_.id, compose_file_drop_event(kind, path, cmd_.id));
+                (void)send::deliver_body(state_, cmd_.id + "-psyche", cmd_.id, compose_file_drop_event(kind, path, cmd_.id));
             } catch (const Stop& s) {
                 say(fmt::format("quill: drop announcement for {} failed: {}", cmd_.id, s.what()));
             }
@@ -393,7 +393,7 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     if (auto made = ensure_dir(dir); !made) return cmd::fail(fmt::format("cannot create {}: {}", dir.string(), made.error()));
     if (!platform::is_own_plain_dir(dir)) return cmd::fail(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
     const auto record = InfoJson::make(cmd.id, cmd.mode, platform::current_pid(),
-                                       cmd.session_id ? *cmd.session_id : cmd::session_id_for(cmd.id), state,
+                                       cmd.session_id ? *cmd.session_id : cmd::session_id_for(state_dir, cmd.id), state,
                                        platform::get_parent_pid(), cwd);
     if (!write_info_file(state_dir.info_file(cmd.id), record))
         return cmd::fail(fmt::format("cannot write {}", state_dir.info_file(cmd.id).string()));
@@ -401,7 +401,7 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     if (!cmd.psyche) (void)state_dir.disk().touch(state_dir.ready_file(cmd.id));
 
     const auto timeout = std::max(std::chrono::milliseconds(std::min<std::uint64_t>(cmd.timeout, 0xFFFFFFFFu)), kMinCycle);
-    auto listener = bind_listener(cmd.id, timeout);
+    auto listener = bind_listener(state_dir, cmd.id, timeout);
     if (!listener) {
         platform::say(listener.error());
         return 1;

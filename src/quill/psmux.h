@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
+
 namespace quill {
 
 class Psmux {
@@ -13,11 +15,11 @@ public:
     // The executable's file name on this platform ("psmux.exe" on Windows, "psmux" elsewhere).
     static std::string executable_name();
 
-    // A handle when something exists at <bin>/<executable_name()>; otherwise the
-    // not-found text "psmux.exe not found at <full path>". Creates the bin folder
-    // when missing (stopping with "Failed to create bin dir" when that fails).
-    // The executable is neither started nor inspected.
-    static std::expected<Psmux, std::string> create();
+    // A handle when something exists at <bin>/<executable_name()> in `state`;
+    // otherwise the not-found text "psmux.exe not found at <full path>". Creates
+    // the bin folder when missing (stopping with "Failed to create bin dir" when
+    // that fails). The executable is neither started nor inspected.
+    static std::expected<Psmux, std::string> create(const StateDir& state);
 
     const std::filesystem::path& path() const { return path_; }
 

@@ -29,12 +29,12 @@ std::string listen_command(std::string_view id, bool live) {
     return fmt::format("$QUILL poll {} listen{}", id, live ? " --live" : "");
 }
 
-std::optional<std::string> own_perch_read_only() {
+std::optional<std::string> own_perch_read_only(const StateDir& state) {
     if (auto session = platform::get_env_nonempty("QUILL_SESSION_ID"))
-        if (auto perches = hook_output::list_self_perches())
+        if (auto perches = hook_output::list_self_perches(state))
             for (const auto& [id, record] : *perches)
                 if (record.session_id == *session) return id;
-    return hook_output::find_perch_by_parent_pid();
+    return hook_output::find_perch_by_parent_pid(state);
 }
 
 }  // namespace quill::reboot
@@ -80,17 +80,17 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
     if (cmd.id) {
         if (auto ok = validate_agent_id(*cmd.id); !ok) return cmd::fail(fmt::format("invalid agent id '{}'", ok.error()));
         id = *cmd.id;
-    } else if (auto own = reboot::own_perch_read_only()) {
+    } else if (auto own = reboot::own_perch_read_only(open_state())) {
         id = *own;
     } else {
         return cmd::fail("no agent given and no active perch belongs to this session");
     }
     // A psyche perch is served by its agent's wrapper: rebooting it is reviving the agent.
-    if (auto self = spine::self_id_of_psyche(id); self && info_file_exists(id)) id = *self;
-
     const StateDir state = open_state();
-    const auto record = read_info_file(state.info_file(id));
-    if (reboot::is_live_agent(record, info_file_exists(id + "-psyche"))) return revive(state, id);
+    if (auto self = spine::self_id_of_psyche(id); self && info_file_exists(state, id)) id = *self;
+
+    const auto record = read_perch_record(state, id);
+    if (reboot::is_live_agent(record, info_file_exists(state, id + "-psyche"))) return revive(state, id);
     if (!record) return cmd::fail(fmt::format("no perch '{}'", id));
 
     const auto* pid = std::get_if<std::uint32_t>(&record->pid);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
 #include "common/types.h"
 
 namespace quill::reboot {
@@ -22,6 +23,6 @@ std::string listen_command(std::string_view id, bool live);
 // The calling session's perch, found without writing anything: the self-perch
 // whose record holds QUILL_SESSION_ID, else the one whose parent_pid is our
 // Claude ancestor.
-std::optional<std::string> own_perch_read_only();
+std::optional<std::string> own_perch_read_only(const StateDir& state);
 
 }  // namespace quill::reboot

@@ -49,24 +49,26 @@ std::expected<std::chrono::milliseconds, std::string> ring_wait() {
 
 // A perch exists once something has set it up, polled it, or registered it.
 bool perch_known(const StateDir& state, std::string_view id) {
-    return info_file_exists(id) || lookup_address(id, state.roost()).has_value();
+    return info_file_exists(state, id) || lookup_address(id, state.roost()).has_value();
 }
 
 // The sender id for a message: an explicit one, else the calling session's own
-// perch, else none (an anonymous message).
-std::expected<std::string, std::string> resolve_from(const std::optional<std::string>& given) {
+// perch, else none (an anonymous message). The state directory is opened only
+// to look for that perch.
+std::expected<std::string, std::string> resolve_from(const OpenStateDir& open_state,
+                                                     const std::optional<std::string>& given) {
     if (given) {
         if (auto ok = cmd::check_perch_id("sender id", *given); !ok) return std::unexpected(ok.error());
         return *given;
     }
-    return cmd::own_perch().value_or("");
+    return cmd::own_perch(open_state()).value_or("");
 }
 
-int deliver(std::string_view target, std::string_view from, const std::string& body) {
+int deliver(const StateDir& state, std::string_view target, std::string_view from, const std::string& body) {
     // Asked before delivering: the delivery itself creates the spool. The
     // registry's answer comes from the delivery, which opens it anyway.
-    const bool has_record = info_file_exists(target);
-    const auto result = send::deliver_body(target, from, body);
+    const bool has_record = info_file_exists(state, target);
+    const auto result = send::deliver_body(state, target, from, body);
     switch (result.outcome) {
         case send::DeliveryOutcome::Sent:
             return 0;
@@ -103,7 +105,7 @@ int run_send(const cli::Send& cmd, const OpenStateDir& open_state) {
     if (!target) return cmd::fail(target.error());
     // --reply-to names the perch that replies should reach: it becomes the
     // message's sender line, over FROM.
-    const auto from = resolve_from(cmd.reply_to ? cmd.reply_to : cmd.from);
+    const auto from = resolve_from(open_state, cmd.reply_to ? cmd.reply_to : cmd.from);
     if (!from) return cmd::fail(from.error());
     const auto body = cmd::read_body_from_stdin();
     if (!body) return cmd::fail(body.error());
@@ -111,21 +113,21 @@ int run_send(const cli::Send& cmd, const OpenStateDir& open_state) {
         // A deferred message reaches the same reader as a direct one: the same limits apply.
         if (auto why = wire_refusal(*from, *body))
             return cmd::fail(fmt::format("message to {} not stored: {}", *target, *why));
-        if (auto stored = spool_message_deferred(*target, *from, *body, open_state().roost()); !stored)
+        if (auto stored = spool_message_deferred(open_state(), *target, *from, *body); !stored)
             return cmd::fail(fmt::format("message to {} not stored: {}", *target, stored.error().message));
         return 0;
     }
-    return deliver(*target, *from, *body);
+    return deliver(open_state(), *target, *from, *body);
 }
 
-int run_reply(const cli::Reply& cmd, const OpenStateDir&) {
+int run_reply(const cli::Reply& cmd, const OpenStateDir& open_state) {
     const auto target = checked_target(cmd.sender);
     if (!target) return cmd::fail(target.error());
-    const auto from = resolve_from(cmd.my_id);
+    const auto from = resolve_from(open_state, cmd.my_id);
     if (!from) return cmd::fail(from.error());
     const auto body = cmd::read_body_from_stdin();
     if (!body) return cmd::fail(body.error());
-    return deliver(*target, *from, *body);
+    return deliver(open_state(), *target, *from, *body);
 }
 
 // Sends, then waits on FROM's perch for the first message whose sender is the
@@ -135,7 +137,7 @@ int run_ring(const cli::Ring& cmd, const OpenStateDir& open_state) {
     platform::ignore_broken_pipe();
     const auto target = checked_ring_target(open_state, cmd.target);
     if (!target) return cmd::fail(target.error());
-    const auto from = resolve_from(cmd.from);
+    const auto from = resolve_from(open_state, cmd.from);
     if (!from) return cmd::fail(from.error());
     if (from->empty()) return cmd::fail("ring needs FROM, the perch that receives the reply");
     // Its own question would come back as the answer.
@@ -145,20 +147,21 @@ int run_ring(const cli::Ring& cmd, const OpenStateDir& open_state) {
     const auto body = cmd::read_body_from_stdin();
     if (!body) return cmd::fail(body.error());
 
-    const auto roost = open_state().roost();
+    const StateDir state = open_state();
+    const auto roost = state.roost();
     if (auto pid = lookup_pid(*from, roost); pid && *pid != platform::current_pid() && platform::is_process_alive(*pid)) {
         // FROM's own poll is running: the reply reaches the agent through it.
-        if (int rc = deliver(*target, *from, *body); rc != 0) return rc;
+        if (int rc = deliver(state, *target, *from, *body); rc != 0) return rc;
         platform::say(fmt::format("quill: {} is listening; the reply will arrive there", *from));
         return 0;
     }
 
-    auto listener = bind_listener(*from, std::chrono::milliseconds(200));
+    auto listener = bind_listener(state, *from, std::chrono::milliseconds(200));
     if (!listener) return cmd::fail(listener.error());
     // Opened before the question goes out: a reply must have somewhere to wait.
-    auto spool = Spool::open(*from, roost);
+    auto spool = Spool::open(state, *from);
     if (!spool) return cmd::fail(fmt::format("cannot read the spool of {}: {}", *from, spool.error().message));
-    if (int rc = deliver(*target, *from, *body); rc != 0) return rc;
+    if (int rc = deliver(state, *target, *from, *body); rc != 0) return rc;
 
     const auto deadline = poll::saturating_add(Clock::now(), *wait);
     while (Clock::now() < deadline) {

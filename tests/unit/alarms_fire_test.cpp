@@ -59,21 +59,24 @@ std::string slurp(const fs::path& p) {
 class Firing : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::set_env("VEY_HOME", (test::make_temp_dir() / "vey").string());
+        const fs::path home = test::make_temp_dir() / "vey";
+        platform::set_env("VEY_HOME", home.string());
         platform::unset_env("VEY_TRACE");
-        path = pulse_file_path(id);
+        state.emplace(StateDir::at(home));
+        path = pulse_file_path(*state, id);
     }
     void TearDown() override { platform::unset_env("VEY_TRACE"); }
 
     // Every time these tests compare is exact: the clock stands still.
     const test::FixedClock clock{1778423520};
     const std::string id = "alarm-agent";
+    std::optional<StateDir> state;
     fs::path path;
 };
 
 TEST_F(Firing, FireAlarmSpoolsATimedPulseFromTheAgentItself) {
     ::testing::internal::CaptureStderr();
-    test::with_tz("UTC0", [&] { fire_alarm({now_epoch_secs() - 5, "stretch\nand \"breathe\""}, id); });
+    test::with_tz("UTC0", [&] { fire_alarm(*state, {now_epoch_secs() - 5, "stretch\nand \"breathe\""}, id); });
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "quiet unless tracing";
     const auto rows = spool_rows(id);
     ASSERT_EQ(rows.size(), 1u);
@@ -85,7 +88,7 @@ TEST_F(Firing, FireAlarmSpoolsATimedPulseFromTheAgentItself) {
 }
 
 TEST_F(Firing, AnAlarmTooFarOutToShowStillFires) {
-    fire_alarm({std::numeric_limits<i64>::min(), "ancient"}, id);
+    fire_alarm(*state, {std::numeric_limits<i64>::min(), "ancient"}, id);
     const auto rows = spool_rows(id);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].body.starts_with("TIMED PULSE (target=epoch -9223372036854775808; fired=")) << rows[0].body;
@@ -95,7 +98,7 @@ TEST_F(Firing, AFailedStoreIsReportedAndNeverReachesTheCaller) {
     // A file where the perch folder belongs: the spool cannot be opened.
     std::ofstream(roost_dir() / id) << "in the way";
     ::testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(fire_alarm({1, "x"}, id));
+    EXPECT_NO_THROW(fire_alarm(*state, {1, "x"}, id));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.starts_with("[FIRE-ERROR] spool write failed for " + id + ": ") ||
                 err.starts_with("[FIRE-PANIC] " + id + ": "))
@@ -107,7 +110,7 @@ TEST_F(Firing, AnAlarmDueThisSecondFiresAndOneASecondLaterWaits) {
     const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now, "on the dot"}, {now + 1, "next second"}};
     write_back(path, cache);
-    drain_due_into_cache(cache, id, path);
+    drain_due_into_cache(*state, cache, id, path);
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 1, "next second"}}));
     const auto rows = spool_rows(id);
     ASSERT_EQ(rows.size(), 1u);
@@ -118,7 +121,7 @@ TEST_F(Firing, DrainFiresDueRewritesFileAndShrinksCache) {
     const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now - 5, "fired one"}, {now + 7200, "future one"}};
     write_back(path, cache);
-    drain_due_into_cache(cache, id, path);
+    drain_due_into_cache(*state, cache, id, path);
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 7200, "future one"}}));
     const std::string text = slurp(path);
     EXPECT_NE(text.find("future one"), std::string::npos);
@@ -132,7 +135,7 @@ TEST_F(Firing, DrainFiresDueRewritesFileAndShrinksCache) {
 TEST_F(Firing, DrainWithoutAFileWritesTheCachesRemainder) {
     const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now - 5, "fired one"}, {now + 7200, "future one"}};
-    drain_due_into_cache(cache, id, path);
+    drain_due_into_cache(*state, cache, id, path);
     EXPECT_EQ(load_with_mtime(path).entries, (std::vector<AlarmEntry>{{now + 7200, "future one"}}));
     EXPECT_EQ(cache.size(), 1u);
 }
@@ -143,13 +146,13 @@ TEST_F(Firing, AnAlarmAddedAfterTheCacheWasLoadedSurvivesTheWriteBack) {
     std::vector<AlarmEntry> cache = load_with_mtime(path).entries;
     // Another process adds two alarms: a repeat of the due one, and a new one.
     write_back(path, {{now - 5, "due"}, {now + 7200, "pending"}, {now - 5, "due"}, {now + 60, "added"}});
-    drain_due_into_cache(cache, id, path);
+    drain_due_into_cache(*state, cache, id, path);
     const std::vector<AlarmEntry> want = {{now + 7200, "pending"}, {now - 5, "due"}, {now + 60, "added"}};
     EXPECT_EQ(load_with_mtime(path).entries, want);
     EXPECT_EQ(cache, want) << "the cache is the list that was written";
     EXPECT_EQ(spool_rows(id).size(), 1u);
     // The added due repeat fires on the next turn.
-    drain_due_into_cache(cache, id, path);
+    drain_due_into_cache(*state, cache, id, path);
     EXPECT_EQ(spool_rows(id).size(), 2u);
     EXPECT_EQ(load_with_mtime(path).entries, (std::vector<AlarmEntry>{{now + 7200, "pending"}, {now + 60, "added"}}));
 }
@@ -160,8 +163,8 @@ TEST_F(Firing, AFileThatCannotBeReadIsNeverWrittenOver) {
     std::vector<AlarmEntry> cache = {{now - 5, "due"}, {now + 3600, "later"}};
     std::ofstream(path, std::ios::binary) << "[{\"epoch\": 1, \"message\": \"half writ";
     ::testing::internal::CaptureStderr();
-    drain_due_into_cache(cache, id, path);
-    drain_due_into_cache(cache, id, path);
+    drain_due_into_cache(*state, cache, id, path);
+    drain_due_into_cache(*state, cache, id, path);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(slurp(path), "[{\"epoch\": 1, \"message\": \"half writ");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -175,7 +178,7 @@ TEST_F(Firing, NothingDueLeavesCacheAndFileAlone) {
     write_back(path, cache);
     const auto before = fs::last_write_time(path);
     const std::string text = slurp(path);
-    drain_due_into_cache(cache, id, path);
+    drain_due_into_cache(*state, cache, id, path);
     EXPECT_EQ(fs::last_write_time(path), before);
     EXPECT_EQ(slurp(path), text);
     EXPECT_EQ(cache.size(), 1u);
@@ -184,7 +187,7 @@ TEST_F(Firing, NothingDueLeavesCacheAndFileAlone) {
 
 TEST_F(Firing, AnEmptyCacheCreatesNoFile) {
     std::vector<AlarmEntry> cache;
-    drain_due_into_cache(cache, id, path);
+    drain_due_into_cache(*state, cache, id, path);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(spool_rows(id).empty());
 }
@@ -203,9 +206,9 @@ TEST_F(Firing, TraceLinesFollowTheSwitch) {
             platform::unset_env("VEY_TRACE");
         std::vector<AlarmEntry> cache = {{now - 1, "ping \"x\""}, {now + 3600, "later"}};
         ::testing::internal::CaptureStderr();
-        drain_due_into_cache(cache, id, path);
+        drain_due_into_cache(*state, cache, id, path);
         std::vector<AlarmEntry> empty;
-        drain_due_into_cache(empty, id, path);
+        drain_due_into_cache(*state, empty, id, path);
         const std::string err = ::testing::internal::GetCapturedStderr();
         if (!c.on) {
             EXPECT_EQ(err, "") << c.value.value_or("(unset)");

@@ -178,7 +178,7 @@ TEST_F(AlarmFile, PathWithoutFolderIsInTheCurrentFolder) {
 TEST(AlarmPaths, PulseFileIsUnderThePulsesFolder) {
     const fs::path home = test::make_temp_dir() / "vey";
     platform::set_env("VEY_HOME", home.string());
-    EXPECT_EQ(pulse_file_path("agent-7"), home / "pulses" / "agent-7.json");
+    EXPECT_EQ(pulse_file_path(StateDir::at(home), "agent-7"), home / "pulses" / "agent-7.json");
     EXPECT_TRUE(fs::is_directory(home / "pulses"));
     EXPECT_FALSE(fs::exists(home / "pulses" / "agent-7.json"));
 }

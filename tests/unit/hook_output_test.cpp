@@ -5,6 +5,7 @@
 
 #include "common/hook_output.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "common/types.h"
 #include "platform/process.h"
 #include "support/fresh_home.h"
@@ -41,6 +42,8 @@ protected:
         return out;
     }
 
+    StateDir state() const { return StateDir::at(root() / "vey"); }
+
     std::uint32_t parent_ = 0;
 };
 
@@ -49,7 +52,7 @@ TEST_F(SessionLookup, EmptyRoostGivesEmptyListAndNoMatch) {
     ASSERT_TRUE(list.has_value());
     EXPECT_TRUE(list->empty());
     EXPECT_FALSE(hook_output::find_perch_by_parent_pid());
-    EXPECT_FALSE(hook_output::find_perch_by_session("s1"));
+    EXPECT_FALSE(hook_output::find_perch_by_session(state(), "s1"));
 }
 
 TEST_F(SessionLookup, SelfPerchesByKindReadinessAndId) {
@@ -81,7 +84,7 @@ TEST_F(SessionLookup, SelfPerchesByKindReadinessAndId) {
     }
     spit(roost::perch_dir("garbled") / "ready", "");
     spit(roost::perch_dir("garbled") / "info.json", "{not valid json");
-    spit(hook_output::session_cache_path(), "{}");
+    spit(hook_output::session_cache_path(state()), "{}");
     EXPECT_EQ(self_ids(), want);
 }
 
@@ -108,23 +111,23 @@ TEST_F(SessionLookup, ParentLookupTakesFirstInListingOrder) {
 TEST_F(SessionLookup, SessionLookupBySessionIdThenByParentWithPatch) {
     perch("by-session", "by-session", PerchState::Listener, parent_ + 1, "s-known");
     perch("by-parent", "by-parent", PerchState::Live, parent_, "s-old");
-    EXPECT_EQ(hook_output::find_perch_by_session("s-known"), "by-session");
+    EXPECT_EQ(hook_output::find_perch_by_session(state(), "s-known"), "by-session");
 
     const InfoJson before = *read_info_file(roost::info_file("by-parent"));
-    EXPECT_EQ(hook_output::find_perch_by_session("s-new"), "by-parent");
+    EXPECT_EQ(hook_output::find_perch_by_session(state(), "s-new"), "by-parent");
     InfoJson after = *read_info_file(roost::info_file("by-parent"));
     EXPECT_EQ(after.session_id, "s-new");
     after.session_id = before.session_id;
     EXPECT_EQ(after, before) << "the patch keeps every other field";
     // Now found by its session id directly, also without the cache.
-    hook_output::clear_session_cache();
-    EXPECT_EQ(hook_output::find_perch_by_session("s-new"), "by-parent");
+    hook_output::clear_session_cache(state());
+    EXPECT_EQ(hook_output::find_perch_by_session(state(), "s-new"), "by-parent");
 }
 
 TEST_F(SessionLookup, SessionCacheIsUsedOnlyWhileItIsRight) {
     perch("alpha", "alpha", PerchState::Live, parent_ + 1, "s1");
-    EXPECT_EQ(hook_output::find_perch_by_session("s1"), "alpha");
-    const auto cached = hook_output::parse_session_cache(test::slurp(hook_output::session_cache_path()));
+    EXPECT_EQ(hook_output::find_perch_by_session(state(), "s1"), "alpha");
+    const auto cached = hook_output::parse_session_cache(test::slurp(hook_output::session_cache_path(state())));
     ASSERT_TRUE(cached);
     EXPECT_EQ(*cached, (hook_output::SessionCacheEntry{"s1", "alpha"}));
 
@@ -133,12 +136,12 @@ TEST_F(SessionLookup, SessionCacheIsUsedOnlyWhileItIsRight) {
     perch("unready", "unready", PerchState::Live, parent_ + 1, "s1", false);
     perch("moved-on", "moved-on", PerchState::Live, parent_ + 1, "s2");
     for (const char* bad_target : {"../outside", "a-psyche", "unready", "moved-on", "missing"}) {
-        spit(hook_output::session_cache_path(), hook_output::render_session_cache({"s1", bad_target}));
-        EXPECT_EQ(hook_output::find_perch_by_session("s1"), "alpha") << bad_target;
+        spit(hook_output::session_cache_path(state()), hook_output::render_session_cache({"s1", bad_target}));
+        EXPECT_EQ(hook_output::find_perch_by_session(state(), "s1"), "alpha") << bad_target;
     }
     for (const char* garbage : {"", "not json", "[]", R"({"session_id":"s1"})", R"({"session_id":1,"perch_id":"x"})"}) {
-        spit(hook_output::session_cache_path(), garbage);
-        EXPECT_EQ(hook_output::find_perch_by_session("s1"), "alpha") << garbage;
+        spit(hook_output::session_cache_path(state()), garbage);
+        EXPECT_EQ(hook_output::find_perch_by_session(state(), "s1"), "alpha") << garbage;
     }
     EXPECT_FALSE(fs::exists(roost_dir().parent_path() / "outside"));
 }
@@ -151,7 +154,7 @@ TEST_F(SessionLookup, PlantedRecordCannotSteerTheSessionPatch) {
     spit(outside, info_to_json(InfoJson::make("escaped", "listen", 1, "s-old", PerchState::Live, parent_, {})));
     const std::string before = test::slurp(outside);
     EXPECT_FALSE(hook_output::find_perch_by_parent_pid());
-    EXPECT_FALSE(hook_output::find_perch_by_session("s-new"));
+    EXPECT_FALSE(hook_output::find_perch_by_session(state(), "s-new"));
     EXPECT_EQ(test::slurp(outside), before);
     EXPECT_EQ(read_info_file(roost::info_file("planted"))->session_id, "s-old");
 }
@@ -160,31 +163,31 @@ TEST_F(SessionLookup, RightCacheEntryIsConsultedFirst) {
     perch("alpha", "alpha", PerchState::Live, parent_ + 1, "shared");
     perch("beta", "beta", PerchState::Live, parent_ + 1, "shared");
     for (const char* cached : {"alpha", "beta"}) {
-        spit(hook_output::session_cache_path(), hook_output::render_session_cache({"shared", cached}));
-        EXPECT_EQ(hook_output::find_perch_by_session("shared"), cached);
+        spit(hook_output::session_cache_path(state()), hook_output::render_session_cache({"shared", cached}));
+        EXPECT_EQ(hook_output::find_perch_by_session(state(), "shared"), cached);
     }
 }
 
 TEST_F(SessionLookup, PatchSessionId) {
     perch("target", "target", PerchState::Listener, std::nullopt, "old");
-    hook_output::patch_session_id("target", "new");
+    hook_output::patch_session_id(state(), "target", "new");
     EXPECT_EQ(read_info_file(roost::info_file("target"))->session_id, "new");
     EXPECT_EQ(std::distance(fs::directory_iterator(roost::perch_dir("target")), fs::directory_iterator()), 2)
         << "only ready and info.json: no temporary file left";
 
-    hook_output::patch_session_id("absent", "new");
+    hook_output::patch_session_id(state(), "absent", "new");
     EXPECT_FALSE(fs::exists(roost::perch_dir("absent")));
-    hook_output::patch_session_id("../target", "evil");
-    hook_output::patch_session_id("", "evil");
+    hook_output::patch_session_id(state(), "../target", "evil");
+    hook_output::patch_session_id(state(), "", "evil");
     EXPECT_EQ(read_info_file(roost::info_file("target"))->session_id, "new");
 }
 
 TEST_F(SessionLookup, ClearSessionCache) {
-    hook_output::clear_session_cache();  // no file: nothing happens
-    spit(hook_output::session_cache_path(), "x");
-    EXPECT_EQ(hook_output::session_cache_path(), roost_dir() / ".session-cache");
-    hook_output::clear_session_cache();
-    EXPECT_FALSE(fs::exists(hook_output::session_cache_path()));
+    hook_output::clear_session_cache(state());  // no file: nothing happens
+    spit(hook_output::session_cache_path(state()), "x");
+    EXPECT_EQ(hook_output::session_cache_path(state()), roost_dir() / ".session-cache");
+    hook_output::clear_session_cache(state());
+    EXPECT_FALSE(fs::exists(hook_output::session_cache_path(state())));
 }
 
 TEST(SessionCacheText, RoundTrip) {

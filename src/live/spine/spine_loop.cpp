@@ -81,7 +81,7 @@ private:
         fs::remove(roost::has_messages_marker(state_.perch(id_)), ec);
         // Opened once and kept: the Spine sweeps its spool for as long as it lives.
         if (!spool_) {
-            auto opened = Spool::open(id_, state_.roost());
+            auto opened = Spool::open(state_, id_);
             if (!opened) return;
             spool_.emplace(std::move(*opened));
         }
@@ -140,7 +140,7 @@ private:
                 break;
         }
         try {
-            const auto d = send::deliver_body(*self, id_, compose_notice(*self, outcome));
+            const auto d = send::deliver_body(state_, *self, id_, compose_notice(*self, outcome));
             if (d.outcome == send::DeliveryOutcome::Refused || d.outcome == send::DeliveryOutcome::Failed)
                 log_line(log_, fmt::format("notice to {} not delivered: {}", *self, d.error));
         } catch (const Stop& s) {
@@ -216,7 +216,7 @@ int run_spine_wrapper(const cli::SpineWrapper& cmd, const OpenStateDir& open_sta
         spine::log_line(spine::log_path(state, cmd.spine_id, PerchState::Spine), lock.error());
         return cmd::fail(lock.error());
     }
-    auto listener = bind_listener(cmd.spine_id, std::chrono::milliseconds(200));
+    auto listener = bind_listener(state, cmd.spine_id, std::chrono::milliseconds(200));
     if (!listener) {
         soft_stop_perch(state.perch(cmd.spine_id), cmd.spine_id);
         return cmd::fail(listener.error());

@@ -38,7 +38,7 @@ constexpr std::chrono::seconds kClaimWait{5};
 // Every ready psyche perch and what its pid file says now.
 std::vector<WrapperSighting> look(const StateDir& state) {
     std::vector<WrapperSighting> out;
-    for (const auto& [name, record] : enumerate_perches()) {
+    for (const auto& [name, record] : enumerate_perches(state)) {
         const auto self = self_id_of_psyche(name);
         if (!self || !plain_file_at(state.ready_file(name))) continue;
         WrapperSighting s{name, read_wrapper_pid(state, *self), false};
@@ -100,7 +100,7 @@ int run_touch_wrapper(const cli::TouchWrapper& cmd, const OpenStateDir& open_sta
             for (const auto& psyche : watch.scan(look(state))) {
                 log_line(log, fmt::format("wrapper of {} dead on two scans: reporting", psyche));
                 try {
-                    const auto d = send::deliver_body(cmd.spine_id, cmd.touch_id, compose_psyche_dead(psyche));
+                    const auto d = send::deliver_body(state, cmd.spine_id, cmd.touch_id, compose_psyche_dead(psyche));
                     if (d.outcome == send::DeliveryOutcome::Refused || d.outcome == send::DeliveryOutcome::Failed)
                         log_line(log, fmt::format("report of {} not delivered: {}", psyche, d.error));
                 } catch (const Stop& s) {

@@ -84,8 +84,9 @@ std::string cleanup_session_id(const std::optional<std::string>& argument) {
 void run_cleanup(const OpenStateDir& open_state, const std::optional<std::string>& argument) {
     const std::string session = cleanup_session_id(argument);
     const std::string pattern = session_match_pattern(session);
-    hook_output::clear_session_cache();
-    const fs::path roost = open_state().roost();
+    const StateDir state = open_state();
+    hook_output::clear_session_cache(state);
+    const fs::path roost = state.roost();
     std::error_code ec;
     fs::directory_iterator it(roost, ec);
     if (ec) return;

@@ -27,15 +27,15 @@ std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_u
     return body;
 }
 
-std::optional<std::string> prior_session_id_of_parent_perch() {
-    const auto id = hook_output::find_perch_by_parent_pid();
+std::optional<std::string> prior_session_id_of_parent_perch(const StateDir& state) {
+    const auto id = hook_output::find_perch_by_parent_pid(state);
     if (!id) return std::nullopt;
-    const auto record = read_info_file(roost::info_file(*id));
+    const auto record = read_perch_record(state, *id);
     if (!record || record->session_id.empty()) return std::nullopt;
     return record->session_id;
 }
 
-void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_uuid, std::string_view source_token) {
+void dispatch_fire_echo_commune(const StateDir& state, std::string_view self_id, std::string_view prior_uuid, std::string_view source_token) {
     const auto body = build_fire_echo_commune_body(prior_uuid, source_token);
     if (!body) {
         platform::say("[FIRE-EC] malformed prior_session, skipping");
@@ -43,7 +43,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
     }
     const std::string target = std::string(self_id) + "-psyche";
     try {
-        (void)send::deliver_body(target, self_id, *body);
+        (void)send::deliver_body(state, target, self_id, *body);
     } catch (...) {
         // The request is best effort: the session start goes on whatever happened.
     }

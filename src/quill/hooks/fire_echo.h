@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/state_dir.h"
+
 namespace quill::hooks {
 
 // Exactly 36 bytes, '-' at 8, 13, 18 and 23, ASCII hex digits (any case) elsewhere.
@@ -20,10 +22,11 @@ std::optional<std::string> build_fire_echo_commune_body(std::string_view prior_u
 // The session id that the session's perch record (found by the parent Claude
 // process only, which writes nothing) still holds; nothing when there is no such
 // perch or its record holds none.
-std::optional<std::string> prior_session_id_of_parent_perch();
+std::optional<std::string> prior_session_id_of_parent_perch(const StateDir& state);
 
 // Validates, builds and delivers the request to "<self_id>-psyche" from `self_id`;
 // a malformed prior id prints "[FIRE-EC] malformed prior_session, skipping".
-void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior_uuid, std::string_view source_token);
+void dispatch_fire_echo_commune(const StateDir& state, std::string_view self_id, std::string_view prior_uuid,
+                                std::string_view source_token);
 
 }  // namespace quill::hooks

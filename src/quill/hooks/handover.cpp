@@ -90,9 +90,10 @@ std::string compose_pretooluse_reply(std::string_view context) {
 
 void hand_over_messages(const OpenStateDir& open_state, std::string_view hook_input, HandoverForm form) {
     const auto session = input_session_id(hook_input);
-    const auto id = hook_output::lookup_perch_by_session(session.value_or(""));
+    const StateDir state = open_state();
+    const auto id = hook_output::lookup_perch_by_session(state, session.value_or(""));
     if (!id) return;
-    const fs::path roost = open_state().roost();
+    const fs::path roost = state.roost();
     // The common case, before every tool call: nothing waits, and the hint says so
     // without the cost of opening the spool.
     if (is_valid_perch_id(*id) && spool_hint::nothing_waiting(roost / *id)) return;

@@ -44,7 +44,8 @@ std::optional<std::string> pick_live_perch(const std::vector<hook_output::SelfPe
 
 void run_idle_hook(const OpenStateDir& open_state, std::string_view hook_input) {
     const auto session = input_session_id(hook_input);
-    const auto perches = hook_output::list_self_perches();
+    const StateDir state = open_state();
+    const auto perches = hook_output::list_self_perches(state);
     if (!perches) return;
     if (const auto id = pick_live_perch(*perches, session.value_or(""), platform::get_parent_pid()))
         write_more_done_sentinel(open_state, *id);

@@ -31,11 +31,12 @@ void write_session_id_value(const std::optional<std::string>& session) {
         (void)append_to_file(*file, "export QUILL_SESSION_ID=\"" + *session + "\"\n");
 }
 
-void refresh_session_id_value(const std::optional<std::string>& session) {
+void refresh_session_id_value(const OpenStateDir& open_state, const std::optional<std::string>& session) {
     if (!session) return;
-    auto id = hook_output::find_perch_by_session(*session);
-    if (!id) id = hook_output::find_perch_by_parent_pid();
-    if (id) hook_output::patch_session_id(*id, *session);
+    const StateDir state = open_state();
+    auto id = hook_output::find_perch_by_session(state, *session);
+    if (!id) id = hook_output::find_perch_by_parent_pid(state);
+    if (id) hook_output::patch_session_id(state, *id, *session);
 }
 
 }  // namespace
@@ -50,23 +51,25 @@ std::optional<std::string> reorientation_source(std::string_view input) {
     return std::nullopt;
 }
 
-std::optional<std::string> resolve_agent_id_for_reorientation() {
+std::optional<std::string> resolve_agent_id_for_reorientation(const StateDir& state) {
     // The record was just pointed at the new session: a lookup that patched
     // records here would write the stale exported session id back into it.
     if (const auto session = platform::get_env_nonempty("QUILL_SESSION_ID"))
-        if (auto id = hook_output::lookup_perch_by_session(*session)) return id;
-    return hook_output::find_perch_by_parent_pid();
+        if (auto id = hook_output::lookup_perch_by_session(state, *session)) return id;
+    return hook_output::find_perch_by_parent_pid(state);
 }
 
-bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior_session_id) {
+bool inject_reorientation_if_needed(const OpenStateDir& open_state, std::string_view input,
+                                    const std::optional<std::string>& prior_session_id) {
     const auto source = reorientation_source(input);
     if (!source) return false;
-    const auto id = resolve_agent_id_for_reorientation();
+    const StateDir state = open_state();
+    const auto id = resolve_agent_id_for_reorientation(state);
     if (!id) return false;
-    const auto record = read_info_file(roost::info_file(*id));
+    const auto record = read_perch_record(state, *id);
     const bool is_live = record && record->state == PerchState::Live;
     inject_reorientation(*id, is_live);
-    if (is_live && prior_session_id) dispatch_fire_echo_commune(*id, *prior_session_id, *source);
+    if (is_live && prior_session_id) dispatch_fire_echo_commune(state, *id, *prior_session_id, *source);
     return true;
 }
 
@@ -75,11 +78,11 @@ void run_session_start(const OpenStateDir& open_state) {
     const std::string input = read_hook_stdin();
     const auto session = input_session_id(input);
     write_session_id_value(session);
-    const auto prior = session ? prior_session_id_of_parent_perch() : std::nullopt;
-    refresh_session_id_value(session);
+    const auto prior = session ? prior_session_id_of_parent_perch(open_state()) : std::nullopt;
+    refresh_session_id_value(open_state, session);
     version_trampoline();
     sync_settings_json();
-    if (inject_reorientation_if_needed(input, prior)) return;
+    if (inject_reorientation_if_needed(open_state, input, prior)) return;
     run_with_input(open_state, input);
 }
 

@@ -27,11 +27,13 @@ std::optional<std::string> reorientation_source(std::string_view input);
 
 // The perch to re-orient, found without writing: by QUILL_SESSION_ID, else by
 // the parent Claude process.
-std::optional<std::string> resolve_agent_id_for_reorientation();
+std::optional<std::string> resolve_agent_id_for_reorientation(const StateDir& state);
 
 // Prints the re-orientation block (and sends the request of a live agent) when
 // the input asks for it; true when it printed.
-bool inject_reorientation_if_needed(std::string_view input, const std::optional<std::string>& prior_session_id);
+// The state directory is opened only then.
+bool inject_reorientation_if_needed(const OpenStateDir& open_state, std::string_view input,
+                                    const std::optional<std::string>& prior_session_id);
 
 void run_session_start(const OpenStateDir& open_state);
 
