@@ -243,9 +243,9 @@ std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open
     return fmt::format("Stopped {}: psyche wrapper {}, poll {}", id, show(wrapper_pid), show(poll_pid));
 }
 
-std::vector<std::string> live_agent_ids() {
+std::vector<std::string> live_agent_ids(const StateDir& state) {
     std::set<std::string> ids;
-    for (const auto& [name, info] : enumerate_perches()) {
+    for (const auto& [name, info] : enumerate_perches(state)) {
         if (info.state == PerchState::Live && validate_agent_id(name)) ids.insert(name);
         if (info.state == PerchState::Psyche && name.ends_with("-psyche")) {
             const std::string self = name.substr(0, name.size() - 7);
@@ -261,9 +261,10 @@ std::expected<void, std::string> fork_files_only(const OpenStateDir& open_state,
     if (!validate_agent_id(new_id))
         return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, invalid_id(new_id)));
     if (src == new_id) return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
-    if (info_file_exists(open_state(), new_id))
+    const StateDir state = open_state();
+    if (info_file_exists(state, new_id))
         return std::unexpected(fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
-    const fs::path dir = open_state().psyches();
+    const fs::path dir = state.psyches();
     const fs::path from = dir / (src + ".md"), to = dir / (new_id + ".md");
     if (!path_exists(from))
         return std::unexpected(fmt::format("NO_CONTEXT:{} (no {}.md in psyches/tracked/ \u2014 nothing to fork)", src, src));

@@ -41,7 +41,7 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
 std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open_state, const std::string& id);
 
 // The ids `live stop --all` acts on: every live perch and every psyche perch's Self.
-std::vector<std::string> live_agent_ids();
+std::vector<std::string> live_agent_ids(const StateDir& state);
 
 // Copies <src>.md and <src>-memformat.xml to the new id in the psyche folder.
 std::expected<void, std::string> fork_files_only(const OpenStateDir& open_state, const std::string& src,

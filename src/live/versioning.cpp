@@ -178,7 +178,7 @@ std::expected<void, std::string> save_psyche_context_git(const StateDir& state, 
     if (!git_available()) {
         if (exists_no_follow(state.ready_file(id))) {
             try {
-                (void)send::deliver_body(id, id + "-psyche", MISSING_GIT_WARNING);
+                (void)send::deliver_body(state, id, id + "-psyche", MISSING_GIT_WARNING);
             } catch (const Stop&) {
                 // The warning is a courtesy; the caller's own save stands without it.
             }

@@ -126,7 +126,7 @@ void WrapperState::init_session() {
 }
 
 void WrapperState::drain_stale_init_signoffs() {
-    auto spool = Spool::open(psyche_id, state_dir.roost());
+    auto spool = Spool::open(state_dir, psyche_id);
     const auto rows = spool ? spool->peek_all() : DbResult<std::vector<SpoolRow>>(std::unexpected(spool.error()));
     if (!rows) {
         log("[PSYCHE] stale init_signoff drain: spool unreadable");

@@ -310,7 +310,7 @@ bool WrapperState::check_orphan() {
 }
 
 bool WrapperState::signoff_waiting() {
-    auto spool = Spool::open(psyche_id, state_dir.roost());
+    auto spool = Spool::open(state_dir, psyche_id);
     if (!spool) return false;
     // Only what an inner poll will print: a deferred row never reaches the loop.
     const auto rows = spool->peek(Waiting::NotDeferred);
