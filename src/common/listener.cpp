@@ -67,7 +67,8 @@ PerchListener::PerchListener(PerchListener&& other) noexcept
       socket_(std::move(other.socket_)),
       keep_(other.keep_),
       active_(std::exchange(other.active_, false)),
-      registry_(std::move(other.registry_)) {}
+      registry_(std::move(other.registry_)),
+      state_(std::move(other.state_)) {}
 
 PerchListener::~PerchListener() {
     if (!active_) return;
@@ -80,7 +81,7 @@ PerchListener::~PerchListener() {
         else (void)unregister_perch(id_, platform::current_pid(), base_dir_);
         take_in_queued();
         socket_.close();
-        mark_perch_busy(info_path_);
+        if (state_) mark_perch_busy(*state_, id_);
     } catch (...) {
         // Ending must not throw; a connection still queued is reset when the
         // socket closes below, and its sender spools the message itself.
@@ -106,16 +107,12 @@ void PerchListener::take_in_queued() {
     }
 }
 
-std::expected<PerchListener, std::string> bind_listener(std::string_view id,
-                                                       std::optional<std::chrono::milliseconds> timeout) {
-    return bind_listener(StateDir::from_environment(), id, timeout);
-}
-
 std::expected<PerchListener, std::string> bind_listener(const StateDir& state, std::string_view id,
                                                        std::optional<std::chrono::milliseconds> timeout) {
     const fs::path base = state.roost();
     PerchListener listener;
     listener.id_ = std::string(id);
+    listener.state_.emplace(state);
     listener.base_dir_ = base;
     listener.info_path_ = base / std::string(id) / "info.json";
     if (timeout) {
@@ -190,13 +187,13 @@ std::optional<Incoming> accept_one_message(PerchListener& listener) {
     return Incoming(std::move(*stream), std::move(*payload), arrived + ACK_LIMIT, asked);
 }
 
-void mark_perch_busy(const fs::path& info_path) {
-    auto info = read_info_file(info_path);
+void mark_perch_busy(const StateDir& state, std::string_view id) {
+    auto info = read_perch_record(state, id);
     if (!info) return;
     const auto* pid = std::get_if<std::uint32_t>(&info->pid);
     if (pid == nullptr || *pid != platform::current_pid()) return;
     info->pid = std::string("BUSY");
-    (void)write_info_file(info_path, *info);
+    (void)write_perch_record(state, id, *info);
 }
 
 }  // namespace quill

@@ -137,6 +137,7 @@ private:
     bool keep_ = false;
     bool active_ = false;
     std::optional<Registry> registry_;
+    std::optional<StateDir> state_;
 };
 
 // Binds, reads back the port and registers `id` in the registry of `state`'s
@@ -145,9 +146,6 @@ private:
 // when absent), saturated to 32 bits of milliseconds. A roost folder that cannot
 // be created stops the process.
 std::expected<PerchListener, std::string> bind_listener(const StateDir& state, std::string_view id,
-                                                       std::optional<std::chrono::milliseconds> timeout);
-// The same in the state directory the environment names, for callers still to move.
-std::expected<PerchListener, std::string> bind_listener(std::string_view id,
                                                        std::optional<std::chrono::milliseconds> timeout);
 
 // One wait of at most the listener's timeout and never past `deadline` (a passed
@@ -165,8 +163,9 @@ std::optional<Incoming> accept_one_message(PerchListener& listener);
 // True when a connection waits to be accepted within `wait_ms` milliseconds.
 bool poll_readable(const PerchListener& listener, std::int32_t wait_ms);
 
-// Sets the record's `pid` to "BUSY" (replace-by-rename) when it is still this
-// process's id; leaves it alone otherwise, and creates nothing.
-void mark_perch_busy(const std::filesystem::path& info_path);
+// Sets the record of perch `id` in `state`: its `pid` becomes "BUSY"
+// (replace-by-rename) when it is still this process's id; leaves it alone
+// otherwise, and creates nothing.
+void mark_perch_busy(const StateDir& state, std::string_view id);
 
 }  // namespace quill

@@ -85,8 +85,6 @@ bool perch_shows_online(const StateDir& state, std::string_view id) {
 bool info_file_exists(const StateDir& state, std::string_view id) { return exists_at(state.info_file(id)); }
 
 bool is_perch_online(std::string_view id) { return is_perch_online(StateDir::from_environment(), id); }
-bool is_target_online(std::string_view id) { return is_target_online(StateDir::from_environment(), id); }
-bool info_file_exists(std::string_view id) { return info_file_exists(StateDir::from_environment(), id); }
 
 namespace {
 

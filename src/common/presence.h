@@ -62,14 +62,12 @@ bool is_perch_online(std::string_view id);
 // The lenient test: used to choose between delivering at once and spooling; a perch
 // whose recorded process ended but whose session process still runs is reachable.
 bool is_target_online(const StateDir& state, std::string_view id);
-bool is_target_online(std::string_view id);
 
 // The shared rule on roost/<id>: the online column of every listing.
 bool perch_shows_online(const StateDir& state, std::string_view id);
 
 // Whether anything exists at roost/<id>/info.json (the file is not read).
 bool info_file_exists(const StateDir& state, std::string_view id);
-bool info_file_exists(std::string_view id);
 
 // Every roost folder (links to folders included) with a readable record and a
 // UTF-8 name, as (folder name, record), in listing order; unsorted and unfiltered

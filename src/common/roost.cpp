@@ -66,10 +66,7 @@ fs::path platform_default() {
     stop("LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
 
-fs::path vey_home() { return StateDir::from_environment().root(); }
-
 fs::path roost_dir() { return StateDir::from_environment().roost(); }
-fs::path bin_dir() { return StateDir::from_environment().bin(); }
 
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text) {
     // A target without a file name names a folder: the record goes in it as "epoch".
@@ -140,7 +137,6 @@ fs::path perch_dir(std::string_view id) { return StateDir::from_environment().pe
 fs::path info_file(std::string_view id) { return StateDir::from_environment().info_file(id); }
 fs::path ready_file(std::string_view id) { return StateDir::from_environment().ready_file(id); }
 fs::path has_messages_marker(const fs::path& perch_folder) { return perch_folder / ".has-messages"; }
-fs::path pulse_dir() { return StateDir::from_environment().pulses(); }
 
 std::string to_forward_slash(const fs::path& p) {
     std::string text = utf8::lossy(p.string());

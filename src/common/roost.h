@@ -16,14 +16,12 @@ namespace quill {
 
 namespace fs = std::filesystem;
 
-// State directory: VEY_HOME, else LOCALAPPDATA/vey, else USERPROFILE/AppData/Local/vey,
-// else (POSIX) XDG_DATA_HOME/vey, else HOME/.local/share/vey. Created when missing.
-fs::path vey_home();
-// The default form when VEY_HOME is unusable; creates nothing.
+// The state directory when VEY_HOME is unset or empty: LOCALAPPDATA/vey, else
+// USERPROFILE/AppData/Local/vey, else (POSIX) XDG_DATA_HOME/vey, else
+// HOME/.local/share/vey. Creates nothing; StateDir::from_environment opens it.
 fs::path platform_default();
 
 fs::path roost_dir();   // <home>/roost
-fs::path bin_dir();     // <home>/bin
 
 // True when anything is at `p`: a file, a folder, or a link (even a dangling one).
 bool exists_at(const fs::path& p);
@@ -64,7 +62,6 @@ fs::path ready_file(std::string_view id);  // roost/<id>/ready
 // The empty marker a sender leaves in a perch folder after spooling a message,
 // so that the perch's listener drains its spool now rather than at its next sweep.
 fs::path has_messages_marker(const fs::path& perch_folder);  // <perch_folder>/.has-messages
-fs::path pulse_dir();                      // <home>/pulses
 
 // Path text with forward slashes and no leading "//?/".
 std::string to_forward_slash(const fs::path& p);

@@ -1,5 +1,6 @@
 #include "common/state_dir.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +48,24 @@ OpenStateDir open_once(OpenStateDir open) {
     };
 }
 
+// Shared by a StateDir and its copies (a long-lived loop's, a handler's, every
+// module's it hands one to), so each folder is made once per process however
+// often it is named. Atomic: a process may name folders from more than one thread.
+struct StateDir::Made {
+    std::atomic<unsigned> folders{0};
+};
+
+StateDir::StateDir(fs::path root, platform::Disk& disk)
+    : root_(std::move(root)), disk_(&disk), made_(std::make_shared<Made>()) {}
+
+fs::path StateDir::folder(Folder which, fs::path path, const char* what) const {
+    const unsigned bit = 1u << static_cast<unsigned>(which);
+    if (made_->folders.load(std::memory_order_acquire) & bit) return path;
+    created(path, what);
+    made_->folders.fetch_or(bit, std::memory_order_release);
+    return path;
+}
+
 StateDir StateDir::from_environment() {
     if (auto home = platform::get_env_nonempty("VEY_HOME"))
         return StateDir(checked(created(platform::path_from_utf8(*home), "Failed to create VEY_HOME directory")),
@@ -59,13 +78,17 @@ StateDir StateDir::at(fs::path root, platform::Disk& disk) {
     return StateDir(checked(created(root, "Failed to create VEY_HOME directory")), disk);
 }
 
-fs::path StateDir::roost() const { return created(root_ / "roost", "Failed to create roost directory"); }
+fs::path StateDir::roost() const { return folder(Folder::Roost, root_ / "roost", "Failed to create roost directory"); }
 fs::path StateDir::psyches() const {
-    return created(root_ / "psyches" / "tracked", "Failed to create psyche directory");
+    return folder(Folder::Psyches, root_ / "psyches" / "tracked", "Failed to create psyche directory");
 }
-fs::path StateDir::status() const { return created(root_ / "status", "Failed to create status directory"); }
-fs::path StateDir::bin() const { return created(root_ / "bin", "Failed to create bin dir"); }
-fs::path StateDir::pulses() const { return created(root_ / "pulses", "Failed to create pulse directory"); }
+fs::path StateDir::status() const {
+    return folder(Folder::Status, root_ / "status", "Failed to create status directory");
+}
+fs::path StateDir::bin() const { return folder(Folder::Bin, root_ / "bin", "Failed to create bin dir"); }
+fs::path StateDir::pulses() const {
+    return folder(Folder::Pulses, root_ / "pulses", "Failed to create pulse directory");
+}
 
 fs::path StateDir::perch(std::string_view id) const { return roost() / std::string(id); }
 fs::path StateDir::info_file(std::string_view id) const { return perch(id) / "info.json"; }

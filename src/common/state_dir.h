@@ -13,6 +13,7 @@
 //   bin/                  the helper executables
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,11 @@ public:
     platform::Disk& disk() const { return *disk_; }
 
     // Folder getters: each creates its folder when missing (mode 0700) and stops
-    // with "Failed to create <what> directory: <reason>" when it cannot.
+    // with "Failed to create <what> directory: <reason>" when it cannot. A folder
+    // is made once per StateDir and its copies: later calls name it without
+    // touching the disk. A folder removed meanwhile is not made again here; the
+    // spool and the registry make what they need when they are opened, and a
+    // file written into a vanished folder fails as any write would.
     std::filesystem::path roost() const;    // roost
     std::filesystem::path psyches() const;  // psyches/tracked
     std::filesystem::path status() const;   // status
@@ -53,9 +58,15 @@ public:
     std::filesystem::path status_file(std::string_view id) const; // status/<id>.json (creates status)
 
 private:
-    StateDir(std::filesystem::path root, platform::Disk& disk) : root_(std::move(root)), disk_(&disk) {}
+    enum class Folder : unsigned { Roost, Psyches, Status, Bin, Pulses };
+    struct Made;  // which folders this StateDir and its copies have made
+
+    StateDir(std::filesystem::path root, platform::Disk& disk);
+    std::filesystem::path folder(Folder which, std::filesystem::path path, const char* what) const;
+
     std::filesystem::path root_;
     platform::Disk* disk_;
+    std::shared_ptr<Made> made_;
 };
 
 // How a command reaches the state directory: called once, when the command has

@@ -75,7 +75,7 @@ std::expected<void, std::string> ensure_perch(const StateDir& state, const std::
     if (auto made = ensure_dir(dir); !made) return std::unexpected(made.error());
     if (!platform::is_own_plain_dir(dir))
         return std::unexpected(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
-    if (!path_exists(state.info_file(id)) && !write_info_file(state.info_file(id), record))
+    if (!path_exists(state.info_file(id)) && !write_perch_record(state, id, record))
         return std::unexpected(fmt::format("cannot write {}", state.info_file(id).string()));
     if (!touch(state, state.ready_file(id))) return std::unexpected(fmt::format("cannot write {}", state.ready_file(id).string()));
     return {};
@@ -186,12 +186,12 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
     } else {
         // A record left by an earlier session names a Claude process that has
         // ended: the new wrapper would take Self for gone at its first pass.
-        if (auto record = read_info_file(state.info_file(id));
+        if (auto record = read_perch_record(state, id);
             record && (!record->parent_pid || !platform::is_process_alive(*record->parent_pid))) {
             record->parent_pid = platform::get_parent_pid();
             if (!ec) record->cwd = roost::to_forward_slash(cwd);
             if (const auto session = platform::get_env_nonempty("QUILL_SESSION_ID")) record->session_id = *session;
-            (void)write_info_file(state.info_file(id), *record);
+            (void)write_perch_record(state, id, *record);
         }
         if (!touch(state, state.ready_file(id)))
             return std::unexpected(fmt::format("cannot write {}", state.ready_file(id).string()));

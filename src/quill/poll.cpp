@@ -395,7 +395,7 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     const auto record = InfoJson::make(cmd.id, cmd.mode, platform::current_pid(),
                                        cmd.session_id ? *cmd.session_id : cmd::session_id_for(state_dir, cmd.id), state,
                                        platform::get_parent_pid(), cwd);
-    if (!write_info_file(state_dir.info_file(cmd.id), record))
+    if (!write_perch_record(state_dir, cmd.id, record))
         return cmd::fail(fmt::format("cannot write {}", state_dir.info_file(cmd.id).string()));
     // A psyche's presence belongs to whoever runs the psyche, not to its polls.
     if (!cmd.psyche) (void)state_dir.disk().touch(state_dir.ready_file(cmd.id));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/presence.h"
+#include "common/state_dir.h"
 #include "common/roost.h"
 #include "common/types.h"
 #include "platform/process.h"
@@ -24,7 +25,10 @@ InfoJson record(const std::string& id, PidValue pid, std::optional<std::uint32_t
     return info;
 }
 
-class Presence : public test::FreshHome {};
+class Presence : public test::FreshHome {
+protected:
+    StateDir state() const { return StateDir::at(root() / "vey"); }
+};
 
 TEST(PresenceRules, WorkerPerchIds) {
     const std::pair<const char*, bool> cases[] = {
@@ -67,52 +71,52 @@ TEST_F(Presence, OnlineTestsPerSituation) {
         {"dead-init-parent", true, info_to_json(record("dead-init-parent", kDeadPid, 1u)), false, false},
     };
     for (const auto& c : cases) {
-        const fs::path dir = roost::perch_dir(c.id);
+        const fs::path dir = state().perch(c.id);
         fs::create_directories(dir);
         if (c.ready) spit(dir / "ready", "");
         if (c.info_text) spit(dir / "info.json", *c.info_text);
-        EXPECT_EQ(is_perch_online(c.id), c.strict) << c.id;
-        EXPECT_EQ(is_target_online(c.id), c.lenient) << c.id;
-        EXPECT_EQ(info_file_exists(c.id), c.info_text.has_value()) << c.id;
+        EXPECT_EQ(is_perch_online(state(), c.id), c.strict) << c.id;
+        EXPECT_EQ(is_target_online(state(), c.id), c.lenient) << c.id;
+        EXPECT_EQ(info_file_exists(state(), c.id), c.info_text.has_value()) << c.id;
     }
-    EXPECT_FALSE(is_perch_online("nobody"));
-    EXPECT_FALSE(is_target_online("nobody"));
-    EXPECT_FALSE(info_file_exists("nobody"));
-    EXPECT_FALSE(fs::exists(roost::perch_dir("nobody"))) << "a presence test never creates a perch folder";
+    EXPECT_FALSE(is_perch_online(state(), "nobody"));
+    EXPECT_FALSE(is_target_online(state(), "nobody"));
+    EXPECT_FALSE(info_file_exists(state(), "nobody"));
+    EXPECT_FALSE(fs::exists(state().perch("nobody"))) << "a presence test never creates a perch folder";
 }
 
 TEST_F(Presence, ReapedChildCountsAsDead) {
     const auto child = test::run({"/bin/sh", "-c", "echo $$"});
     ASSERT_EQ(child.exit_code, 0);
     const auto pid = static_cast<std::uint32_t>(std::stoul(child.out));
-    const fs::path dir = roost::perch_dir("reaped");
+    const fs::path dir = state().perch("reaped");
     fs::create_directories(dir);
     spit(dir / "ready", "");
     ASSERT_TRUE(write_info_file(dir / "info.json", record("reaped", pid)));
-    EXPECT_FALSE(is_perch_online("reaped"));
-    EXPECT_FALSE(is_target_online("reaped"));
+    EXPECT_FALSE(is_perch_online(state(), "reaped"));
+    EXPECT_FALSE(is_target_online(state(), "reaped"));
 }
 
 TEST_F(Presence, EnumerationKeepsFoldersWithReadableRecords) {
     for (const char* id : {"alpha", "beta"}) {
-        fs::create_directories(roost::perch_dir(id));
-        ASSERT_TRUE(write_info_file(roost::info_file(id), record(id, 1u)));
+        fs::create_directories(state().perch(id));
+        ASSERT_TRUE(write_info_file(state().info_file(id), record(id, 1u)));
     }
     // A record naming another id is listed under its folder's name.
-    fs::create_directories(roost::perch_dir("gamma"));
-    ASSERT_TRUE(write_info_file(roost::info_file("gamma"), record("other", 1u)));
-    spit(roost::perch_dir("bad") / "info.json", "{not valid json");
-    fs::create_directories(roost::perch_dir("empty"));
-    spit(roost_dir() / ".registry", "not a folder");
-    spit(roost_dir() / ".session-cache", "{}");
+    fs::create_directories(state().perch("gamma"));
+    ASSERT_TRUE(write_info_file(state().info_file("gamma"), record("other", 1u)));
+    spit(state().perch("bad") / "info.json", "{not valid json");
+    fs::create_directories(state().perch("empty"));
+    spit(state().roost() / ".registry", "not a folder");
+    spit(state().roost() / ".session-cache", "{}");
     // A link to a perch folder counts as a folder.
     const fs::path elsewhere = root() / "elsewhere";
     fs::create_directories(elsewhere);
     ASSERT_TRUE(write_info_file(elsewhere / "info.json", record("linked", 1u)));
-    fs::create_directory_symlink(elsewhere, roost_dir() / "linked");
+    fs::create_directory_symlink(elsewhere, state().roost() / "linked");
 
     std::set<std::string> ids;
-    for (const auto& [id, info] : enumerate_perches()) {
+    for (const auto& [id, info] : enumerate_perches(state())) {
         ids.insert(id);
         if (id == "gamma") {
             EXPECT_EQ(info.quill_id, "other");
@@ -121,10 +125,10 @@ TEST_F(Presence, EnumerationKeepsFoldersWithReadableRecords) {
     EXPECT_EQ(ids, (std::set<std::string>{"alpha", "beta", "gamma", "linked"}));
 }
 
-TEST_F(Presence, EnumerationOfEmptyRoost) { EXPECT_TRUE(enumerate_perches().empty()); }
+TEST_F(Presence, EnumerationOfEmptyRoost) { EXPECT_TRUE(enumerate_perches(state()).empty()); }
 
 TEST_F(Presence, SoftStopRemovesMarkersAndMessagesOnly) {
-    const fs::path dir = roost::perch_dir("agent");
+    const fs::path dir = state().perch("agent");
     fs::create_directories(dir / "inbox" / "folder.msg");
     const InfoJson info = record("agent", platform::current_pid());
     ASSERT_TRUE(write_info_file(dir / "info.json", info));
@@ -133,7 +137,7 @@ TEST_F(Presence, SoftStopRemovesMarkersAndMessagesOnly) {
                           "wrapper-state.json", ".more-done"})
         spit(dir / f, "x");
     for (const char* f : {"a.msg", "b.c.msg", "a.MSG", "a.txt", ".msg"}) spit(dir / "inbox" / f, "m");
-    ASSERT_TRUE(is_perch_online("agent"));
+    ASSERT_TRUE(is_perch_online(state(), "agent"));
 
     soft_stop_perch(dir, "agent");
 
@@ -143,22 +147,22 @@ TEST_F(Presence, SoftStopRemovesMarkersAndMessagesOnly) {
                              "inbox/a.txt", "inbox/.msg", "inbox/folder.msg"})
         EXPECT_TRUE(fs::exists(dir / kept)) << kept;
     EXPECT_EQ(test::slurp(dir / "info.json"), record_text);
-    EXPECT_FALSE(is_perch_online("agent"));
-    EXPECT_FALSE(is_target_online("agent"));
-    EXPECT_TRUE(info_file_exists("agent"));
+    EXPECT_FALSE(is_perch_online(state(), "agent"));
+    EXPECT_FALSE(is_target_online(state(), "agent"));
+    EXPECT_TRUE(info_file_exists(state(), "agent"));
     // Back online once `ready` returns beside a live record.
     spit(dir / "ready", "");
-    EXPECT_TRUE(is_perch_online("agent"));
+    EXPECT_TRUE(is_perch_online(state(), "agent"));
 }
 
 TEST_F(Presence, SoftStopOfBareOrMissingFolderIsHarmless) {
-    const fs::path bare = roost::perch_dir("bare");
+    const fs::path bare = state().perch("bare");
     fs::create_directories(bare);
     spit(bare / "keep", "k");
     soft_stop_perch(bare, "bare");
     EXPECT_TRUE(fs::exists(bare / "keep"));
-    soft_stop_perch(roost::perch_dir("missing"), "missing");
-    EXPECT_FALSE(fs::exists(roost::perch_dir("missing")));
+    soft_stop_perch(state().perch("missing"), "missing");
+    EXPECT_FALSE(fs::exists(state().perch("missing")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/state_dir.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
+#include "common/state_dir.h"
 #include "common/stop.h"
 #include "platform/env.h"
 #include "support/fixed_clock.h"
@@ -39,12 +40,13 @@ private:
 TEST_F(Roost, VeyHomeIsTakenAsSetAndCreated) {
     const fs::path h = test::make_temp_dir() / "not" / "yet";
     platform::set_env("VEY_HOME", h.string());
-    EXPECT_EQ(vey_home(), h);
+    const StateDir state = StateDir::from_environment();
+    EXPECT_EQ(state.root(), h);
     EXPECT_TRUE(fs::is_directory(h));
     EXPECT_EQ(fs::status(h).permissions() & fs::perms::all, fs::perms::owner_all);
-    for (auto [got, want] : {std::pair{bin_dir(), h / "bin"}, {roost_dir(), h / "roost"},
-                             {StateDir::from_environment().psyches(), h / "psyches" / "tracked"}, {StateDir::from_environment().status(), h / "status"},
-                             {roost::pulse_dir(), h / "pulses"}}) {
+    for (auto [got, want] : {std::pair{state.bin(), h / "bin"}, {state.roost(), h / "roost"},
+                             {state.psyches(), h / "psyches" / "tracked"}, {state.status(), h / "status"},
+                             {state.pulses(), h / "pulses"}}) {
         EXPECT_EQ(got, want);
         EXPECT_TRUE(fs::is_directory(want));
     }
@@ -54,7 +56,7 @@ TEST_F(Roost, FallbacksWhenVeyHomeIsEmpty) {
     const fs::path x = test::make_temp_dir();
     platform::set_env("VEY_HOME", "");
     platform::set_env("LOCALAPPDATA", x.string());
-    EXPECT_EQ(vey_home(), x / "vey");
+    EXPECT_EQ(StateDir::from_environment().root(), x / "vey");
     EXPECT_TRUE(fs::is_directory(x / "vey"));
     platform::unset_env("LOCALAPPDATA");
     platform::set_env("USERPROFILE", x.string());
@@ -73,7 +75,7 @@ TEST_F(Roost, FileWhereFolderIsExpectedCountsAsExisting) {
     const fs::path h = test::make_temp_dir();
     platform::set_env("VEY_HOME", h.string());
     std::ofstream(h / "roost") << "x";
-    EXPECT_EQ(roost_dir(), h / "roost");
+    EXPECT_EQ(StateDir::from_environment().roost(), h / "roost");
 }
 
 TEST_F(Roost, UncreatableHomeStops) {
@@ -81,7 +83,7 @@ TEST_F(Roost, UncreatableHomeStops) {
     std::ofstream(h / "file") << "x";
     platform::set_env("VEY_HOME", (h / "file" / "sub").string());
     try {
-        vey_home();
+        (void)StateDir::from_environment();
         FAIL() << "expected a stop";
     } catch (const Stop& s) {
         EXPECT_TRUE(std::string(s.what()).starts_with("Failed to create VEY_HOME directory: "));

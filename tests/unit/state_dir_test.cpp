@@ -5,6 +5,7 @@
 #include <vector>
 #include <string>
 
+#include "common/spool.h"
 #include "common/state_dir.h"
 #include "common/stop.h"
 #include "common/types.h"
@@ -106,6 +107,50 @@ TEST_F(StateDirAt, RecordReadersRefuseALinkAtTheName) {
         EXPECT_FALSE(r.reads(link)) << r.name << " was read through a link";
         EXPECT_TRUE(r.reads(target)) << r.name << " is not readable at its own name";
     }
+}
+
+TEST_F(StateDirAt, ThePerchRecordIsReadAndWrittenByIdAndNeverThroughALink) {
+    const StateDir dir = StateDir::at(scratch_ / "vey");
+    const InfoJson bob = InfoJson::make("bob", "listener", 4242, "s-1", PerchState::Listener, std::nullopt, std::nullopt);
+    fs::create_directories(dir.perch("bob"));
+    EXPECT_FALSE(read_perch_record(dir, "bob")) << "no record yet";
+    ASSERT_TRUE(write_perch_record(dir, "bob", bob));
+    EXPECT_EQ(read_perch_record(dir, "bob"), bob);
+    EXPECT_EQ(read_info_file(dir.info_file("bob")), bob) << "the same file as the path reader's";
+
+    // A record planted as a link to another file: not read, and a write replaces
+    // the link itself rather than what it points at.
+    const fs::path elsewhere = scratch_ / "elsewhere.json";
+    ASSERT_TRUE(platform::system_disk().replace(elsewhere, info_to_json(bob)).has_value());
+    fs::create_directories(dir.perch("eve"));
+    fs::create_symlink(elsewhere, dir.info_file("eve"));
+    EXPECT_FALSE(read_perch_record(dir, "eve"));
+    InfoJson eve = bob;
+    eve.quill_id = "eve";
+    ASSERT_TRUE(write_perch_record(dir, "eve", eve));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.info_file("eve"))));
+    EXPECT_EQ(read_info_file(elsewhere), bob) << "the link's target was written through";
+    EXPECT_EQ(read_perch_record(dir, "eve"), eve);
+}
+
+TEST_F(StateDirAt, EachFolderIsMadeOnceAndTheSpoolStillOpensWhenItsFolderVanished) {
+    const fs::path root = scratch_ / "vey";
+    const StateDir dir = StateDir::at(root);
+    ASSERT_TRUE(fs::is_directory(dir.roost()));
+    fs::remove_all(root / "roost");
+    const StateDir copy = dir;
+    EXPECT_EQ(copy.roost(), root / "roost");
+    EXPECT_FALSE(fs::exists(root / "roost")) << "a folder this StateDir made is not made again on every call";
+    EXPECT_TRUE(fs::is_directory(StateDir::at(root).roost())) << "a new StateDir makes it";
+
+    // A long-lived loop keeps its StateDir: a roost removed under it comes back
+    // as soon as a spool is opened there, so no message is turned away.
+    fs::remove_all(root / "roost");
+    auto spool = Spool::open(dir, "bob");
+    ASSERT_TRUE(spool) << spool.error().message;
+    ASSERT_TRUE(spool->store("alice", "still here"));
+    EXPECT_EQ(spool->pending_count(Waiting::All).value(), 1);
+    EXPECT_EQ(fs::status(root / "roost").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(StateDirAt, AnOpenerMadeOnceOpensOnFirstUseOnlyAndRetriesAfterAFailure) {

@@ -213,7 +213,7 @@ int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir& open_state
     // No gate of its own: a forced run and a plain one behave alike.
 
     const StateDir state = open_state();
-    const auto info = read_info_file(state.info_file(cmd.self_id));
+    const auto info = read_perch_record(state, cmd.self_id);
     const auto transcript =
         locate_transcript(claude_projects_root(), info ? info->cwd : std::nullopt, cmd.session_uuid);
     const std::filesystem::path psyche = state.psyches();

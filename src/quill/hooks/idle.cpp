@@ -21,7 +21,7 @@ void write_more_done_sentinel(const OpenStateDir& open_state, std::string_view s
     if (platform::get_env_nonempty("QUILL_ECHO_COMMUNE")) return;
     if (!validate_agent_id(self_id)) return;
     const StateDir state = open_state();
-    const auto record = read_info_file(state.info_file(self_id));
+    const auto record = read_perch_record(state, self_id);
     if (!record || record->state != PerchState::Live || record->session_id.empty()) return;
     const std::string psyche = std::string(self_id) + "-psyche";
     std::error_code ec;
