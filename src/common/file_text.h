@@ -1,6 +1,8 @@
 #pragma once
-// Whole-file reads for the small records kept in the state directory and the
-// project folder.
+// Whole-file reads of files outside the state directory: the install manifest,
+// Claude Code's settings and environment file, a file the user names. They
+// follow links, as the user's own files may be links; the state directory's
+// files are read through StateDir's Disk instead.
 #include <expected>
 #include <filesystem>
 #include <optional>
