@@ -43,8 +43,9 @@ std::optional<AlarmEntry> entry_from_json(const nlohmann::json& element) {
 
 std::filesystem::path pulse_file_path(const StateDir& state, std::string_view id) { return state.alarm_file(id); }
 
-std::expected<platform::FileLock, std::string> lock_alarm_file(const std::filesystem::path& path) {
-    auto held = platform::system_disk().lock(std::filesystem::path(path.string() + ".lock"));
+std::expected<platform::FileLock, std::string> lock_alarm_file(platform::Disk& disk,
+                                                               const std::filesystem::path& path) {
+    auto held = disk.lock(std::filesystem::path(path.string() + ".lock"));
     if (!held) return std::unexpected(held.error().message);
     return std::move(*held);
 }
@@ -72,7 +73,7 @@ std::optional<std::vector<AlarmEntry>> parse_alarm_list(std::string_view text) {
     return out;
 }
 
-AlarmFileRead read_alarm_file(const std::filesystem::path& path) {
+AlarmFileRead read_alarm_file(platform::Disk& disk, const std::filesystem::path& path) {
     AlarmFileRead out;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
@@ -84,7 +85,7 @@ AlarmFileRead read_alarm_file(const std::filesystem::path& path) {
     }
     const auto mtime = std::filesystem::last_write_time(path, ec);
     if (!ec) out.mtime = mtime;
-    const auto text = platform::system_disk().read(path);
+    const auto text = disk.read(path);
     if (!text) {
         out.state = AlarmFileRead::State::Unreadable;
         out.error = text.error().message;
@@ -104,23 +105,23 @@ AlarmFileRead read_alarm_file(const std::filesystem::path& path) {
     return out;
 }
 
-LoadedAlarms load_with_mtime(const std::filesystem::path& path) {
-    AlarmFileRead r = read_alarm_file(path);
+LoadedAlarms load_with_mtime(platform::Disk& disk, const std::filesystem::path& path) {
+    AlarmFileRead r = read_alarm_file(disk, path);
     return {std::move(r.entries), r.mtime};
 }
 
-std::expected<void, std::string> write_back_checked(const std::filesystem::path& path,
+std::expected<void, std::string> write_back_checked(platform::Disk& disk, const std::filesystem::path& path,
                                                     const std::vector<AlarmEntry>& entries) {
     // A path without a file name can only be a folder: renaming over it fails,
     // so do not leave a temporary file behind trying.
     if (path.filename().empty()) return std::unexpected(std::string("alarm file path has no file name"));
-    if (auto r = atomic_write_string(path, render_alarm_list(entries)); !r) return r;
+    if (auto r = disk.replace(path, render_alarm_list(entries)); !r) return std::unexpected(r.error().message);
     (void)platform::sync_file(path);
     return {};
 }
 
-void write_back(const std::filesystem::path& path, const std::vector<AlarmEntry>& entries) {
-    (void)write_back_checked(path, entries);
+void write_back(platform::Disk& disk, const std::filesystem::path& path, const std::vector<AlarmEntry>& entries) {
+    (void)write_back_checked(disk, path, entries);
 }
 
 }  // namespace quill

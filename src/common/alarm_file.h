@@ -36,9 +36,13 @@ struct AlarmEntry {
 // have passed `validate_agent_id`.
 std::filesystem::path pulse_file_path(const StateDir& state, std::string_view id);
 
+// Every function below that meets the file takes the Disk it goes through: the
+// state directory's (`StateDir::disk()`), so that no alarm file is opened past it.
+
 // The exclusive lock for a read-modify-write of the alarm file at `path` (on the
 // file "<path>.lock" beside it), held until the returned value is destroyed.
-std::expected<platform::FileLock, std::string> lock_alarm_file(const std::filesystem::path& path);
+std::expected<platform::FileLock, std::string> lock_alarm_file(platform::Disk& disk,
+                                                               const std::filesystem::path& path);
 
 // ---- The file format (pure) ----
 
@@ -71,7 +75,7 @@ struct AlarmFileRead {
     std::optional<std::filesystem::file_time_type> mtime;
     std::string error;
 };
-AlarmFileRead read_alarm_file(const std::filesystem::path& path);
+AlarmFileRead read_alarm_file(platform::Disk& disk, const std::filesystem::path& path);
 
 // The lenient reader every alarm holder uses: the entries and the file's
 // modification time. Missing file: no entries, no time (nothing is created).
@@ -80,15 +84,15 @@ struct LoadedAlarms {
     std::vector<AlarmEntry> entries;
     std::optional<std::filesystem::file_time_type> mtime;
 };
-LoadedAlarms load_with_mtime(const std::filesystem::path& path);
+LoadedAlarms load_with_mtime(platform::Disk& disk, const std::filesystem::path& path);
 
 // Replaces the file at `path` with `entries` (render_alarm_list) through a
 // temporary file unique to this writer and a rename, then asks the system to
 // flush the file to disk (a refused flush is ignored). Creates no folder. On
 // failure the old file, or no file, stays in place.
-std::expected<void, std::string> write_back_checked(const std::filesystem::path& path,
+std::expected<void, std::string> write_back_checked(platform::Disk& disk, const std::filesystem::path& path,
                                                     const std::vector<AlarmEntry>& entries);
 // The same, reporting nothing: for holders that have no one to tell.
-void write_back(const std::filesystem::path& path, const std::vector<AlarmEntry>& entries);
+void write_back(platform::Disk& disk, const std::filesystem::path& path, const std::vector<AlarmEntry>& entries);
 
 }  // namespace quill

@@ -8,6 +8,7 @@
 #include "common/roost.h"
 #include "common/state_dir.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
 
 namespace quill::hook_output {
 namespace {
@@ -16,30 +17,29 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 // The record of a perch folder when that folder is a self-perch.
-std::optional<InfoJson> self_perch_record(const fs::path& folder) {
+std::optional<InfoJson> self_perch_record(platform::Disk& disk, const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::nullopt;
     if (!exists_at(folder / "ready")) return std::nullopt;
-    auto record = read_info_file(folder / "info.json");
+    auto record = read_info_file(disk, folder / "info.json");
     if (!record || !is_self_perch_record(*record)) return std::nullopt;
     return record;
 }
 
 // The cached answer for `session_id` when it is still right.
 std::optional<std::string> cached_perch(const StateDir& state, std::string_view session_id) {
-    const auto text = read_state_text(session_cache_path(state));
-    if (!text) return std::nullopt;
+    const auto text = state.disk().read(session_cache_path(state));
+    if (!text || !utf8::is_valid(*text)) return std::nullopt;
     const auto entry = parse_session_cache(*text);
     if (!entry || entry->session_id != session_id || !validate_agent_id(entry->perch_id)) return std::nullopt;
-    const auto record = self_perch_record(state.perch(entry->perch_id));
+    const auto record = self_perch_record(state.disk(), state.perch(entry->perch_id));
     if (!record || record->quill_id != entry->perch_id || record->session_id != session_id) return std::nullopt;
     return entry->perch_id;
 }
 
 void remember(const StateDir& state, std::string_view session_id, const std::string& perch_id) {
     if (session_id.empty()) return;
-    (void)atomic_write_string(session_cache_path(state),
-                              render_session_cache({std::string(session_id), perch_id}));
+    (void)state.disk().replace(session_cache_path(state), render_session_cache({std::string(session_id), perch_id}));
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ std::optional<std::vector<SelfPerch>> list_self_perches(const StateDir& state) {
     std::vector<SelfPerch> out;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
-        auto record = self_perch_record(it->path());
+        auto record = self_perch_record(state.disk(), it->path());
         if (!record) continue;
         std::string id = record->quill_id;
         out.emplace_back(std::move(id), std::move(*record));

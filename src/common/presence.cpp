@@ -107,7 +107,8 @@ void for_each_perch_folder(const StateDir& state, Visit&& visit) {
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches(const StateDir& state) {
     std::vector<std::pair<std::string, InfoJson>> out;
     for_each_perch_folder(state, [&](const std::string& name, const fs::path& folder) {
-        if (auto record = read_info_file(folder / "info.json")) out.emplace_back(name, std::move(*record));
+        if (auto record = read_info_file(state.disk(), folder / "info.json"))
+            out.emplace_back(name, std::move(*record));
     });
     return out;
 }
@@ -117,7 +118,7 @@ std::vector<std::string> perches_with_unreadable_records(const StateDir& state) 
     std::vector<std::string> out;
     for_each_perch_folder(state, [&](const std::string& name, const fs::path& folder) {
         const fs::path record = folder / "info.json";
-        if (exists_at(record) && !read_info_file(record)) out.push_back(name);
+        if (exists_at(record) && !read_info_file(state.disk(), record)) out.push_back(name);
     });
     return out;
 }

@@ -36,6 +36,9 @@ std::expected<void, std::string> ensure_dir(const fs::path& dir);
 // name is unique to this writer, then is renamed over the target, so concurrent
 // writers never publish a half-written file. A failed write leaves no temporary
 // file. Creates no folder. The error is the failed step's system message.
+// Goes through the system's own Disk: it is for files that no StateDir owns (the
+// project's agent list); a file of the state directory is replaced through its
+// StateDir's Disk instead.
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text);
 
 // Claude Code's projects folder: CLAUDE_CONFIG_DIR/projects, else

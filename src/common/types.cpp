@@ -139,15 +139,15 @@ std::optional<InfoJson> info_from_json(std::string_view text) {
     return info;
 }
 
-std::optional<InfoJson> read_info_file(const std::filesystem::path& path) {
+std::optional<InfoJson> read_info_file(platform::Disk& disk, const std::filesystem::path& path) {
     // Never through a link at the name: the record decides which process is killed.
-    const auto text = platform::system_disk().read(path);
+    const auto text = disk.read(path);
     if (!text) return std::nullopt;
     return info_from_json(*text);
 }
 
-bool write_info_file(const std::filesystem::path& path, const InfoJson& info) {
-    return atomic_write_string(path, info_to_json(info)).has_value();
+bool write_info_file(platform::Disk& disk, const std::filesystem::path& path, const InfoJson& info) {
+    return disk.replace(path, info_to_json(info)).has_value();
 }
 
 std::optional<InfoJson> read_perch_record(const StateDir& state, std::string_view id) {
@@ -161,15 +161,16 @@ bool write_perch_record(const StateDir& state, std::string_view id, const InfoJs
     return state.disk().replace(state.info_file(id), info_to_json(record)).has_value();
 }
 
-std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder) {
-    const auto info = read_info_file(perch_folder / "info.json");
+std::optional<std::uint32_t> get_pid_from_info(platform::Disk& disk, const std::filesystem::path& perch_folder) {
+    const auto info = read_info_file(disk, perch_folder / "info.json");
     if (!info) return std::nullopt;
     if (const auto* n = std::get_if<std::uint32_t>(&info->pid)) return *n;
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder) {
-    const auto info = read_info_file(perch_folder / "info.json");
+std::optional<std::uint32_t> get_parent_pid_from_info(platform::Disk& disk,
+                                                      const std::filesystem::path& perch_folder) {
+    const auto info = read_info_file(disk, perch_folder / "info.json");
     if (!info) return std::nullopt;
     return info->parent_pid;
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/disk.h"
+
 namespace quill {
 
 class StateDir;
@@ -53,16 +55,18 @@ std::optional<InfoJson> info_from_json(std::string_view text);
 std::optional<InfoJson> read_perch_record(const StateDir& state, std::string_view id);
 bool write_perch_record(const StateDir& state, std::string_view id, const InfoJson& record);
 
-// The same at a path of the caller's: for a perch folder met while listing the
-// roost, where the folder's name is not yet known to be an id.
-// Whole-file read; nothing when missing, unreadable, not UTF-8 or malformed.
-std::optional<InfoJson> read_info_file(const std::filesystem::path& path);
+// The same at a path of the caller's, through the given Disk (the program's
+// StateDir's): for a perch folder met while listing the roost, where the
+// folder's name is not yet known to be an id.
+// Whole-file read; nothing when missing, a link, unreadable, not UTF-8 or malformed.
+std::optional<InfoJson> read_info_file(platform::Disk& disk, const std::filesystem::path& path);
 // Writes the compact text by replace-by-rename (no reader sees half a record).
-bool write_info_file(const std::filesystem::path& path, const InfoJson& info);
+bool write_info_file(platform::Disk& disk, const std::filesystem::path& path, const InfoJson& info);
 
 // `pid` of <perch_folder>/info.json when it is a number.
-std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch_folder);
+std::optional<std::uint32_t> get_pid_from_info(platform::Disk& disk, const std::filesystem::path& perch_folder);
 // `parent_pid` of <perch_folder>/info.json when present.
-std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch_folder);
+std::optional<std::uint32_t> get_parent_pid_from_info(platform::Disk& disk,
+                                                      const std::filesystem::path& perch_folder);
 
 }  // namespace quill

@@ -79,16 +79,16 @@ int deprecated_signoff(const OpenStateDir& open_state, const char* word, const s
     return signoff(open_state, id, has_psyche, std::nullopt);
 }
 
-bool is_regular_no_follow(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
+bool is_regular_no_follow(const StateDir& state, const std::filesystem::path& p) {
+    const auto kind = state.disk().stat(p);
+    return kind && *kind == platform::EntryKind::File;
 }
 
 // A psyche file that is there but does not read as UTF-8 text is a mistake to
 // report, not a part to leave out silently.
 std::optional<std::string> unreadable_psyche_file(const StateDir& state, const std::string& id) {
     for (const auto& path : {live::memformat_file(state, id), live::context_file(state, id)})
-        if (is_regular_no_follow(path) && !live::read_own_text(path))
+        if (is_regular_no_follow(state, path) && !live::read_own_text(state.disk(), path))
             return fmt::format("cannot read {} as UTF-8 text", path.string());
     return std::nullopt;
 }
@@ -97,7 +97,7 @@ std::optional<std::string> unreadable_psyche_file(const StateDir& state, const s
 // context under generation 1; the writer refuses instead, before writing anything.
 std::optional<std::string> malformed_status(const StateDir& state, const std::string& id) {
     const auto path = live::psyche_status_path(state, id);
-    if (is_regular_no_follow(path) && !live::read_psyche_status(state, id))
+    if (is_regular_no_follow(state, path) && !live::read_psyche_status(state, id))
         return fmt::format("status file {} does not parse", path.string());
     return std::nullopt;
 }

@@ -29,8 +29,8 @@ fs::path memformat_file(const StateDir& state, const std::string& id) {
     return state.psyches() / (id + "-memformat.xml");
 }
 
-std::optional<std::string> read_own_text(const fs::path& path) {
-    auto text = platform::system_disk().read(path);
+std::optional<std::string> read_own_text(platform::Disk& disk, const fs::path& path) {
+    auto text = disk.read(path);
     if (!text || !utf8::is_valid(*text)) return std::nullopt;
     return std::move(*text);
 }
@@ -46,7 +46,9 @@ std::optional<std::string> compose_payload_head(const PayloadSources& sources) {
 bool append_pending_sections(std::string& out, const fs::path& project_dir, const std::string& id) {
     bool appended = false;
     for (const auto& [kind, heading] : kPendingKinds) {
-        const auto body = read_own_text(project_dir / ".claude" / (id + "-" + kind + ".md"));
+        // The drop files sit in the project, not the state directory: no StateDir
+        // owns them, so they are read through the system's own Disk.
+        const auto body = read_own_text(platform::system_disk(), project_dir / ".claude" / (id + "-" + kind + ".md"));
         if (!body) continue;
         if (!out.empty() && !out.ends_with('\n')) out += '\n';
         out += '\n';
@@ -60,7 +62,8 @@ bool append_pending_sections(std::string& out, const fs::path& project_dir, cons
 }
 
 std::optional<std::string> download_payload(const StateDir& state, const std::string& id) {
-    auto out = compose_payload_head({read_own_text(memformat_file(state, id)), read_own_text(context_file(state, id))});
+    auto out = compose_payload_head(
+        {read_own_text(state.disk(), memformat_file(state, id)), read_own_text(state.disk(), context_file(state, id))});
     std::error_code ec;
     const fs::path here = fs::current_path(ec);
     if (!ec) {

@@ -45,9 +45,9 @@ std::optional<std::string> compose_payload_head(const PayloadSources& sources);
 std::filesystem::path context_file(const StateDir& state, const std::string& id);    // <psyche dir>/<id>.md
 std::filesystem::path memformat_file(const StateDir& state, const std::string& id);  // <psyche dir>/<id>-memformat.xml
 
-// A file of the state directory or the project as UTF-8 text; nothing when it is
-// missing, a link (never followed: another local user could plant one), not a
-// regular file, unreadable or not UTF-8.
-std::optional<std::string> read_own_text(const std::filesystem::path& path);
+// A file as UTF-8 text, read through `disk` (a state-directory file through its
+// StateDir's); nothing when it is missing, a link (never followed: another local
+// user could plant one), not a regular file, unreadable or not UTF-8.
+std::optional<std::string> read_own_text(platform::Disk& disk, const std::filesystem::path& path);
 
 }  // namespace quill::live

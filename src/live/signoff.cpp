@@ -70,7 +70,8 @@ std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& op
     }
 
     const fs::path perch = state.perch(self_id);
-    if (const auto pid = get_pid_from_info(perch); pid && may_signal_recorded_pid(*pid, platform::current_pid()))
+    if (const auto pid = get_pid_from_info(state.disk(), perch);
+        pid && may_signal_recorded_pid(*pid, platform::current_pid()))
         (void)platform::kill_own_program(*pid);  // a reused pid of another program is left alone
     soft_stop_perch(perch, self_id);
     return SignoffOutcome{true, has_psyche};

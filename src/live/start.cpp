@@ -234,7 +234,7 @@ std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open
         fs::remove(wrapper::psyche_wrapper_pid_file(state, id), ec);
     }
     std::optional<std::uint32_t> poll_pid;
-    if (const auto pid = get_pid_from_info(state.perch(id));
+    if (const auto pid = get_pid_from_info(state.disk(), state.perch(id));
         pid && platform::kill_own_program_if(*pid, platform::KillMode::Force, [&] { return is_poll_of(*pid, id); })) {
         wait_gone(*pid);
         poll_pid = pid;

@@ -62,7 +62,7 @@ void drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>& cache,
     // Held from the firing to the write-back: a `new-alarm` that read the list
     // before the due entries were taken out cannot write them back afterwards
     // (they would fire twice), nor can its own addition be overwritten.
-    auto lock = lock_alarm_file(path);
+    auto lock = lock_alarm_file(state.disk(), path);
     if (!lock) line(fmt::format("quill: alarms of {} fired without the alarm file's lock: {}", target_id, lock.error()));
     for (const auto& e : split.due) fire_alarm(state, e, target_id);
     if (tracing) line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", split.due.size(), split.pending.size()));
@@ -72,7 +72,7 @@ void drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>& cache,
     // replacing the file with the cache. A file that is gone or empty has nothing
     // to keep, so the cache's own remainder is written. A file that cannot be read
     // is never written over: what it holds is the user's to recover.
-    AlarmFileRead fresh = read_alarm_file(path);
+    AlarmFileRead fresh = read_alarm_file(state.disk(), path);
     switch (fresh.state) {
         case AlarmFileRead::State::Read:
             cache = remove_fired(std::move(fresh.entries), split.due);
@@ -88,7 +88,7 @@ void drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>& cache,
             cache.clear();
             return;
     }
-    write_back(path, cache);
+    write_back(state.disk(), path, cache);
 }
 
 }  // namespace quill

@@ -81,28 +81,30 @@ struct PerchFolder {
 };
 
 // Roost folders holding a record (parsed or not), in name order.
-std::vector<PerchFolder> perch_folders(const fs::path& roost) {
+std::vector<PerchFolder> perch_folders(const StateDir& state) {
     std::vector<PerchFolder> out;
     std::error_code ec;
-    for (fs::directory_iterator it(roost, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(state.roost(), ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ec2;
         if (!it->is_directory(ec2)) continue;
         const fs::path info = it->path() / "info.json";
         if (!exists_nofollow(info)) continue;
-        out.push_back({it->path().filename().string(), it->path(), it->is_symlink(ec2), read_info_file(info)});
+        out.push_back({it->path().filename().string(), it->path(), it->is_symlink(ec2),
+                       read_info_file(state.disk(), info)});
     }
     std::ranges::sort(out, {}, &PerchFolder::name);
     return out;
 }
 
-void check_state_directory(const fs::path& home, Report& report) {
+void check_state_directory(const StateDir& state, Report& report) {
+    const fs::path& home = state.root();
     const std::string probe_name = ".doctor-" + unique_stamp();
-    if (!platform::system_disk().write_new(home / probe_name, "x")) {
+    if (!state.disk().write_new(home / probe_name, "x")) {
         report.findings.push_back({Level::Fail, "state directory", fmt::format("{} is not writable", home.string())});
         return;
     }
+    (void)state.disk().remove(home / probe_name);
     std::error_code ec;
-    fs::remove(home / probe_name, ec);
     const bool is_link = !platform::is_own_plain_dir(home) && fs::is_directory(home, ec);
     report.findings.push_back(state_directory_finding(home.string(), platform::private_dir_problem(home),
                                                       platform::permission_bits(home), is_link,
@@ -387,11 +389,11 @@ Report run_checks(const OpenStateDir& open_state) {
         report.findings.push_back({Level::Fail, "state directory", s.what()});
     }
     if (home) {
-        check_state_directory(*home, report);
+        check_state_directory(*state, report);
         try {
             const fs::path roost = state->roost();
             const bool registry_ok = check_registry(roost / ".registry", report);
-            const auto perches = perch_folders(roost);
+            const auto perches = perch_folders(*state);
             check_records(perches, report);
             check_spools(roost, report);
             check_spools_without_perch(roost, report);
@@ -429,7 +431,7 @@ std::optional<std::string> apply(const StateDir& state, const Fix& fix) {
             return fmt::format("removed the registry row of {} (pid {} is not running)", fix.id, fix.pid);
         }
         case Fix::Kind::StalePerch: {
-            const auto record = read_info_file(fix.path / "info.json");
+            const auto record = read_info_file(state.disk(), fix.path / "info.json");
             if (!record || !is_stale_perch(exists_nofollow(fix.path / "ready"), *record, own_alive, any_alive))
                 return std::nullopt;
             soft_stop_perch(fix.path, fix.id);

@@ -265,15 +265,16 @@ int run(std::string_view self_id, std::string_view time_spec, const std::optiona
         return 1;
     }
 
-    const std::filesystem::path path = open_state().alarm_file(self_id);
+    const StateDir state = open_state();
+    const std::filesystem::path path = state.alarm_file(self_id);
     // Held across the read and the write: concurrent writers would otherwise
     // drop each other's alarms, or put back one the poll has just fired.
-    const auto lock = lock_alarm_file(path);
+    const auto lock = lock_alarm_file(state.disk(), path);
     if (!lock) {
         fail_line(fmt::format("NEW-ALARM-FAILED: cannot lock alarm file {}: {}", path.string(), lock.error()));
         return 1;
     }
-    AlarmFileRead file = read_alarm_file(path);
+    AlarmFileRead file = read_alarm_file(state.disk(), path);
     // Rewriting a file we could not understand would throw away whatever it
     // holds; an empty one holds nothing to lose.
     if (file.state == AlarmFileRead::State::Unreadable) {
@@ -286,7 +287,7 @@ int run(std::string_view self_id, std::string_view time_spec, const std::optiona
         return 1;
     }
     file.entries.push_back(AlarmEntry{*epoch, *body});
-    if (auto written = write_back_checked(path, file.entries); !written) {
+    if (auto written = write_back_checked(state.disk(), path, file.entries); !written) {
         fail_line(fmt::format("NEW-ALARM-FAILED: cannot write alarm file {}: {}", path.string(), written.error()));
         return 1;
     }

@@ -137,7 +137,7 @@ public:
     PollLoop(const cli::Poll& cmd, StateDir state, PerchListener listener, const platform::ParentWatch* parent)
         : cmd_(cmd), state_(std::move(state)), listener_(std::move(listener)), parent_(parent),
           pulse_path_(pulse_file_path(state_, cmd.id)) {
-        auto loaded = load_with_mtime(pulse_path_);
+        auto loaded = load_with_mtime(state_.disk(), pulse_path_);
         alarms_ = std::move(loaded.entries);
         alarms_mtime_ = loaded.mtime;
         if (cmd_.live && !cmd_.psyche) {
@@ -296,7 +296,7 @@ private:
         const auto mtime = fs::last_write_time(pulse_path_, ec);
         const std::optional<fs::file_time_type> current = ec ? std::nullopt : std::optional(mtime);
         if (current == alarms_mtime_) return;
-        auto loaded = load_with_mtime(pulse_path_);
+        auto loaded = load_with_mtime(state_.disk(), pulse_path_);
         alarms_ = std::move(loaded.entries);
         alarms_mtime_ = loaded.mtime;
     }

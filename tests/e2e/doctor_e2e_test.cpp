@@ -36,7 +36,7 @@ protected:
         auto info = InfoJson::make(id, "listen", 0, "", state, parent, std::nullopt);
         info.pid = std::move(pid);
         fs::create_directories(test::scratch_state().perch(id));
-        ASSERT_TRUE(write_info_file(test::scratch_state().info_file(id), info));
+        ASSERT_TRUE(write_info_file(platform::system_disk(), test::scratch_state().info_file(id), info));
         if (ready) spit(test::scratch_state().ready_file(id), "");
     }
     // A PATH whose first folder holds executables `claude` and `git` (never run), so

@@ -51,7 +51,7 @@ protected:
         fs::create_directories(root() / "empty-bin");
         // Self's perch with its recorded project folder, and an old cursor.
         ASSERT_TRUE(ensure_dir(state().perch("alice")).has_value());
-        ASSERT_TRUE(write_info_file(state().info_file("alice"),
+        ASSERT_TRUE(write_info_file(platform::system_disk(), state().info_file("alice"),
                                     InfoJson::make("alice", "live", 0, "s", PerchState::Live, std::nullopt, PROJECT)));
         spit(cursor_file(), OLD_CURSOR);
     }

@@ -61,10 +61,12 @@ protected:
         InfoJson info = InfoJson::make(id, "listen", 1, session, state, parent, std::nullopt);
         info.pid = std::move(pid);
         fs::create_directories(home_.state().perch(id));
-        ASSERT_TRUE(write_info_file(home_.state().info_file(id), info));
+        ASSERT_TRUE(write_info_file(platform::system_disk(), home_.state().info_file(id), info));
         if (ready) spit(home_.state().ready_file(id), "");
     }
-    std::string session_of(const std::string& id) { return read_info_file(home_.state().info_file(id))->session_id; }
+    std::string session_of(const std::string& id) {
+        return read_info_file(platform::system_disk(), home_.state().info_file(id))->session_id;
+    }
 
     test::TempHome home_;
     std::uint32_t session_pid_ = 0;
@@ -390,11 +392,11 @@ TEST_F(HooksE2E, ClearEndThenClearStartKeepsTheListenerAndReorientsIt) {
     const std::string prior = "12345678-1234-1234-1234-123456789abc";
     test::StreamProcess listener({QUILL_BIN, "poll", "alice", "listen"}, {{"QUILL_SESSION_ID", prior}});
     ASSERT_TRUE(test::eventually([] { return test::registered("alice"); })) << listener.err();
-    auto record = read_info_file(home_.state().info_file("alice"));
+    auto record = read_info_file(platform::system_disk(), home_.state().info_file("alice"));
     ASSERT_TRUE(record);
     ASSERT_EQ(record->parent_pid, session_pid_);
     record->state = PerchState::Live;  // a live agent's Self perch
-    ASSERT_TRUE(write_info_file(home_.state().info_file("alice"), *record));
+    ASSERT_TRUE(write_info_file(platform::system_disk(), home_.state().info_file("alice"), *record));
 
     const auto end = test::quill({"hook-session-end"}, R"({"session_id":")" + prior + R"(","reason":"clear"})");
     ASSERT_EQ(end.exit_code, 0) << end.err;

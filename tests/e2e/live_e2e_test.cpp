@@ -209,8 +209,8 @@ TEST_F(LiveE2E, ListsAndPulseWait) {
 
 TEST_F(LiveE2E, OmittedSelfIdIsFoundWithoutWriting) {
     fs::create_directories(state().perch("me"));
-    write_info_file(state().info_file("me"), InfoJson::make("me", "listen", 1, "S-42", PerchState::Live, std::nullopt,
-                                                           std::nullopt));
+    write_info_file(platform::system_disk(), state().info_file("me"),
+                    InfoJson::make("me", "listen", 1, "S-42", PerchState::Live, std::nullopt, std::nullopt));
     spit(state().ready_file("me"), "");
     spit(state().psyches() / "me.md", "mine\n");
     const std::string record = slurp(state().info_file("me"));

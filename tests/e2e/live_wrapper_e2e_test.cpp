@@ -310,7 +310,7 @@ TEST_F(LiveWrapperE2E, StartAnswersThroughMarkersHandlesDropsAndStopsCleanly) {
     EXPECT_EQ(ids["last_used"], "alice");
     ASSERT_EQ(ids["ids"].size(), 1u);
     EXPECT_TRUE(ids["ids"][0]["last_active"].get<std::string>().ends_with("Z"));
-    const auto self = read_info_file(state().info_file("alice"));
+    const auto self = read_info_file(platform::system_disk(), state().info_file("alice"));
     ASSERT_TRUE(self);
     EXPECT_EQ(self->state, PerchState::Live);
     EXPECT_EQ(self->session_id, "0f8fad5b-d9cb-469f-a165-70867728950e");

@@ -184,11 +184,11 @@ TEST_F(MessagingE2E, ListWhoamiAndStop) {
 TEST_F(MessagingE2E, StopNeverKillsAStrangerHoldingADeadPollsPid) {
     test::StreamProcess stranger({"/bin/sleep", "300"});
     ASSERT_EQ(q({"setup", "bob"}).exit_code, 0);
-    auto record = read_info_file(state().info_file("bob"));
+    auto record = read_info_file(platform::system_disk(), state().info_file("bob"));
     ASSERT_TRUE(record);
     record->pid = static_cast<std::uint32_t>(stranger.pid());
     record->parent_pid.reset();  // no session either: only the stranger could make it count
-    ASSERT_TRUE(write_info_file(state().info_file("bob"), *record));
+    ASSERT_TRUE(write_info_file(platform::system_disk(), state().info_file("bob"), *record));
     EXPECT_EQ(q({"list", "--online"}).out, "");
     EXPECT_EQ(q({"stop", "bob"}).out, "stopped bob\n");
     EXPECT_FALSE(stranger.wait(300ms).has_value()) << "the stranger was killed";
@@ -250,10 +250,10 @@ TEST_F(MessagingE2E, StopEndsOnlyThePerchsOwnPoll) {
     test::StreamProcess carol({QUILL_BIN, "poll", "carol", "listen"});
     ASSERT_TRUE(test::eventually([] { return registered("carol"); }));
     ASSERT_EQ(q({"setup", "bob"}).exit_code, 0);
-    auto record = read_info_file(state().info_file("bob"));
+    auto record = read_info_file(platform::system_disk(), state().info_file("bob"));
     ASSERT_TRUE(record);
     record->pid = static_cast<std::uint32_t>(carol.pid());
-    ASSERT_TRUE(write_info_file(state().info_file("bob"), *record));
+    ASSERT_TRUE(write_info_file(platform::system_disk(), state().info_file("bob"), *record));
     EXPECT_EQ(q({"stop", "bob"}).out, "stopped bob\n");
     EXPECT_FALSE(carol.wait(300ms).has_value()) << "carol's poll was killed";
     EXPECT_TRUE(registered("carol"));

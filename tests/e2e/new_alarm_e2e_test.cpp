@@ -40,7 +40,7 @@ TEST_F(NewAlarmE2E, SetsAlarmsFromWordsFileAndStdin) {
         EXPECT_TRUE(r.out.starts_with("Alarm set for me at ")) << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     }
-    const auto loaded = load_with_mtime(alarm_file("me"));
+    const auto loaded = load_with_mtime(platform::system_disk(), alarm_file("me"));
     ASSERT_EQ(loaded.entries.size(), 3u);
     EXPECT_EQ(loaded.entries[0], (AlarmEntry{1893456000, "-v check CI"}));
     EXPECT_EQ(loaded.entries[1].message, "from a file");

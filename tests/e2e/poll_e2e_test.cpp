@@ -57,7 +57,7 @@ TEST_F(PollE2E, StreamPollPrintsEachSendExactlyOnce) {
     EXPECT_EQ(poll.wait(), 128 + SIGTERM);
     // A terminated poll ends like a normal end: no registry row, record busy.
     EXPECT_FALSE(registered("alice"));
-    EXPECT_EQ(std::get<std::string>(read_info_file(state().info_file("alice"))->pid), "BUSY");
+    EXPECT_EQ(std::get<std::string>(read_info_file(platform::system_disk(), state().info_file("alice"))->pid), "BUSY");
 }
 
 TEST_F(PollE2E, SpooledMessageReachesTheNextPollOnce) {
@@ -96,7 +96,7 @@ TEST_F(PollE2E, OnceLeavesBusyRecordAndNoRegistryRow) {
     EXPECT_EQ(poll.next_line(), msg("bob", "one"));
     EXPECT_EQ(poll.wait(), 0);
     EXPECT_FALSE(registered("alice"));
-    const auto record = read_info_file(state().info_file("alice"));
+    const auto record = read_info_file(platform::system_disk(), state().info_file("alice"));
     ASSERT_TRUE(record);
     EXPECT_EQ(std::get<std::string>(record->pid), "BUSY");
     EXPECT_TRUE(fs::exists(state().ready_file("alice")));
@@ -462,7 +462,7 @@ TEST_F(PollE2E, DropFileIsAnnouncedOncePerVersion) {
     EXPECT_EQ(psyche.next_line(), R"(<EVENT type="file_drop" kind="commune" path=")" + path +
                                       R"(" from="alice"></EVENT>)");
     EXPECT_EQ(psyche.next_line(), msg("alice", "sentinel"));
-    const auto record = read_info_file(state().info_file("alice"));
+    const auto record = read_info_file(platform::system_disk(), state().info_file("alice"));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->state, PerchState::Live);
     EXPECT_EQ(record->cwd, fs::canonical(project).string());

@@ -36,7 +36,7 @@ TEST_F(RebootE2E, FindsTheSessionsOwnPerchReadOnly) {
     auto info = InfoJson::make("dora", "listen", 0, "sess-1", PerchState::Listener, std::nullopt, std::nullopt);
     info.pid = 2147483646u;  // its listener is long gone
     fs::create_directories(state().perch("dora"));
-    ASSERT_TRUE(write_info_file(state().info_file("dora"), info));
+    ASSERT_TRUE(write_info_file(platform::system_disk(), state().info_file("dora"), info));
     test::spit(state().ready_file("dora"), "");
     const auto before = test::slurp(state().info_file("dora"));
 

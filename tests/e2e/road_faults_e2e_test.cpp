@@ -137,7 +137,8 @@ TEST_F(RoadE2E, SignalEndsALongWaitAtOnce) {
         EXPECT_EQ(poll.wait(10s), 128 + signo);
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << signo;
         EXPECT_FALSE(test::registered("alice"));
-        EXPECT_EQ(std::get<std::string>(read_info_file(state().info_file("alice"))->pid), "BUSY");
+        EXPECT_EQ(std::get<std::string>(read_info_file(platform::system_disk(), state().info_file("alice"))->pid),
+                  "BUSY");
     }
 }
 
@@ -152,7 +153,7 @@ TEST_F(RoadE2E, EarlySignalLeavesNoHalfRegisteredPerch) {
         poll.signal(SIGTERM);
         ASSERT_TRUE(poll.wait(10s)) << round;
         EXPECT_FALSE(test::registered("alice")) << "round " << round;
-        const auto record = read_info_file(state().info_file("alice"));
+        const auto record = read_info_file(platform::system_disk(), state().info_file("alice"));
         if (record) {
             EXPECT_FALSE(std::holds_alternative<std::uint32_t>(record->pid) &&
                          std::get<std::uint32_t>(record->pid) == static_cast<std::uint32_t>(poll.pid()))

@@ -46,7 +46,7 @@ private:
 // (spine::running_pid asks whether the pid runs *this* program, the test binary.)
 std::optional<std::uint32_t> served_pid(const std::string& id, PerchState kind) {
     if (!fs::exists(test::scratch_state().ready_file(id))) return std::nullopt;
-    const auto record = read_info_file(test::scratch_state().info_file(id));
+    const auto record = read_info_file(platform::system_disk(), test::scratch_state().info_file(id));
     if (!record || record->state != kind) return std::nullopt;
     const auto* pid = std::get_if<std::uint32_t>(&record->pid);
     if (!pid || !platform::is_process_alive(*pid)) return std::nullopt;
@@ -105,7 +105,7 @@ protected:
         reaper.add(*wrapper);
         std::optional<std::uint32_t> inner;
         EXPECT_TRUE(test::eventually([&] {
-            inner = get_pid_from_info(state().perch("alice-psyche"));
+            inner = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"));
             return inner && *inner != *wrapper && platform::is_process_alive(*inner) && test::registered("alice-psyche");
         }));
         if (inner) reaper.add(*inner);
@@ -123,7 +123,7 @@ TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpine
     // The wrapper's inner poll serves the psyche perch; it outlives a killed wrapper.
     std::optional<std::uint32_t> inner;
     ASSERT_TRUE(test::eventually([&] {
-        inner = get_pid_from_info(state().perch("alice-psyche"));
+        inner = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"));
         return inner && *inner != *first && platform::is_process_alive(*inner) && test::registered("alice-psyche");
     }));
     reaper.add(*inner);
@@ -170,9 +170,9 @@ TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpine
     EXPECT_FALSE(test::registered("sp"));
     EXPECT_FALSE(fs::exists(state().ready_file("sp-touch")));
 
-    if (auto pid = get_pid_from_info(state().perch("alice-psyche"))) reaper.add(*pid);
+    if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
     EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
-    if (auto pid = get_pid_from_info(state().perch("alice-psyche"))) reaper.add(*pid);
+    if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
     self.signal(SIGTERM);
     EXPECT_TRUE(self.wait());
 }
@@ -198,7 +198,7 @@ TEST_F(SpineE2E, ACrashedWrapperIsStillRevivedAfterDoctorFix) {
         return second && *second != *first && platform::is_process_alive(*second);
     }, 30s)) << fixed.out << log_of("sp", PerchState::Spine) << log_of("sp-touch", PerchState::Touch);
     reaper.add(*second);
-    if (auto pid = get_pid_from_info(state().perch("alice-psyche"))) reaper.add(*pid);
+    if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
     EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
     fs::remove(state().ready_file("sp"));
 }
@@ -270,9 +270,9 @@ TEST_F(SpineE2E, RebootRevivesALiveAgentWithItsPeriodAndRestartsASpine) {
     EXPECT_EQ(again.out, "ended the listener of sp (pid " + std::to_string(spine_pid) + ")\nrebooted spine sp: pid " +
                              std::to_string(next_spine.value_or(0)) + "\n");
 
-    if (auto pid = get_pid_from_info(state().perch("alice-psyche"))) reaper.add(*pid);
+    if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
     EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
-    if (auto pid = get_pid_from_info(state().perch("alice-psyche"))) reaper.add(*pid);
+    if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
 }
 
 TEST_F(SpineE2E, BadIdsAreRefused) {

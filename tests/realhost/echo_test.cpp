@@ -46,7 +46,7 @@ TEST_F(EchoThroughHost, BriefOfTheSummaryReachesPsycheAndSelf) {
 
     // Self is live in the project folder; its psyche and Self itself listen.
     ASSERT_TRUE(ensure_dir(state().perch("alice")).has_value());
-    ASSERT_TRUE(write_info_file(state().info_file("alice"),
+    ASSERT_TRUE(write_info_file(platform::system_disk(), state().info_file("alice"),
                                 InfoJson::make("alice", "live", 0, SELF_SESSION, PerchState::Live, std::nullopt,
                                                roost::to_forward_slash(project()))));
     test::StreamProcess psyche({QUILL_BIN, "poll", "alice-psyche", "listen"});

@@ -75,14 +75,14 @@ protected:
             ADD_FAILURE() << "the gate did not stop";
             return std::nullopt;
         }
-        auto record = read_info_file(state().info_file("alice"));
+        auto record = read_info_file(platform::system_disk(), state().info_file("alice"));
         if (!record) {
             ADD_FAILURE() << "no perch record";
             return std::nullopt;
         }
         record->state = PerchState::Live;
         record->parent_pid = static_cast<std::uint32_t>(run.pid());
-        EXPECT_TRUE(write_info_file(state().info_file("alice"), *record));
+        EXPECT_TRUE(write_info_file(platform::system_disk(), state().info_file("alice"), *record));
         run.signal(SIGCONT);
         auto code = run.wait(2min);
         if (code != 0) ADD_FAILURE() << "exit " << code.value_or(-1) << "\n" << run.err();
@@ -129,7 +129,7 @@ TEST_F(HooksThroughHost, SessionStartExportsAndAPendingMessageReachesTheModelOnc
     ASSERT_TRUE(ensure_dir(state().perch("carol")).has_value());
     auto carol = InfoJson::make("carol", "listen", 0, "another-session", PerchState::Listener, std::nullopt, std::nullopt);
     carol.pid = std::string("BUSY");
-    ASSERT_TRUE(write_info_file(state().info_file("carol"), carol));
+    ASSERT_TRUE(write_info_file(platform::system_disk(), state().info_file("carol"), carol));
     test::spit(state().ready_file("carol"), "");
 
     start_model(json::array({
@@ -157,7 +157,7 @@ TEST_F(HooksThroughHost, SessionStartExportsAndAPendingMessageReachesTheModelOnc
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(first_showing(requests, "SETUP-DONE session=" + std::string(SESSION) + " live=" + exe + " live"), 1);
     // The perch the session made carries the session's id.
-    const auto alice = read_info_file(state().info_file("alice"));
+    const auto alice = read_info_file(platform::system_disk(), state().info_file("alice"));
     ASSERT_TRUE(alice);
     EXPECT_EQ(alice->session_id, SESSION);
 
@@ -227,7 +227,7 @@ TEST_F(HooksThroughHost, ClearKeepsTheAgentsPerchAndHandsTheOldSessionToItsPsych
     EXPECT_EQ(psyche_requests(), (std::vector<std::string>{"alice: FIRE_ECHO_COMMUNE_NOW prior_session=" +
                                                            std::string(SESSION) + " forward_to_self=true source=clear"}));
     // The record follows the session the host started after the clear.
-    const auto alice = read_info_file(state().info_file("alice"));
+    const auto alice = read_info_file(platform::system_disk(), state().info_file("alice"));
     ASSERT_TRUE(alice);
     EXPECT_NE(alice->session_id, SESSION);
     EXPECT_TRUE(fs::exists(home() / ".claude" / "session-env" / alice->session_id)) << alice->session_id;
@@ -251,7 +251,7 @@ TEST_F(HooksThroughHost, CompactAsksThePsycheForAnEchoCommuneOfTheSession) {
     ASSERT_EQ(resume_as_the_agents_process(SESSION, "/compact"), 0);
     EXPECT_EQ(psyche_requests(), (std::vector<std::string>{"alice: FIRE_ECHO_COMMUNE_NOW prior_session=" +
                                                            std::string(SESSION) + " forward_to_self=true source=compact"}));
-    const auto alice = read_info_file(state().info_file("alice"));
+    const auto alice = read_info_file(platform::system_disk(), state().info_file("alice"));
     ASSERT_TRUE(alice);
     const auto shown = hook_output_of(alice->session_id, "SessionStart:compact");
     EXPECT_TRUE(shown.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n")) << shown;

@@ -79,7 +79,7 @@ protected:
         std::filesystem::create_directories(dir);
         InfoJson info = InfoJson::make(id, "listen", 1, "", state, parent, std::move(cwd));
         info.pid = std::move(pid);
-        write_info_file(dir / "info.json", info);
+        write_info_file(platform::system_disk(), dir / "info.json", info);
         if (ready) spit(dir / "ready", "");
     }
 

@@ -110,7 +110,7 @@ TEST_F(Firing, AFailedStoreIsReportedAndNeverReachesTheCaller) {
 TEST_F(Firing, AnAlarmDueThisSecondFiresAndOneASecondLaterWaits) {
     const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now, "on the dot"}, {now + 1, "next second"}};
-    write_back(path, cache);
+    write_back(platform::system_disk(), path, cache);
     drain_due_into_cache(state(), cache, id, path);
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 1, "next second"}}));
     const auto rows = spool_rows(id);
@@ -121,7 +121,7 @@ TEST_F(Firing, AnAlarmDueThisSecondFiresAndOneASecondLaterWaits) {
 TEST_F(Firing, DrainFiresDueRewritesFileAndShrinksCache) {
     const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now - 5, "fired one"}, {now + 7200, "future one"}};
-    write_back(path, cache);
+    write_back(platform::system_disk(), path, cache);
     drain_due_into_cache(state(), cache, id, path);
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 7200, "future one"}}));
     const std::string text = slurp(path);
@@ -137,25 +137,28 @@ TEST_F(Firing, DrainWithoutAFileWritesTheCachesRemainder) {
     const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now - 5, "fired one"}, {now + 7200, "future one"}};
     drain_due_into_cache(state(), cache, id, path);
-    EXPECT_EQ(load_with_mtime(path).entries, (std::vector<AlarmEntry>{{now + 7200, "future one"}}));
+    EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries,
+              (std::vector<AlarmEntry>{{now + 7200, "future one"}}));
     EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST_F(Firing, AnAlarmAddedAfterTheCacheWasLoadedSurvivesTheWriteBack) {
     const i64 now = now_epoch_secs();
-    write_back(path, {{now - 5, "due"}, {now + 7200, "pending"}});
-    std::vector<AlarmEntry> cache = load_with_mtime(path).entries;
+    write_back(platform::system_disk(), path, {{now - 5, "due"}, {now + 7200, "pending"}});
+    std::vector<AlarmEntry> cache = load_with_mtime(platform::system_disk(), path).entries;
     // Another process adds two alarms: a repeat of the due one, and a new one.
-    write_back(path, {{now - 5, "due"}, {now + 7200, "pending"}, {now - 5, "due"}, {now + 60, "added"}});
+    write_back(platform::system_disk(), path,
+               {{now - 5, "due"}, {now + 7200, "pending"}, {now - 5, "due"}, {now + 60, "added"}});
     drain_due_into_cache(state(), cache, id, path);
     const std::vector<AlarmEntry> want = {{now + 7200, "pending"}, {now - 5, "due"}, {now + 60, "added"}};
-    EXPECT_EQ(load_with_mtime(path).entries, want);
+    EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries, want);
     EXPECT_EQ(cache, want) << "the cache is the list that was written";
     EXPECT_EQ(spool_rows(id).size(), 1u);
     // The added due repeat fires on the next turn.
     drain_due_into_cache(state(), cache, id, path);
     EXPECT_EQ(spool_rows(id).size(), 2u);
-    EXPECT_EQ(load_with_mtime(path).entries, (std::vector<AlarmEntry>{{now + 7200, "pending"}, {now + 60, "added"}}));
+    EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries,
+              (std::vector<AlarmEntry>{{now + 7200, "pending"}, {now + 60, "added"}}));
 }
 
 // A file the poll cannot read is the user's to recover: never rewritten, said once.
@@ -176,7 +179,7 @@ TEST_F(Firing, AFileThatCannotBeReadIsNeverWrittenOver) {
 TEST_F(Firing, NothingDueLeavesCacheAndFileAlone) {
     const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now + 3600, "later"}};
-    write_back(path, cache);
+    write_back(platform::system_disk(), path, cache);
     const auto before = fs::last_write_time(path);
     const std::string text = slurp(path);
     drain_due_into_cache(state(), cache, id, path);

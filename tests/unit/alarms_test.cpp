@@ -94,25 +94,25 @@ TEST(AlarmFormat, OnlyAnArrayOfUtf8JsonIsAList) {
 
 TEST_F(AlarmFile, RoundTripKeepsOrderAndGivesAModificationTime) {
     const std::vector<AlarmEntry> entries = {{1700000000, "first"}, {1700000100, "second\nline"}};
-    write_back(file, entries);
-    const auto loaded = load_with_mtime(file);
+    write_back(platform::system_disk(), file, entries);
+    const auto loaded = load_with_mtime(platform::system_disk(), file);
     EXPECT_EQ(loaded.entries, entries);
     EXPECT_TRUE(loaded.mtime.has_value());
     EXPECT_EQ(entries_in(dir), 1u) << "a temporary file was left behind";
 }
 
 TEST_F(AlarmFile, EmptyListIsWrittenAsTwoCharacters) {
-    write_back(file, {{1, "x"}});
-    write_back(file, {});
+    write_back(platform::system_disk(), file, {{1, "x"}});
+    write_back(platform::system_disk(), file, {});
     EXPECT_EQ(slurp(file), "[]");
 }
 
 TEST_F(AlarmFile, MissingFileLoadsEmptyWithoutTimeAndIsNotCreated) {
-    const auto loaded = load_with_mtime(file);
+    const auto loaded = load_with_mtime(platform::system_disk(), file);
     EXPECT_TRUE(loaded.entries.empty());
     EXPECT_FALSE(loaded.mtime.has_value());
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(read_alarm_file(file).state, AlarmFileRead::State::Missing);
+    EXPECT_EQ(read_alarm_file(platform::system_disk(), file).state, AlarmFileRead::State::Missing);
 }
 
 TEST_F(AlarmFile, UnusableFilesLoadEmptyWithTheirTime) {
@@ -126,52 +126,53 @@ TEST_F(AlarmFile, UnusableFilesLoadEmptyWithTheirTime) {
     };
     for (const auto& [content, state] : cases) {
         spit(file, content);
-        const auto loaded = load_with_mtime(file);
+        const auto loaded = load_with_mtime(platform::system_disk(), file);
         EXPECT_TRUE(loaded.entries.empty()) << content;
         EXPECT_TRUE(loaded.mtime.has_value()) << content;
-        EXPECT_EQ(read_alarm_file(file).state, state) << content;
+        EXPECT_EQ(read_alarm_file(platform::system_disk(), file).state, state) << content;
         EXPECT_EQ(slurp(file), content) << "a reader changed the file";
     }
     fs::remove(file);
     fs::create_directory(file);
-    const auto unreadable = read_alarm_file(file);
+    const auto unreadable = read_alarm_file(platform::system_disk(), file);
     EXPECT_EQ(unreadable.state, S::Unreadable);
     EXPECT_FALSE(unreadable.error.empty());
     EXPECT_TRUE(unreadable.mtime.has_value());
-    EXPECT_TRUE(load_with_mtime(file).entries.empty());
+    EXPECT_TRUE(load_with_mtime(platform::system_disk(), file).entries.empty());
 }
 
 TEST_F(AlarmFile, GoodElementsLoadBesideBadOnes) {
     spit(file, R"([{"epoch": 1.5, "message": "a"}, {"epoch": 10, "message": "b"}, {"epoch": "x", "message": "c"},
                    {"epoch": 20}])");
-    EXPECT_EQ(load_with_mtime(file).entries, (std::vector<AlarmEntry>{{10, "b"}}));
+    EXPECT_EQ(load_with_mtime(platform::system_disk(), file).entries, (std::vector<AlarmEntry>{{10, "b"}}));
 }
 
 TEST_F(AlarmFile, FailedWritesChangeNothingAndCreateNoFolder) {
     const fs::path in_missing = dir / "missing" / "agent.json";
-    EXPECT_FALSE(write_back_checked(in_missing, {{1, "x"}}).has_value());
-    write_back(in_missing, {{1, "x"}});
+    EXPECT_FALSE(write_back_checked(platform::system_disk(), in_missing, {{1, "x"}}).has_value());
+    write_back(platform::system_disk(), in_missing, {{1, "x"}});
     EXPECT_FALSE(fs::exists(dir / "missing"));
 
     // A folder in the file's place: the rename fails, the folder stays, no
     // temporary file is left.
     fs::create_directory(file);
     fs::create_directory(file / "inner");
-    EXPECT_FALSE(write_back_checked(file, {{1, "x"}}).has_value());
+    EXPECT_FALSE(write_back_checked(platform::system_disk(), file, {{1, "x"}}).has_value());
     EXPECT_TRUE(fs::is_directory(file / "inner"));
     EXPECT_EQ(entries_in(dir), 1u);
 
     // A path with no file name part names no file.
-    EXPECT_FALSE(write_back_checked(dir / "", {{1, "x"}}).has_value());
+    EXPECT_FALSE(write_back_checked(platform::system_disk(), dir / "", {{1, "x"}}).has_value());
     EXPECT_EQ(entries_in(dir), 1u);
 }
 
 TEST_F(AlarmFile, PathWithoutFolderIsInTheCurrentFolder) {
     const fs::path old = fs::current_path();
     fs::current_path(dir);
-    EXPECT_TRUE(write_back_checked("plain.json", {{7, "here"}}).has_value());
+    EXPECT_TRUE(write_back_checked(platform::system_disk(), "plain.json", {{7, "here"}}).has_value());
     fs::current_path(old);
-    EXPECT_EQ(load_with_mtime(dir / "plain.json").entries, (std::vector<AlarmEntry>{{7, "here"}}));
+    EXPECT_EQ(load_with_mtime(platform::system_disk(), dir / "plain.json").entries,
+              (std::vector<AlarmEntry>{{7, "here"}}));
 }
 
 class AlarmPaths : public test::FreshHome {};

@@ -75,11 +75,11 @@ TEST_F(EchoRunFiles, TranscriptByRecordedFolderThenByScan) {
 TEST_F(EchoRunFiles, CursorReadsAndNeverMovesBack) {
     fs::create_directories(state().perch("alice"));
     const fs::path cursor = live::last_commune_epoch_path(state(), "alice");
-    EXPECT_EQ(read_commune_cursor(cursor), 0);
+    EXPECT_EQ(read_commune_cursor(platform::system_disk(), cursor), 0);
     for (const auto& [text, value] : std::vector<std::pair<std::string, std::int64_t>>{
              {"1713600000", 1713600000}, {" 1713600000\n", 1713600000}, {"17x", 0}, {"", 0}, {"-3", -3}}) {
         spit(cursor, text);
-        EXPECT_EQ(read_commune_cursor(cursor), value) << text;
+        EXPECT_EQ(read_commune_cursor(platform::system_disk(), cursor), value) << text;
     }
     spit(cursor, "500");
     advance_commune_cursor(state(), "alice", 400);
@@ -94,7 +94,7 @@ TEST_F(EchoRunFiles, CursorReadsAndNeverMovesBack) {
     spit(root() / "elsewhere", "999999");
     fs::remove(cursor);
     fs::create_symlink(root() / "elsewhere", cursor);
-    EXPECT_EQ(read_commune_cursor(cursor), 0);
+    EXPECT_EQ(read_commune_cursor(platform::system_disk(), cursor), 0);
 }
 
 TEST_F(EchoRunFiles, StaleExcerptsAreRemovedFreshOnesStay) {

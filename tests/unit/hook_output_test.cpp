@@ -31,7 +31,7 @@ protected:
         fs::create_directories(dir);
         if (ready) spit(dir / "ready", "");
         const InfoJson info = InfoJson::make(quill_id, "listen", 1, session, state, parent, std::nullopt);
-        ASSERT_TRUE(write_info_file(dir / "info.json", info));
+        ASSERT_TRUE(write_info_file(platform::system_disk(), dir / "info.json", info));
     }
 
     std::set<std::string> self_ids() const {
@@ -111,9 +111,9 @@ TEST_F(SessionLookup, SessionLookupBySessionIdThenByParentWithPatch) {
     perch("by-parent", "by-parent", PerchState::Live, parent_, "s-old");
     EXPECT_EQ(hook_output::find_perch_by_session(state(), "s-known"), "by-session");
 
-    const InfoJson before = *read_info_file(state().info_file("by-parent"));
+    const InfoJson before = *read_info_file(platform::system_disk(), state().info_file("by-parent"));
     EXPECT_EQ(hook_output::find_perch_by_session(state(), "s-new"), "by-parent");
-    InfoJson after = *read_info_file(state().info_file("by-parent"));
+    InfoJson after = *read_info_file(platform::system_disk(), state().info_file("by-parent"));
     EXPECT_EQ(after.session_id, "s-new");
     after.session_id = before.session_id;
     EXPECT_EQ(after, before) << "the patch keeps every other field";
@@ -154,7 +154,7 @@ TEST_F(SessionLookup, PlantedRecordCannotSteerTheSessionPatch) {
     EXPECT_FALSE(hook_output::find_perch_by_parent_pid(state()));
     EXPECT_FALSE(hook_output::find_perch_by_session(state(), "s-new"));
     EXPECT_EQ(test::slurp(outside), before);
-    EXPECT_EQ(read_info_file(state().info_file("planted"))->session_id, "s-old");
+    EXPECT_EQ(read_info_file(platform::system_disk(), state().info_file("planted"))->session_id, "s-old");
 }
 
 TEST_F(SessionLookup, RightCacheEntryIsConsultedFirst) {
@@ -169,7 +169,7 @@ TEST_F(SessionLookup, RightCacheEntryIsConsultedFirst) {
 TEST_F(SessionLookup, PatchSessionId) {
     perch("target", "target", PerchState::Listener, std::nullopt, "old");
     hook_output::patch_session_id(state(), "target", "new");
-    EXPECT_EQ(read_info_file(state().info_file("target"))->session_id, "new");
+    EXPECT_EQ(read_info_file(platform::system_disk(), state().info_file("target"))->session_id, "new");
     EXPECT_EQ(std::distance(fs::directory_iterator(state().perch("target")), fs::directory_iterator()), 2)
         << "only ready and info.json: no temporary file left";
 
@@ -177,7 +177,7 @@ TEST_F(SessionLookup, PatchSessionId) {
     EXPECT_FALSE(fs::exists(state().perch("absent")));
     hook_output::patch_session_id(state(), "../target", "evil");
     hook_output::patch_session_id(state(), "", "evil");
-    EXPECT_EQ(read_info_file(state().info_file("target"))->session_id, "new");
+    EXPECT_EQ(read_info_file(platform::system_disk(), state().info_file("target"))->session_id, "new");
 }
 
 TEST_F(SessionLookup, ClearSessionCache) {

@@ -40,7 +40,7 @@ protected:
         InfoJson info = InfoJson::make(id, "listen", 1, "s", state, parent, std::nullopt);
         info.pid = std::move(pid);
         fs::create_directories(home_.state().perch(id));
-        ASSERT_TRUE(write_info_file(home_.state().info_file(id), info));
+        ASSERT_TRUE(write_info_file(platform::system_disk(), home_.state().info_file(id), info));
     }
     std::string inject() {
         testing::internal::CaptureStdout();

@@ -270,7 +270,7 @@ TEST(Listener, EndingUnregistersAndMarksOwnRecordBusy) {
         fs::remove(info_path);
         fs::create_directories(info_path.parent_path());
         if (c.pid) {
-            ASSERT_TRUE(write_info_file(info_path, record_with_pid(id, *c.pid)));
+            ASSERT_TRUE(write_info_file(platform::system_disk(), info_path, record_with_pid(id, *c.pid)));
         }
         {
             auto l = bind_or_fail(id);
@@ -281,7 +281,7 @@ TEST(Listener, EndingUnregistersAndMarksOwnRecordBusy) {
             EXPECT_FALSE(fs::exists(info_path));
             continue;
         }
-        auto after = read_info_file(info_path);
+        auto after = read_info_file(platform::system_disk(), info_path);
         ASSERT_TRUE(after);
         EXPECT_EQ(*after, record_with_pid(id, *c.pid_after));  // nothing but pid changes
         (void)unregister_perch(id, me, test::scratch_state().roost());

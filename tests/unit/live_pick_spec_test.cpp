@@ -162,9 +162,9 @@ TEST_F(PickSpec, ResolveAcrossRepositories) {
     make_perch("far3", std::string("BUSY"), false);
     make_perch("far-w12", platform::current_pid(), true, PerchState::Working, std::nullopt, "/elsewhere/w");
     for (const char* folder : {"far2", "far3", "far-w12"}) {
-        auto info = *read_info_file(state().info_file(folder));
+        auto info = *read_info_file(platform::system_disk(), state().info_file(folder));
         info.quill_id = "far";
-        write_info_file(state().info_file(folder), info);
+        write_info_file(platform::system_disk(), state().info_file(folder), info);
     }
     make_perch("same-folder", platform::current_pid(), true, PerchState::Live, std::nullopt, "/nope/decoy");
     Spec s = build_resolve_spec(opener(), "far");

@@ -369,7 +369,7 @@ TEST_F(NewAlarmRun, CreatesTheFileWithARelativeTimeAndAStdinBody) {
     const test::FixedClock clock(1774798200);
     const auto r = run_cmd("me", "+30m", {}, stdin_text("line one\nline two\n"));
     ASSERT_EQ(r.code, 0) << r.err;
-    const auto loaded = load_with_mtime(pulse_file_path("me"));
+    const auto loaded = load_with_mtime(platform::system_disk(), pulse_file_path("me"));
     ASSERT_EQ(loaded.entries.size(), 1u);
     EXPECT_EQ(loaded.entries[0].message, "line one\nline two");
     EXPECT_EQ(loaded.entries[0].epoch, 1774798200 + 1800);
@@ -409,7 +409,8 @@ TEST_F(NewAlarmRun, MangledWordsAreRefusedButTheSameTextFromStdinIsKept) {
 
     const auto piped = run_cmd("me", "+5m", {}, stdin_text("/usr/local/bin/foo is full\n"));
     EXPECT_EQ(piped.code, 0) << piped.err;
-    EXPECT_EQ(load_with_mtime(pulse_file_path("me")).entries.at(0).message, "/usr/local/bin/foo is full");
+    EXPECT_EQ(load_with_mtime(platform::system_disk(), pulse_file_path("me")).entries.at(0).message,
+              "/usr/local/bin/foo is full");
 }
 
 TEST_F(NewAlarmRun, AFileThatIsNotAnAlarmListIsLeftAlone) {

@@ -89,7 +89,7 @@ TEST_F(Presence, ReapedChildCountsAsDead) {
     const fs::path dir = state().perch("reaped");
     fs::create_directories(dir);
     spit(dir / "ready", "");
-    ASSERT_TRUE(write_info_file(dir / "info.json", record("reaped", pid)));
+    ASSERT_TRUE(write_info_file(platform::system_disk(), dir / "info.json", record("reaped", pid)));
     EXPECT_FALSE(is_perch_online(state(), "reaped"));
     EXPECT_FALSE(is_target_online(state(), "reaped"));
 }
@@ -97,11 +97,11 @@ TEST_F(Presence, ReapedChildCountsAsDead) {
 TEST_F(Presence, EnumerationKeepsFoldersWithReadableRecords) {
     for (const char* id : {"alpha", "beta"}) {
         fs::create_directories(state().perch(id));
-        ASSERT_TRUE(write_info_file(state().info_file(id), record(id, 1u)));
+        ASSERT_TRUE(write_info_file(platform::system_disk(), state().info_file(id), record(id, 1u)));
     }
     // A record naming another id is listed under its folder's name.
     fs::create_directories(state().perch("gamma"));
-    ASSERT_TRUE(write_info_file(state().info_file("gamma"), record("other", 1u)));
+    ASSERT_TRUE(write_info_file(platform::system_disk(), state().info_file("gamma"), record("other", 1u)));
     spit(state().perch("bad") / "info.json", "{not valid json");
     fs::create_directories(state().perch("empty"));
     spit(state().roost() / ".registry", "not a folder");
@@ -109,7 +109,7 @@ TEST_F(Presence, EnumerationKeepsFoldersWithReadableRecords) {
     // A link to a perch folder counts as a folder.
     const fs::path elsewhere = root() / "elsewhere";
     fs::create_directories(elsewhere);
-    ASSERT_TRUE(write_info_file(elsewhere / "info.json", record("linked", 1u)));
+    ASSERT_TRUE(write_info_file(platform::system_disk(), elsewhere / "info.json", record("linked", 1u)));
     fs::create_directory_symlink(elsewhere, state().roost() / "linked");
 
     std::set<std::string> ids;
@@ -128,7 +128,7 @@ TEST_F(Presence, SoftStopRemovesMarkersAndMessagesOnly) {
     const fs::path dir = state().perch("agent");
     fs::create_directories(dir / "inbox" / "folder.msg");
     const InfoJson info = record("agent", platform::current_pid());
-    ASSERT_TRUE(write_info_file(dir / "info.json", info));
+    ASSERT_TRUE(write_info_file(platform::system_disk(), dir / "info.json", info));
     const std::string record_text = test::slurp(dir / "info.json");
     for (const char* f : {"ready", "poison", ".idle-ready", ".has-messages", "spool.db", ".last-commune-epoch",
                           "wrapper-state.json", ".more-done"})

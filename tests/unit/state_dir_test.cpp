@@ -87,7 +87,8 @@ TEST_F(StateDirAt, RecordReadersRefuseALinkAtTheName) {
         std::function<bool(const fs::path&)> reads;
     };
     const std::vector<Reader> readers = {
-        {"perch record", info_to_json(info), [](const fs::path& p) { return read_info_file(p).has_value(); }},
+        {"perch record", info_to_json(info),
+         [](const fs::path& p) { return read_info_file(platform::system_disk(), p).has_value(); }},
         {"wrapper state", wrapper_state::to_json({"uuid-1", 3, 1700000000}),
          [&](const fs::path& p) {
              // The one reader reads the file at its own place: the link (or the
@@ -116,7 +117,8 @@ TEST_F(StateDirAt, ThePerchRecordIsReadAndWrittenByIdAndNeverThroughALink) {
     EXPECT_FALSE(read_perch_record(dir, "bob")) << "no record yet";
     ASSERT_TRUE(write_perch_record(dir, "bob", bob));
     EXPECT_EQ(read_perch_record(dir, "bob"), bob);
-    EXPECT_EQ(read_info_file(dir.info_file("bob")), bob) << "the same file as the path reader's";
+    EXPECT_EQ(read_info_file(platform::system_disk(), dir.info_file("bob")), bob)
+        << "the same file as the path reader's";
 
     // A record planted as a link to another file: not read, and a write replaces
     // the link itself rather than what it points at.
@@ -129,7 +131,7 @@ TEST_F(StateDirAt, ThePerchRecordIsReadAndWrittenByIdAndNeverThroughALink) {
     eve.quill_id = "eve";
     ASSERT_TRUE(write_perch_record(dir, "eve", eve));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.info_file("eve"))));
-    EXPECT_EQ(read_info_file(elsewhere), bob) << "the link's target was written through";
+    EXPECT_EQ(read_info_file(platform::system_disk(), elsewhere), bob) << "the link's target was written through";
     EXPECT_EQ(read_perch_record(dir, "eve"), eve);
 }
 

@@ -88,18 +88,18 @@ TEST(InfoJson, UnreadableRecords) {
 
 TEST(InfoJson, FileReadersAndAtomicWrite) {
     const auto dir = test::make_temp_dir();
-    EXPECT_EQ(get_pid_from_info(dir), std::nullopt);
+    EXPECT_EQ(get_pid_from_info(platform::system_disk(), dir), std::nullopt);
     auto info = InfoJson::make("a", "listen", 77, "s", PerchState::Listener, 88, std::nullopt);
-    ASSERT_TRUE(write_info_file(dir / "info.json", info));
-    EXPECT_EQ(read_info_file(dir / "info.json"), info);
-    EXPECT_EQ(get_pid_from_info(dir), 77u);
-    EXPECT_EQ(get_parent_pid_from_info(dir), 88u);
+    ASSERT_TRUE(write_info_file(platform::system_disk(), dir / "info.json", info));
+    EXPECT_EQ(read_info_file(platform::system_disk(), dir / "info.json"), info);
+    EXPECT_EQ(get_pid_from_info(platform::system_disk(), dir), 77u);
+    EXPECT_EQ(get_parent_pid_from_info(platform::system_disk(), dir), 88u);
     info.pid = std::string("BUSY");
-    ASSERT_TRUE(write_info_file(dir / "info.json", info));
-    EXPECT_EQ(get_pid_from_info(dir), std::nullopt);
-    EXPECT_EQ(get_parent_pid_from_info(dir), 88u);
+    ASSERT_TRUE(write_info_file(platform::system_disk(), dir / "info.json", info));
+    EXPECT_EQ(get_pid_from_info(platform::system_disk(), dir), std::nullopt);
+    EXPECT_EQ(get_parent_pid_from_info(platform::system_disk(), dir), 88u);
     std::ofstream(dir / "info.json") << "\xff\xfe";
-    EXPECT_EQ(read_info_file(dir / "info.json"), std::nullopt);
+    EXPECT_EQ(read_info_file(platform::system_disk(), dir / "info.json"), std::nullopt);
 }
 
 }  // namespace

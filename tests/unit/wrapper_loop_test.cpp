@@ -126,7 +126,7 @@ protected:
         auto info = InfoJson::make(id, "live", 0, "12345678-1234-1234-1234-123456789012", state, parent,
                                    project_.string());
         info.pid = std::string("BUSY");
-        ASSERT_TRUE(write_info_file(test::scratch_state().info_file(id), info));
+        ASSERT_TRUE(write_info_file(platform::system_disk(), test::scratch_state().info_file(id), info));
         std::ofstream(test::scratch_state().ready_file(id));
     }
     RunEnd run(std::uint64_t period = 1200) {

@@ -188,7 +188,9 @@ TEST(WrapperPassiveContext, ReadsTheAlarmFileOfTheGivenStateDirectory) {
     const std::int64_t later = now_epoch_secs() + 3600;
     EXPECT_EQ(compose_passive_context(state, "bob"), "") << "no alarm file";
 
-    ASSERT_TRUE(write_back_checked(state.alarm_file("bob"), {{later, "wake up"}, {1, "long gone"}}).has_value());
+    ASSERT_TRUE(
+        write_back_checked(platform::system_disk(), state.alarm_file("bob"), {{later, "wake up"}, {1, "long gone"}})
+            .has_value());
     EXPECT_EQ(compose_passive_context(state, "bob"),
               fmt::format("\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch {}: \"wake up\"\nFile path: {}\n"
                           "[/PASSIVE_CONTEXT]\n",

@@ -54,8 +54,9 @@ std::chrono::milliseconds scan_interval_from(const std::optional<std::string>& t
 
 // The log file of a Spine or Touch perch.
 std::filesystem::path log_path(const StateDir& state, std::string_view perch_id, PerchState kind);
-// Appends "<UTC time> <line>" to the log (never through a link); failures ignored.
-void log_line(const std::filesystem::path& log, std::string_view line);
+// Appends "<UTC time> <line>" to the log through `disk` (the state directory's;
+// never through a link); failures ignored.
+void log_line(platform::Disk& disk, const std::filesystem::path& log, std::string_view line);
 
 // Sets up the perch of a Spine or Touch run by this process: takes the perch's
 // owner lock (so one process serves it), writes its record (this pid, the given

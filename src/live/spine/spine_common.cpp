@@ -50,9 +50,9 @@ fs::path log_path(const StateDir& state, std::string_view perch_id, PerchState k
     return state.perch(perch_id) / (kind == PerchState::Spine ? "spine.log" : "touch.log");
 }
 
-void log_line(const fs::path& log, std::string_view line) {
+void log_line(platform::Disk& disk, const fs::path& log, std::string_view line) {
     const auto now = static_cast<std::int64_t>(now_epoch_or_zero());
-    (void)platform::system_disk().append(log, fmt::format("{} {}\n", format_utc_iso(now), line));
+    (void)disk.append(log, fmt::format("{} {}\n", format_utc_iso(now), line));
 }
 
 std::expected<platform::FileLock, std::string> claim_perch(const StateDir& state, std::string_view id, PerchState kind) {
@@ -62,7 +62,7 @@ std::expected<platform::FileLock, std::string> claim_perch(const StateDir& state
     if (!lock) return std::unexpected(fmt::format("{} {} is already served by another process", perch_state_name(kind), id));
     const auto record = InfoJson::make(std::string(id), std::string(perch_state_name(kind)), platform::current_pid(),
                                        "", kind, std::nullopt, std::nullopt);
-    if (!write_info_file(state.info_file(id), record))
+    if (!write_perch_record(state, id, record))
         return std::unexpected(fmt::format("cannot write {}", state.info_file(id).string()));
     if (!state.disk().touch(state.ready_file(id)))
         return std::unexpected(fmt::format("cannot create {}", state.ready_file(id).string()));
@@ -72,7 +72,7 @@ std::expected<platform::FileLock, std::string> claim_perch(const StateDir& state
 std::optional<std::uint32_t> running_pid(const StateDir& state, std::string_view id, PerchState kind) {
     if (!validate_agent_id(id)) return std::nullopt;
     if (!plain_file_at(state.ready_file(id))) return std::nullopt;
-    const auto record = read_info_file(state.info_file(id));
+    const auto record = read_perch_record(state, id);
     if (!record || record->state != kind) return std::nullopt;
     const auto* pid = std::get_if<std::uint32_t>(&record->pid);
     if (!pid || !platform::is_own_program(*pid)) return std::nullopt;
@@ -125,7 +125,7 @@ ReviveOutcome revive_agent(const StateDir& state, std::string_view self_id) {
     options.args = revive_args(self_id, recorded_period(state, self_id));
     options.time_limit = REVIVE_TIME_LIMIT;
     // `live revive` records its use in the agent's project: run it where the agent works.
-    if (const auto record = read_info_file(state.info_file(self_id)); record && record->cwd) {
+    if (const auto record = read_perch_record(state, self_id); record && record->cwd) {
         std::error_code ec;
         const fs::path there = platform::path_from_utf8(*record->cwd);
         if (fs::is_directory(there, ec)) options.cwd = there;

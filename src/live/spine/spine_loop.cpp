@@ -50,7 +50,7 @@ public:
           touch_starts_(TOUCH_RESTARTS + 1, TOUCH_RESTART_WINDOW) {}
 
     int run() {
-        log_line(log_, fmt::format("spine {} started, pid {}", id_, platform::current_pid()));
+        log(fmt::format("spine {} started, pid {}", id_, platform::current_pid()));
         start_touch();
         drain_spool();
         auto last_sweep = Clock::now();
@@ -67,15 +67,17 @@ public:
             }
             watch_touch();
         }
-        log_line(log_, (platform::termination_signal() != 0) ? "termination requested: ending" : "ready removed: ending");
+        log((platform::termination_signal() != 0) ? "termination requested: ending" : "ready removed: ending");
         end_touch();
         listener_.reset();
         soft_stop_perch(state_.perch(id_), id_);
-        log_line(log_, "spine ended");
+        log("spine ended");
         return 0;
     }
 
 private:
+    void log(std::string_view line) { log_line(state_.disk(), log_, line); }
+
     void drain_spool() {
         std::error_code ec;
         fs::remove(roost::has_messages_marker(state_.perch(id_)), ec);
@@ -97,61 +99,61 @@ private:
     void handle(const std::string& sender, const std::string& body) {
         const auto psyche = extract_psyche_dead_id(body);
         if (!psyche) {
-            log_line(log_, fmt::format("ignored a message of {} bytes from {}", body.size(), sender));
+            log(fmt::format("ignored a message of {} bytes from {}", body.size(), sender));
             return;
         }
-        log_line(log_, fmt::format("PSYCHE_DEAD {} (from {})", *psyche, sender));
+        log(fmt::format("PSYCHE_DEAD {} (from {})", *psyche, sender));
         const auto self = self_id_of_psyche(*psyche);
         if (!self) {
-            log_line(log_, fmt::format("{} is not a psyche perch: ignored", *psyche));
+            log(fmt::format("{} is not a psyche perch: ignored", *psyche));
             return;
         }
         // The report is only a hint: check for ourselves.
         if (!plain_file_at(state_.ready_file(*psyche))) {
-            log_line(log_, fmt::format("{} is not ready (stopped on purpose): ignored", *psyche));
+            log(fmt::format("{} is not ready (stopped on purpose): ignored", *psyche));
             return;
         }
         // The same evidence the Touch uses: a pid file naming a wrapper that is gone.
         // Without one (an agent still starting) there is nothing to revive.
         const auto pid = read_wrapper_pid(state_, *self);
         if (!pid) {
-            log_line(log_, fmt::format("no wrapper pid file for {}: ignored", *self));
+            log(fmt::format("no wrapper pid file for {}: ignored", *self));
             return;
         }
         if (wrapper_alive(*pid, *self)) {
-            log_line(log_, fmt::format("wrapper of {} is running (pid {}): ignored", *self, *pid));
+            log(fmt::format("wrapper of {} is running (pid {}): ignored", *self, *pid));
             return;
         }
         ReviveOutcome outcome{ReviveOutcome::Kind::LimitReached, std::nullopt, {}};
         if (revivals_.allow(*self, Clock::now())) {
-            log_line(log_, fmt::format("reviving {}", *self));
+            log(fmt::format("reviving {}", *self));
             outcome = revive_agent(state_, *self);
         }
         switch (outcome.kind) {
             case ReviveOutcome::Kind::Revived:
-                log_line(log_, fmt::format("revived {} (wrapper pid {})", *self,
-                                           outcome.new_pid ? std::to_string(*outcome.new_pid) : "unknown"));
+                log(fmt::format("revived {} (wrapper pid {})", *self,
+                                outcome.new_pid ? std::to_string(*outcome.new_pid) : "unknown"));
                 break;
             case ReviveOutcome::Kind::Failed:
-                log_line(log_, fmt::format("revive of {} failed: {}", *self, outcome.reason));
+                log(fmt::format("revive of {} failed: {}", *self, outcome.reason));
                 break;
             case ReviveOutcome::Kind::LimitReached:
-                log_line(log_, fmt::format("{} revivals of {} within the hour: reporting only", REVIVALS, *self));
+                log(fmt::format("{} revivals of {} within the hour: reporting only", REVIVALS, *self));
                 break;
         }
         try {
             const auto d = send::deliver_body(state_, *self, id_, compose_notice(*self, outcome));
             if (d.outcome == send::DeliveryOutcome::Refused || d.outcome == send::DeliveryOutcome::Failed)
-                log_line(log_, fmt::format("notice to {} not delivered: {}", *self, d.error));
+                log(fmt::format("notice to {} not delivered: {}", *self, d.error));
         } catch (const Stop& s) {
-            log_line(log_, fmt::format("notice to {} not delivered: {}", *self, s.what()));
+            log(fmt::format("notice to {} not delivered: {}", *self, s.what()));
         }
     }
 
     void start_touch() {
         if (!touch_starts_.allow("touch", Clock::now())) {
-            if (!gave_up_) log_line(log_, fmt::format("touch died {} times within {} minutes: not restarting it",
-                                                      TOUCH_RESTARTS + 1, TOUCH_RESTART_WINDOW.count()));
+            if (!gave_up_) log(fmt::format("touch died {} times within {} minutes: not restarting it",
+                                           TOUCH_RESTARTS + 1, TOUCH_RESTART_WINDOW.count()));
             gave_up_ = true;
             touch_pid_.reset();
             return;
@@ -163,18 +165,18 @@ private:
         options.detached = true;
         const auto started = platform::run_process(platform::own_executable(), options);
         if (!started) {
-            log_line(log_, fmt::format("cannot start the touch: {}", started.error()));
+            log(fmt::format("cannot start the touch: {}", started.error()));
             touch_pid_.reset();
             return;
         }
         touch_pid_ = started->pid;
-        log_line(log_, fmt::format("touch {} started, pid {}", touch_id_, started->pid));
+        log(fmt::format("touch {} started, pid {}", touch_id_, started->pid));
     }
 
     void watch_touch() {
         if (gave_up_) return;
         if (touch_pid_ && platform::is_own_program(*touch_pid_)) return;
-        if (touch_pid_) log_line(log_, fmt::format("touch pid {} is gone", *touch_pid_));
+        if (touch_pid_) log(fmt::format("touch pid {} is gone", *touch_pid_));
         start_touch();
     }
 
@@ -185,7 +187,7 @@ private:
         while (platform::is_own_program(*touch_pid_) && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (platform::kill_own_program(*touch_pid_, platform::KillMode::Force))
-            log_line(log_, fmt::format("touch pid {} did not end by itself: killed", *touch_pid_));
+            log(fmt::format("touch pid {} did not end by itself: killed", *touch_pid_));
     }
 
     StateDir state_;
@@ -213,7 +215,7 @@ int run_spine_wrapper(const cli::SpineWrapper& cmd, const OpenStateDir& open_sta
     const StateDir state = open_state();
     auto lock = spine::claim_perch(state, cmd.spine_id, PerchState::Spine);
     if (!lock) {
-        spine::log_line(spine::log_path(state, cmd.spine_id, PerchState::Spine), lock.error());
+        spine::log_line(state.disk(), spine::log_path(state, cmd.spine_id, PerchState::Spine), lock.error());
         return cmd::fail(lock.error());
     }
     auto listener = bind_listener(state, cmd.spine_id, std::chrono::milliseconds(200));

@@ -78,10 +78,11 @@ int run_touch_wrapper(const cli::TouchWrapper& cmd, const OpenStateDir& open_sta
     }
     if (!lock) return cmd::fail(lock.error());
 
-    const auto log = log_path(state, cmd.touch_id, PerchState::Touch);
+    const auto log_file = log_path(state, cmd.touch_id, PerchState::Touch);
+    const auto log = [&](std::string_view line) { log_line(state.disk(), log_file, line); };
     const auto interval = scan_interval_from(platform::get_env(SCAN_INTERVAL_ENV));
-    log_line(log, fmt::format("touch {} started, pid {}, spine pid {}, scan every {} ms", cmd.touch_id,
-                              platform::current_pid(), *master, interval.count()));
+    log(fmt::format("touch {} started, pid {}, spine pid {}, scan every {} ms", cmd.touch_id,
+                    platform::current_pid(), *master, interval.count()));
     DeathWatch watch;
     auto next_scan = Clock::now();
     const char* why = "ready removed";
@@ -98,19 +99,19 @@ int run_touch_wrapper(const cli::TouchWrapper& cmd, const OpenStateDir& open_sta
         if (Clock::now() >= next_scan) {
             next_scan = Clock::now() + interval;
             for (const auto& psyche : watch.scan(look(state))) {
-                log_line(log, fmt::format("wrapper of {} dead on two scans: reporting", psyche));
+                log(fmt::format("wrapper of {} dead on two scans: reporting", psyche));
                 try {
                     const auto d = send::deliver_body(state, cmd.spine_id, cmd.touch_id, compose_psyche_dead(psyche));
                     if (d.outcome == send::DeliveryOutcome::Refused || d.outcome == send::DeliveryOutcome::Failed)
-                        log_line(log, fmt::format("report of {} not delivered: {}", psyche, d.error));
+                        log(fmt::format("report of {} not delivered: {}", psyche, d.error));
                 } catch (const Stop& s) {
-                    log_line(log, fmt::format("report of {} not delivered: {}", psyche, s.what()));
+                    log(fmt::format("report of {} not delivered: {}", psyche, s.what()));
                 }
             }
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(kTick, std::max<Clock::duration>(next_scan - Clock::now(), Clock::duration::zero())));
     }
-    log_line(log, fmt::format("{}: ending", why));
+    log(fmt::format("{}: ending", why));
     soft_stop_perch(state.perch(cmd.touch_id), cmd.touch_id);
     return 0;
 }

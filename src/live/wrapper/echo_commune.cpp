@@ -154,15 +154,15 @@ std::optional<fs::path> locate_transcript(const fs::path& projects_root, const s
     return std::nullopt;
 }
 
-std::int64_t read_commune_cursor(const fs::path& cursor_file) {
+std::int64_t read_commune_cursor(platform::Disk& disk, const fs::path& cursor_file) {
     // Missing, a link or not a regular file all read as no cursor.
-    const auto text = platform::system_disk().read(cursor_file);
+    const auto text = disk.read(cursor_file);
     if (!text) return 0;
     return parse_decimal(trim(*text)).value_or(0);
 }
 
 void advance_commune_cursor(const StateDir& state, std::string_view self_id, std::uint64_t epoch) {
-    const std::int64_t current = read_commune_cursor(live::last_commune_epoch_path(state, self_id));
+    const std::int64_t current = read_commune_cursor(state.disk(), live::last_commune_epoch_path(state, self_id));
     if (current > 0 && static_cast<std::uint64_t>(current) > epoch) return;
     live::write_last_commune_epoch(state, self_id, epoch);
 }
@@ -222,7 +222,8 @@ int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir& open_state
     // while this run works fall into the next window instead of being skipped.
     const std::uint64_t window_end = now_epoch_or_zero();
     remove_stale_excerpts(psyche, window_end);
-    const std::int64_t last_epoch = read_commune_cursor(live::last_commune_epoch_path(state, cmd.self_id));
+    const std::int64_t last_epoch =
+        read_commune_cursor(state.disk(), live::last_commune_epoch_path(state, cmd.self_id));
     // A missing transcript creates no excerpt file.
     const std::filesystem::path excerpt = transcript ? claim_excerpt_path(state, window_end) : std::filesystem::path();
     const ExcerptSource source =

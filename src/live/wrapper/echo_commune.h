@@ -40,8 +40,9 @@ std::optional<std::filesystem::path> locate_transcript(const std::filesystem::pa
                                                        std::string_view session_uuid);
 
 // The cursor's epoch: decimal seconds, surrounding white space allowed. A missing,
-// linked, unreadable or malformed cursor reads as 0 (everything is new).
-std::int64_t read_commune_cursor(const std::filesystem::path& cursor_file);
+// linked, unreadable or malformed cursor reads as 0 (everything is new). Read
+// through `disk`, the state directory's.
+std::int64_t read_commune_cursor(platform::Disk& disk, const std::filesystem::path& cursor_file);
 
 // Writes `epoch` into Self's cursor unless it already holds a later time (a run
 // that finishes after a newer commune must not move the cursor back).

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const std::string& path) {
     // Only Self's own drop file in Self's own project is read: any agent can send
     // the psyche an event naming some other file.
-    const auto self = read_info_file(state_dir.info_file(self_id));
+    const auto self = read_perch_record(state_dir, self_id);
     // The folder is made canonical, the file name is not: a link in the drop's
     // place is never followed (the no-follow open below refuses it).
     std::error_code ec;

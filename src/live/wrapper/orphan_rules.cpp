@@ -15,7 +15,7 @@ bool self_alive(bool has_ready, const std::optional<InfoJson>& record, const Pid
 bool classify_orphan_return(bool still_gone) { return still_gone; }
 
 std::optional<std::string> read_self_session_uuid_from_info(const StateDir& state, const std::string& self_id) {
-    const auto record = read_info_file(state.info_file(self_id));
+    const auto record = read_perch_record(state, self_id);
     if (!record || record->session_id.empty()) return std::nullopt;
     return record->session_id;
 }

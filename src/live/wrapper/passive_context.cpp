@@ -75,7 +75,7 @@ std::string compose_outstanding_pulses(std::string_view alarm_json, std::int64_t
 
 std::string compose_passive_context(const StateDir& state, const std::string& self_id) {
     const auto path = state.alarm_file(self_id);
-    const AlarmFileRead read = read_alarm_file(path);
+    const AlarmFileRead read = read_alarm_file(state.disk(), path);
     if (read.state != AlarmFileRead::State::Read) return "";
     return compose_from_entries(read.entries, static_cast<std::int64_t>(now_epoch_or_zero()), path);
 }

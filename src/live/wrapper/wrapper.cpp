@@ -267,7 +267,7 @@ std::optional<ChildResult> WrapperState::poll_psyche() {
 
 bool WrapperState::check_orphan() {
     auto look = [&] {
-        return self_alive(path_exists(state_dir.ready_file(self_id)), read_info_file(state_dir.info_file(self_id)),
+        return self_alive(path_exists(state_dir.ready_file(self_id)), read_perch_record(state_dir, self_id),
                           [&](std::uint32_t pid) { return host_.pid_alive(pid); });
     };
     if (look()) return false;

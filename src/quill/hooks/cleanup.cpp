@@ -97,8 +97,8 @@ void run_cleanup(const OpenStateDir& open_state, const std::optional<std::string
         // A link planted in the roost is not followed: its target is not ours to remove.
         if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
         const fs::path folder = it->path();
-        const auto text = read_state_text(folder / "info.json");
-        if (!text || text->find(pattern) == std::string::npos) continue;
+        const auto text = state.disk().read(folder / "info.json");
+        if (!text || !utf8::is_valid(*text) || text->find(pattern) == std::string::npos) continue;
         const std::string id = utf8::lossy(folder.filename().string());
         const auto record = info_from_json(*text);
         const bool pending = !record && spool_has_pending(roost, folder.filename().string());

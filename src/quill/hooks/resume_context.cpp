@@ -135,7 +135,7 @@ bool shown_to_session(std::string_view folder_name, const InfoJson& record, cons
 }
 
 bool perch_owner_alive(const StateDir& state, std::string_view id) {
-    const auto pid = get_pid_from_info(state.perch(id));
+    const auto pid = get_pid_from_info(state.disk(), state.perch(id));
     return pid && platform::is_process_alive(*pid);
 }
 
@@ -149,9 +149,7 @@ void inject_active_perch_context(const StateDir& state) {
         if (ec) break;
         std::error_code type_ec;
         if (!it->is_directory(type_ec)) continue;
-        const auto text = read_state_text(it->path() / "info.json");
-        if (!text) continue;
-        const auto record = info_from_json(*text);
+        const auto record = read_info_file(state.disk(), it->path() / "info.json");
         if (!record) continue;
         const std::string id = utf8::lossy(it->path().filename().string());
         if (!shown_to_session(id, *record, platform::is_process_alive, own_parent)) continue;

@@ -1,0 +1,127 @@
+// Every record of the state directory is read and written through the Disk of
+// the StateDir the code is handed, never past it: a test double given to
+// `StateDir::at` must see each file, or a link check, a lock or a failure it
+// stands for is silently skipped for that file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/alarm_file.h"
+#include "common/presence.h"
+#include "common/state_dir.h"
+#include "common/types.h"
+#include "live/commune_cursor.h"
+#include "live/payload.h"
+#include "live/versioning.h"
+#include "live/wrapper/echo_commune.h"
+#include "live/wrapper/passive_context.h"
+#include "live/wrapper/wrapper_state.h"
+#include "platform/disk.h"
+#include "support/recording_disk.h"
+#include "support/temp_home.h"
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateDirDisk : public testing::Test {
+protected:
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(scratch_, ec);
+    }
+    fs::path scratch_ = test::make_temp_dir("quill-statedisk-");
+};
+
+// One row per record format: where the file is, how the program writes it (none:
+// the test lays it down itself, past the recorder) and how the program reads it
+// back (true when the reader found what was written).
+struct RecordFormat {
+    const char* name;
+    std::function<fs::path(const StateDir&)> path;
+    std::function<void(const StateDir&)> write;
+    std::function<bool(const StateDir&)> read;
+    std::string laid_down = {};  // the text the test writes when `write` is empty
+};
+
+TEST_F(StateDirDisk, EveryRecordGoesThroughTheStateDirectorysOwnDisk) {
+    const InfoJson bob = InfoJson::make("bob", "listener", 4242, "s-1", PerchState::Listener, std::nullopt, std::nullopt);
+    const live::PsycheStatus status{3, "bob-session", "2026-01-02T03:04:05Z", 600};
+    const wrapper_state::WrapperHandoffState handoff{"uuid-1", 3, 1700000000};
+    const std::int64_t later = 4102444800;  // 2100-01-01: never due during the test
+
+    const std::vector<RecordFormat> formats = {
+        {"perch record", [](const StateDir& s) { return s.info_file("bob"); },
+         [&](const StateDir& s) {
+             fs::create_directories(s.perch("bob"));
+             ASSERT_TRUE(write_perch_record(s, "bob", bob));
+         },
+         [&](const StateDir& s) {
+             const auto perches = enumerate_perches(s);
+             return perches.size() == 1 && perches[0].second == bob;
+         }},
+        {"psyche status", [](const StateDir& s) { return live::psyche_status_path(s, "bob"); },
+         [&](const StateDir& s) { ASSERT_TRUE(live::write_psyche_status(s, "bob", status)); },
+         [&](const StateDir& s) {
+             const auto read = live::read_psyche_status(s, "bob");
+             return read && read->generation == status.generation && read->session_name == status.session_name;
+         }},
+        {"alarm file", [](const StateDir& s) { return s.alarm_file("bob"); },
+         [&](const StateDir& s) {
+             const auto lock = lock_alarm_file(s.disk(), s.alarm_file("bob"));
+             ASSERT_TRUE(lock) << lock.error();
+             ASSERT_TRUE(write_back_checked(s.disk(), s.alarm_file("bob"), {{later, "wake up"}}));
+         },
+         [](const StateDir& s) {
+             return wrapper::compose_passive_context(s, "bob").find("wake up") != std::string::npos;
+         }},
+        {"wrapper state", [](const StateDir& s) { return wrapper_state::state_path(s, "bob-psyche"); },
+         [&](const StateDir& s) {
+             fs::create_directories(s.perch("bob-psyche"));
+             ASSERT_TRUE(wrapper_state::write_atomic(s, "bob-psyche", handoff));
+         },
+         [&](const StateDir& s) { return wrapper_state::load_and_delete(s, "bob-psyche") == handoff; }},
+        {"commune cursor", [](const StateDir& s) { return live::last_commune_epoch_path(s, "bob"); },
+         [](const StateDir& s) {
+             fs::create_directories(s.perch("bob"));
+             live::write_last_commune_epoch(s, "bob", 2000);
+         },
+         [](const StateDir& s) {
+             // An older run must not move the cursor back: that takes reading it.
+             echo::advance_commune_cursor(s, "bob", 1000);
+             return echo::read_commune_cursor(platform::system_disk(), live::last_commune_epoch_path(s, "bob")) ==
+                    2000;
+         }},
+        {"psyche context", [](const StateDir& s) { return live::context_file(s, "bob"); }, nullptr,
+         [](const StateDir& s) {
+             const auto payload = live::download_payload(s, "bob");
+             return payload && payload->find("remembered") != std::string::npos;
+         },
+         "# bob\nremembered\n"},
+    };
+
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.name);
+        test::RecordingDisk disk;
+        const StateDir state = StateDir::at(scratch_ / f.name, disk);
+        const fs::path path = f.path(state);
+        if (f.write) {
+            disk.clear();
+            f.write(state);
+            EXPECT_TRUE(disk.saw({"replace", "write_new", "write", "append"}, path))
+                << "written past the state directory's Disk: " << path;
+        } else {
+            ASSERT_TRUE(platform::system_disk().replace(path, f.laid_down));
+        }
+        disk.clear();
+        EXPECT_TRUE(f.read(state)) << "the reader did not find what was written";
+        EXPECT_TRUE(disk.saw({"read"}, path)) << "read past the state directory's Disk: " << path;
+    }
+}
+
+}  // namespace
+}  // namespace quill
