@@ -38,8 +38,7 @@ std::optional<std::string> cached_perch(const StateDir& state, std::string_view 
 
 void remember(const StateDir& state, std::string_view session_id, const std::string& perch_id) {
     if (session_id.empty()) return;
-    (void)atomic_write_string(session_cache_path(state),
-                              render_session_cache({std::string(session_id), perch_id}));
+    (void)state.disk().replace(session_cache_path(state), render_session_cache({std::string(session_id), perch_id}));
 }
 
 }  // namespace
@@ -69,10 +68,7 @@ std::optional<std::vector<SelfPerch>> list_self_perches() { return list_self_per
 
 fs::path session_cache_path(const StateDir& state) { return state.roost() / ".session-cache"; }
 
-void clear_session_cache(const StateDir& state) {
-    std::error_code ec;
-    fs::remove(session_cache_path(state), ec);
-}
+void clear_session_cache(const StateDir& state) { (void)state.disk().remove(session_cache_path(state)); }
 
 std::optional<std::string> find_perch_by_parent_pid(const StateDir& state) {
     const auto perches = list_self_perches(state);
