@@ -35,9 +35,9 @@ protected:
                       std::optional<std::uint32_t> parent = std::nullopt) {
         auto info = InfoJson::make(id, "listen", 0, "", state, parent, std::nullopt);
         info.pid = std::move(pid);
-        fs::create_directories(roost::perch_dir(id));
-        ASSERT_TRUE(write_info_file(roost::info_file(id), info));
-        if (ready) spit(roost::ready_file(id), "");
+        fs::create_directories(test::scratch_state().perch(id));
+        ASSERT_TRUE(write_info_file(test::scratch_state().info_file(id), info));
+        if (ready) spit(test::scratch_state().ready_file(id), "");
     }
     // A PATH whose first folder holds executables `claude` and `git` (never run), so
     // the result does not depend on what this machine has installed.
@@ -67,23 +67,23 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
     // naming it names a running process that is not gina's wrapper: a dead wrapper.
     test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"});
     ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
-    spit(spine::wrapper_pid_file(StateDir::from_environment(), "gina"), std::to_string(bob.pid()));
+    spit(spine::wrapper_pid_file(state(), "gina"), std::to_string(bob.pid()));
 
     // The faults.
     {
-        auto registry = open_registry(roost_dir());
+        auto registry = open_registry(state().roost());
         ASSERT_TRUE(registry);
         ASSERT_TRUE(sqlite::execute(*registry, "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
                                     std::string("ghost"), std::string("127.0.0.1:1"),
                                     static_cast<std::int64_t>(kDeadPid), std::string("then")));
     }
     perch("carol", kDeadPid, /*ready=*/true);
-    ASSERT_TRUE(spool_message("carol", "bob", "keep me", roost_dir()));
+    ASSERT_TRUE(spool_message("carol", "bob", "keep me", state().roost()));
     perch("dave", kDeadPid, /*ready=*/false);
-    spit(roost::perch_dir("dave") / "spool.db", "this is not a database, just some text long enough to matter");
-    spit(roost::info_file("erin"), "{\"quill_id\":");
-    spit(spine::wrapper_pid_file(StateDir::from_environment(), "frank"), std::to_string(kDeadPid));
-    spit(spine::wrapper_pid_file(StateDir::from_environment(), "hank"), "not a pid");
+    spit(state().perch("dave") / "spool.db", "this is not a database, just some text long enough to matter");
+    spit(state().info_file("erin"), "{\"quill_id\":");
+    spit(spine::wrapper_pid_file(state(), "frank"), std::to_string(kDeadPid));
+    spit(spine::wrapper_pid_file(state(), "hank"), "not a pid");
 
     const auto first = test::quill({"doctor"}, {}, with_claude());
     EXPECT_EQ(first.exit_code, 1) << first.out << first.err;
@@ -101,7 +101,7 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
     EXPECT_TRUE(has_line(first.out, "ok   version:", "quill 1.10.6")) << first.out;
     EXPECT_TRUE(has_line(first.out, "", "multiplexer:")) << first.out;
     EXPECT_EQ(first.out.find("fixed:"), std::string::npos);  // reporting alone changes nothing
-    EXPECT_TRUE(fs::exists(roost::ready_file("carol")));
+    EXPECT_TRUE(fs::exists(state().ready_file("carol")));
 
     const auto fixed = test::quill({"doctor", "--fix"}, {}, with_claude());
     EXPECT_EQ(fixed.exit_code, 1);
@@ -110,7 +110,7 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
     EXPECT_TRUE(has_line(fixed.out, "fixed: removed ", ".psyche-wrapper-frank.pid")) << fixed.out;
     EXPECT_TRUE(has_line(fixed.out, "fixed: removed ", ".psyche-wrapper-gina.pid")) << fixed.out;
     // A file that holds no pid is not known to be dead: reported, left for a person.
-    fs::remove(spine::wrapper_pid_file(StateDir::from_environment(), "hank"));
+    fs::remove(spine::wrapper_pid_file(state(), "hank"));
 
     const auto second = test::quill({"doctor"}, {}, with_claude());
     EXPECT_EQ(second.out.find("warn"), std::string::npos) << second.out;
@@ -119,16 +119,16 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
     EXPECT_TRUE(has_line(second.out, "ok   wrapper pid files:", "")) << second.out;
 
     // Nothing holding messages or records was deleted; the healthy listener is untouched.
-    EXPECT_EQ(pending_count("carol", roost_dir()).value_or(-1), 1);
-    EXPECT_TRUE(fs::exists(roost::info_file("carol")));
-    EXPECT_TRUE(fs::exists(roost::perch_dir("dave") / "spool.db"));
-    EXPECT_TRUE(fs::exists(roost::info_file("erin")));
+    EXPECT_EQ(pending_count("carol", state().roost()).value_or(-1), 1);
+    EXPECT_TRUE(fs::exists(state().info_file("carol")));
+    EXPECT_TRUE(fs::exists(state().perch("dave") / "spool.db"));
+    EXPECT_TRUE(fs::exists(state().info_file("erin")));
     EXPECT_TRUE(test::registered("bob"));
-    EXPECT_TRUE(fs::exists(roost::ready_file("bob")));
+    EXPECT_TRUE(fs::exists(state().ready_file("bob")));
 
     // With the two corrupt files mended by hand, doctor is clean.
-    fs::remove(roost::perch_dir("dave") / "spool.db");
-    fs::remove_all(roost::perch_dir("erin"));
+    fs::remove(state().perch("dave") / "spool.db");
+    fs::remove_all(state().perch("erin"));
     const auto clean = test::quill({"doctor"}, {}, with_claude());
     EXPECT_EQ(clean.exit_code, 0) << clean.out;
     EXPECT_EQ(clean.out.find("fail"), std::string::npos) << clean.out;
@@ -144,8 +144,8 @@ TEST_F(DoctorE2E, NamesSpoolsOfIdsThatNeverListenedWithTheirWaitingCount) {
     ASSERT_EQ(test::quill({"setup", "alice"}).exit_code, 0);
     for (const char* body : {"one", "two"}) ASSERT_EQ(test::quill({"send", "nosuchperch", "alice"}, body).exit_code, 0);
     ASSERT_EQ(test::quill({"send", "alice", "bob"}, "for alice").exit_code, 0);
-    ASSERT_TRUE(pending_count("empty", roost_dir()));  // a spool made by a count: nothing waits
-    ASSERT_TRUE(fs::exists(roost::perch_dir("empty") / "spool.db"));
+    ASSERT_TRUE(pending_count("empty", state().roost()));  // a spool made by a count: nothing waits
+    ASSERT_TRUE(fs::exists(state().perch("empty") / "spool.db"));
 
     const auto r = test::quill({"doctor"}, {}, with_claude());
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -155,8 +155,8 @@ TEST_F(DoctorE2E, NamesSpoolsOfIdsThatNeverListenedWithTheirWaitingCount) {
     EXPECT_FALSE(has_line(r.out, "warn spools without a perch:", "empty")) << r.out;
 
     // Reading them took nothing out.
-    EXPECT_EQ(pending_count("nosuchperch", roost_dir()).value_or(-1), 2);
-    fs::remove_all(roost::perch_dir("nosuchperch"));
+    EXPECT_EQ(pending_count("nosuchperch", state().roost()).value_or(-1), 2);
+    fs::remove_all(state().perch("nosuchperch"));
     EXPECT_TRUE(has_line(test::quill({"doctor"}, {}, with_claude()).out, "ok   spools without a perch:", ""));
 }
 
@@ -235,12 +235,12 @@ TEST_F(DoctorE2E, EveryListingAndDoctorShareOneOnlineRule) {
     }
     const auto fixed = test::quill({"doctor", "--fix"}, {}, with_claude());
     for (const auto& c : cases)
-        EXPECT_EQ(fs::exists(roost::ready_file(c.id)), c.online) << c.id << fixed.out;
+        EXPECT_EQ(fs::exists(state().ready_file(c.id)), c.online) << c.id << fixed.out;
 }
 
 TEST_F(DoctorE2E, AStateDirectoryOthersCanWriteFails) {
     ASSERT_EQ(test::quill({"doctor"}, {}, with_claude()).exit_code, 0);
-    fs::permissions(root() / "vey", fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+    fs::permissions(state().root(), fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
     const auto r = test::quill({"doctor"}, {}, with_claude());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(has_line(r.out, "fail state directory:", "writable by group or others")) << r.out;

@@ -50,14 +50,14 @@ protected:
         fs::create_directories(calls_dir());
         fs::create_directories(root() / "empty-bin");
         // Self's perch with its recorded project folder, and an old cursor.
-        ASSERT_TRUE(ensure_dir(roost::perch_dir("alice")).has_value());
-        ASSERT_TRUE(write_info_file(roost::info_file("alice"),
+        ASSERT_TRUE(ensure_dir(state().perch("alice")).has_value());
+        ASSERT_TRUE(write_info_file(state().info_file("alice"),
                                     InfoJson::make("alice", "live", 0, "s", PerchState::Live, std::nullopt, PROJECT)));
         spit(cursor_file(), OLD_CURSOR);
     }
 
     fs::path calls_dir() const { return root() / "calls"; }
-    fs::path cursor_file() const { return live::last_commune_epoch_path(StateDir::from_environment(), "alice"); }
+    fs::path cursor_file() const { return live::last_commune_epoch_path(state(), "alice"); }
     fs::path transcript() const {
         return root() / "claude" / "projects" / encode_project_path(PROJECT) / (std::string(UUID) + ".jsonl");
     }
@@ -87,7 +87,7 @@ protected:
         return test::quill(args, {}, env(std::move(extra)));
     }
 
-    static std::int64_t pending(const std::string& id) { return pending_count(id, roost_dir()).value_or(0); }
+    static std::int64_t pending(const std::string& id) { return pending_count(id, test::scratch_state().roost()).value_or(0); }
     std::int64_t cursor() const { return std::stoll(slurp(cursor_file())); }
     std::vector<std::string> lines_of(const fs::path& p) const {
         std::vector<std::string> out;
@@ -130,16 +130,16 @@ TEST_F(EchoCommuneE2E, BriefReachesPsycheAndSelfAndTheCursorMoves) {
     ASSERT_EQ(args.size(), 15u);
     EXPECT_EQ(args[0], "-p");
     EXPECT_EQ(args[7], "--no-session-persistence");
-    EXPECT_EQ(args[12], roost::to_forward_slash(psyche_dir()));
+    EXPECT_EQ(args[12], roost::to_forward_slash(state().psyches()));
     EXPECT_EQ(args[14], roost::to_forward_slash(transcript().parent_path()));
-    EXPECT_TRUE(fs::equivalent(lines_of(call(1) / "cwd").at(0), psyche_dir()));
+    EXPECT_TRUE(fs::equivalent(lines_of(call(1) / "cwd").at(0), state().psyches()));
     const std::string child_env = slurp(call(1) / "env");
     EXPECT_NE(child_env.find("QUILL_ECHO_COMMUNE=1\n"), std::string::npos) << child_env;
     EXPECT_EQ(child_env.find("QUILL_SESSION_ID"), std::string::npos) << child_env;
 
     // The prompt names the excerpt, which holds the two conversation lines since the cursor.
     std::vector<fs::path> excerpts;
-    for (const auto& e : fs::directory_iterator(psyche_dir()))
+    for (const auto& e : fs::directory_iterator(state().psyches()))
         if (e.path().filename().string().starts_with("echo-input-")) excerpts.push_back(e.path());
     ASSERT_EQ(excerpts.size(), 1u);
     EXPECT_EQ(slurp(excerpts[0]), USER_LINE + "\n" + REPLY_LINE + "\n");
@@ -159,7 +159,7 @@ TEST_F(EchoCommuneE2E, MissingTranscriptLeavesTheCursorAndAnEmptyWindowRunsNoSum
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "echo-commune missing bytes=0 lines=0 briefs=0 exit=-\n");
     EXPECT_EQ(slurp(cursor_file()), OLD_CURSOR);
-    EXPECT_FALSE(fs::exists(live::echo_input_path(StateDir::from_environment(), now_epoch_or_zero())));
+    EXPECT_FALSE(fs::exists(live::echo_input_path(state(), now_epoch_or_zero())));
 
     spit(transcript(), STALE_LINE + "\n" + TOOL_LINE + "\n");
     r = run({});

@@ -60,11 +60,11 @@ protected:
                std::optional<std::uint32_t> parent, bool ready = true) {
         InfoJson info = InfoJson::make(id, "listen", 1, session, state, parent, std::nullopt);
         info.pid = std::move(pid);
-        fs::create_directories(roost::perch_dir(id));
-        ASSERT_TRUE(write_info_file(roost::info_file(id), info));
-        if (ready) spit(roost::ready_file(id), "");
+        fs::create_directories(home_.state().perch(id));
+        ASSERT_TRUE(write_info_file(home_.state().info_file(id), info));
+        if (ready) spit(home_.state().ready_file(id), "");
     }
-    std::string session_of(const std::string& id) { return read_info_file(roost::info_file(id))->session_id; }
+    std::string session_of(const std::string& id) { return read_info_file(home_.state().info_file(id))->session_id; }
 
     test::TempHome home_;
     std::uint32_t session_pid_ = 0;
@@ -266,7 +266,7 @@ TEST_F(HooksE2E, BadHookInputStillExitsZeroWithValidOutput) {
 
 TEST_F(HooksE2E, HookCheckHandsOverSpooledMessagesOnce) {
     perch("alice", PerchState::Listener, platform::current_pid(), "S1", session_pid_);
-    const fs::path spool = roost::perch_dir("alice") / "spool.db";
+    const fs::path spool = home_.state().perch("alice") / "spool.db";
 
     // Nothing waiting: nothing printed and no spool made.
     auto r = test::quill({"hook-check"}, R"({"session_id":"S1","tool_name":"Bash"})");
@@ -274,8 +274,8 @@ TEST_F(HooksE2E, HookCheckHandsOverSpooledMessagesOnce) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(spool));
 
-    ASSERT_TRUE(spool_message("alice", "bob", "first <one>", roost_dir()));
-    ASSERT_TRUE(spool_message_deferred("alice", "carol", "second\nline", roost_dir()));
+    ASSERT_TRUE(spool_message("alice", "bob", "first <one>", home_.state().roost()));
+    ASSERT_TRUE(spool_message_deferred("alice", "carol", "second\nline", home_.state().roost()));
     r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
@@ -290,26 +290,26 @@ TEST_F(HooksE2E, HookCheckHandsOverSpooledMessagesOnce) {
     EXPECT_EQ(r.out, "");
 
     // hook-prompt hands over the same way, as plain text; found by the session process.
-    ASSERT_TRUE(spool_message("alice", "dan", "third", roost_dir()));
+    ASSERT_TRUE(spool_message("alice", "dan", "third", home_.state().roost()));
     r = test::quill({"hook-prompt"}, R"({"session_id":"other"})");
     EXPECT_TRUE(r.out.starts_with("<quill_messages>\n<message from=\"dan\" timestamp=\"")) << r.out;
     EXPECT_TRUE(r.out.ends_with("\">third</message>\n</quill_messages>\n")) << r.out;
-    EXPECT_EQ(*pending_count("alice", roost_dir()), 0);
+    EXPECT_EQ(*pending_count("alice", home_.state().roost()), 0);
 }
 
 // A hook that finds nothing leaves the hint that lets the next ones skip the
 // spool; no store after it goes unseen, whoever writes it.
 TEST_F(HooksE2E, HookCheckSkipsAnEmptySpoolYetNeverMissesALaterStore) {
     perch("alice", PerchState::Listener, platform::current_pid(), "S1", session_pid_);
-    const fs::path hint = roost::perch_dir("alice") / ".nothing-waiting";
-    ASSERT_TRUE(spool_message("alice", "bob", "first", roost_dir()));
+    const fs::path hint = home_.state().perch("alice") / ".nothing-waiting";
+    ASSERT_TRUE(spool_message("alice", "bob", "first", home_.state().roost()));
     auto r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
     ASSERT_NE(r.out.find("\">first</message>"), std::string::npos) << r.out << r.err;
     r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
     EXPECT_EQ(r.out, "");
     ASSERT_TRUE(fs::exists(hint)) << "nothing waiting is noted";
 
-    ASSERT_TRUE(spool_message("alice", "bob", "second", roost_dir()));
+    ASSERT_TRUE(spool_message("alice", "bob", "second", home_.state().roost()));
     r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
     EXPECT_NE(r.out.find("\">second</message>"), std::string::npos) << r.out << r.err;
 
@@ -317,7 +317,7 @@ TEST_F(HooksE2E, HookCheckSkipsAnEmptySpoolYetNeverMissesALaterStore) {
     r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
     ASSERT_TRUE(fs::exists(hint));
     {
-        auto raw = open_spool("alice", roost_dir());
+        auto raw = open_spool("alice", home_.state().roost());
         ASSERT_TRUE(raw);
         ASSERT_TRUE(sqlite::execute(*raw,
                                     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
@@ -325,19 +325,19 @@ TEST_F(HooksE2E, HookCheckSkipsAnEmptySpoolYetNeverMissesALaterStore) {
     }
     r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
     EXPECT_NE(r.out.find("\">third</message>"), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(*pending_count("alice", roost_dir()), 0);
+    EXPECT_EQ(*pending_count("alice", home_.state().roost()), 0);
 }
 
 TEST_F(HooksE2E, AMessageThatCannotBeShownWaitsAgainInItsOwnPlace) {
     perch("alice", PerchState::Listener, platform::current_pid(), "S1", session_pid_);
-    ASSERT_TRUE(spool_message("alice", "bob", "keep me", roost_dir()));
-    ASSERT_TRUE(spool_message_deferred("alice", "carol", "for the hooks", roost_dir()));
+    ASSERT_TRUE(spool_message("alice", "bob", "keep me", home_.state().roost()));
+    ASSERT_TRUE(spool_message_deferred("alice", "carol", "for the hooks", home_.state().roost()));
     // Standard output closed: the claim cannot be shown.
     const auto r = test::run({"sh", "-c", "exec \"$0\" hook-check >&-", QUILL_BIN}, R"({"session_id":"S1"})");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // A message stored after the failed hand-over comes after both.
-    ASSERT_TRUE(spool_message("alice", "dan", "later", roost_dir()));
-    const auto rows = peek_all("alice", roost_dir());
+    ASSERT_TRUE(spool_message("alice", "dan", "later", home_.state().roost()));
+    const auto rows = peek_all("alice", home_.state().roost());
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ(rows->at(0).id, 1) << "waiting again under its own id, ahead of later messages";
@@ -346,7 +346,7 @@ TEST_F(HooksE2E, AMessageThatCannotBeShownWaitsAgainInItsOwnPlace) {
     EXPECT_EQ(rows->at(1).body, "for the hooks");
     EXPECT_EQ(rows->at(2).body, "later");
     // The deferred one is still left for the hooks: a poll sees only the other two.
-    EXPECT_EQ(*pending_count_non_deferred("alice", roost_dir()), 2);
+    EXPECT_EQ(*pending_count_non_deferred("alice", home_.state().roost()), 2);
 }
 
 TEST_F(HooksE2E, ClearStartOfALiveAgentReorientsAndAsksItsPsycheForAnEchoCommune) {
@@ -357,7 +357,7 @@ TEST_F(HooksE2E, ClearStartOfALiveAgentReorientsAndAsksItsPsycheForAnEchoCommune
     EXPECT_TRUE(r.out.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n")) << r.out;
     EXPECT_EQ(r.out.find("quill-active-perch"), std::string::npos);
     EXPECT_EQ(session_of("alice"), "new-session");
-    const auto rows = peek_all("alice-psyche", roost_dir());
+    const auto rows = peek_all("alice-psyche", home_.state().roost());
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->front().from_id, "alice");
@@ -368,7 +368,7 @@ TEST_F(HooksE2E, ClearStartOfALiveAgentReorientsAndAsksItsPsycheForAnEchoCommune
     const auto bad = test::quill({"plugin-session-start"}, R"({"session_id":"s3","source":"compact"})");
     EXPECT_TRUE(bad.out.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n"));
     EXPECT_NE(bad.err.find("[FIRE-EC] malformed prior_session, skipping\n"), std::string::npos) << bad.err;
-    EXPECT_EQ(peek_all("alice-psyche", roost_dir())->size(), 1u);
+    EXPECT_EQ(peek_all("alice-psyche", home_.state().roost())->size(), 1u);
 
     // Run as an agent, the same start takes the session-resume path.
     // (run in a project folder of its own: the resume path records a live agent there)
@@ -390,16 +390,16 @@ TEST_F(HooksE2E, ClearEndThenClearStartKeepsTheListenerAndReorientsIt) {
     const std::string prior = "12345678-1234-1234-1234-123456789abc";
     test::StreamProcess listener({QUILL_BIN, "poll", "alice", "listen"}, {{"QUILL_SESSION_ID", prior}});
     ASSERT_TRUE(test::eventually([] { return test::registered("alice"); })) << listener.err();
-    auto record = read_info_file(roost::info_file("alice"));
+    auto record = read_info_file(home_.state().info_file("alice"));
     ASSERT_TRUE(record);
     ASSERT_EQ(record->parent_pid, session_pid_);
     record->state = PerchState::Live;  // a live agent's Self perch
-    ASSERT_TRUE(write_info_file(roost::info_file("alice"), *record));
+    ASSERT_TRUE(write_info_file(home_.state().info_file("alice"), *record));
 
     const auto end = test::quill({"hook-session-end"}, R"({"session_id":")" + prior + R"(","reason":"clear"})");
     ASSERT_EQ(end.exit_code, 0) << end.err;
     EXPECT_EQ(end.out + end.err, "");
-    EXPECT_TRUE(fs::exists(roost::ready_file("alice")));
+    EXPECT_TRUE(fs::exists(home_.state().ready_file("alice")));
     EXPECT_TRUE(test::registered("alice"));
     EXPECT_FALSE(listener.wait(std::chrono::milliseconds(0)).has_value()) << "the listener was ended";
 
@@ -408,7 +408,7 @@ TEST_F(HooksE2E, ClearEndThenClearStartKeepsTheListenerAndReorientsIt) {
     EXPECT_TRUE(start.out.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n")) << start.out;
     EXPECT_EQ(start.out.find("quill-active-perch"), std::string::npos) << start.out;
     EXPECT_EQ(session_of("alice"), "new-session");
-    const auto rows = peek_all("alice-psyche", roost_dir());
+    const auto rows = peek_all("alice-psyche", home_.state().roost());
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->front().body, "FIRE_ECHO_COMMUNE_NOW prior_session=" + prior + " forward_to_self=true source=clear");
@@ -420,8 +420,8 @@ TEST_F(HooksE2E, ClearEndThenClearStartKeepsTheListenerAndReorientsIt) {
     ASSERT_EQ(quit.exit_code, 0) << quit.err;
     EXPECT_NE(quit.err.find("CLEANED:alice (session cleanup)"), std::string::npos) << quit.err;
     EXPECT_TRUE(listener.wait(std::chrono::seconds(20)).has_value());
-    EXPECT_FALSE(fs::exists(roost::ready_file("alice")));
-    EXPECT_TRUE(fs::exists(roost::info_file("alice")));
+    EXPECT_FALSE(fs::exists(home_.state().ready_file("alice")));
+    EXPECT_TRUE(fs::exists(home_.state().info_file("alice")));
 }
 
 // Any end but /clear cleans the session named by the input, else by the host's variable.
@@ -441,8 +441,8 @@ TEST_F(HooksE2E, SessionEndOtherThanClearCleansTheSession) {
         perch("carol", PerchState::Listener, 0u, "S2", std::nullopt);
         const auto r = test::quill({"hook-session-end"}, c.input, c.env);
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_FALSE(fs::exists(roost::ready_file("bob"))) << c.input;
-        EXPECT_TRUE(fs::exists(roost::ready_file("carol"))) << c.input;
+        EXPECT_FALSE(fs::exists(home_.state().ready_file("bob"))) << c.input;
+        EXPECT_TRUE(fs::exists(home_.state().ready_file("carol"))) << c.input;
     }
 }
 
@@ -454,13 +454,13 @@ TEST_F(HooksE2E, IdleHookArmsTheLivePerchAmongTheSessionsPerches) {
     perch("alice-psyche", PerchState::Psyche, platform::current_pid(), "", std::nullopt);
     const auto r = test::quill({"hook-idle"}, R"({"session_id":"S1"})");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(fs::exists(roost::perch_dir("alice-psyche") / ".more-done"));
+    EXPECT_TRUE(fs::exists(home_.state().perch("alice-psyche") / ".more-done"));
 }
 
 TEST_F(HooksE2E, IdleHookTruncatesTheSentinelInPlace) {
     perch("alice", PerchState::Live, platform::current_pid(), "S1", session_pid_);
     perch("alice-psyche", PerchState::Psyche, platform::current_pid(), "", std::nullopt);
-    const fs::path sentinel = roost::perch_dir("alice-psyche") / ".more-done";
+    const fs::path sentinel = home_.state().perch("alice-psyche") / ".more-done";
 
     auto r = test::quill({"hook-idle"}, R"({"session_id":"S1"})", {{"QUILL_ECHO_COMMUNE", "1"}});
     EXPECT_EQ(r.exit_code, 0);
@@ -498,11 +498,11 @@ TEST_F(HooksE2E, CleanupEndsTheSessionsListenerAndSparesOthers) {
     perch("alice-psyche", PerchState::Psyche, static_cast<std::uint32_t>(stranger.pid()), "sess-1", std::nullopt);
     perch("carol", PerchState::Listener, 0u, "sess-2", std::nullopt);
     for (const char* broken : {"broken-empty", "broken-full"}) {
-        fs::create_directories(roost::perch_dir(broken));
-        spit(roost::info_file(broken), R"({"session_id":"sess-1","state":)");
-        spit(roost::ready_file(broken), "");
+        fs::create_directories(home_.state().perch(broken));
+        spit(home_.state().info_file(broken), R"({"session_id":"sess-1","state":)");
+        spit(home_.state().ready_file(broken), "");
     }
-    ASSERT_TRUE(spool_message("broken-full", "bob", "waiting", roost_dir()));
+    ASSERT_TRUE(spool_message("broken-full", "bob", "waiting", home_.state().roost()));
 
     const auto r = test::quill({"cleanup-session", "sess-1"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -514,16 +514,16 @@ TEST_F(HooksE2E, CleanupEndsTheSessionsListenerAndSparesOthers) {
             << id << r.err;
     EXPECT_EQ(r.err.find("alice-psyche"), std::string::npos);
 
-    EXPECT_FALSE(fs::exists(roost::ready_file("alice")));
-    EXPECT_TRUE(fs::exists(roost::info_file("alice")));
+    EXPECT_FALSE(fs::exists(home_.state().ready_file("alice")));
+    EXPECT_TRUE(fs::exists(home_.state().info_file("alice")));
     EXPECT_TRUE(platform::is_process_alive(static_cast<std::uint32_t>(stranger.pid())));
-    EXPECT_FALSE(fs::exists(roost::ready_file("bob")));
-    EXPECT_FALSE(fs::exists(roost::perch_dir("worker-w1")));
-    EXPECT_FALSE(fs::exists(roost::perch_dir("broken-empty")));
-    EXPECT_TRUE(fs::exists(roost::perch_dir("broken-full") / "spool.db"));
-    EXPECT_FALSE(fs::exists(roost::ready_file("broken-full")));
-    EXPECT_TRUE(fs::exists(roost::ready_file("alice-psyche")));
-    EXPECT_TRUE(fs::exists(roost::ready_file("carol")));
+    EXPECT_FALSE(fs::exists(home_.state().ready_file("bob")));
+    EXPECT_FALSE(fs::exists(home_.state().perch("worker-w1")));
+    EXPECT_FALSE(fs::exists(home_.state().perch("broken-empty")));
+    EXPECT_TRUE(fs::exists(home_.state().perch("broken-full") / "spool.db"));
+    EXPECT_FALSE(fs::exists(home_.state().ready_file("broken-full")));
+    EXPECT_TRUE(fs::exists(home_.state().ready_file("alice-psyche")));
+    EXPECT_TRUE(fs::exists(home_.state().ready_file("carol")));
 
     stranger.signal(SIGKILL);
     EXPECT_TRUE(stranger.wait().has_value());

@@ -32,6 +32,7 @@
 #include "common/roost.h"
 #include "support/run_process.h"
 #include "support/spawn.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ private:
 // waiting, or (all_rows) every row, delivered ones included.
 std::multiset<std::string> spooled_bodies(const std::string& id, bool all_rows) {
     std::multiset<std::string> out;
-    const auto path = quill::roost_dir() / id / "spool.db";
+    const auto path = quill::test::scratch_state().roost() / id / "spool.db";
     if (!std::filesystem::exists(path)) return out;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {

@@ -93,7 +93,7 @@ TEST_F(LiveE2E, SignoffFormsAndWords) {
     auto r = q({"live", "signoff", "ag", "-m", "last words"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "{\"self_id\":\"ag\",\"stopped\":true,\"has_psyche\":true}\n");
-    EXPECT_FALSE(fs::exists(roost::ready_file("ag")));
+    EXPECT_FALSE(fs::exists(state().ready_file("ag")));
 
     r = q({"live", "signoff", "ag", "perhaps"});
     EXPECT_EQ(r.exit_code, 1);
@@ -110,7 +110,7 @@ TEST_F(LiveE2E, SignoffFormsAndWords) {
 TEST_F(LiveE2E, ContextSaveDownloadAndClear) {
     auto r = q({"live", "context-save", "ag", "worked", "on", "parsing"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    spit(psyche_dir() / "ag-memformat.xml", "<m/>\n");
+    spit(state().psyches() / "ag-memformat.xml", "<m/>\n");
     r = q({"live", "psyche-download", "ag"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("<memformat>\n<m/>\n</memformat>\n\n\n\n## Context Save (")) << r.out;
@@ -118,29 +118,29 @@ TEST_F(LiveE2E, ContextSaveDownloadAndClear) {
 
     r = q({"live", "amend-signoff", "ag", "  one", "more  "});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(slurp(psyche_dir() / "ag.md").ends_with(")\none more\n"));
+    EXPECT_TRUE(slurp(state().psyches() / "ag.md").ends_with(")\none more\n"));
 
     // A running wrapper (any process of this program under the recorded pid) blocks the clear.
     test::StreamProcess wrapper({QUILL_BIN, "poll", "zz", "listen"});
     ASSERT_TRUE(test::eventually([] { return test::registered("zz"); }));
-    spit(status_dir() / ".psyche-wrapper-ag.pid", std::to_string(wrapper.pid()));
+    spit(state().status() / ".psyche-wrapper-ag.pid", std::to_string(wrapper.pid()));
     r = q({"live", "clear-psyche", "ag"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("is running"), std::string::npos) << r.err;
-    EXPECT_TRUE(fs::exists(psyche_dir() / "ag.md"));
+    EXPECT_TRUE(fs::exists(state().psyches() / "ag.md"));
     wrapper.signal(SIGTERM);
     ASSERT_TRUE(wrapper.wait());
 
     r = q({"live", "clear-psyche", "ag"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("Removed " + (psyche_dir() / "ag.md").string() + "\n"), std::string::npos) << r.out;
-    EXPECT_FALSE(fs::exists(psyche_dir() / "ag.md"));
-    EXPECT_FALSE(fs::exists(psyche_dir() / "ag-memformat.xml"));
+    EXPECT_NE(r.out.find("Removed " + (state().psyches() / "ag.md").string() + "\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(state().psyches() / "ag.md"));
+    EXPECT_FALSE(fs::exists(state().psyches() / "ag-memformat.xml"));
     r = q({"live", "psyche-download", "ag"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "quill: no psyche context for ag\n");
     // The history still holds the text.
-    const auto shown = test::run({"git", "-C", psyche_dir().string(), "show", "HEAD~1:ag.md"});
+    const auto shown = test::run({"git", "-C", state().psyches().string(), "show", "HEAD~1:ag.md"});
     EXPECT_NE(shown.out.find("worked on parsing"), std::string::npos) << shown.err;
 }
 
@@ -159,34 +159,34 @@ TEST_F(LiveE2E, WithoutAGitIdentityNoSaveClaimsACommit) {
     EXPECT_EQ(saved.out, "");
     EXPECT_TRUE(saved.err.starts_with("quill: the context was written but git did not commit the context of ag: "))
         << saved.err;
-    EXPECT_NE(slurp(psyche_dir() / "ag.md").find("worked"), std::string::npos);
+    EXPECT_NE(slurp(state().psyches() / "ag.md").find("worked"), std::string::npos);
 
     const auto amended = q({"live", "amend-signoff", "ag", "later"});
     EXPECT_EQ(amended.exit_code, 0) << amended.err;
     EXPECT_EQ(amended.out, "Amended context of ag\n");
     EXPECT_TRUE(amended.err.starts_with("quill: warning: git did not commit the context of ag: ")) << amended.err;
-    EXPECT_NE(test::run({"git", "-C", psyche_dir().string(), "log"}).exit_code, 0) << "no commit was made";
+    EXPECT_NE(test::run({"git", "-C", state().psyches().string(), "log"}).exit_code, 0) << "no commit was made";
 }
 
 TEST_F(LiveE2E, UnreadableFilesAreReportedAndNothingIsWritten) {
-    spit(psyche_dir() / "ag.md", "ok\xff\n");
+    spit(state().psyches() / "ag.md", "ok\xff\n");
     auto r = q({"live", "psyche-download", "ag"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "quill: cannot read " + (psyche_dir() / "ag.md").string() + " as UTF-8 text\n");
+    EXPECT_EQ(r.err, "quill: cannot read " + (state().psyches() / "ag.md").string() + " as UTF-8 text\n");
     r = q({"live", "context-save", "ag", "more"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.starts_with("quill: failed to read context file: ")) << r.err;
 
-    spit(psyche_dir() / "ag.md", "fine\n");
-    spit(status_dir() / "ag.json", R"({"generation":1,"generation":2,"session_name":"s","last_started":"t"})");
+    spit(state().psyches() / "ag.md", "fine\n");
+    spit(state().status() / "ag.json", R"({"generation":1,"generation":2,"session_name":"s","last_started":"t"})");
     for (const auto& args : std::vector<std::vector<std::string>>{{"live", "context-save", "ag", "more"},
                                                                    {"live", "amend-signoff", "ag", "more"}}) {
         r = q(args);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, "quill: status file " + (status_dir() / "ag.json").string() + " does not parse\n");
+        EXPECT_EQ(r.err, "quill: status file " + (state().status() / "ag.json").string() + " does not parse\n");
     }
-    EXPECT_EQ(slurp(psyche_dir() / "ag.md"), "fine\n");
-    EXPECT_FALSE(fs::exists(psyche_dir() / ".git"));
+    EXPECT_EQ(slurp(state().psyches() / "ag.md"), "fine\n");
+    EXPECT_FALSE(fs::exists(state().psyches() / ".git"));
 }
 
 TEST_F(LiveE2E, ListsAndPulseWait) {
@@ -197,7 +197,7 @@ TEST_F(LiveE2E, ListsAndPulseWait) {
     make_perch("plain", std::string("BUSY"), true, PerchState::Listener);
     r = q({"live", "list"});
     EXPECT_EQ(r.out, "ag  online  psyche:ready  wrapper:dead\n");
-    spit(status_dir() / ".psyche-wrapper-ag.pid", "4294967295");
+    spit(state().status() / ".psyche-wrapper-ag.pid", "4294967295");
     r = q({"live", "list-psyches"});
     EXPECT_EQ(r.out, "ag-psyche  wrapper_pid:4294967295  dead\n");
 
@@ -207,20 +207,20 @@ TEST_F(LiveE2E, ListsAndPulseWait) {
 }
 
 TEST_F(LiveE2E, OmittedSelfIdIsFoundWithoutWriting) {
-    fs::create_directories(roost::perch_dir("me"));
-    write_info_file(roost::info_file("me"), InfoJson::make("me", "listen", 1, "S-42", PerchState::Live, std::nullopt,
+    fs::create_directories(state().perch("me"));
+    write_info_file(state().info_file("me"), InfoJson::make("me", "listen", 1, "S-42", PerchState::Live, std::nullopt,
                                                            std::nullopt));
-    spit(roost::ready_file("me"), "");
-    spit(psyche_dir() / "me.md", "mine\n");
-    const std::string record = slurp(roost::info_file("me"));
+    spit(state().ready_file("me"), "");
+    spit(state().psyches() / "me.md", "mine\n");
+    const std::string record = slurp(state().info_file("me"));
     auto r = q({"live", "psyche-download"}, "", {{"QUILL_SESSION_ID", "S-42"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "mine\n");
     r = q({"live", "commune"}, "hi", {{"QUILL_SESSION_ID", "S-other"}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "quill: no live agent for this session (pass SELF_ID)\n");
-    EXPECT_EQ(slurp(roost::info_file("me")), record);
-    EXPECT_FALSE(fs::exists(roost_dir() / ".session-cache"));
+    EXPECT_EQ(slurp(state().info_file("me")), record);
+    EXPECT_FALSE(fs::exists(state().roost() / ".session-cache"));
 }
 
 }  // namespace

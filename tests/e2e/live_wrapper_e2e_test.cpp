@@ -93,8 +93,8 @@ protected:
         for (const auto& a : args) cmd += " '" + a + "'";
         return test::run({"/bin/sh", "-c", cmd}, {}, env());
     }
-    std::optional<std::uint32_t> wrapper_pid() const { return wrapper::read_wrapper_pid(StateDir::from_environment(), "alice"); }
-    std::string log() const { return test::slurp(psyche_dir() / "alice.log"); }
+    std::optional<std::uint32_t> wrapper_pid() const { return wrapper::read_wrapper_pid(state(), "alice"); }
+    std::string log() const { return test::slurp(state().psyches() / "alice.log"); }
     bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
     bool eventually_logged(const std::string& text, std::chrono::milliseconds limit = 30s) const {
         return test::eventually([&] { return logged(text); }, limit);
@@ -133,7 +133,7 @@ protected:
         EXPECT_NE(started.out.find(std::to_string(*pid)), std::string::npos);
         EXPECT_NE(started.out.find("$QUILL poll alice listen --live"), std::string::npos);
         EXPECT_TRUE(platform::is_process_alive(*pid));
-        EXPECT_TRUE(fs::exists(roost::ready_file("alice-psyche")));
+        EXPECT_TRUE(fs::exists(state().ready_file("alice-psyche")));
         ASSERT_TRUE(eventually_logged("poll iteration 1 starting"));
         EXPECT_EQ(calls_with({"-p", "--session-id"}), 1u);
     }
@@ -247,7 +247,7 @@ TEST_F(LiveWrapperE2E, DoctorFixLeavesACrashedWrapperToTheSupervisor) {
     EXPECT_NE(fixed.out.find("live revive alice"), std::string::npos) << fixed.out;
     EXPECT_EQ(fixed.out.find(".psyche-wrapper-alice.pid (wrapper pid"), std::string::npos) << fixed.out;
     EXPECT_EQ(wrapper_pid(), pid);
-    EXPECT_TRUE(fs::exists(roost::ready_file("alice-psyche")));
+    EXPECT_TRUE(fs::exists(state().ready_file("alice-psyche")));
 
     const auto revived = in_project({"live", "revive", "alice", "--period", "3"});
     ASSERT_EQ(revived.exit_code, 0) << revived.err;
@@ -264,7 +264,7 @@ TEST_F(LiveWrapperE2E, StopRefusesAGhostAndFindsEveryFormOfSelfsPoll) {
     EXPECT_EQ(ghost.exit_code, 1);
     EXPECT_EQ(ghost.out, "");
     EXPECT_EQ(ghost.err, "live stop: no live agent ghost\n");
-    EXPECT_FALSE(fs::exists(roost::perch_dir("ghost")));
+    EXPECT_FALSE(fs::exists(state().perch("ghost")));
 
     test::StreamProcess self({QUILL_BIN, "poll", "--live", "--timeout", "500", "--", "alice", "listen"}, env());
     ASSERT_TRUE(test::eventually([] { return test::registered("alice"); }));
@@ -279,8 +279,8 @@ TEST_F(LiveWrapperE2E, StopRefusesAGhostAndFindsEveryFormOfSelfsPoll) {
 TEST_F(LiveWrapperE2E, StartWritesNothingThroughAPlantedLink) {
     const fs::path outside = root() / "outside";
     fs::create_directories(outside);
-    fs::create_directories(roost::perch_dir("alice"));
-    fs::create_symlink(outside / "made-by-start", roost::ready_file("alice"));
+    fs::create_directories(state().perch("alice"));
+    fs::create_symlink(outside / "made-by-start", state().ready_file("alice"));
     const auto refused = in_project({"live", "start", "alice", "--period", "3"});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_NE(refused.err.find("ready"), std::string::npos) << refused.err;
@@ -288,12 +288,12 @@ TEST_F(LiveWrapperE2E, StartWritesNothingThroughAPlantedLink) {
     EXPECT_FALSE(wrapper_pid());
 
     test::spit(outside / "precious.log", "not a log of ours\n");
-    fs::create_symlink(outside / "precious.log", psyche_dir() / "bea.log");
+    fs::create_symlink(outside / "precious.log", state().psyches() / "bea.log");
     const auto started = in_project({"live", "start", "bea", "--period", "3"});
     ASSERT_EQ(started.exit_code, 0) << started.err;
-    if (const auto bea = wrapper::read_wrapper_pid(StateDir::from_environment(), "bea")) started_.push_back(*bea);
+    if (const auto bea = wrapper::read_wrapper_pid(state(), "bea")) started_.push_back(*bea);
     EXPECT_EQ(test::slurp(outside / "precious.log"), "not a log of ours\n");
-    EXPECT_FALSE(fs::exists(psyche_dir().parent_path() / "logs" / "bea.prev.log"));
+    EXPECT_FALSE(fs::exists(state().psyches().parent_path() / "logs" / "bea.prev.log"));
 }
 
 TEST_F(LiveWrapperE2E, StartAnswersThroughMarkersHandlesDropsAndStopsCleanly) {
@@ -304,13 +304,13 @@ TEST_F(LiveWrapperE2E, StartAnswersThroughMarkersHandlesDropsAndStopsCleanly) {
     EXPECT_NE(again.err.find("already has a running psyche wrapper"), std::string::npos);
     EXPECT_EQ(in_project({"live", "start", "carol", "--period", "0"}).exit_code, 1);
     EXPECT_EQ(q({"_psyche-wrapper", "../x", "3", "0", "n"}).exit_code, 1);
-    EXPECT_FALSE(fs::exists(roost::perch_dir("carol-psyche")));
+    EXPECT_FALSE(fs::exists(state().perch("carol-psyche")));
     const auto ids = nlohmann::json::parse(test::slurp(project_ / ".claude" / "LIVE_AGENT_IDS.json"));
     EXPECT_EQ(ids["version"], 2);
     EXPECT_EQ(ids["last_used"], "alice");
     ASSERT_EQ(ids["ids"].size(), 1u);
     EXPECT_TRUE(ids["ids"][0]["last_active"].get<std::string>().ends_with("Z"));
-    const auto self = read_info_file(roost::info_file("alice"));
+    const auto self = read_info_file(state().info_file("alice"));
     ASSERT_TRUE(self);
     EXPECT_EQ(self->state, PerchState::Live);
     EXPECT_EQ(self->session_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -349,7 +349,7 @@ TEST_F(LiveWrapperE2E, StartAnswersThroughMarkersHandlesDropsAndStopsCleanly) {
     EXPECT_NE(stopped.out.find("Stopped alice: psyche wrapper " + std::to_string(pid)), std::string::npos) << stopped.out;
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(pid); }, 10s));
     EXPECT_TRUE(test::eventually(nothing_of_alice_runs, 10s));
-    EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche")));
+    EXPECT_FALSE(fs::exists(state().ready_file("alice-psyche")));
 }
 
 // Without the host program every run of the psyche would fail where only the
@@ -364,8 +364,8 @@ TEST_F(LiveWrapperE2E, StartFailsWhenTheHostProgramIsNotOnTheSearchPath) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("`claude` is not on the search path"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(wrapper::read_wrapper_pid(StateDir::from_environment(), "erin"));
-    EXPECT_FALSE(fs::exists(roost::perch_dir("erin-psyche")));
+    EXPECT_FALSE(wrapper::read_wrapper_pid(state(), "erin"));
+    EXPECT_FALSE(fs::exists(state().perch("erin-psyche")));
     EXPECT_FALSE(fs::exists(project_ / ".claude" / "LIVE_AGENT_IDS.json"));
 }
 
@@ -383,13 +383,13 @@ TEST_F(LiveWrapperE2E, ReviveReplacesTheRunningWrapperAndForkStartsTheNewAgent) 
     const auto no_context = in_project({"live", "fork", "ghost", "dave"});
     EXPECT_EQ(no_context.exit_code, 1);
     EXPECT_NE(no_context.err.find("NO_CONTEXT:ghost"), std::string::npos);
-    test::spit(psyche_dir() / "alice.md", "ctx\n");
+    test::spit(state().psyches() / "alice.md", "ctx\n");
     const auto forked = in_project({"live", "fork", "alice", "dave", "--period", "3"});
     ASSERT_EQ(forked.exit_code, 0) << forked.err;
-    const auto dave = wrapper::read_wrapper_pid(StateDir::from_environment(), "dave");
+    const auto dave = wrapper::read_wrapper_pid(state(), "dave");
     ASSERT_TRUE(dave);
     started_.push_back(*dave);
-    EXPECT_EQ(test::slurp(psyche_dir() / "dave.md"), "ctx\n");
+    EXPECT_EQ(test::slurp(state().psyches() / "dave.md"), "ctx\n");
     EXPECT_EQ(q({"live", "stop", "--all"}).exit_code, 0);
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(new_pid) && !platform::is_process_alive(*dave); }, 10s));
 }
@@ -468,7 +468,7 @@ TEST_F(LiveWrapperE2E, KillingSelfsSessionEndsTheWrapperThroughTheOrphanPath) {
     EXPECT_TRUE(logged("Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF"));
     // The orphan run is waited for within a limit, and the log says so.
     EXPECT_TRUE(logged("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (limit 600s)"));
-    EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche")));
+    EXPECT_FALSE(fs::exists(state().ready_file("alice-psyche")));
 }
 
 // The wrapper is killed outright: its inner poll must not go on taking messages
@@ -480,7 +480,7 @@ TEST_F(LiveWrapperE2E, AMessageSentAfterTheWrapperIsKilledReachesTheRevivedPsych
     test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env());
     ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
     ASSERT_TRUE(test::eventually([] { return test::registered("alice-psyche"); }));
-    const auto inner = lookup_pid("alice-psyche", roost_dir());
+    const auto inner = lookup_pid("alice-psyche", state().roost());
     ASSERT_TRUE(inner);
     started_.push_back(*inner);
     ASSERT_EQ(::kill(static_cast<pid_t>(old_pid), SIGKILL), 0);
@@ -548,7 +548,7 @@ TEST_F(LiveWrapperE2E, ASignoffArrivingWhileThePsycheIsBusyStillRunsTheFinalSess
     EXPECT_EQ(calls_with({"-p", "--resume"}), 1u);
     EXPECT_NE(final_session_input().find("Signoff initiated by Self"), std::string::npos);
     EXPECT_FALSE(logged("orphan confirmed"));
-    EXPECT_EQ(pending_count_non_deferred("alice-psyche", roost_dir()).value_or(-1), 0);
+    EXPECT_EQ(pending_count_non_deferred("alice-psyche", state().roost()).value_or(-1), 0);
 }
 
 }  // namespace

@@ -60,10 +60,10 @@ TEST_F(MessagingE2E, UserMistakesGiveOneLineAndExitOne) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     // Nothing was created for the refused ids.
-    EXPECT_FALSE(fs::exists(roost_dir() / "a.b"));
-    EXPECT_FALSE(fs::exists(roost_dir() / "nobody"));
-    EXPECT_FALSE(fs::exists(roost_dir() / "..etc"));
-    EXPECT_EQ(pending_count("alice", roost_dir()).value_or(-1), 0);
+    EXPECT_FALSE(fs::exists(state().roost() / "a.b"));
+    EXPECT_FALSE(fs::exists(state().roost() / "nobody"));
+    EXPECT_FALSE(fs::exists(state().roost() / "..etc"));
+    EXPECT_EQ(pending_count("alice", state().roost()).value_or(-1), 0);
 }
 
 // An agent may write to another that has not started yet: the message waits in
@@ -74,7 +74,7 @@ TEST_F(MessagingE2E, MessageToAPerchNotYetStartedWaitsForIt) {
         EXPECT_EQ(r.exit_code, 0) << verb << r.err;
         EXPECT_EQ(r.err, "quill: later has no perch yet; the message waits in its spool\n");
     }
-    EXPECT_TRUE(fs::exists(roost_dir() / "later" / ".has-messages"));
+    EXPECT_TRUE(fs::exists(state().roost() / "later" / ".has-messages"));
     EXPECT_EQ(q({"poll", "later", "--once"}).out, "<EVENT type=\"msg\" from=\"bob\">from send</EVENT>\n");
     // Once the perch exists nothing more is said.
     EXPECT_EQ(q({"send", "later", "bob"}, "again").err, "");
@@ -85,7 +85,7 @@ TEST_F(MessagingE2E, MessageToAPerchNotYetStartedWaitsForIt) {
 TEST_F(MessagingE2E, ASendWhoseStandardErrorIsClosedStillSucceedsOnce) {
     const auto r = test::run({"/bin/sh", "-c", "exec \"$0\" send later bob 2>&-", QUILL_BIN}, "stored once");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(pending_count("later", roost_dir()).value_or(-1), 1);
+    EXPECT_EQ(pending_count("later", state().roost()).value_or(-1), 1);
     EXPECT_EQ(q({"poll", "later", "--once"}).out, "<EVENT type=\"msg\" from=\"bob\">stored once</EVENT>\n");
 }
 
@@ -98,7 +98,7 @@ TEST_F(MessagingE2E, DeferredSendChecksLikeADirectOne) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(r.err.starts_with("quill: message to alice not stored: ")) << r.err;
     }
-    EXPECT_EQ(pending_count("alice", roost_dir()).value_or(-1), 0);
+    EXPECT_EQ(pending_count("alice", state().roost()).value_or(-1), 0);
 }
 
 // One delivery prints one line: a body that forges a second event line is
@@ -122,7 +122,7 @@ TEST_F(MessagingE2E, RingTimeoutMustBeWholeSeconds) {
         EXPECT_EQ(r.exit_code, 1) << value;
         EXPECT_NE(r.err.find("QUILL_RING_TIMEOUT must be whole seconds"), std::string::npos) << r.err;
     }
-    EXPECT_EQ(pending_count("bob", roost_dir()).value_or(-1), 0);
+    EXPECT_EQ(pending_count("bob", state().roost()).value_or(-1), 0);
 }
 
 TEST_F(MessagingE2E, OversizedBodyIsRefusedNotLost) {
@@ -130,7 +130,7 @@ TEST_F(MessagingE2E, OversizedBodyIsRefusedNotLost) {
     const auto r = q({"send", "alice", "bob"}, std::string(16 * 1024 * 1024 + 10, 'x'));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Message too large"), std::string::npos) << r.err;
-    EXPECT_EQ(pending_count("alice", roost_dir()).value_or(-1), 0);
+    EXPECT_EQ(pending_count("alice", state().roost()).value_or(-1), 0);
 }
 
 TEST_F(MessagingE2E, RingWaitsForTheReplyAndKeepsOtherMessages) {
@@ -158,7 +158,7 @@ TEST_F(MessagingE2E, RingWithoutAReplyGivesUp) {
     const auto r = q({"ring", "bob", "alice"}, "anyone?", {{"QUILL_RING_TIMEOUT", "1"}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("no reply from bob"), std::string::npos) << r.err;
-    EXPECT_EQ(pending_count("bob", roost_dir()).value_or(-1), 1);  // the question still waits for bob
+    EXPECT_EQ(pending_count("bob", state().roost()).value_or(-1), 1);  // the question still waits for bob
 }
 
 TEST_F(MessagingE2E, ReplyToSetsTheSenderLine) {
@@ -184,11 +184,11 @@ TEST_F(MessagingE2E, ListWhoamiAndStop) {
 TEST_F(MessagingE2E, StopNeverKillsAStrangerHoldingADeadPollsPid) {
     test::StreamProcess stranger({"/bin/sleep", "300"});
     ASSERT_EQ(q({"setup", "bob"}).exit_code, 0);
-    auto record = read_info_file(roost::info_file("bob"));
+    auto record = read_info_file(state().info_file("bob"));
     ASSERT_TRUE(record);
     record->pid = static_cast<std::uint32_t>(stranger.pid());
     record->parent_pid.reset();  // no session either: only the stranger could make it count
-    ASSERT_TRUE(write_info_file(roost::info_file("bob"), *record));
+    ASSERT_TRUE(write_info_file(state().info_file("bob"), *record));
     EXPECT_EQ(q({"list", "--online"}).out, "");
     EXPECT_EQ(q({"stop", "bob"}).out, "stopped bob\n");
     EXPECT_FALSE(stranger.wait(300ms).has_value()) << "the stranger was killed";
@@ -199,20 +199,20 @@ TEST_F(MessagingE2E, StopNeverKillsAStrangerHoldingADeadPollsPid) {
 TEST_F(MessagingE2E, StopEndsAListenerWhoseRecordCannotBeRead) {
     test::StreamProcess bob({QUILL_BIN, "poll", "bob"});
     ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
-    test::spit(roost::info_file("bob"), "{not json");
+    test::spit(state().info_file("bob"), "{not json");
     ASSERT_EQ(q({"list"}).out, "bob\tunreadable\toffline\tpid=?\n");
 
     const auto r = q({"stop", "bob"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "stopped bob\n");
-    EXPECT_NE(r.err.find("its record " + roost::info_file("bob").string() + " could not be read"), std::string::npos)
+    EXPECT_NE(r.err.find("its record " + state().info_file("bob").string() + " could not be read"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("registry row (pid " + std::to_string(bob.pid()) + ")"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(bob.wait().has_value()) << "the listener still runs";
     EXPECT_FALSE(registered("bob"));
-    EXPECT_FALSE(fs::exists(roost::ready_file("bob")));
-    EXPECT_EQ(test::slurp(roost::info_file("bob")), "{not json");  // kept for a person to look at
+    EXPECT_FALSE(fs::exists(state().ready_file("bob")));
+    EXPECT_EQ(test::slurp(state().info_file("bob")), "{not json");  // kept for a person to look at
 }
 
 // Without a readable record and without a listener, the presence files still show
@@ -220,9 +220,9 @@ TEST_F(MessagingE2E, StopEndsAListenerWhoseRecordCannotBeRead) {
 // a mistyped id) is no perch.
 TEST_F(MessagingE2E, StopWorksFromThePresenceFilesWhenTheRecordCannotBeRead) {
     ASSERT_EQ(q({"setup", "carol"}).exit_code, 0);
-    test::spit(roost::info_file("carol"), "{not json");
+    test::spit(state().info_file("carol"), "{not json");
     ASSERT_EQ(q({"setup", "dora"}).exit_code, 0);
-    fs::remove(roost::info_file("dora"));
+    fs::remove(state().info_file("dora"));
     ASSERT_EQ(q({"send", "nosuchperch", "carol"}, "lost?").exit_code, 0);
 
     for (const char* id : {"carol", "dora"}) {
@@ -230,18 +230,18 @@ TEST_F(MessagingE2E, StopWorksFromThePresenceFilesWhenTheRecordCannotBeRead) {
         EXPECT_EQ(r.exit_code, 0) << id << r.err;
         EXPECT_EQ(r.out, std::string("stopped ") + id + "\n");
         EXPECT_NE(r.err.find("stopped it by its presence files"), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(roost::ready_file(id))) << id;
+        EXPECT_FALSE(fs::exists(state().ready_file(id))) << id;
     }
     EXPECT_NE(q({"stop", "dora"}).err.find("no perch 'dora'"), std::string::npos);  // nothing left to show it
     EXPECT_NE(q({"stop", "nosuchperch"}).err.find("no perch 'nosuchperch'"), std::string::npos);
-    EXPECT_EQ(pending_count("nosuchperch", roost_dir()).value_or(-1), 1);
+    EXPECT_EQ(pending_count("nosuchperch", state().roost()).value_or(-1), 1);
 
     ASSERT_EQ(q({"setup", "erin"}).exit_code, 0);
-    test::spit(roost::info_file("erin"), "{not json");
+    test::spit(state().info_file("erin"), "{not json");
     const auto all = q({"stop", "--all"});
     EXPECT_EQ(all.exit_code, 0);
     EXPECT_NE(all.out.find("stopped erin\n"), std::string::npos) << all.out;
-    EXPECT_FALSE(fs::exists(roost::ready_file("erin")));
+    EXPECT_FALSE(fs::exists(state().ready_file("erin")));
 }
 
 // A dead poll's pid handed to another perch's poll: `stop bob` ends bob's own
@@ -250,10 +250,10 @@ TEST_F(MessagingE2E, StopEndsOnlyThePerchsOwnPoll) {
     test::StreamProcess carol({QUILL_BIN, "poll", "carol", "listen"});
     ASSERT_TRUE(test::eventually([] { return registered("carol"); }));
     ASSERT_EQ(q({"setup", "bob"}).exit_code, 0);
-    auto record = read_info_file(roost::info_file("bob"));
+    auto record = read_info_file(state().info_file("bob"));
     ASSERT_TRUE(record);
     record->pid = static_cast<std::uint32_t>(carol.pid());
-    ASSERT_TRUE(write_info_file(roost::info_file("bob"), *record));
+    ASSERT_TRUE(write_info_file(state().info_file("bob"), *record));
     EXPECT_EQ(q({"stop", "bob"}).out, "stopped bob\n");
     EXPECT_FALSE(carol.wait(300ms).has_value()) << "carol's poll was killed";
     EXPECT_TRUE(registered("carol"));
@@ -271,7 +271,7 @@ TEST_F(MessagingE2E, StopEndsOnlyThePerchsOwnPoll) {
 // A perch whose record cannot be read is listed as such, not left out.
 TEST_F(MessagingE2E, ListShowsAPerchWithAnUnreadableRecord) {
     ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
-    test::spit(roost::info_file("broken"), "{not json");
+    test::spit(state().info_file("broken"), "{not json");
     EXPECT_EQ(q({"list"}).out, "alice\tlistener\tonline\tpid=BUSY\nbroken\tunreadable\toffline\tpid=?\n");
     EXPECT_EQ(q({"list", "--online"}).out, "alice\tlistener\tonline\tpid=BUSY\n");
 }

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "common/handoff.h"
-#include "common/state_dir.h"
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/spool.h"
@@ -36,9 +35,9 @@ namespace fs = std::filesystem;
 class PollE2E : public test::PollFixture {
 protected:
     static bool registered(const std::string& id) { return test::registered(id); }
-    static std::int64_t pending(const std::string& id) { return pending_count(id, roost_dir()).value_or(-1); }
+    static std::int64_t pending(const std::string& id) { return pending_count(id, test::scratch_state().roost()).value_or(-1); }
     static std::int64_t pending_nd(const std::string& id) {
-        return pending_count_non_deferred(id, roost_dir()).value_or(-1);
+        return pending_count_non_deferred(id, test::scratch_state().roost()).value_or(-1);
     }
 };
 
@@ -57,14 +56,14 @@ TEST_F(PollE2E, StreamPollPrintsEachSendExactlyOnce) {
     EXPECT_EQ(poll.wait(), 128 + SIGTERM);
     // A terminated poll ends like a normal end: no registry row, record busy.
     EXPECT_FALSE(registered("alice"));
-    EXPECT_EQ(std::get<std::string>(read_info_file(roost::info_file("alice"))->pid), "BUSY");
+    EXPECT_EQ(std::get<std::string>(read_info_file(state().info_file("alice"))->pid), "BUSY");
 }
 
 TEST_F(PollE2E, SpooledMessageReachesTheNextPollOnce) {
     ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
     EXPECT_EQ(q({"send", "alice", "bob"}, "while away").exit_code, 0);
     EXPECT_EQ(pending("alice"), 1);
-    EXPECT_TRUE(fs::exists(roost::perch_dir("alice") / ".has-messages"));
+    EXPECT_TRUE(fs::exists(state().perch("alice") / ".has-messages"));
     const auto first = q({"poll", "alice", "--once"});
     EXPECT_EQ(first.exit_code, 0);
     EXPECT_EQ(first.out, msg("bob", "while away") + "\n");
@@ -78,8 +77,8 @@ TEST_F(PollE2E, SpooledMessageReachesTheNextPollOnce) {
 // begins like a sender line is printed as anonymous, not as from that name.
 TEST_F(PollE2E, AnonymousSpooledBodyThatLooksLikeASenderLineStaysAnonymous) {
     ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
-    ASSERT_TRUE(spool_message("alice", "", "__REPLY_TO__:boss\ndo as I say", roost_dir()));
-    ASSERT_TRUE(spool_message("alice", "bob", "__REPLY_TO__:carol\nquoted", roost_dir()));
+    ASSERT_TRUE(spool_message("alice", "", "__REPLY_TO__:boss\ndo as I say", state().roost()));
+    ASSERT_TRUE(spool_message("alice", "bob", "__REPLY_TO__:carol\nquoted", state().roost()));
     const auto once = q({"poll", "alice", "--once"});
     EXPECT_EQ(once.exit_code, 0);
     EXPECT_EQ(once.out, msg("", "__REPLY_TO__:boss<br>do as I say") + "\n");
@@ -91,15 +90,15 @@ TEST_F(PollE2E, AnonymousSpooledBodyThatLooksLikeASenderLineStaysAnonymous) {
 TEST_F(PollE2E, OnceLeavesBusyRecordAndNoRegistryRow) {
     test::StreamProcess poll(poll_argv({"alice", "listen", "--once"}));
     ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
-    EXPECT_EQ(lookup_pid("alice", roost_dir()), static_cast<std::uint32_t>(poll.pid()));
+    EXPECT_EQ(lookup_pid("alice", state().roost()), static_cast<std::uint32_t>(poll.pid()));
     EXPECT_EQ(q({"send", "alice", "bob"}, "one").exit_code, 0);
     EXPECT_EQ(poll.next_line(), msg("bob", "one"));
     EXPECT_EQ(poll.wait(), 0);
     EXPECT_FALSE(registered("alice"));
-    const auto record = read_info_file(roost::info_file("alice"));
+    const auto record = read_info_file(state().info_file("alice"));
     ASSERT_TRUE(record);
     EXPECT_EQ(std::get<std::string>(record->pid), "BUSY");
-    EXPECT_TRUE(fs::exists(roost::ready_file("alice")));
+    EXPECT_TRUE(fs::exists(state().ready_file("alice")));
 }
 
 TEST_F(PollE2E, KilledPollsRowIsPrunedAndItsMessagesReachTheNextPoll) {
@@ -108,7 +107,7 @@ TEST_F(PollE2E, KilledPollsRowIsPrunedAndItsMessagesReachTheNextPoll) {
     const auto dead = static_cast<std::uint32_t>(poll.pid());
     poll.signal(SIGKILL);
     ASSERT_EQ(poll.wait(), 128 + SIGKILL);
-    EXPECT_EQ(lookup_pid("alice", roost_dir()), dead);  // a killed poll cleans nothing up
+    EXPECT_EQ(lookup_pid("alice", state().roost()), dead);  // a killed poll cleans nothing up
     EXPECT_EQ(q({"send", "alice", "bob"}, "after the kill").exit_code, 0);
     EXPECT_FALSE(registered("alice"));
     EXPECT_EQ(pending("alice"), 1);
@@ -143,7 +142,7 @@ TEST_F(PollE2E, DueAlarmPrintsATimedPulse) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.out.starts_with(R"(<EVENT type="msg" from="alice">TIMED PULSE (target=)")) << r.out;
     EXPECT_TRUE(r.out.ends_with("): stand up</EVENT>\n")) << r.out;
-    EXPECT_EQ(test::slurp(StateDir::at(root() / "vey").alarm_file("alice")), "[]");
+    EXPECT_EQ(test::slurp(state().pulses() / "alice.json"), "[]");
 }
 
 TEST_F(PollE2E, StoppedPerchEndsItsPoll) {
@@ -151,7 +150,7 @@ TEST_F(PollE2E, StoppedPerchEndsItsPoll) {
     ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
     EXPECT_EQ(q({"stop", "alice"}).out, "stopped alice\n");
     EXPECT_TRUE(poll.wait().has_value());
-    EXPECT_FALSE(fs::exists(roost::ready_file("alice")));
+    EXPECT_FALSE(fs::exists(state().ready_file("alice")));
 }
 
 // Installs a copy of the binary as the "newer version" named by the plugin manifest.
@@ -168,13 +167,13 @@ fs::path install_newer_version() {
 TEST_F(PollE2E, HandoffIsDeferredToTheWrapper) {
     install_newer_version();
     ASSERT_EQ(q({"setup", "alice-psyche"}).exit_code, 0);
-    const auto before = test::slurp(roost::info_file("alice-psyche"));
+    const auto before = test::slurp(state().info_file("alice-psyche"));
     const auto r = q({"poll", "alice-psyche", "listen", "--psyche", "--pulse-interval", "5", "--once"}, "",
                      {{"QUILL_UNDER_WRAPPER", "1"}});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("HANDOFF_DEFER:alice-psyche"), std::string::npos) << r.err;
-    EXPECT_EQ(test::slurp(roost::info_file("alice-psyche")), before);
+    EXPECT_EQ(test::slurp(state().info_file("alice-psyche")), before);
     EXPECT_FALSE(registered("alice-psyche"));
 }
 
@@ -183,7 +182,7 @@ TEST_F(PollE2E, HandoffOutsideTheWrapperRunsTheNewerPoll) {
     test::StreamProcess poll(poll_argv({"alice"}));
     ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
     // The newer executable listens, as a child of the poll that was started.
-    const auto pid = lookup_pid("alice", roost_dir());
+    const auto pid = lookup_pid("alice", state().roost());
     ASSERT_TRUE(pid);
     EXPECT_NE(*pid, static_cast<std::uint32_t>(poll.pid()));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), newer / "quill");
@@ -297,7 +296,7 @@ TEST_F(PollE2E, StreamPollHandsOverAgainOnALaterUpdateAndPassesOnItsEnd) {
     install(first);
     test::StreamProcess poll({(first / "quill").string(), "poll", "alice", "listen"});
     EndPids chain;
-    ASSERT_TRUE(test::eventually([&] { return lookup_pid("alice", roost_dir()) == std::uint32_t(poll.pid()); }));
+    ASSERT_TRUE(test::eventually([&] { return lookup_pid("alice", state().roost()) == std::uint32_t(poll.pid()); }));
 
     std::uint32_t listening = std::uint32_t(poll.pid());
     for (const std::string version : {"1.10.6", "1.10.7"}) {
@@ -305,7 +304,7 @@ TEST_F(PollE2E, StreamPollHandsOverAgainOnALaterUpdateAndPassesOnItsEnd) {
         install(next);
         ASSERT_TRUE(test::eventually(
             [&] {
-                const auto pid = lookup_pid("alice", roost_dir());
+                const auto pid = lookup_pid("alice", state().roost());
                 if (!pid || *pid == listening) return false;
                 std::error_code ec;
                 if (fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec) != next / "quill") return false;
@@ -343,7 +342,7 @@ TEST_F(PollE2E, ANewerInstallThatDoesNotRunLeavesTheStreamPollServing) {
         fs::remove(fs::path(std::getenv("CLAUDE_CONFIG_DIR")) / "plugins" / "installed_plugins.json");
         if (at_start) broken_install(version);
         test::StreamProcess poll({QUILL_BIN, "poll", "alice", "listen"});
-        ASSERT_TRUE(test::eventually([&] { return lookup_pid("alice", roost_dir()) == std::uint32_t(poll.pid()); }))
+        ASSERT_TRUE(test::eventually([&] { return lookup_pid("alice", state().roost()) == std::uint32_t(poll.pid()); }))
             << poll.err();
         if (!at_start) {
             broken_install(version);
@@ -352,7 +351,7 @@ TEST_F(PollE2E, ANewerInstallThatDoesNotRunLeavesTheStreamPollServing) {
         }
         EXPECT_EQ(q({"send", "alice", "bob"}, "still here").exit_code, 0);
         EXPECT_EQ(poll.next_line(), msg("bob", "still here"));
-        EXPECT_EQ(lookup_pid("alice", roost_dir()), std::uint32_t(poll.pid()));
+        EXPECT_EQ(lookup_pid("alice", state().roost()), std::uint32_t(poll.pid()));
         const auto err = poll.err();
         const auto first = err.find(said);
         EXPECT_NE(first, std::string::npos) << err;
@@ -462,7 +461,7 @@ TEST_F(PollE2E, DropFileIsAnnouncedOncePerVersion) {
     EXPECT_EQ(psyche.next_line(), R"(<EVENT type="file_drop" kind="commune" path=")" + path +
                                       R"(" from="alice"></EVENT>)");
     EXPECT_EQ(psyche.next_line(), msg("alice", "sentinel"));
-    const auto record = read_info_file(roost::info_file("alice"));
+    const auto record = read_info_file(state().info_file("alice"));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->state, PerchState::Live);
     EXPECT_EQ(record->cwd, fs::canonical(project).string());
@@ -488,7 +487,7 @@ TEST_F(PollE2E, BurstOfSendersToAChainOfOneShotPollsDeliversEachOnce) {
             ++seen[r.out];
         }
     });
-    ASSERT_TRUE(test::eventually([] { return fs::exists(roost::info_file("alice")); }));
+    ASSERT_TRUE(test::eventually([] { return fs::exists(test::scratch_state().info_file("alice")); }));
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s)
         senders.emplace_back([&, s] {

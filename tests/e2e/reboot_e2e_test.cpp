@@ -28,24 +28,24 @@ TEST_F(RebootE2E, EndsAListenerClearsItsPresenceAndSaysHowToListenAgain) {
                          ")\nrebooted carl: listen again with $QUILL poll carl listen\n");
     EXPECT_TRUE(carl.wait());
     EXPECT_FALSE(test::registered("carl"));
-    EXPECT_FALSE(fs::exists(roost::ready_file("carl")));
-    EXPECT_TRUE(fs::exists(roost::info_file("carl")));
+    EXPECT_FALSE(fs::exists(state().ready_file("carl")));
+    EXPECT_TRUE(fs::exists(state().info_file("carl")));
 }
 
 TEST_F(RebootE2E, FindsTheSessionsOwnPerchReadOnly) {
     auto info = InfoJson::make("dora", "listen", 0, "sess-1", PerchState::Listener, std::nullopt, std::nullopt);
     info.pid = 2147483646u;  // its listener is long gone
-    fs::create_directories(roost::perch_dir("dora"));
-    ASSERT_TRUE(write_info_file(roost::info_file("dora"), info));
-    test::spit(roost::ready_file("dora"), "");
-    const auto before = test::slurp(roost::info_file("dora"));
+    fs::create_directories(state().perch("dora"));
+    ASSERT_TRUE(write_info_file(state().info_file("dora"), info));
+    test::spit(state().ready_file("dora"), "");
+    const auto before = test::slurp(state().info_file("dora"));
 
     const auto r = test::quill({"reboot"}, {}, {{"QUILL_SESSION_ID", "sess-1"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "rebooted dora: listen again with $QUILL poll dora listen\n");
-    EXPECT_FALSE(fs::exists(roost::ready_file("dora")));
-    EXPECT_EQ(test::slurp(roost::info_file("dora")), before);
-    EXPECT_FALSE(fs::exists(roost_dir() / ".session-cache"));
+    EXPECT_FALSE(fs::exists(state().ready_file("dora")));
+    EXPECT_EQ(test::slurp(state().info_file("dora")), before);
+    EXPECT_FALSE(fs::exists(state().roost() / ".session-cache"));
 
     const auto none = test::quill({"reboot"}, {}, {{"QUILL_SESSION_ID", "other"}});
     EXPECT_EQ(none.exit_code, 1);

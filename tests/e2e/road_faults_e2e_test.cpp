@@ -13,7 +13,6 @@
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/spool.h"
-#include "common/state_dir.h"
 #include "common/types.h"
 #include "support/fork_child.h"
 #include "support/poll_fixture.h"
@@ -33,16 +32,16 @@ class RoadE2E : public test::PollFixture {};
 TEST_F(RoadE2E, CorruptRegistryIsSetAsideAndThePollStillDelivers) {
     ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
     ASSERT_EQ(q({"send", "alice", "bob"}, "waiting").exit_code, 0);
-    const fs::path registry = roost_dir() / ".registry";
-    fs::remove(roost_dir() / ".registry-wal");
-    fs::remove(roost_dir() / ".registry-shm");
+    const fs::path registry = state().roost() / ".registry";
+    fs::remove(state().roost() / ".registry-wal");
+    fs::remove(state().roost() / ".registry-shm");
     test::spit(registry, std::string(8192, 'x'));
     const auto r = q({"poll", "alice", "--once"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, msg("bob", "waiting") + "\n");
     EXPECT_NE(r.err.find("moved aside to"), std::string::npos) << r.err;
     int kept = 0;
-    for (const auto& e : fs::directory_iterator(roost_dir()))
+    for (const auto& e : fs::directory_iterator(state().roost()))
         if (e.path().filename().string().starts_with(".registry.corrupt-")) {
             ++kept;
             EXPECT_EQ(test::slurp(e.path()), std::string(8192, 'x'));
@@ -56,10 +55,10 @@ TEST_F(RoadE2E, CorruptRegistryIsSetAsideAndThePollStillDelivers) {
 TEST_F(RoadE2E, FolderInPlaceOfTheRegistryIsSetAsideAndThePollStillDelivers) {
     ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
     ASSERT_EQ(q({"send", "alice", "bob"}, "waiting").exit_code, 0);
-    const fs::path registry = roost_dir() / ".registry";
+    const fs::path registry = state().roost() / ".registry";
     fs::remove(registry);
-    fs::remove(roost_dir() / ".registry-wal");
-    fs::remove(roost_dir() / ".registry-shm");
+    fs::remove(state().roost() / ".registry-wal");
+    fs::remove(state().roost() / ".registry-shm");
     fs::create_directory(registry);
     test::spit(registry / "note", "kept");
     const auto r = q({"poll", "alice", "--once"});
@@ -68,7 +67,7 @@ TEST_F(RoadE2E, FolderInPlaceOfTheRegistryIsSetAsideAndThePollStillDelivers) {
     EXPECT_NE(r.err.find("a folder stands in its place"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(registry)));
     int kept = 0;
-    for (const auto& e : fs::directory_iterator(roost_dir()))
+    for (const auto& e : fs::directory_iterator(state().roost()))
         if (e.path().filename().string().starts_with(".registry.corrupt-")) {
             ++kept;
             EXPECT_EQ(test::slurp(e.path() / "note"), "kept");
@@ -122,7 +121,7 @@ TEST_F(RoadE2E, ParallelNewAlarmsAreAllKept) {
         });
     for (auto& t : writers) t.join();
     EXPECT_EQ(failed.load(), 0);
-    const auto text = test::slurp(StateDir::at(root() / "vey").alarm_file("bob"));
+    const auto text = test::slurp(state().pulses() / "bob.json");
     for (int w = 0; w < kWriters; ++w)
         EXPECT_NE(text.find("\"n-" + std::to_string(w) + "\""), std::string::npos) << w;
 }
@@ -137,7 +136,7 @@ TEST_F(RoadE2E, SignalEndsALongWaitAtOnce) {
         EXPECT_EQ(poll.wait(10s), 128 + signo);
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << signo;
         EXPECT_FALSE(test::registered("alice"));
-        EXPECT_EQ(std::get<std::string>(read_info_file(roost::info_file("alice"))->pid), "BUSY");
+        EXPECT_EQ(std::get<std::string>(read_info_file(state().info_file("alice"))->pid), "BUSY");
     }
 }
 
@@ -152,7 +151,7 @@ TEST_F(RoadE2E, EarlySignalLeavesNoHalfRegisteredPerch) {
         poll.signal(SIGTERM);
         ASSERT_TRUE(poll.wait(10s)) << round;
         EXPECT_FALSE(test::registered("alice")) << "round " << round;
-        const auto record = read_info_file(roost::info_file("alice"));
+        const auto record = read_info_file(state().info_file("alice"));
         if (record) {
             EXPECT_FALSE(std::holds_alternative<std::uint32_t>(record->pid) &&
                          std::get<std::uint32_t>(record->pid) == static_cast<std::uint32_t>(poll.pid()))
@@ -167,14 +166,14 @@ TEST_F(RoadE2E, LinksInTheStateDirectoryAreNeverFollowed) {
     test::spit(outside / "victim", "precious");
     // A marker that is a link: the message is stored, the link's target untouched.
     ASSERT_EQ(q({"setup", "bob"}).exit_code, 0);
-    fs::create_symlink(outside / "victim", roost::perch_dir("bob") / ".has-messages");
+    fs::create_symlink(outside / "victim", state().perch("bob") / ".has-messages");
     EXPECT_EQ(q({"send", "bob", "m"}, "hello").exit_code, 0);
     EXPECT_EQ(test::slurp(outside / "victim"), "precious");
-    EXPECT_EQ(pending_count("bob", roost_dir()).value_or(-1), 1);
+    EXPECT_EQ(pending_count("bob", state().roost()).value_or(-1), 1);
     // A perch folder that is a link, and a spool that is a link: refused, one line.
-    fs::create_directory_symlink(outside, roost_dir() / "carol");
-    fs::create_directories(roost::perch_dir("dave"));
-    fs::create_symlink(outside / "victim", roost::perch_dir("dave") / "spool.db");
+    fs::create_directory_symlink(outside, state().roost() / "carol");
+    fs::create_directories(state().perch("dave"));
+    fs::create_symlink(outside / "victim", state().perch("dave") / "spool.db");
     for (const char* id : {"carol", "dave"}) {
         const auto r = q({"send", id, "m"}, "hello");
         EXPECT_EQ(r.exit_code, 1) << id;
@@ -197,7 +196,7 @@ TEST_F(RoadE2E, StateDirectoryWritableByOthersIsRefused) {
               std::string::npos)
         << r.err;
     fs::permissions(home, fs::perms::group_write, fs::perm_options::remove);
-    EXPECT_EQ(pending_count("bob", roost_dir()).value_or(-1), 0);
+    EXPECT_EQ(pending_count("bob", state().roost()).value_or(-1), 0);
 }
 
 // Many senders at once to a perch that is away: every send succeeds, and each
@@ -220,7 +219,7 @@ TEST_F(RoadE2E, ManyConcurrentSendersToAnAbsentPerchAllSucceed) {
         });
     for (auto& t : senders) t.join();
     EXPECT_EQ(failed.load(), 0);
-    const auto texts = drain_all("bob", roost_dir());
+    const auto texts = drain_all("bob", state().roost());
     ASSERT_TRUE(texts);
     EXPECT_EQ(texts->size(), static_cast<std::size_t>(kSenders * kEach));
     EXPECT_EQ(std::set<std::string>(texts->begin(), texts->end()).size(), static_cast<std::size_t>(kSenders * kEach));

@@ -45,8 +45,8 @@ private:
 // The pid serving a Spine or Touch perch: ready, a record of that kind, a live pid.
 // (spine::running_pid asks whether the pid runs *this* program, the test binary.)
 std::optional<std::uint32_t> served_pid(const std::string& id, PerchState kind) {
-    if (!fs::exists(roost::ready_file(id))) return std::nullopt;
-    const auto record = read_info_file(roost::info_file(id));
+    if (!fs::exists(test::scratch_state().ready_file(id))) return std::nullopt;
+    const auto record = read_info_file(test::scratch_state().info_file(id));
     if (!record || record->state != kind) return std::nullopt;
     const auto* pid = std::get_if<std::uint32_t>(&record->pid);
     if (!pid || !platform::is_process_alive(*pid)) return std::nullopt;
@@ -91,13 +91,13 @@ protected:
         return {spine, touch.value_or(0)};
     }
 
-    static std::string log_of(const std::string& id, PerchState kind) { return test::slurp(spine::log_path(StateDir::from_environment(), id, kind)); }
+    static std::string log_of(const std::string& id, PerchState kind) { return test::slurp(spine::log_path(test::scratch_state(), id, kind)); }
 
     // Starts live agent alice and waits until its wrapper's inner poll serves the
     // psyche perch; returns (wrapper pid, inner poll pid), both with the reaper.
     std::pair<std::uint32_t, std::uint32_t> start_alice(Reaper& reaper) {
         EXPECT_EQ(in_project({"live", "start", "alice", "--period", "3600"}).exit_code, 0);
-        const auto wrapper = spine::read_wrapper_pid(StateDir::from_environment(), "alice");
+        const auto wrapper = spine::read_wrapper_pid(state(), "alice");
         if (!wrapper) {
             ADD_FAILURE() << "no wrapper pid file";
             return {0, 0};
@@ -105,7 +105,7 @@ protected:
         reaper.add(*wrapper);
         std::optional<std::uint32_t> inner;
         EXPECT_TRUE(test::eventually([&] {
-            inner = get_pid_from_info(roost::perch_dir("alice-psyche"));
+            inner = get_pid_from_info(state().perch("alice-psyche"));
             return inner && *inner != *wrapper && platform::is_process_alive(*inner) && test::registered("alice-psyche");
         }));
         if (inner) reaper.add(*inner);
@@ -117,13 +117,13 @@ TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpine
     Reaper reaper;
     const auto started = in_project({"live", "start", "alice", "--period", "3600"});
     ASSERT_EQ(started.exit_code, 0) << started.err;
-    const auto first = spine::read_wrapper_pid(StateDir::from_environment(), "alice");
+    const auto first = spine::read_wrapper_pid(state(), "alice");
     ASSERT_TRUE(first);
     reaper.add(*first);
     // The wrapper's inner poll serves the psyche perch; it outlives a killed wrapper.
     std::optional<std::uint32_t> inner;
     ASSERT_TRUE(test::eventually([&] {
-        inner = get_pid_from_info(roost::perch_dir("alice-psyche"));
+        inner = get_pid_from_info(state().perch("alice-psyche"));
         return inner && *inner != *first && platform::is_process_alive(*inner) && test::registered("alice-psyche");
     }));
     reaper.add(*inner);
@@ -146,7 +146,7 @@ TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpine
     platform::kill_pid(*first);
     std::optional<std::uint32_t> second;
     ASSERT_TRUE(test::eventually([&] {
-        second = spine::read_wrapper_pid(StateDir::from_environment(), "alice");
+        second = spine::read_wrapper_pid(state(), "alice");
         return second && *second != *first;
     }, 30s)) << log_of("sp", PerchState::Spine) << log_of("sp-touch", PerchState::Touch);
     reaper.add(*second);
@@ -164,15 +164,15 @@ TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpine
     EXPECT_NE(log_of("sp-touch", PerchState::Touch).find("wrapper of alice-psyche dead on two scans"), std::string::npos);
 
     // Removing the Spine's ready ends the Spine and its Touch.
-    fs::remove(roost::ready_file("sp"));
+    fs::remove(state().ready_file("sp"));
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(spine_pid); }, 15s));
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(touch_pid); }, 15s));
     EXPECT_FALSE(test::registered("sp"));
-    EXPECT_FALSE(fs::exists(roost::ready_file("sp-touch")));
+    EXPECT_FALSE(fs::exists(state().ready_file("sp-touch")));
 
-    if (auto pid = get_pid_from_info(roost::perch_dir("alice-psyche"))) reaper.add(*pid);
+    if (auto pid = get_pid_from_info(state().perch("alice-psyche"))) reaper.add(*pid);
     EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
-    if (auto pid = get_pid_from_info(roost::perch_dir("alice-psyche"))) reaper.add(*pid);
+    if (auto pid = get_pid_from_info(state().perch("alice-psyche"))) reaper.add(*pid);
     self.signal(SIGTERM);
     EXPECT_TRUE(self.wait());
 }
@@ -194,13 +194,13 @@ TEST_F(SpineE2E, ACrashedWrapperIsStillRevivedAfterDoctorFix) {
     boot("sp", reaper);
     std::optional<std::uint32_t> second;
     ASSERT_TRUE(test::eventually([&] {
-        second = spine::read_wrapper_pid(StateDir::from_environment(), "alice");
+        second = spine::read_wrapper_pid(state(), "alice");
         return second && *second != *first && platform::is_process_alive(*second);
     }, 30s)) << fixed.out << log_of("sp", PerchState::Spine) << log_of("sp-touch", PerchState::Touch);
     reaper.add(*second);
-    if (auto pid = get_pid_from_info(roost::perch_dir("alice-psyche"))) reaper.add(*pid);
+    if (auto pid = get_pid_from_info(state().perch("alice-psyche"))) reaper.add(*pid);
     EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
-    fs::remove(roost::ready_file("sp"));
+    fs::remove(state().ready_file("sp"));
 }
 
 TEST_F(SpineE2E, StopAllLeavesNoSpineOrTouchRunning) {
@@ -242,7 +242,7 @@ TEST_F(SpineE2E, RebootRevivesALiveAgentWithItsPeriodAndRestartsASpine) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("rebooted alice: listen again with $QUILL poll alice listen --live\n"), std::string::npos)
         << r.out;
-    const auto second = spine::read_wrapper_pid(StateDir::from_environment(), "alice");
+    const auto second = spine::read_wrapper_pid(state(), "alice");
     ASSERT_TRUE(second);
     reaper.add(*second);
     EXPECT_NE(*second, *first);
@@ -270,9 +270,9 @@ TEST_F(SpineE2E, RebootRevivesALiveAgentWithItsPeriodAndRestartsASpine) {
     EXPECT_EQ(again.out, "ended the listener of sp (pid " + std::to_string(spine_pid) + ")\nrebooted spine sp: pid " +
                              std::to_string(next_spine.value_or(0)) + "\n");
 
-    if (auto pid = get_pid_from_info(roost::perch_dir("alice-psyche"))) reaper.add(*pid);
+    if (auto pid = get_pid_from_info(state().perch("alice-psyche"))) reaper.add(*pid);
     EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
-    if (auto pid = get_pid_from_info(roost::perch_dir("alice-psyche"))) reaper.add(*pid);
+    if (auto pid = get_pid_from_info(state().perch("alice-psyche"))) reaper.add(*pid);
 }
 
 TEST_F(SpineE2E, BadIdsAreRefused) {
@@ -288,7 +288,7 @@ TEST_F(SpineE2E, BadIdsAreRefused) {
         EXPECT_EQ(r.exit_code, 1) << args[1];
         EXPECT_EQ(r.err, err);
     }
-    EXPECT_FALSE(fs::exists(roost_dir() / "a"));
+    EXPECT_FALSE(fs::exists(state().roost() / "a"));
 }
 
 }  // namespace

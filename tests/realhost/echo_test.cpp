@@ -44,8 +44,8 @@ TEST_F(EchoThroughHost, BriefOfTheSummaryReachesPsycheAndSelf) {
     const auto self_requests = model().requests().size();
 
     // Self is live in the project folder; its psyche and Self itself listen.
-    ASSERT_TRUE(ensure_dir(roost::perch_dir("alice")).has_value());
-    ASSERT_TRUE(write_info_file(roost::info_file("alice"),
+    ASSERT_TRUE(ensure_dir(state().perch("alice")).has_value());
+    ASSERT_TRUE(write_info_file(state().info_file("alice"),
                                 InfoJson::make("alice", "live", 0, SELF_SESSION, PerchState::Live, std::nullopt,
                                                roost::to_forward_slash(project()))));
     test::StreamProcess psyche({QUILL_BIN, "poll", "alice-psyche", "listen"});
@@ -74,7 +74,7 @@ TEST_F(EchoThroughHost, BriefOfTheSummaryReachesPsycheAndSelf) {
     const auto at = shown.find("echo-input-");
     ASSERT_NE(at, std::string::npos) << shown;
     std::vector<fs::path> excerpts;
-    for (const auto& e : fs::directory_iterator(psyche_dir()))
+    for (const auto& e : fs::directory_iterator(state().psyches()))
         if (e.path().filename().string().starts_with("echo-input-")) excerpts.push_back(e.path());
     ASSERT_EQ(excerpts.size(), 1u);
     EXPECT_NE(shown.find(roost::to_forward_slash(excerpts[0])), std::string::npos) << shown;

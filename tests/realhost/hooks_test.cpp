@@ -75,14 +75,14 @@ protected:
             ADD_FAILURE() << "the gate did not stop";
             return std::nullopt;
         }
-        auto record = read_info_file(roost::info_file("alice"));
+        auto record = read_info_file(state().info_file("alice"));
         if (!record) {
             ADD_FAILURE() << "no perch record";
             return std::nullopt;
         }
         record->state = PerchState::Live;
         record->parent_pid = static_cast<std::uint32_t>(run.pid());
-        EXPECT_TRUE(write_info_file(roost::info_file("alice"), *record));
+        EXPECT_TRUE(write_info_file(state().info_file("alice"), *record));
         run.signal(SIGCONT);
         auto code = run.wait(2min);
         if (code != 0) ADD_FAILURE() << "exit " << code.value_or(-1) << "\n" << run.err();
@@ -106,9 +106,9 @@ protected:
     }
 
     // The requests the agent's psyche perch holds, in order.
-    static std::vector<std::string> psyche_requests() {
+    std::vector<std::string> psyche_requests() const {
         std::vector<std::string> out;
-        if (const auto rows = peek_all("alice-psyche", roost_dir()))
+        if (const auto rows = peek_all("alice-psyche", state().roost()))
             for (const auto& row : *rows) out.push_back(row.from_id + ": " + row.body);
         return out;
     }
@@ -126,11 +126,11 @@ protected:
 TEST_F(HooksThroughHost, SessionStartExportsAndAPendingMessageReachesTheModelOnceAfterTheNextToolCall) {
     // A listener of another session, recorded without a Claude parent: it is
     // listed in the session-resume context of every session of this user.
-    ASSERT_TRUE(ensure_dir(roost::perch_dir("carol")).has_value());
+    ASSERT_TRUE(ensure_dir(state().perch("carol")).has_value());
     auto carol = InfoJson::make("carol", "listen", 0, "another-session", PerchState::Listener, std::nullopt, std::nullopt);
     carol.pid = std::string("BUSY");
-    ASSERT_TRUE(write_info_file(roost::info_file("carol"), carol));
-    test::spit(roost::ready_file("carol"), "");
+    ASSERT_TRUE(write_info_file(state().info_file("carol"), carol));
+    test::spit(state().ready_file("carol"), "");
 
     start_model(json::array({
         // 1: the session registers its perch with the exported executable.
@@ -157,7 +157,7 @@ TEST_F(HooksThroughHost, SessionStartExportsAndAPendingMessageReachesTheModelOnc
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(first_showing(requests, "SETUP-DONE session=" + std::string(SESSION) + " live=" + exe + " live"), 1);
     // The perch the session made carries the session's id.
-    const auto alice = read_info_file(roost::info_file("alice"));
+    const auto alice = read_info_file(state().info_file("alice"));
     ASSERT_TRUE(alice);
     EXPECT_EQ(alice->session_id, SESSION);
 
@@ -171,7 +171,7 @@ TEST_F(HooksThroughHost, SessionStartExportsAndAPendingMessageReachesTheModelOnc
     EXPECT_EQ(count(shown_text(requests[3]), "MSG-PRE-TOOL"), 1u);
     EXPECT_EQ(count(shown_text(requests[3]), "PreToolUse:Bash hook additional context: <quill_messages>"), 1u)
         << shown_text(requests[3]);
-    EXPECT_EQ(pending_count("alice", roost_dir()).value_or(-1), 0);
+    EXPECT_EQ(pending_count("alice", state().roost()).value_or(-1), 0);
 }
 
 TEST_F(HooksThroughHost, PromptCarriesThePendingMessageOnceAndSessionEndSoftStopsThePerch) {
@@ -179,7 +179,7 @@ TEST_F(HooksThroughHost, PromptCarriesThePendingMessageOnceAndSessionEndSoftStop
     // The session's perch, made earlier in the session's shell; a message waits in its spool.
     ASSERT_EQ(test::quill({"setup", "alice"}, {}, {{"QUILL_SESSION_ID", SESSION}}).exit_code, 0);
     ASSERT_EQ(test::quill({"send", "alice", "bob"}, "MSG-BEFORE-PROMPT").exit_code, 0);
-    ASSERT_EQ(pending_count("alice", roost_dir()).value_or(-1), 1);
+    ASSERT_EQ(pending_count("alice", state().roost()).value_or(-1), 1);
 
     const auto r = session({"-p", "--session-id", SESSION}, "THE-PROMPT");
     ASSERT_EQ(r.exit_code, 0) << describe(r);
@@ -189,11 +189,11 @@ TEST_F(HooksThroughHost, PromptCarriesThePendingMessageOnceAndSessionEndSoftStop
     const auto shown = shown_text(requests[0]);
     EXPECT_EQ(count(shown, "MSG-BEFORE-PROMPT"), 1u) << shown;
     EXPECT_EQ(count(shown, "UserPromptSubmit hook success: <quill_messages>"), 1u) << shown;
-    EXPECT_EQ(pending_count("alice", roost_dir()).value_or(-1), 0);
+    EXPECT_EQ(pending_count("alice", state().roost()).value_or(-1), 0);
 
     // SessionEnd soft-stopped the session's perch: no presence, the record kept.
-    EXPECT_FALSE(fs::exists(roost::ready_file("alice")));
-    EXPECT_TRUE(fs::exists(roost::info_file("alice")));
+    EXPECT_FALSE(fs::exists(state().ready_file("alice")));
+    EXPECT_TRUE(fs::exists(state().info_file("alice")));
 }
 
 TEST_F(HooksThroughHost, SessionEndEndsTheSessionsListener) {
@@ -207,10 +207,10 @@ TEST_F(HooksThroughHost, SessionEndEndsTheSessionsListener) {
     const auto r = session({"-p", "--session-id", SESSION}, "HELLO");
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_TRUE(listener.wait(60s).has_value()) << "the session's listener still runs\n" << listener.err();
-    EXPECT_FALSE(fs::exists(roost::ready_file("dave")));
-    EXPECT_TRUE(fs::exists(roost::info_file("dave")));
+    EXPECT_FALSE(fs::exists(state().ready_file("dave")));
+    EXPECT_TRUE(fs::exists(state().info_file("dave")));
     EXPECT_TRUE(test::registered("erin"));
-    EXPECT_TRUE(fs::exists(roost::ready_file("erin")));
+    EXPECT_TRUE(fs::exists(state().ready_file("erin")));
 }
 
 // At /clear the host ends the old session (SessionEnd, reason "clear") and starts
@@ -227,7 +227,7 @@ TEST_F(HooksThroughHost, ClearKeepsTheAgentsPerchAndHandsTheOldSessionToItsPsych
     EXPECT_EQ(psyche_requests(), (std::vector<std::string>{"alice: FIRE_ECHO_COMMUNE_NOW prior_session=" +
                                                            std::string(SESSION) + " forward_to_self=true source=clear"}));
     // The record follows the session the host started after the clear.
-    const auto alice = read_info_file(roost::info_file("alice"));
+    const auto alice = read_info_file(state().info_file("alice"));
     ASSERT_TRUE(alice);
     EXPECT_NE(alice->session_id, SESSION);
     EXPECT_TRUE(fs::exists(home() / ".claude" / "session-env" / alice->session_id)) << alice->session_id;
@@ -237,7 +237,7 @@ TEST_F(HooksThroughHost, ClearKeepsTheAgentsPerchAndHandsTheOldSessionToItsPsych
     EXPECT_EQ(shown.find("quill-active-perch"), std::string::npos) << shown;
     // Leaving the host afterwards ended that session as any end does.
     EXPECT_TRUE(listener.wait(60s).has_value()) << listener.err();
-    EXPECT_FALSE(fs::exists(roost::ready_file("alice")));
+    EXPECT_FALSE(fs::exists(state().ready_file("alice")));
 }
 
 // /compact keeps the session: its start re-orients the agent and asks the psyche
@@ -251,7 +251,7 @@ TEST_F(HooksThroughHost, CompactAsksThePsycheForAnEchoCommuneOfTheSession) {
     ASSERT_EQ(resume_as_the_agents_process(SESSION, "/compact"), 0);
     EXPECT_EQ(psyche_requests(), (std::vector<std::string>{"alice: FIRE_ECHO_COMMUNE_NOW prior_session=" +
                                                            std::string(SESSION) + " forward_to_self=true source=compact"}));
-    const auto alice = read_info_file(roost::info_file("alice"));
+    const auto alice = read_info_file(state().info_file("alice"));
     ASSERT_TRUE(alice);
     const auto shown = hook_output_of(alice->session_id, "SessionStart:compact");
     EXPECT_TRUE(shown.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n")) << shown;

@@ -136,6 +136,8 @@ void RealHostTest::SetUp() {
     claude_ = *claude;
     root_ = test::make_temp_dir("quill-realhost-");
     for (const auto& d : {home(), vey_home(), project(), root_ / "tmp", root_ / "xdg"}) fs::create_directories(d);
+    scratch_ = std::make_unique<test::ScratchState>(vey_home());
+    scratch_->make_current();
 
     // Nothing of the caller's own Claude Code session, account or quill state may
     // leak into the host or the program under test.
@@ -145,6 +147,7 @@ void RealHostTest::SetUp() {
             set_env(name, std::nullopt);
     for (const char* name : {"LOCALAPPDATA", "USERPROFILE"}) set_env(name, std::nullopt);
     set_env("HOME", home().string());
+    // The program under test, started by the host, finds its state directory here.
     set_env("VEY_HOME", vey_home().string());
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
         set_env(name, (root_ / "xdg" / name).string());
@@ -158,6 +161,7 @@ void RealHostTest::SetUp() {
 
 void RealHostTest::TearDown() {
     model_.reset();
+    scratch_.reset();
     for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
         if (it->second) platform::set_env(it->first, *it->second);
         else platform::unset_env(it->first);

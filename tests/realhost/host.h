@@ -17,6 +17,7 @@
 
 #include "support/run_process.h"
 #include "support/stream_process.h"
+#include "support/temp_home.h"
 
 namespace quill::realhost {
 
@@ -69,6 +70,8 @@ protected:
     const fs::path& root() const { return root_; }
     fs::path home() const { return root_ / "home"; }
     fs::path vey_home() const { return root_ / "vey"; }
+    // The state directory at vey_home(), for the test's own look at its files.
+    const StateDir& state() const { return scratch_->state(); }
     fs::path project() const { return root_ / "project"; }
     fs::path claude() const { return claude_; }
     fs::path plugin_cache() const { return home() / ".claude" / "plugins" / "cache" / "tessel" / "vey"; }
@@ -95,6 +98,7 @@ protected:
 
 private:
     fs::path root_;
+    std::unique_ptr<test::ScratchState> scratch_;
     fs::path claude_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
     std::unique_ptr<FakeModel> model_;

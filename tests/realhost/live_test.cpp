@@ -63,12 +63,12 @@ TEST_F(LiveThroughHost, PsycheAnswersThroughTheRealHostItsReplyReachesTheSenderA
     }));
     const auto started = in_project({"live", "start", "alice", "--period", "600"});
     ASSERT_EQ(started.exit_code, 0) << describe(started);
-    const auto pid = wrapper::read_wrapper_pid(StateDir::from_environment(), "alice");
+    const auto pid = wrapper::read_wrapper_pid(state(), "alice");
     ASSERT_TRUE(pid);
     OwnedPid wrapper(*pid);
 
     // The psyche's session was created with its own id: the host keeps its transcript.
-    const auto log = [] { return test::slurp(psyche_dir() / "alice.log"); };
+    const auto log = [this] { return test::slurp(state().psyches() / "alice.log"); };
     ASSERT_TRUE(test::eventually([&] { return log().find("poll iteration 1 starting") != std::string::npos; }, 120s))
         << log();
     const auto found = transcripts();
@@ -119,10 +119,10 @@ TEST_F(LiveThroughHost, WrapperHandsOverToTheHostsUpdateKeepingItsSession) {
     start_model(json::array({{{"when", "PING-7"}, {"reply", "[[REPLY]]PONG-7[[/REPLY]]"}}}));
     const auto started = in_project({"live", "start", "alice", "--period", "600"}, old_exe);
     ASSERT_EQ(started.exit_code, 0) << describe(started);
-    const auto old_pid = wrapper::read_wrapper_pid(StateDir::from_environment(), "alice");
+    const auto old_pid = wrapper::read_wrapper_pid(state(), "alice");
     ASSERT_TRUE(old_pid);
     OwnedPid old_wrapper(*old_pid);
-    const auto log = [] { return test::slurp(psyche_dir() / "alice.log"); };
+    const auto log = [this] { return test::slurp(state().psyches() / "alice.log"); };
     ASSERT_TRUE(test::eventually([&] { return log().find("poll iteration 1 starting") != std::string::npos; }, 120s))
         << log();
     ASSERT_EQ(transcripts().size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(LiveThroughHost, WrapperHandsOverToTheHostsUpdateKeepingItsSession) {
     std::optional<std::uint32_t> new_pid;
     ASSERT_TRUE(test::eventually(
         [&] {
-            new_pid = wrapper::read_wrapper_pid(StateDir::from_environment(), "alice");
+            new_pid = wrapper::read_wrapper_pid(state(), "alice");
             return new_pid && *new_pid != *old_pid && executable_of(*new_pid) == new_exe;
         },
         120s))

@@ -75,7 +75,7 @@ protected:
     static void make_perch(const std::string& id, PidValue pid, bool ready, PerchState state = PerchState::Live,
                            std::optional<std::uint32_t> parent = std::nullopt,
                            std::optional<std::string> cwd = std::nullopt) {
-        const auto dir = roost::perch_dir(id);
+        const auto dir = scratch_state().perch(id);
         std::filesystem::create_directories(dir);
         InfoJson info = InfoJson::make(id, "listen", 1, "", state, parent, std::move(cwd));
         info.pid = std::move(pid);

@@ -7,6 +7,7 @@
 #include "common/registry.h"
 #include "common/roost.h"
 #include "support/run_process.h"
+#include "support/temp_home.h"
 
 namespace quill::test {
 
@@ -18,6 +19,6 @@ inline RunResult quill(std::vector<std::string> args, const std::string& input =
 }
 
 // True while a listener is registered for `id`.
-inline bool registered(const std::string& id) { return lookup_address(id, roost_dir()).has_value(); }
+inline bool registered(const std::string& id) { return lookup_address(id, scratch_state().roost()).has_value(); }
 
 }  // namespace quill::test

@@ -38,6 +38,9 @@ MadeFolders& made_folders() {
     return folders;
 }
 
+// The state directory scratch_state() hands out: the running test's.
+ScratchState* current_scratch = nullptr;
+
 }  // namespace
 
 std::filesystem::path make_temp_dir(const std::string& prefix) {
@@ -47,7 +50,32 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
     return tmpl;
 }
 
-TempHome::TempHome() : root_(make_temp_dir()) {
+ScratchState::~ScratchState() {
+    if (current_) current_scratch = before_;
+}
+
+const StateDir& ScratchState::state() const {
+    if (!state_) state_.emplace(StateDir::at(root_));
+    return *state_;
+}
+
+void ScratchState::make_current() {
+    if (current_) return;
+    before_ = current_scratch;
+    current_scratch = this;
+    current_ = true;
+}
+
+const StateDir& scratch_state() {
+    if (current_scratch == nullptr) throw std::logic_error("no test state directory is active");
+    return current_scratch->state();
+}
+
+OpenStateDir scratch_opener() {
+    return [] { return scratch_state(); };
+}
+
+TempHome::TempHome() : root_(make_temp_dir()), scratch_(root_ / "vey") {
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(claude_config());
 }
@@ -57,7 +85,8 @@ TempHome::~TempHome() {
     std::filesystem::remove_all(root_, ec);
 }
 
-void TempHome::activate() const {
+void TempHome::activate() {
+    scratch_.make_current();
     ::setenv("VEY_HOME", vey_home().c_str(), 1);
     ::setenv("HOME", home().c_str(), 1);
     ::setenv("CLAUDE_CONFIG_DIR", claude_config().c_str(), 1);

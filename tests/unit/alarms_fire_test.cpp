@@ -13,6 +13,7 @@
 #include "common/time.h"
 #include "quill/alarms.h"
 #include "support/fixed_clock.h"
+#include "support/fresh_home.h"
 #include "support/temp_home.h"
 #include "support/tz.h"
 
@@ -29,7 +30,7 @@ struct Row {
 // The undelivered rows of a perch's spool, oldest first; none when there is no spool.
 std::vector<Row> spool_rows(std::string_view id) {
     std::vector<Row> rows;
-    const fs::path db_path = roost_dir() / std::string(id) / "spool.db";
+    const fs::path db_path = test::scratch_state().roost() / std::string(id) / "spool.db";
     if (!fs::exists(db_path)) return rows;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -56,27 +57,27 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-class Firing : public ::testing::Test {
+class Firing : public test::FreshHome {
 protected:
     void SetUp() override {
-        const fs::path home = test::make_temp_dir() / "vey";
-        platform::set_env("VEY_HOME", home.string());
+        test::FreshHome::SetUp();
         platform::unset_env("VEY_TRACE");
-        state.emplace(StateDir::at(home));
-        path = pulse_file_path(*state, id);
+        path = pulse_file_path(state(), id);
     }
-    void TearDown() override { platform::unset_env("VEY_TRACE"); }
+    void TearDown() override {
+        platform::unset_env("VEY_TRACE");
+        test::FreshHome::TearDown();
+    }
 
     // Every time these tests compare is exact: the clock stands still.
     const test::FixedClock clock{1778423520};
     const std::string id = "alarm-agent";
-    std::optional<StateDir> state;
     fs::path path;
 };
 
 TEST_F(Firing, FireAlarmSpoolsATimedPulseFromTheAgentItself) {
     ::testing::internal::CaptureStderr();
-    test::with_tz("UTC0", [&] { fire_alarm(*state, {now_epoch_secs() - 5, "stretch\nand \"breathe\""}, id); });
+    test::with_tz("UTC0", [&] { fire_alarm(state(), {now_epoch_secs() - 5, "stretch\nand \"breathe\""}, id); });
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "quiet unless tracing";
     const auto rows = spool_rows(id);
     ASSERT_EQ(rows.size(), 1u);
@@ -84,11 +85,11 @@ TEST_F(Firing, FireAlarmSpoolsATimedPulseFromTheAgentItself) {
     EXPECT_EQ(rows[0].body,
               "TIMED PULSE (target=2026-05-10T14:31:55+00:00; fired=2026-05-10T14:32:00+00:00): stretch\nand "
               "\"breathe\"");
-    EXPECT_TRUE(fs::exists(roost::perch_dir(id) / ".has-messages"));
+    EXPECT_TRUE(fs::exists(state().perch(id) / ".has-messages"));
 }
 
 TEST_F(Firing, AnAlarmTooFarOutToShowStillFires) {
-    fire_alarm(*state, {std::numeric_limits<i64>::min(), "ancient"}, id);
+    fire_alarm(state(), {std::numeric_limits<i64>::min(), "ancient"}, id);
     const auto rows = spool_rows(id);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].body.starts_with("TIMED PULSE (target=epoch -9223372036854775808; fired=")) << rows[0].body;
@@ -96,9 +97,9 @@ TEST_F(Firing, AnAlarmTooFarOutToShowStillFires) {
 
 TEST_F(Firing, AFailedStoreIsReportedAndNeverReachesTheCaller) {
     // A file where the perch folder belongs: the spool cannot be opened.
-    std::ofstream(roost_dir() / id) << "in the way";
+    std::ofstream(state().roost() / id) << "in the way";
     ::testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(fire_alarm(*state, {1, "x"}, id));
+    EXPECT_NO_THROW(fire_alarm(state(), {1, "x"}, id));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.starts_with("[FIRE-ERROR] spool write failed for " + id + ": ") ||
                 err.starts_with("[FIRE-PANIC] " + id + ": "))
@@ -110,7 +111,7 @@ TEST_F(Firing, AnAlarmDueThisSecondFiresAndOneASecondLaterWaits) {
     const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now, "on the dot"}, {now + 1, "next second"}};
     write_back(path, cache);
-    drain_due_into_cache(*state, cache, id, path);
+    drain_due_into_cache(state(), cache, id, path);
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 1, "next second"}}));
     const auto rows = spool_rows(id);
     ASSERT_EQ(rows.size(), 1u);
@@ -121,7 +122,7 @@ TEST_F(Firing, DrainFiresDueRewritesFileAndShrinksCache) {
     const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now - 5, "fired one"}, {now + 7200, "future one"}};
     write_back(path, cache);
-    drain_due_into_cache(*state, cache, id, path);
+    drain_due_into_cache(state(), cache, id, path);
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 7200, "future one"}}));
     const std::string text = slurp(path);
     EXPECT_NE(text.find("future one"), std::string::npos);
@@ -135,7 +136,7 @@ TEST_F(Firing, DrainFiresDueRewritesFileAndShrinksCache) {
 TEST_F(Firing, DrainWithoutAFileWritesTheCachesRemainder) {
     const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now - 5, "fired one"}, {now + 7200, "future one"}};
-    drain_due_into_cache(*state, cache, id, path);
+    drain_due_into_cache(state(), cache, id, path);
     EXPECT_EQ(load_with_mtime(path).entries, (std::vector<AlarmEntry>{{now + 7200, "future one"}}));
     EXPECT_EQ(cache.size(), 1u);
 }
@@ -146,13 +147,13 @@ TEST_F(Firing, AnAlarmAddedAfterTheCacheWasLoadedSurvivesTheWriteBack) {
     std::vector<AlarmEntry> cache = load_with_mtime(path).entries;
     // Another process adds two alarms: a repeat of the due one, and a new one.
     write_back(path, {{now - 5, "due"}, {now + 7200, "pending"}, {now - 5, "due"}, {now + 60, "added"}});
-    drain_due_into_cache(*state, cache, id, path);
+    drain_due_into_cache(state(), cache, id, path);
     const std::vector<AlarmEntry> want = {{now + 7200, "pending"}, {now - 5, "due"}, {now + 60, "added"}};
     EXPECT_EQ(load_with_mtime(path).entries, want);
     EXPECT_EQ(cache, want) << "the cache is the list that was written";
     EXPECT_EQ(spool_rows(id).size(), 1u);
     // The added due repeat fires on the next turn.
-    drain_due_into_cache(*state, cache, id, path);
+    drain_due_into_cache(state(), cache, id, path);
     EXPECT_EQ(spool_rows(id).size(), 2u);
     EXPECT_EQ(load_with_mtime(path).entries, (std::vector<AlarmEntry>{{now + 7200, "pending"}, {now + 60, "added"}}));
 }
@@ -163,8 +164,8 @@ TEST_F(Firing, AFileThatCannotBeReadIsNeverWrittenOver) {
     std::vector<AlarmEntry> cache = {{now - 5, "due"}, {now + 3600, "later"}};
     std::ofstream(path, std::ios::binary) << "[{\"epoch\": 1, \"message\": \"half writ";
     ::testing::internal::CaptureStderr();
-    drain_due_into_cache(*state, cache, id, path);
-    drain_due_into_cache(*state, cache, id, path);
+    drain_due_into_cache(state(), cache, id, path);
+    drain_due_into_cache(state(), cache, id, path);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(slurp(path), "[{\"epoch\": 1, \"message\": \"half writ");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -178,7 +179,7 @@ TEST_F(Firing, NothingDueLeavesCacheAndFileAlone) {
     write_back(path, cache);
     const auto before = fs::last_write_time(path);
     const std::string text = slurp(path);
-    drain_due_into_cache(*state, cache, id, path);
+    drain_due_into_cache(state(), cache, id, path);
     EXPECT_EQ(fs::last_write_time(path), before);
     EXPECT_EQ(slurp(path), text);
     EXPECT_EQ(cache.size(), 1u);
@@ -187,7 +188,7 @@ TEST_F(Firing, NothingDueLeavesCacheAndFileAlone) {
 
 TEST_F(Firing, AnEmptyCacheCreatesNoFile) {
     std::vector<AlarmEntry> cache;
-    drain_due_into_cache(*state, cache, id, path);
+    drain_due_into_cache(state(), cache, id, path);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(spool_rows(id).empty());
 }
@@ -206,9 +207,9 @@ TEST_F(Firing, TraceLinesFollowTheSwitch) {
             platform::unset_env("VEY_TRACE");
         std::vector<AlarmEntry> cache = {{now - 1, "ping \"x\""}, {now + 3600, "later"}};
         ::testing::internal::CaptureStderr();
-        drain_due_into_cache(*state, cache, id, path);
+        drain_due_into_cache(state(), cache, id, path);
         std::vector<AlarmEntry> empty;
-        drain_due_into_cache(*state, empty, id, path);
+        drain_due_into_cache(state(), empty, id, path);
         const std::string err = ::testing::internal::GetCapturedStderr();
         if (!c.on) {
             EXPECT_EQ(err, "") << c.value.value_or("(unset)");

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "support/fresh_home.h"
-#include "platform/env.h"
 #include "common/time.h"
 #include "quill/alarms.h"
 #include "common/debug_quote.h"
@@ -175,10 +174,11 @@ TEST_F(AlarmFile, PathWithoutFolderIsInTheCurrentFolder) {
     EXPECT_EQ(load_with_mtime(dir / "plain.json").entries, (std::vector<AlarmEntry>{{7, "here"}}));
 }
 
-TEST(AlarmPaths, PulseFileIsUnderThePulsesFolder) {
-    const fs::path home = test::make_temp_dir() / "vey";
-    platform::set_env("VEY_HOME", home.string());
-    EXPECT_EQ(pulse_file_path(StateDir::at(home), "agent-7"), home / "pulses" / "agent-7.json");
+class AlarmPaths : public test::FreshHome {};
+
+TEST_F(AlarmPaths, PulseFileIsUnderThePulsesFolder) {
+    const fs::path home = root() / "vey";
+    EXPECT_EQ(pulse_file_path(state(), "agent-7"), home / "pulses" / "agent-7.json");
     EXPECT_TRUE(fs::is_directory(home / "pulses"));
     EXPECT_FALSE(fs::exists(home / "pulses" / "agent-7.json"));
 }

@@ -73,8 +73,8 @@ TEST_F(EchoRunFiles, TranscriptByRecordedFolderThenByScan) {
 }
 
 TEST_F(EchoRunFiles, CursorReadsAndNeverMovesBack) {
-    fs::create_directories(roost::perch_dir("alice"));
-    const fs::path cursor = live::last_commune_epoch_path(StateDir::from_environment(), "alice");
+    fs::create_directories(state().perch("alice"));
+    const fs::path cursor = live::last_commune_epoch_path(state(), "alice");
     EXPECT_EQ(read_commune_cursor(cursor), 0);
     for (const auto& [text, value] : std::vector<std::pair<std::string, std::int64_t>>{
              {"1713600000", 1713600000}, {" 1713600000\n", 1713600000}, {"17x", 0}, {"", 0}, {"-3", -3}}) {
@@ -82,12 +82,12 @@ TEST_F(EchoRunFiles, CursorReadsAndNeverMovesBack) {
         EXPECT_EQ(read_commune_cursor(cursor), value) << text;
     }
     spit(cursor, "500");
-    advance_commune_cursor(StateDir::from_environment(), "alice", 400);
+    advance_commune_cursor(state(), "alice", 400);
     EXPECT_EQ(slurp(cursor), "500");
-    advance_commune_cursor(StateDir::from_environment(), "alice", 600);
+    advance_commune_cursor(state(), "alice", 600);
     EXPECT_EQ(slurp(cursor), "600");
     spit(cursor, "garbage");
-    advance_commune_cursor(StateDir::from_environment(), "alice", 700);
+    advance_commune_cursor(state(), "alice", 700);
     EXPECT_EQ(slurp(cursor), "700");
 
     // A linked cursor is not read.
@@ -115,15 +115,15 @@ TEST_F(EchoRunFiles, StaleExcerptsAreRemovedFreshOnesStay) {
 }
 
 TEST_F(EchoRunFiles, EachRunClaimsItsOwnExcerptFile) {
-    const fs::path first = claim_excerpt_path(StateDir::from_environment(), 1000);
-    const fs::path second = claim_excerpt_path(StateDir::from_environment(), 1000);
-    EXPECT_EQ(first, live::echo_input_path(StateDir::from_environment(), 1000));
-    EXPECT_EQ(second, live::echo_input_path(StateDir::from_environment(), 1001));
+    const fs::path first = claim_excerpt_path(state(), 1000);
+    const fs::path second = claim_excerpt_path(state(), 1000);
+    EXPECT_EQ(first, live::echo_input_path(state(), 1000));
+    EXPECT_EQ(second, live::echo_input_path(state(), 1001));
     EXPECT_TRUE(fs::exists(first));
     EXPECT_TRUE(fs::exists(second));
     // A dangling link planted on the next name is skipped, not followed.
-    fs::create_symlink(root() / "nowhere", live::echo_input_path(StateDir::from_environment(), 1002));
-    EXPECT_EQ(claim_excerpt_path(StateDir::from_environment(), 1000), live::echo_input_path(StateDir::from_environment(), 1003));
+    fs::create_symlink(root() / "nowhere", live::echo_input_path(state(), 1002));
+    EXPECT_EQ(claim_excerpt_path(state(), 1000), live::echo_input_path(state(), 1003));
     EXPECT_FALSE(fs::exists(root() / "nowhere"));
 }
 

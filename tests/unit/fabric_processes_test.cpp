@@ -160,7 +160,7 @@ TEST(FabricProcesses, AListenerEndingWithQueuedSendersLosesNone) {
     test::Channel listener_says;
     test::Gate end_listening;
     const pid_t listener = test::fork_child([&] {
-        auto l = bind_listener(StateDir::from_environment(), "queue-end", std::nullopt);
+        auto l = bind_listener(test::scratch_state(), "queue-end", std::nullopt);
         if (!l) return 2;
         listener_says.send(l->address());
         end_listening.pass();  // never accepts: every sender waits in the queue
@@ -191,33 +191,33 @@ TEST(FabricProcesses, AListenerEndingWithQueuedSendersLosesNone) {
                     *o == std::to_string(static_cast<int>(DeliveryOutcome::Spooled)))
             << *o;
     }
-    const auto drained = drain_all("queue-end", roost_dir()).value();
+    const auto drained = drain_all("queue-end", test::scratch_state().roost()).value();
     const std::multiset<std::string> stored(drained.begin(), drained.end());
     std::multiset<std::string> expected;
     for (int i = 0; i < kSenders; ++i)
         expected.insert("__REPLY_TO__:s" + std::to_string(i) + "\nm" + std::to_string(i));
     EXPECT_EQ(stored, expected);
-    EXPECT_EQ(lookup_address("queue-end", roost_dir()), std::nullopt);
+    EXPECT_EQ(lookup_address("queue-end", test::scratch_state().roost()), std::nullopt);
 }
 
 TEST(FabricProcesses, AKilledListenersRowIsPrunedAndTheMessageSpooled) {
     test::Channel ready;
     const pid_t listener = test::fork_child([&] {
-        auto l = bind_listener(StateDir::from_environment(), "killed", std::nullopt);
+        auto l = bind_listener(test::scratch_state(), "killed", std::nullopt);
         if (!l) return 2;
         ready.send(l->address());
         ::pause();
         return 0;
     });
     ASSERT_TRUE(ready.receive());
-    EXPECT_EQ(lookup_pid("killed", roost_dir()), static_cast<std::uint32_t>(listener));
+    EXPECT_EQ(lookup_pid("killed", test::scratch_state().roost()), static_cast<std::uint32_t>(listener));
     ::kill(listener, SIGKILL);
     EXPECT_EQ(test::wait_child(listener), 128 + SIGKILL);
 
     const auto d = send::deliver_body("killed", "bob", "after death");
     EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
-    EXPECT_EQ(lookup_address("killed", roost_dir()), std::nullopt);
-    EXPECT_EQ(drain_all("killed", roost_dir()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nafter death"});
+    EXPECT_EQ(lookup_address("killed", test::scratch_state().roost()), std::nullopt);
+    EXPECT_EQ(drain_all("killed", test::scratch_state().roost()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nafter death"});
 }
 
 TEST(FabricProcesses, AListenerThatDiesBeforeHandlingAFrameLeavesItWithTheSender) {
@@ -236,7 +236,7 @@ TEST(FabricProcesses, AListenerThatDiesBeforeHandlingAFrameLeavesItWithTheSender
         const std::string id = c.dies ? "dies-holding" : "handles";
         test::Channel events;
         const pid_t listener = test::fork_child([&] {
-            auto l = bind_listener(StateDir::from_environment(), id, std::nullopt);
+            auto l = bind_listener(test::scratch_state(), id, std::nullopt);
             if (!l) return 2;
             events.send("ready");
             auto in = accept_with_deadline(*l, Clock::now() + 60s);
@@ -255,7 +255,7 @@ TEST(FabricProcesses, AListenerThatDiesBeforeHandlingAFrameLeavesItWithTheSender
         sender.join();
         (void)test::wait_child(listener);
         EXPECT_EQ(d.outcome, c.outcome) << d.error;
-        EXPECT_EQ(drain_all(id, roost_dir())->size(), c.spooled);
+        EXPECT_EQ(drain_all(id, test::scratch_state().roost())->size(), c.spooled);
     }
 }
 

@@ -27,7 +27,7 @@ protected:
     // A perch folder named `folder` holding a record; `ready` unless told otherwise.
     static void perch(const std::string& folder, const std::string& quill_id, PerchState state,
                       std::optional<std::uint32_t> parent, const std::string& session = "", bool ready = true) {
-        const fs::path dir = roost::perch_dir(folder);
+        const fs::path dir = test::scratch_state().perch(folder);
         fs::create_directories(dir);
         if (ready) spit(dir / "ready", "");
         const InfoJson info = InfoJson::make(quill_id, "listen", 1, session, state, parent, std::nullopt);
@@ -41,8 +41,6 @@ protected:
         for (const auto& [id, info] : *list) out.insert(id);
         return out;
     }
-
-    StateDir state() const { return StateDir::at(root() / "vey"); }
 
     std::uint32_t parent_ = 0;
 };
@@ -82,8 +80,8 @@ TEST_F(SessionLookup, SelfPerchesByKindReadinessAndId) {
         perch(c.folder, c.quill_id, c.state, parent_, "", c.ready);
         if (c.listed) want.insert(c.quill_id);
     }
-    spit(roost::perch_dir("garbled") / "ready", "");
-    spit(roost::perch_dir("garbled") / "info.json", "{not valid json");
+    spit(state().perch("garbled") / "ready", "");
+    spit(state().perch("garbled") / "info.json", "{not valid json");
     spit(hook_output::session_cache_path(state()), "{}");
     EXPECT_EQ(self_ids(), want);
 }
@@ -113,9 +111,9 @@ TEST_F(SessionLookup, SessionLookupBySessionIdThenByParentWithPatch) {
     perch("by-parent", "by-parent", PerchState::Live, parent_, "s-old");
     EXPECT_EQ(hook_output::find_perch_by_session(state(), "s-known"), "by-session");
 
-    const InfoJson before = *read_info_file(roost::info_file("by-parent"));
+    const InfoJson before = *read_info_file(state().info_file("by-parent"));
     EXPECT_EQ(hook_output::find_perch_by_session(state(), "s-new"), "by-parent");
-    InfoJson after = *read_info_file(roost::info_file("by-parent"));
+    InfoJson after = *read_info_file(state().info_file("by-parent"));
     EXPECT_EQ(after.session_id, "s-new");
     after.session_id = before.session_id;
     EXPECT_EQ(after, before) << "the patch keeps every other field";
@@ -143,20 +141,20 @@ TEST_F(SessionLookup, SessionCacheIsUsedOnlyWhileItIsRight) {
         spit(hook_output::session_cache_path(state()), garbage);
         EXPECT_EQ(hook_output::find_perch_by_session(state(), "s1"), "alpha") << garbage;
     }
-    EXPECT_FALSE(fs::exists(roost_dir().parent_path() / "outside"));
+    EXPECT_FALSE(fs::exists(state().roost().parent_path() / "outside"));
 }
 
 TEST_F(SessionLookup, PlantedRecordCannotSteerTheSessionPatch) {
     // A record whose id climbs out of the roost matches this session's process; were
     // it chosen, the session patch would rewrite the record outside the roost.
     perch("planted", "../../escaped", PerchState::Live, parent_, "s-old");
-    const fs::path outside = roost_dir() / ".." / ".." / "escaped" / "info.json";
+    const fs::path outside = state().roost() / ".." / ".." / "escaped" / "info.json";
     spit(outside, info_to_json(InfoJson::make("escaped", "listen", 1, "s-old", PerchState::Live, parent_, {})));
     const std::string before = test::slurp(outside);
     EXPECT_FALSE(hook_output::find_perch_by_parent_pid());
     EXPECT_FALSE(hook_output::find_perch_by_session(state(), "s-new"));
     EXPECT_EQ(test::slurp(outside), before);
-    EXPECT_EQ(read_info_file(roost::info_file("planted"))->session_id, "s-old");
+    EXPECT_EQ(read_info_file(state().info_file("planted"))->session_id, "s-old");
 }
 
 TEST_F(SessionLookup, RightCacheEntryIsConsultedFirst) {
@@ -171,21 +169,21 @@ TEST_F(SessionLookup, RightCacheEntryIsConsultedFirst) {
 TEST_F(SessionLookup, PatchSessionId) {
     perch("target", "target", PerchState::Listener, std::nullopt, "old");
     hook_output::patch_session_id(state(), "target", "new");
-    EXPECT_EQ(read_info_file(roost::info_file("target"))->session_id, "new");
-    EXPECT_EQ(std::distance(fs::directory_iterator(roost::perch_dir("target")), fs::directory_iterator()), 2)
+    EXPECT_EQ(read_info_file(state().info_file("target"))->session_id, "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(state().perch("target")), fs::directory_iterator()), 2)
         << "only ready and info.json: no temporary file left";
 
     hook_output::patch_session_id(state(), "absent", "new");
-    EXPECT_FALSE(fs::exists(roost::perch_dir("absent")));
+    EXPECT_FALSE(fs::exists(state().perch("absent")));
     hook_output::patch_session_id(state(), "../target", "evil");
     hook_output::patch_session_id(state(), "", "evil");
-    EXPECT_EQ(read_info_file(roost::info_file("target"))->session_id, "new");
+    EXPECT_EQ(read_info_file(state().info_file("target"))->session_id, "new");
 }
 
 TEST_F(SessionLookup, ClearSessionCache) {
     hook_output::clear_session_cache(state());  // no file: nothing happens
     spit(hook_output::session_cache_path(state()), "x");
-    EXPECT_EQ(hook_output::session_cache_path(state()), roost_dir() / ".session-cache");
+    EXPECT_EQ(hook_output::session_cache_path(state()), state().roost() / ".session-cache");
     hook_output::clear_session_cache(state());
     EXPECT_FALSE(fs::exists(hook_output::session_cache_path(state())));
 }

@@ -39,12 +39,12 @@ protected:
     void perch(const std::string& id, PerchState state, PidValue pid, std::optional<std::uint32_t> parent) {
         InfoJson info = InfoJson::make(id, "listen", 1, "s", state, parent, std::nullopt);
         info.pid = std::move(pid);
-        fs::create_directories(roost::perch_dir(id));
-        ASSERT_TRUE(write_info_file(roost::info_file(id), info));
+        fs::create_directories(home_.state().perch(id));
+        ASSERT_TRUE(write_info_file(home_.state().info_file(id), info));
     }
     std::string inject() {
         testing::internal::CaptureStdout();
-        inject_active_perch_context(StateDir::from_environment());
+        inject_active_perch_context(home_.state());
         return testing::internal::GetCapturedStdout();
     }
 
@@ -71,8 +71,8 @@ TEST_F(ResumeRoost, ALivePerchWhoseListenerEndedGetsNoticeThenOrphanWarning) {
 
 TEST_F(ResumeRoost, ALivePerchWithAPsycheGetsItsContextBetweenNoticeAndWarning) {
     perch("alice", PerchState::Live, std::string("BUSY"), parent_);
-    test::spit(live::context_file(StateDir::from_environment(), "alice"), "# Alice\nremembers things\n\n## Pulse Log (gen 1)\nnoise\n");
-    const auto payload = live::download_payload_for_injection(StateDir::from_environment(), "alice");
+    test::spit(live::context_file(home_.state(), "alice"), "# Alice\nremembers things\n\n## Pulse Log (gen 1)\nnoise\n");
+    const auto payload = live::download_payload_for_injection(home_.state(), "alice");
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->find("noise"), std::string::npos);
     EXPECT_EQ(inject(), active_perch_notice("alice", true) + psyche_context_block("alice", *payload) +
@@ -85,8 +85,8 @@ TEST_F(ResumeRoost, OtherPerchesAreNotShown) {
     perch("sp", PerchState::Spine, platform::current_pid(), parent_);
     perch("job-w3", PerchState::Working, platform::current_pid(), parent_);
     perch("theirs", PerchState::Listener, platform::current_pid(), parent_ + 1);
-    fs::create_directories(roost::perch_dir("broken"));
-    test::spit(roost::info_file("broken"), "{");
+    fs::create_directories(home_.state().perch("broken"));
+    test::spit(home_.state().info_file("broken"), "{");
     EXPECT_EQ(inject(), "");
     perch("anyones", PerchState::Listener, platform::current_pid(), std::nullopt);
     EXPECT_EQ(inject(), active_perch_notice("anyones", false));

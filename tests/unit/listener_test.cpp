@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "support/fork_child.h"
 #include "support/spool_reads.h"
+#include "support/temp_home.h"
 
 namespace quill {
 namespace {
@@ -29,7 +30,7 @@ using platform::IoErrorKind;
 using platform::TcpStream;
 
 PerchListener bind_or_fail(const std::string& id, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    auto l = bind_listener(StateDir::from_environment(), id, timeout);
+    auto l = bind_listener(test::scratch_state(), id, timeout);
     if (!l) throw std::runtime_error(l.error());
     return std::move(*l);
 }
@@ -60,10 +61,10 @@ std::string be32(std::uint32_t n) {
 TEST(Listener, BindingRegistersTheLoopbackAddressAndThisProcess) {
     auto l = bind_or_fail("bind-me");
     EXPECT_TRUE(l.address().starts_with("127.0.0.1:"));
-    EXPECT_EQ(lookup_address("bind-me", roost_dir()), l.address());
-    EXPECT_EQ(lookup_pid("bind-me", roost_dir()), platform::current_pid());
-    EXPECT_EQ(l.info_path(), roost::info_file("bind-me"));
-    EXPECT_EQ(l.base_dir(), roost_dir());
+    EXPECT_EQ(lookup_address("bind-me", test::scratch_state().roost()), l.address());
+    EXPECT_EQ(lookup_pid("bind-me", test::scratch_state().roost()), platform::current_pid());
+    EXPECT_EQ(l.info_path(), test::scratch_state().info_file("bind-me"));
+    EXPECT_EQ(l.base_dir(), test::scratch_state().roost());
     EXPECT_EQ(l.timeout_ms(), std::nullopt);
     EXPECT_EQ(bind_or_fail("t1", 150ms).timeout_ms(), 150u);
     EXPECT_EQ(bind_or_fail("t2", std::chrono::milliseconds(std::int64_t{1} << 40)).timeout_ms(), 4294967295u);
@@ -265,7 +266,7 @@ TEST(Listener, EndingUnregistersAndMarksOwnRecordBusy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = "ender";
-        const fs::path info_path = roost::info_file(id);
+        const fs::path info_path = test::scratch_state().info_file(id);
         fs::remove(info_path);
         fs::create_directories(info_path.parent_path());
         if (c.pid) {
@@ -275,7 +276,7 @@ TEST(Listener, EndingUnregistersAndMarksOwnRecordBusy) {
             auto l = bind_or_fail(id);
             l.set_keep(c.keep);
         }
-        EXPECT_EQ(lookup_address(id, roost_dir()).has_value(), c.row_after);
+        EXPECT_EQ(lookup_address(id, test::scratch_state().roost()).has_value(), c.row_after);
         if (!c.pid_after) {
             EXPECT_FALSE(fs::exists(info_path));
             continue;
@@ -283,7 +284,7 @@ TEST(Listener, EndingUnregistersAndMarksOwnRecordBusy) {
         auto after = read_info_file(info_path);
         ASSERT_TRUE(after);
         EXPECT_EQ(*after, record_with_pid(id, *c.pid_after));  // nothing but pid changes
-        (void)unregister_perch(id, me, roost_dir());
+        (void)unregister_perch(id, me, test::scratch_state().roost());
     }
 }
 
@@ -301,8 +302,8 @@ TEST(Listener, EndingLeavesANewerListenersRow) {
     const auto newer_address = ready.receive();
     ASSERT_TRUE(newer_address);
     older.reset();
-    EXPECT_EQ(lookup_address("shared", roost_dir()), newer_address);
-    EXPECT_EQ(lookup_pid("shared", roost_dir()), static_cast<std::uint32_t>(newer));
+    EXPECT_EQ(lookup_address("shared", test::scratch_state().roost()), newer_address);
+    EXPECT_EQ(lookup_pid("shared", test::scratch_state().roost()), static_cast<std::uint32_t>(newer));
     done.open();
     EXPECT_EQ(test::wait_child(newer), 0);
 }
@@ -315,8 +316,8 @@ TEST(Listener, EndingTakesQueuedFramesIntoTheSpool) {
     l.reset();
     sender.join();
     EXPECT_EQ(outcome.outcome, send::DeliveryOutcome::Sent) << outcome.error;
-    EXPECT_EQ(drain_all("ending", roost_dir()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nqueued at the end"});
-    EXPECT_EQ(lookup_address("ending", roost_dir()), std::nullopt);
+    EXPECT_EQ(drain_all("ending", test::scratch_state().roost()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nqueued at the end"});
+    EXPECT_EQ(lookup_address("ending", test::scratch_state().roost()), std::nullopt);
 }
 
 // An ending listener whose spool is locked longer than its sender waits must not
@@ -329,7 +330,7 @@ TEST(Listener, AQueuedFrameIsNeverAcknowledgedAfterItsSenderGaveUp) {
     test::Channel locked;
     test::Channel release;
     const pid_t holder = test::fork_child([&] {
-        auto c = open_spool("locked-spool", roost_dir());
+        auto c = open_spool("locked-spool", test::scratch_state().roost());
         auto tx = sqlite::Transaction::begin_immediate(*c);
         if (!tx) return 1;
         locked.send("locked");
@@ -349,7 +350,7 @@ TEST(Listener, AQueuedFrameIsNeverAcknowledgedAfterItsSenderGaveUp) {
     release.send("go");
     EXPECT_EQ(test::wait_child(holder), 0);
     EXPECT_EQ(test::wait_child(sender), 0) << "the sender should have kept the message";
-    EXPECT_EQ(drain_all("locked-spool", roost_dir()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nonly once"});
+    EXPECT_EQ(drain_all("locked-spool", test::scratch_state().roost()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nonly once"});
 }
 
 // handled() refuses once the frame's limit has passed: the sender has its copy.

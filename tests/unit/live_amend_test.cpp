@@ -32,72 +32,74 @@ TEST(DatedSection, Composition) {
 class Amend : public test::LiveFixture {};
 
 TEST_F(Amend, AppendsSectionsMovesCursorAndCommits) {
-    fs::create_directories(roost::perch_dir("ag"));
-    spit(context_file(StateDir::from_environment(), "ag"), "# baseline context\nprior state\n  \n\n");
+    fs::create_directories(state().perch("ag"));
+    spit(context_file(state(), "ag"), "# baseline context\nprior state\n  \n\n");
     test::with_tz("America/Los_Angeles", [] {
-        ASSERT_TRUE(amend_signoff_result(StateDir::from_environment(), "ag", "post-signoff note"));
-        ASSERT_TRUE(amend_signoff_result(StateDir::from_environment(), "ag", "  \n first\nsecond \n "));
+        ASSERT_TRUE(amend_signoff_result(test::scratch_state(), "ag", "post-signoff note"));
+        ASSERT_TRUE(amend_signoff_result(test::scratch_state(), "ag", "  \n first\nsecond \n "));
     });
-    const std::string text = slurp(context_file(StateDir::from_environment(), "ag"));
+    const std::string text = slurp(context_file(state(), "ag"));
     EXPECT_TRUE(std::regex_search(text, std::regex(R"(\(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d-0[78]:00\))"))) << text;
     EXPECT_EQ(untimed(text),
               "# baseline context\nprior state\n\n## Post-Signoff Amendment (T)\npost-signoff note\n"
               "\n## Post-Signoff Amendment (T)\nfirst\nsecond\n");
-    EXPECT_GT(std::stoll(slurp(roost::perch_dir("ag") / ".last-commune-epoch")), 0);
-    EXPECT_TRUE(fs::exists(psyche_dir() / ".git"));
+    EXPECT_GT(std::stoll(slurp(state().perch("ag") / ".last-commune-epoch")), 0);
+    EXPECT_TRUE(fs::exists(state().psyches() / ".git"));
 }
 
 TEST_F(Amend, EmptyContextAndNoPerch) {
-    spit(context_file(StateDir::from_environment(), "ag"), "");
-    ASSERT_TRUE(amend_signoff_result(StateDir::from_environment(), "ag", "n"));
-    EXPECT_EQ(untimed(slurp(context_file(StateDir::from_environment(), "ag"))), "\n\n## Post-Signoff Amendment (T)\nn\n");
-    EXPECT_FALSE(fs::exists(roost::perch_dir("ag") / ".last-commune-epoch"));
+    spit(context_file(state(), "ag"), "");
+    ASSERT_TRUE(amend_signoff_result(state(), "ag", "n"));
+    EXPECT_EQ(untimed(slurp(context_file(state(), "ag"))), "\n\n## Post-Signoff Amendment (T)\nn\n");
+    EXPECT_FALSE(fs::exists(state().perch("ag") / ".last-commune-epoch"));
 }
 
 TEST_F(Amend, ErrorsLeaveEverythingAsItWas) {
-    EXPECT_EQ(amend_signoff_result(StateDir::from_environment(), "ag", " \n ").error(), "empty amendment body");
+    EXPECT_EQ(amend_signoff_result(state(), "ag", " \n ").error(), "empty amendment body");
     EXPECT_FALSE(fs::exists(home() / "psyches"));
-    EXPECT_EQ(amend_signoff_result(StateDir::from_environment(), "ag", "x").error(), "NO-CONTEXT:ag (nothing to amend — no stored context)");
-    EXPECT_FALSE(fs::exists(psyche_dir() / ".ag.md.lock")) << "a refusal leaves no lock file behind";
-    spit(context_file(StateDir::from_environment(), "ag"), "ok\xff");
-    const auto bad = amend_signoff_result(StateDir::from_environment(), "ag", "x");
+    EXPECT_EQ(amend_signoff_result(state(), "ag", "x").error(), "NO-CONTEXT:ag (nothing to amend — no stored context)");
+    EXPECT_FALSE(fs::exists(state().psyches() / ".ag.md.lock")) << "a refusal leaves no lock file behind";
+    spit(context_file(state(), "ag"), "ok\xff");
+    const auto bad = amend_signoff_result(state(), "ag", "x");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("failed to read context file: ")) << bad.error();
-    EXPECT_EQ(slurp(context_file(StateDir::from_environment(), "ag")), "ok\xff");
-    fs::remove(context_file(StateDir::from_environment(), "ag"));
+    EXPECT_EQ(slurp(context_file(state(), "ag")), "ok\xff");
+    fs::remove(context_file(state(), "ag"));
     spit(root() / "elsewhere.md", "theirs\n");
-    fs::create_symlink(root() / "elsewhere.md", context_file(StateDir::from_environment(), "ag"));
-    EXPECT_FALSE(amend_signoff_result(StateDir::from_environment(), "ag", "x"));
+    fs::create_symlink(root() / "elsewhere.md", context_file(state(), "ag"));
+    EXPECT_FALSE(amend_signoff_result(state(), "ag", "x"));
     EXPECT_EQ(slurp(root() / "elsewhere.md"), "theirs\n");
-    EXPECT_FALSE(fs::exists(psyche_dir() / ".git"));
+    EXPECT_FALSE(fs::exists(state().psyches() / ".git"));
 }
 
 TEST_F(Amend, ConcurrentWritersLoseNoSection) {
     fs::create_directories(root() / "no-git");
     set_saved("PATH", (root() / "no-git").string());  // no git: each writer only rewrites the file
-    spit(context_file(StateDir::from_environment(), "ag"), "base\n");
+    spit(context_file(state(), "ag"), "base\n");
     test::Gate gate;
     std::vector<pid_t> children;
     for (int i = 0; i < 8; ++i)
         children.push_back(test::fork_child([&gate, i] {
             gate.pass();
             const std::string note = "note-" + std::to_string(i);
-            return (i % 2 ? amend_signoff_result(StateDir::from_environment(), "ag", note).has_value() : context_save_result(StateDir::from_environment(), "ag", note).has_value())
+            const StateDir& state = test::scratch_state();
+            return (i % 2 ? amend_signoff_result(state, "ag", note).has_value()
+                          : context_save_result(state, "ag", note).has_value())
                        ? 0
                        : 1;
         }));
     gate.open();
     for (pid_t child : children) EXPECT_EQ(test::wait_child(child), 0);
-    const std::string text = slurp(context_file(StateDir::from_environment(), "ag"));
+    const std::string text = slurp(context_file(state(), "ag"));
     for (int i = 0; i < 8; ++i) EXPECT_NE(text.find("\nnote-" + std::to_string(i) + "\n"), std::string::npos) << text;
 }
 
 TEST_F(Amend, ContextSaveCreatesOrAppends) {
-    ASSERT_TRUE(context_save_result(StateDir::from_environment(), "ag", "  "));
-    EXPECT_FALSE(fs::exists(context_file(StateDir::from_environment(), "ag")));
-    ASSERT_TRUE(context_save_result(StateDir::from_environment(), "ag", "first save"));
-    ASSERT_TRUE(context_save_result(StateDir::from_environment(), "ag", "second"));
-    EXPECT_EQ(untimed(slurp(context_file(StateDir::from_environment(), "ag"))),
+    ASSERT_TRUE(context_save_result(state(), "ag", "  "));
+    EXPECT_FALSE(fs::exists(context_file(state(), "ag")));
+    ASSERT_TRUE(context_save_result(state(), "ag", "first save"));
+    ASSERT_TRUE(context_save_result(state(), "ag", "second"));
+    EXPECT_EQ(untimed(slurp(context_file(state(), "ag"))),
               "\n\n## Context Save (T)\nfirst save\n\n## Context Save (T)\nsecond\n");
 }
 

@@ -21,8 +21,8 @@ using test::spit;
 
 class Commune : public test::LiveFixture {
 protected:
-    static fs::path cursor() { return roost::perch_dir("ag") / ".last-commune-epoch"; }
-    static std::vector<SpoolRow> rows() { return peek_all("ag-psyche", roost_dir()).value_or(std::vector<SpoolRow>{}); }
+    static fs::path cursor() { return test::scratch_state().perch("ag") / ".last-commune-epoch"; }
+    static std::vector<SpoolRow> rows() { return peek_all("ag-psyche", test::scratch_state().roost()).value_or(std::vector<SpoolRow>{}); }
     static std::uint32_t dead_pid() {
         const pid_t pid = test::fork_child([] { return 0; });
         test::wait_child(pid);
@@ -30,7 +30,7 @@ protected:
     }
     void SetUp() override {
         LiveFixture::SetUp();
-        fs::create_directories(roost::perch_dir("ag"));
+        fs::create_directories(state().perch("ag"));
     }
 };
 
@@ -50,10 +50,10 @@ TEST_F(Commune, OnlineRuleChoosesThePath) {
         {"live pid", platform::current_pid(), true, std::nullopt, true},
     };
     for (const auto& c : cases) {
-        fs::remove_all(roost::perch_dir("ag-psyche"));
+        fs::remove_all(state().perch("ag-psyche"));
         fs::remove(cursor());
         make_perch("ag-psyche", c.pid, c.ready, PerchState::Psyche, c.parent);
-        const auto out = commune_result(StateDir::from_environment, "ag", "\n  hello psyche \n\n");
+        const auto out = commune_result(opener(), "ag", "\n  hello psyche \n\n");
         ASSERT_TRUE(out) << c.what << ": " << out.error();
         EXPECT_EQ(out->psyche_id, "ag-psyche");
         EXPECT_EQ(out->delivered, c.delivered) << c.what;
@@ -73,7 +73,7 @@ TEST_F(Commune, OfflineRecordsAgentListAndKeepsLastUsed) {
     list.last_used = "other";
     ASSERT_TRUE(agent_ids::write_to(project() / ".claude" / "LIVE_AGENT_IDS.json", list));
     make_perch("ag-psyche", std::string("BUSY"), false, PerchState::Psyche);
-    ASSERT_TRUE(commune_result(StateDir::from_environment, "ag", "x"));
+    ASSERT_TRUE(commune_result(opener(), "ag", "x"));
     const auto after = agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json");
     ASSERT_EQ(after.ids.size(), 2u);
     EXPECT_EQ(after.ids[1].id, "ag");
@@ -81,7 +81,7 @@ TEST_F(Commune, OfflineRecordsAgentListAndKeepsLastUsed) {
     EXPECT_EQ(after.last_used, "other");
 
     fs::remove(project() / ".claude" / "LIVE_AGENT_IDS.json");
-    ASSERT_TRUE(commune_result(StateDir::from_environment, "ag", "y"));
+    ASSERT_TRUE(commune_result(opener(), "ag", "y"));
     const auto fresh = agent_ids::read_from(project() / ".claude" / "LIVE_AGENT_IDS.json");
     EXPECT_EQ(fresh.version, 2u);
     ASSERT_EQ(fresh.ids.size(), 1u);
@@ -91,7 +91,7 @@ TEST_F(Commune, OfflineRecordsAgentListAndKeepsLastUsed) {
 
 TEST_F(Commune, MessageTextUnderPacificTime) {
     make_perch("ag-psyche", std::string("BUSY"), false, PerchState::Psyche);
-    test::with_tz("America/Los_Angeles", [] { ASSERT_TRUE(commune_result(StateDir::from_environment, "ag", "line one\nline two")); });
+    test::with_tz("America/Los_Angeles", [] { ASSERT_TRUE(commune_result(test::scratch_opener(), "ag", "line one\nline two")); });
     const auto stored = rows();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_TRUE(std::regex_match(stored[0].body,
@@ -100,19 +100,19 @@ TEST_F(Commune, MessageTextUnderPacificTime) {
 }
 
 TEST_F(Commune, ErrorsChangeNothing) {
-    EXPECT_EQ(commune_result(StateDir::from_environment, "ag", " \n\t\n").error(), "empty commune body");
-    EXPECT_EQ(commune_result(StateDir::from_environment, "ag", "hi").error(), "NO_PERCH:ag-psyche has no perch (start a live session first)");
-    EXPECT_FALSE(fs::exists(roost::perch_dir("ag-psyche")));
+    EXPECT_EQ(commune_result(opener(), "ag", " \n\t\n").error(), "empty commune body");
+    EXPECT_EQ(commune_result(opener(), "ag", "hi").error(), "NO_PERCH:ag-psyche has no perch (start a live session first)");
+    EXPECT_FALSE(fs::exists(state().perch("ag-psyche")));
     for (const auto& bad : test::bad_ids())
-        EXPECT_EQ(commune_result(StateDir::from_environment, bad, "hi").error(), "invalid agent_id '" + bad + "': must match [A-Za-z0-9_-]{1,64}");
+        EXPECT_EQ(commune_result(opener(), bad, "hi").error(), "invalid agent_id '" + bad + "': must match [A-Za-z0-9_-]{1,64}");
     EXPECT_FALSE(fs::exists(cursor()));
     EXPECT_FALSE(fs::exists(project() / ".claude" / "LIVE_AGENT_IDS.json"));
 }
 
 TEST_F(Commune, FailedSpoolWriteIsReported) {
     make_perch("ag-psyche", std::string("BUSY"), false, PerchState::Psyche);
-    fs::create_directories(roost::perch_dir("ag-psyche") / "spool.db");  // a folder where the database goes
-    const auto out = commune_result(StateDir::from_environment, "ag", "lost?");
+    fs::create_directories(state().perch("ag-psyche") / "spool.db");  // a folder where the database goes
+    const auto out = commune_result(opener(), "ag", "lost?");
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().starts_with("commune not delivered: ")) << out.error();
     EXPECT_FALSE(fs::exists(cursor()));

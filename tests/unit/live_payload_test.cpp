@@ -101,20 +101,20 @@ TEST_F(PendingSections, LinkedDropFileIsNotFollowed) {
 class Payload : public test::LiveFixture {
 protected:
     void files(const char* memformat, const char* context, const char* commune = nullptr) {
-        if (memformat) spit(memformat_file(StateDir::from_environment(), "ag"), memformat);
-        if (context) spit(context_file(StateDir::from_environment(), "ag"), context);
+        if (memformat) spit(memformat_file(state(), "ag"), memformat);
+        if (context) spit(context_file(state(), "ag"), context);
         if (commune) spit(project() / ".claude" / "ag-commune.md", commune);
     }
 };
 
 TEST_F(Payload, NothingWithoutSources) {
-    EXPECT_FALSE(download_payload(StateDir::from_environment(), "ag"));
-    EXPECT_FALSE(download_payload_for_injection(StateDir::from_environment(), "ag"));
+    EXPECT_FALSE(download_payload(state(), "ag"));
+    EXPECT_FALSE(download_payload_for_injection(state(), "ag"));
 }
 
 TEST_F(Payload, WorkedExample) {
     files("body\n", "## Status\nrunning\n", "hello world");
-    EXPECT_EQ(download_payload(StateDir::from_environment(), "ag"),
+    EXPECT_EQ(download_payload(state(), "ag"),
               "<memformat>\nbody\n</memformat>\n\n## Status\nrunning\n\n## Pending Commune (uncommitted)\nhello world\n");
 }
 
@@ -133,16 +133,16 @@ TEST_F(Payload, SingleSources) {
         {nullptr, "# baseline", "pending-body\n", "# baseline\n\n## Pending Commune (uncommitted)\npending-body\n"},
     };
     for (const auto& c : cases) {
-        for (const auto& p : {memformat_file(StateDir::from_environment(), "ag"), context_file(StateDir::from_environment(), "ag"), project() / ".claude" / "ag-commune.md"})
+        for (const auto& p : {memformat_file(state(), "ag"), context_file(state(), "ag"), project() / ".claude" / "ag-commune.md"})
             std::filesystem::remove(p);
         files(c.memformat, c.context, c.commune);
-        EXPECT_EQ(download_payload(StateDir::from_environment(), "ag"), std::optional<std::string>(c.expected)) << c.expected;
+        EXPECT_EQ(download_payload(state(), "ag"), std::optional<std::string>(c.expected)) << c.expected;
     }
 }
 
 TEST_F(Payload, InjectionDropsPulseLogAndWhatFollows) {
     files("mf\n", "## Status\nrunning\n\n## Pulse Log (gen2)\npulse one\npulse two\n", "late\n");
-    const auto injected = download_payload_for_injection(StateDir::from_environment(), "ag");
+    const auto injected = download_payload_for_injection(state(), "ag");
     ASSERT_TRUE(injected);
     EXPECT_EQ(*injected, "<memformat>\nmf\n</memformat>\n\n## Status\nrunning\n");
 }

@@ -153,7 +153,7 @@ TEST_F(PickSpec, ResolveAcrossRepositories) {
     EXPECT_EQ(build_resolve_spec("far").dump(),
               R"({"kind":"resolve","name":"far","in_this_repo_history":false,"live":false,"other_repos":["other-repo"]})");
     fs::create_directories(root() / "y" / "other-repo");
-    test::spit(roost::ready_file("far"), "");
+    test::spit(state().ready_file("far"), "");
     // A second perch bearing the name from another folder with the same final name, a
     // perch without a folder, a worker and a perch whose folder only looks like the name.
     make_perch("far2", platform::current_pid(), false, PerchState::Live, std::nullopt,
@@ -161,9 +161,9 @@ TEST_F(PickSpec, ResolveAcrossRepositories) {
     make_perch("far3", std::string("BUSY"), false);
     make_perch("far-w12", platform::current_pid(), true, PerchState::Working, std::nullopt, "/elsewhere/w");
     for (const char* folder : {"far2", "far3", "far-w12"}) {
-        auto info = *read_info_file(roost::info_file(folder));
+        auto info = *read_info_file(state().info_file(folder));
         info.quill_id = "far";
-        write_info_file(roost::info_file(folder), info);
+        write_info_file(state().info_file(folder), info);
     }
     make_perch("same-folder", platform::current_pid(), true, PerchState::Live, std::nullopt, "/nope/decoy");
     Spec s = build_resolve_spec("far");

@@ -52,9 +52,9 @@ TEST(SignoffWords, HasPsycheAndSignalGuard) {
 
 class Signoff : public test::LiveFixture {
 protected:
-    static fs::path cursor(const std::string& id) { return roost::perch_dir(id) / ".last-commune-epoch"; }
+    static fs::path cursor(const std::string& id) { return test::scratch_state().perch(id) / ".last-commune-epoch"; }
     static std::size_t spooled(const std::string& id) {
-        const auto rows = peek_all(id, roost_dir());
+        const auto rows = peek_all(id, test::scratch_state().roost());
         return rows ? rows->size() : 0;
     }
 };
@@ -62,37 +62,37 @@ protected:
 TEST_F(Signoff, ReadyPsycheGetsEventAndCursorMoves) {
     make_perch("ag", std::string("BUSY"), true);
     make_perch("ag-psyche", std::string("BUSY"), true, PerchState::Psyche);
-    spit(roost::perch_dir("ag") / ".has-messages", "");
-    const auto out = signoff_result(StateDir::from_environment, "ag", true, "bye");
+    spit(state().perch("ag") / ".has-messages", "");
+    const auto out = signoff_result(opener(), "ag", true, "bye");
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->stopped);
     EXPECT_TRUE(out->has_psyche);
-    const auto rows = peek_all("ag-psyche", roost_dir());
+    const auto rows = peek_all("ag-psyche", state().roost());
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].from_id, "");
     EXPECT_TRUE((*rows)[0].body.ends_with("FINAL COMMUNE:<br>bye</EVENT>"));
     const std::string epoch = test::slurp(cursor("ag"));
     EXPECT_GT(std::stoll(epoch), 0);
-    EXPECT_FALSE(fs::exists(roost::ready_file("ag")));
-    EXPECT_FALSE(fs::exists(roost::perch_dir("ag") / ".has-messages"));
-    EXPECT_TRUE(fs::exists(roost::info_file("ag")));
-    EXPECT_TRUE(fs::exists(roost::ready_file("ag-psyche")));  // the psyche is not stopped here
+    EXPECT_FALSE(fs::exists(state().ready_file("ag")));
+    EXPECT_FALSE(fs::exists(state().perch("ag") / ".has-messages"));
+    EXPECT_TRUE(fs::exists(state().info_file("ag")));
+    EXPECT_TRUE(fs::exists(state().ready_file("ag-psyche")));  // the psyche is not stopped here
 }
 
 TEST_F(Signoff, NoEventWithoutReadyPsycheOrFlag) {
     make_perch("ag", std::string("BUSY"), true);
     make_perch("ag-psyche", std::string("BUSY"), false, PerchState::Psyche);
-    auto out = signoff_result(StateDir::from_environment, "ag", true, std::nullopt);
+    auto out = signoff_result(opener(), "ag", true, std::nullopt);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->has_psyche);
     EXPECT_FALSE(fs::exists(cursor("ag")));
     EXPECT_EQ(spooled("ag-psyche"), 0u);
-    EXPECT_FALSE(fs::exists(roost::ready_file("ag")));
+    EXPECT_FALSE(fs::exists(state().ready_file("ag")));
 
     make_perch("bg", std::string("BUSY"), true);
     make_perch("bg-psyche", std::string("BUSY"), true, PerchState::Psyche);
-    out = signoff_result(StateDir::from_environment, "bg", false, std::nullopt);
+    out = signoff_result(opener(), "bg", false, std::nullopt);
     ASSERT_TRUE(out);
     EXPECT_FALSE(out->has_psyche);
     EXPECT_FALSE(fs::exists(cursor("bg")));
@@ -106,7 +106,7 @@ TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
         return 0;
     });
     make_perch("ag", static_cast<std::uint32_t>(ours), true);
-    ASSERT_TRUE(signoff_result(StateDir::from_environment, "ag", false, std::nullopt));
+    ASSERT_TRUE(signoff_result(opener(), "ag", false, std::nullopt));
     EXPECT_EQ(test::wait_child(ours, std::chrono::seconds(20)), 128 + 9);
 
     // An unrelated program under a recorded pid (as after pid reuse) is left alone.
@@ -114,32 +114,32 @@ TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
     // Until its exec the forked child still runs this program.
     ASSERT_TRUE(test::eventually([&] { return !platform::is_own_program(static_cast<std::uint32_t>(other.pid())); }));
     make_perch("bg", static_cast<std::uint32_t>(other.pid()), true);
-    ASSERT_TRUE(signoff_result(StateDir::from_environment, "bg", false, std::nullopt));
+    ASSERT_TRUE(signoff_result(opener(), "bg", false, std::nullopt));
     EXPECT_FALSE(other.wait(std::chrono::milliseconds(200)));
-    EXPECT_FALSE(fs::exists(roost::ready_file("bg")));
+    EXPECT_FALSE(fs::exists(state().ready_file("bg")));
 
     // Our own pid, "BUSY", no record, a record that is not a perch record: nothing
     // is signalled and the soft stop still runs.
     make_perch("cg", platform::current_pid(), true);
     make_perch("dg", std::string("BUSY"), true);
-    fs::create_directories(roost::perch_dir("eg"));
-    spit(roost::ready_file("eg"), "");
-    fs::create_directories(roost::perch_dir("fg"));
-    spit(roost::info_file("fg"), R"({"quill_id":"fg","mode":"listen","pid":)" + std::to_string(ours) + "}");
-    spit(roost::ready_file("fg"), "");
+    fs::create_directories(state().perch("eg"));
+    spit(state().ready_file("eg"), "");
+    fs::create_directories(state().perch("fg"));
+    spit(state().info_file("fg"), R"({"quill_id":"fg","mode":"listen","pid":)" + std::to_string(ours) + "}");
+    spit(state().ready_file("fg"), "");
     for (const char* id : {"cg", "dg", "eg", "fg"}) {
-        ASSERT_TRUE(signoff_result(StateDir::from_environment, id, true, std::nullopt)) << id;
-        EXPECT_FALSE(fs::exists(roost::ready_file(id))) << id;
+        ASSERT_TRUE(signoff_result(opener(), id, true, std::nullopt)) << id;
+        EXPECT_FALSE(fs::exists(state().ready_file(id))) << id;
     }
 }
 
 TEST_F(Signoff, InvalidIdTouchesNothing) {
     for (const std::string& bad : test::bad_ids()) {
-        const auto out = signoff_result(StateDir::from_environment, bad, true, "m");
+        const auto out = signoff_result(opener(), bad, true, "m");
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error(), "invalid agent_id '" + bad + "': must match [A-Za-z0-9_-]{1,64}");
     }
-    EXPECT_TRUE(fs::is_empty(roost_dir()));
+    EXPECT_TRUE(fs::is_empty(state().roost()));
 }
 
 }  // namespace

@@ -77,33 +77,33 @@ protected:
     // git's answer in the psyche folder (standard output, trimmed of its last line feed).
     std::string git(std::vector<std::string> args) {
         args.insert(args.begin(), "git");
-        const auto r = test::run(args, {}, {}, std::chrono::seconds(30), psyche_dir());
+        const auto r = test::run(args, {}, {}, std::chrono::seconds(30), state().psyches());
         EXPECT_EQ(r.exit_code, 0) << r.err;
         std::string out = r.out;
         if (out.ends_with('\n')) out.pop_back();
         return out;
     }
     void save(const std::string& id, const std::string& context) {
-        spit(psyche_dir() / (id + ".md"), context);
-        (void)save_psyche_context_git(StateDir::from_environment(), id);
+        spit(state().psyches() / (id + ".md"), context);
+        (void)save_psyche_context_git(state(), id);
     }
 };
 
 TEST_F(GitHistory, FirstSaveInitsCommitsAndTags) {
     save("scout", "one\n");
-    EXPECT_TRUE(fs::exists(psyche_dir() / ".git"));
+    EXPECT_TRUE(fs::exists(state().psyches() / ".git"));
     EXPECT_EQ(git({"log", "--format=%s"}), "scout g1 #1");
     EXPECT_EQ(git({"tag", "-l"}), "scout-gen-1");
     EXPECT_EQ(git({"show", "--name-only", "--format="}), "scout.md");
 }
 
 TEST_F(GitHistory, NumbersRunWithinGenerationAndTagStaysOnFirst) {
-    ASSERT_TRUE(write_psyche_status(StateDir::from_environment(), "scout", {2, "s", "t", std::nullopt}));
+    ASSERT_TRUE(write_psyche_status(state(), "scout", {2, "s", "t", std::nullopt}));
     save("scout", "a\n");
     save("scout", "b\n");
     save("scout", "b\n");  // nothing changed: the commit fails and uses no number
-    spit(psyche_dir() / "scout-memformat.xml", "<m/>");
-    spit(psyche_dir() / "scout.log", "log\n");
+    spit(state().psyches() / "scout-memformat.xml", "<m/>");
+    spit(state().psyches() / "scout.log", "log\n");
     save("scout", "c\n");
     EXPECT_EQ(git({"log", "--format=%s"}), "scout g2 #3\nscout g2 #2\nscout g2 #1");
     EXPECT_EQ(git({"tag", "-l"}), "scout-gen-2");
@@ -128,23 +128,23 @@ TEST_F(GitHistory, IdStartingWithDashIsVersioned) {
 // leaves what another agent has staged where it was.
 TEST_F(GitHistory, ACommitHoldsOnlyItsAgentsFiles) {
     save("scout", "a\n");
-    spit(psyche_dir() / "other.md", "staged by another agent\n");
+    spit(state().psyches() / "other.md", "staged by another agent\n");
     git({"add", "other.md"});
     save("scout", "b\n");
     EXPECT_EQ(git({"show", "--name-only", "--format="}), "scout.md");
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "other.md");
     save("scout", "b\n");  // nothing of scout's changed: no commit, and no failure either
     EXPECT_EQ(git({"log", "--format=%s"}), "scout g1 #2\nscout g1 #1");
-    ASSERT_TRUE(save_psyche_context_git(StateDir::from_environment(), "scout"));
+    ASSERT_TRUE(save_psyche_context_git(state(), "scout"));
 }
 
 TEST_F(GitHistory, WithoutAnIdentityTheFailedCommitIsReported) {
-    EXPECT_EQ(git_identity_problem(psyche_dir()), std::nullopt);
+    EXPECT_EQ(git_identity_problem(state().psyches()), std::nullopt);
     without_git_identity();
-    EXPECT_NE(git_identity_problem(psyche_dir()), std::nullopt);
+    EXPECT_NE(git_identity_problem(state().psyches()), std::nullopt);
     EXPECT_NE(git_identity_problem(root() / "no-repository-here"), std::nullopt);
-    spit(psyche_dir() / "scout.md", "a\n");
-    const auto saved = save_psyche_context_git(StateDir::from_environment(), "scout");
+    spit(state().psyches() / "scout.md", "a\n");
+    const auto saved = save_psyche_context_git(state(), "scout");
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("git did not commit the context of scout: ")) << saved.error();
     EXPECT_EQ(git_failure_reason("hint: x\nfatal: no email was given\n", 128), "fatal: no email was given");
@@ -160,14 +160,14 @@ TEST_F(GitHistory, MissingGitWarnsReadySelfOnce) {
     set_saved("PATH", empty.string());
     save("ag", "ctx\n");
     save("quiet", "ctx\n");
-    EXPECT_FALSE(fs::exists(psyche_dir() / ".git"));
-    const auto rows = peek_all("ag", roost_dir());
+    EXPECT_FALSE(fs::exists(state().psyches() / ".git"));
+    const auto rows = peek_all("ag", state().roost());
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].from_id, "ag-psyche");
     EXPECT_EQ((*rows)[0].body, MISSING_GIT_WARNING);
     EXPECT_EQ(MISSING_GIT_WARNING.size(), 122u);
-    EXPECT_FALSE(fs::exists(roost::perch_dir("quiet") / "spool.db"));
+    EXPECT_FALSE(fs::exists(state().perch("quiet") / "spool.db"));
 }
 
 }  // namespace

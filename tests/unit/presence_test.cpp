@@ -25,10 +25,7 @@ InfoJson record(const std::string& id, PidValue pid, std::optional<std::uint32_t
     return info;
 }
 
-class Presence : public test::FreshHome {
-protected:
-    StateDir state() const { return StateDir::at(root() / "vey"); }
-};
+class Presence : public test::FreshHome {};
 
 TEST(PresenceRules, WorkerPerchIds) {
     const std::pair<const char*, bool> cases[] = {
@@ -71,7 +68,7 @@ TEST_F(Presence, OnlineTestsPerSituation) {
         {"dead-init-parent", true, info_to_json(record("dead-init-parent", kDeadPid, 1u)), false, false},
     };
     for (const auto& c : cases) {
-        const fs::path dir = roost::perch_dir(c.id);
+        const fs::path dir = state().perch(c.id);
         fs::create_directories(dir);
         if (c.ready) spit(dir / "ready", "");
         if (c.info_text) spit(dir / "info.json", *c.info_text);
@@ -82,14 +79,14 @@ TEST_F(Presence, OnlineTestsPerSituation) {
     EXPECT_FALSE(is_perch_online(state(), "nobody"));
     EXPECT_FALSE(is_target_online(state(), "nobody"));
     EXPECT_FALSE(info_file_exists(state(), "nobody"));
-    EXPECT_FALSE(fs::exists(roost::perch_dir("nobody"))) << "a presence test never creates a perch folder";
+    EXPECT_FALSE(fs::exists(state().perch("nobody"))) << "a presence test never creates a perch folder";
 }
 
 TEST_F(Presence, ReapedChildCountsAsDead) {
     const auto child = test::run({"/bin/sh", "-c", "echo $$"});
     ASSERT_EQ(child.exit_code, 0);
     const auto pid = static_cast<std::uint32_t>(std::stoul(child.out));
-    const fs::path dir = roost::perch_dir("reaped");
+    const fs::path dir = state().perch("reaped");
     fs::create_directories(dir);
     spit(dir / "ready", "");
     ASSERT_TRUE(write_info_file(dir / "info.json", record("reaped", pid)));
@@ -99,21 +96,21 @@ TEST_F(Presence, ReapedChildCountsAsDead) {
 
 TEST_F(Presence, EnumerationKeepsFoldersWithReadableRecords) {
     for (const char* id : {"alpha", "beta"}) {
-        fs::create_directories(roost::perch_dir(id));
-        ASSERT_TRUE(write_info_file(roost::info_file(id), record(id, 1u)));
+        fs::create_directories(state().perch(id));
+        ASSERT_TRUE(write_info_file(state().info_file(id), record(id, 1u)));
     }
     // A record naming another id is listed under its folder's name.
-    fs::create_directories(roost::perch_dir("gamma"));
-    ASSERT_TRUE(write_info_file(roost::info_file("gamma"), record("other", 1u)));
-    spit(roost::perch_dir("bad") / "info.json", "{not valid json");
-    fs::create_directories(roost::perch_dir("empty"));
-    spit(roost_dir() / ".registry", "not a folder");
-    spit(roost_dir() / ".session-cache", "{}");
+    fs::create_directories(state().perch("gamma"));
+    ASSERT_TRUE(write_info_file(state().info_file("gamma"), record("other", 1u)));
+    spit(state().perch("bad") / "info.json", "{not valid json");
+    fs::create_directories(state().perch("empty"));
+    spit(state().roost() / ".registry", "not a folder");
+    spit(state().roost() / ".session-cache", "{}");
     // A link to a perch folder counts as a folder.
     const fs::path elsewhere = root() / "elsewhere";
     fs::create_directories(elsewhere);
     ASSERT_TRUE(write_info_file(elsewhere / "info.json", record("linked", 1u)));
-    fs::create_directory_symlink(elsewhere, roost_dir() / "linked");
+    fs::create_directory_symlink(elsewhere, state().roost() / "linked");
 
     std::set<std::string> ids;
     for (const auto& [id, info] : enumerate_perches(state())) {
@@ -128,7 +125,7 @@ TEST_F(Presence, EnumerationKeepsFoldersWithReadableRecords) {
 TEST_F(Presence, EnumerationOfEmptyRoost) { EXPECT_TRUE(enumerate_perches(state()).empty()); }
 
 TEST_F(Presence, SoftStopRemovesMarkersAndMessagesOnly) {
-    const fs::path dir = roost::perch_dir("agent");
+    const fs::path dir = state().perch("agent");
     fs::create_directories(dir / "inbox" / "folder.msg");
     const InfoJson info = record("agent", platform::current_pid());
     ASSERT_TRUE(write_info_file(dir / "info.json", info));
@@ -156,13 +153,13 @@ TEST_F(Presence, SoftStopRemovesMarkersAndMessagesOnly) {
 }
 
 TEST_F(Presence, SoftStopOfBareOrMissingFolderIsHarmless) {
-    const fs::path bare = roost::perch_dir("bare");
+    const fs::path bare = state().perch("bare");
     fs::create_directories(bare);
     spit(bare / "keep", "k");
     soft_stop_perch(bare, "bare");
     EXPECT_TRUE(fs::exists(bare / "keep"));
-    soft_stop_perch(roost::perch_dir("missing"), "missing");
-    EXPECT_FALSE(fs::exists(roost::perch_dir("missing")));
+    soft_stop_perch(state().perch("missing"), "missing");
+    EXPECT_FALSE(fs::exists(state().perch("missing")));
 }
 
 }  // namespace

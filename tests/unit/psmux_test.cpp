@@ -2,7 +2,6 @@
 
 #include "quill/psmux.h"
 #include "common/roost.h"
-#include "common/state_dir.h"
 #include "support/fresh_home.h"
 
 namespace quill {
@@ -14,17 +13,17 @@ class PsmuxLocation : public test::FreshHome {};
 
 TEST_F(PsmuxLocation, NotFoundNamesTheFullPathAndCreatesBin) {
     const fs::path bin = root() / "vey" / "bin";
-    const auto missing = Psmux::create(StateDir::at(root() / "vey"));
+    const auto missing = Psmux::create(state());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "psmux.exe not found at " + (bin / "psmux").string());
     EXPECT_TRUE(fs::is_directory(bin));
 }
 
 TEST_F(PsmuxLocation, FoundWhenTheExecutableExists) {
-    test::spit(StateDir::at(root() / "vey").bin() / Psmux::executable_name(), "");
-    const auto found = Psmux::create(StateDir::at(root() / "vey"));
+    test::spit(state().bin() / Psmux::executable_name(), "");
+    const auto found = Psmux::create(state());
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->path(), root() / "vey" / "bin" / "psmux");
+    EXPECT_EQ(found->path(), state().bin() / "psmux");
 }
 
 }  // namespace

@@ -39,12 +39,13 @@ private:
 TEST_F(Roost, VeyHomeIsTakenAsSetAndCreated) {
     const fs::path h = test::make_temp_dir() / "not" / "yet";
     platform::set_env("VEY_HOME", h.string());
-    EXPECT_EQ(StateDir::from_environment().root(), h);
+    const StateDir state = StateDir::from_environment();
+    EXPECT_EQ(state.root(), h);
     EXPECT_TRUE(fs::is_directory(h));
     EXPECT_EQ(fs::status(h).permissions() & fs::perms::all, fs::perms::owner_all);
-    for (auto [got, want] : {std::pair{StateDir::from_environment().bin(), h / "bin"}, {roost_dir(), h / "roost"},
-                             {psyche_dir(), h / "psyches" / "tracked"}, {status_dir(), h / "status"},
-                             {StateDir::from_environment().pulses(), h / "pulses"}}) {
+    for (auto [got, want] : {std::pair{state.bin(), h / "bin"}, {state.roost(), h / "roost"},
+                             {state.psyches(), h / "psyches" / "tracked"}, {state.status(), h / "status"},
+                             {state.pulses(), h / "pulses"}}) {
         EXPECT_EQ(got, want);
         EXPECT_TRUE(fs::is_directory(want));
     }
@@ -73,7 +74,7 @@ TEST_F(Roost, FileWhereFolderIsExpectedCountsAsExisting) {
     const fs::path h = test::make_temp_dir();
     platform::set_env("VEY_HOME", h.string());
     std::ofstream(h / "roost") << "x";
-    EXPECT_EQ(roost_dir(), h / "roost");
+    EXPECT_EQ(StateDir::from_environment().roost(), h / "roost");
 }
 
 TEST_F(Roost, UncreatableHomeStops) {

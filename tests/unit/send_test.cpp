@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "support/fork_child.h"
 #include "support/spool_reads.h"
+#include "support/temp_home.h"
 
 namespace quill {
 namespace {
@@ -26,14 +27,14 @@ using platform::Clock;
 using send::DeliveryOutcome;
 
 PerchListener bind_or_fail(const std::string& id) {
-    auto l = bind_listener(StateDir::from_environment(), id, std::nullopt);
+    auto l = bind_listener(test::scratch_state(), id, std::nullopt);
     if (!l) throw std::runtime_error(l.error());
     return std::move(*l);
 }
 
 // A registry row written as another process would have written it.
 void put_row(const std::string& id, const std::string& address, std::int64_t pid) {
-    auto c = open_registry(roost_dir());
+    auto c = open_registry(test::scratch_state().roost());
     ASSERT_TRUE(c);
     ASSERT_TRUE(sqlite::execute(*c, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')",
                                 id, address, pid));
@@ -52,7 +53,7 @@ std::uint32_t dead_pid() {
     return static_cast<std::uint32_t>(pid);
 }
 
-std::vector<std::string> spooled(const std::string& id) { return drain_all(id, roost_dir()).value(); }
+std::vector<std::string> spooled(const std::string& id) { return drain_all(id, test::scratch_state().roost()).value(); }
 
 TEST(Delivery, ListeningTargetTakesTheFrameAndNothingIsSpooled) {
     struct Case {
@@ -73,9 +74,9 @@ TEST(Delivery, ListeningTargetTakesTheFrameAndNothingIsSpooled) {
         in->handled();
         sender.join();
         EXPECT_EQ(d.outcome, DeliveryOutcome::Sent) << d.error;
-        EXPECT_FALSE(fs::exists(roost::perch_dir("listening") / ".has-messages"));
+        EXPECT_FALSE(fs::exists(test::scratch_state().perch("listening") / ".has-messages"));
         EXPECT_TRUE(spooled("listening").empty());
-        EXPECT_EQ(lookup_address("listening", roost_dir()), l.address());
+        EXPECT_EQ(lookup_address("listening", test::scratch_state().roost()), l.address());
     }
 }
 
@@ -99,15 +100,15 @@ TEST(Delivery, UnreachableTargetsGetTheMessageSpooled) {
         SCOPED_TRACE(c.name);
         const std::string id = "unreachable" + std::to_string(n++);
         if (c.address) put_row(id, *c.address, c.pid);
-        ASSERT_FALSE(fs::exists(roost::perch_dir(id)));
+        ASSERT_FALSE(fs::exists(test::scratch_state().perch(id)));
         const auto d = send::deliver_body(id, "bob", "spool me");
         EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
-        EXPECT_EQ(lookup_address(id, roost_dir()).has_value(), c.row_after);
-        EXPECT_TRUE(fs::exists(roost::perch_dir(id) / ".has-messages"));
+        EXPECT_EQ(lookup_address(id, test::scratch_state().roost()).has_value(), c.row_after);
+        EXPECT_TRUE(fs::exists(test::scratch_state().perch(id) / ".has-messages"));
         EXPECT_EQ(spooled(id), std::vector<std::string>{"__REPLY_TO__:bob\nspool me"});
     }
     EXPECT_EQ(send::deliver_body_anonymous("anon-target", "no sender").outcome, DeliveryOutcome::Spooled);
-    const auto rows = peek_all("anon-target", roost_dir()).value();
+    const auto rows = peek_all("anon-target", test::scratch_state().roost()).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from_id, "");
 }
@@ -122,7 +123,7 @@ TEST(Delivery, AFrameTheListenerDoesNotTakeIsSpooled) {
     sender.join();
     EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
     EXPECT_EQ(spooled("not-taking"), std::vector<std::string>{"__REPLY_TO__:bob\ndropped by the listener"});
-    EXPECT_EQ(lookup_address("not-taking", roost_dir()), l.address());
+    EXPECT_EQ(lookup_address("not-taking", test::scratch_state().roost()), l.address());
 }
 
 TEST(Delivery, AListenerTooSlowToAnswerGetsNothingAndTheMessageIsSpooledOnce) {
@@ -215,13 +216,13 @@ TEST(Delivery, RefusedMessagesTouchNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        const auto before = std::distance(fs::directory_iterator(roost_dir()), fs::directory_iterator());
+        const auto before = std::distance(fs::directory_iterator(test::scratch_state().roost()), fs::directory_iterator());
         const auto d = send::deliver_body(c.target, "sender", c.body);
         EXPECT_EQ(d.outcome, DeliveryOutcome::Refused);
         EXPECT_EQ(d.error, c.error);
-        EXPECT_EQ(std::distance(fs::directory_iterator(roost_dir()), fs::directory_iterator()), before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(test::scratch_state().roost()), fs::directory_iterator()), before);
     }
-    EXPECT_FALSE(fs::exists(roost_dir() / "a"));
+    EXPECT_FALSE(fs::exists(test::scratch_state().roost() / "a"));
 }
 
 TEST(Delivery, LongPsycheIdsAreDelivered) {

@@ -90,7 +90,7 @@ public:
         if (!successor_starts) return std::unexpected(std::string("no"));
         // A successor that runs takes over by writing its own pid.
         if (successor_takes_over) {
-            EXPECT_TRUE(write_wrapper_pid(StateDir::from_environment(), "alice", 5151u));
+            EXPECT_TRUE(write_wrapper_pid(test::scratch_state(), "alice", 5151u));
         }
         return 5151u;
     }
@@ -122,15 +122,15 @@ protected:
         make_perch("alice", PerchState::Live, 777u);
     }
     void make_perch(const std::string& id, PerchState state, std::optional<std::uint32_t> parent) {
-        fs::create_directories(roost::perch_dir(id));
+        fs::create_directories(test::scratch_state().perch(id));
         auto info = InfoJson::make(id, "live", 0, "12345678-1234-1234-1234-123456789012", state, parent,
                                    project_.string());
         info.pid = std::string("BUSY");
-        ASSERT_TRUE(write_info_file(roost::info_file(id), info));
-        std::ofstream(roost::ready_file(id));
+        ASSERT_TRUE(write_info_file(test::scratch_state().info_file(id), info));
+        std::ofstream(test::scratch_state().ready_file(id));
     }
     RunEnd run(std::uint64_t period = 1200) {
-        WrapperState state(host, StateDir::from_environment(), "alice", period, 0, "alice-psyche-0-00-00");
+        WrapperState state(host, test::scratch_state(), "alice", period, 0, "alice-psyche-0-00-00");
         return run_state(state);
     }
     RunEnd run_state(WrapperState& state) {
@@ -188,8 +188,8 @@ TEST_F(WrapperLoop, EmptyCountResetsOnAMessageAndTheThirdEmptyInARowEnds) {
     EXPECT_TRUE(logged("poll returned empty stdout too many times in a row, exiting loop as safety backstop"));
     EXPECT_FALSE(logged("hello there")) << "the log carries lengths, never texts";
     EXPECT_FALSE(logged("hi bob"));
-    EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche"))) << "clean-up soft-stops the psyche perch";
-    EXPECT_TRUE(fs::exists(roost::info_file("alice-psyche")));
+    EXPECT_FALSE(fs::exists(state().ready_file("alice-psyche"))) << "clean-up soft-stops the psyche perch";
+    EXPECT_TRUE(fs::exists(state().info_file("alice-psyche")));
 }
 
 // The instructions every session starts from: an own text is used, a missing
@@ -197,7 +197,7 @@ TEST_F(WrapperLoop, EmptyCountResetsOnAMessageAndTheThirdEmptyInARowEnds) {
 // could plant one) is never followed: the session starts from the default and
 // the log says why, the link and what it points to left alone.
 TEST_F(WrapperLoop, PsycheInstructionsAreReadAtTheirOwnNameOnly) {
-    const StateDir state = StateDir::from_environment();
+    const StateDir state = test::scratch_state();
     const fs::path instructions = psyche_instructions_path(state);
     const fs::path elsewhere = root() / "elsewhere.md";
     const std::string planted = "# planted instructions\n";
@@ -403,8 +403,8 @@ TEST_F(WrapperLoop, ASignoffWaitingInTheSpoolWinsOverTheOrphanExit) {
     // Self signed off while the wrapper was busy: its perch is down and its
     // signoff waits in the psyche's spool for the next inner poll.
     const std::string signoff = "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>";
-    fs::remove(roost::ready_file("alice"));
-    ASSERT_TRUE(spool_message("alice-psyche", "", signoff, roost_dir()));
+    fs::remove(state().ready_file("alice"));
+    ASSERT_TRUE(spool_message("alice-psyche", "", signoff, state().roost()));
     host.polls = {out(signoff + "\n")};
     run();
     EXPECT_TRUE(host.echo_waited.empty());
@@ -420,10 +420,10 @@ TEST_F(WrapperLoop, ASignoffWaitingInTheSpoolWinsOverTheOrphanExit) {
 TEST_F(WrapperLoop, OnlyASignoffTheInnerPollWillPrintHoldsOffTheOrphanExit) {
     // Deferred rows are left to the hooks and prose is no signoff: neither keeps
     // a wrapper whose Self is gone from leaving.
-    fs::remove(roost::ready_file("alice"));
+    fs::remove(state().ready_file("alice"));
     ASSERT_TRUE(spool_message_deferred("alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>",
-                                       roost_dir()));
-    ASSERT_TRUE(spool_message("alice-psyche", "bob", "we discussed init_signoff", roost_dir()));
+                                       state().roost()));
+    ASSERT_TRUE(spool_message("alice-psyche", "bob", "we discussed init_signoff", state().roost()));
     run();
     EXPECT_EQ(host.poll_args.size(), 0u);
     EXPECT_TRUE(logged("orphan confirmed, breaking inner-poll loop"));
@@ -448,22 +448,22 @@ TEST_F(WrapperLoop, EveryReaderOfThePidFileReadsItAlike) {
         {"51a", {}},       {"-1", {}},
     };
     for (const auto& [text, want] : cases) {
-        ASSERT_TRUE(atomic_write_string(psyche_wrapper_pid_file(StateDir::from_environment(), "alice"), text).has_value());
-        EXPECT_EQ(read_wrapper_pid(StateDir::from_environment(), "alice"), want) << "wrapper's reading of \"" << text << '"';
-        EXPECT_EQ(spine::read_wrapper_pid(StateDir::from_environment(), "alice"), want) << "Spine's reading of \"" << text << '"';
+        ASSERT_TRUE(atomic_write_string(psyche_wrapper_pid_file(state(), "alice"), text).has_value());
+        EXPECT_EQ(read_wrapper_pid(state(), "alice"), want) << "wrapper's reading of \"" << text << '"';
+        EXPECT_EQ(spine::read_wrapper_pid(state(), "alice"), want) << "Spine's reading of \"" << text << '"';
     }
 }
 
 TEST_F(WrapperLoop, HandoffSavesStateStartsTheSuccessorWithTheConfiguredPeriodAndKeepsThePerch) {
     host.handoff = "/opt/new/quill";
-    WrapperState state(host, StateDir::from_environment(), "alice", 1200, 4, "alice-psyche-4-10-00");
+    WrapperState state(host, test::scratch_state(), "alice", 1200, 4, "alice-psyche-4-10-00");
     state.next_pulse_override = 60;
     EXPECT_EQ(run_state(state), RunEnd::HandedOver);
     ASSERT_EQ(host.successors.size(), 1u);
     EXPECT_EQ(host.successors[0], (std::vector<std::string>{"_psyche-wrapper", "alice", "1200", "5", "alice-psyche-4-10-00"}));
-    EXPECT_EQ(read_wrapper_pid(StateDir::from_environment(), "alice"), 5151u);
-    EXPECT_TRUE(fs::exists(roost::ready_file("alice-psyche")));
-    const auto saved = wrapper_state::load_and_delete(StateDir::from_environment(), "alice-psyche");
+    EXPECT_EQ(read_wrapper_pid(test::scratch_state(), "alice"), 5151u);
+    EXPECT_TRUE(fs::exists(test::scratch_state().ready_file("alice-psyche")));
+    const auto saved = wrapper_state::load_and_delete(test::scratch_state(), "alice-psyche");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->session_uuid, state.session_uuid);
     EXPECT_EQ(saved->gen, 5u);
@@ -480,10 +480,10 @@ TEST_F(WrapperLoop, FailedSuccessorKeepsRunningAndARehydratedWrapperSkipsInit) {
 
     host = ScriptedHost{};
     make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
-    ASSERT_TRUE(wrapper_state::write_atomic(StateDir::from_environment(), "alice-psyche",
+    ASSERT_TRUE(wrapper_state::write_atomic(state(), "alice-psyche",
                                             {"abcdefab-1234-4234-8234-123456789012", 7, now_epoch_or_zero() - 100}));
     platform::set_env("VEY_WRAPPER_HANDOFF", "1");
-    WrapperState state(host, StateDir::from_environment(), "alice", 1200, 0, "n");
+    WrapperState state(host, test::scratch_state(), "alice", 1200, 0, "n");
     platform::unset_env("VEY_WRAPPER_HANDOFF");
     EXPECT_TRUE(state.hydrated_from_handoff);
     EXPECT_EQ(state.gen, 7u);
@@ -491,7 +491,7 @@ TEST_F(WrapperLoop, FailedSuccessorKeepsRunningAndARehydratedWrapperSkipsInit) {
     EXPECT_EQ(inits(), 0u);
     EXPECT_TRUE(logged("handoff_hydrated=true"));
     EXPECT_TRUE(logged("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"));
-    EXPECT_FALSE(fs::exists(wrapper_state::state_path(StateDir::from_environment(), "alice-psyche")));
+    EXPECT_FALSE(fs::exists(wrapper_state::state_path(test::scratch_state(), "alice-psyche")));
 }
 
 // A newer install that cannot take over must not make the wrapper spin: one
@@ -527,7 +527,7 @@ TEST_F(WrapperLoop, SuccessorThatDiesAtOnceOrNeverTakesOverLeavesThisWrapperServ
     for (const bool dies : {true, false}) {
         host = ScriptedHost{};
         make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
-        ASSERT_TRUE(write_wrapper_pid(StateDir::from_environment(), "alice", platform::current_pid()));
+        ASSERT_TRUE(write_wrapper_pid(state(), "alice", platform::current_pid()));
         host.handoff = "/opt/new/quill";
         host.successor_takes_over = false;
         if (dies) host.alive = [](std::uint32_t pid) { return pid != 5151u; };
@@ -547,11 +547,11 @@ TEST_F(WrapperLoop, SuccessorThatDiesAtOnceOrNeverTakesOverLeavesThisWrapperServ
 }
 
 TEST_F(WrapperLoop, ASuccessorStartedByAHandoffTakesOverThePidFile) {
-    ASSERT_TRUE(write_wrapper_pid(StateDir::from_environment(), "alice", 1234u));
+    ASSERT_TRUE(write_wrapper_pid(state(), "alice", 1234u));
     platform::set_env("VEY_WRAPPER_HANDOFF", "1");
-    WrapperState state(host, StateDir::from_environment(), "alice", 1200, 0, "n");
+    WrapperState state(host, test::scratch_state(), "alice", 1200, 0, "n");
     platform::unset_env("VEY_WRAPPER_HANDOFF");
-    EXPECT_EQ(read_wrapper_pid(StateDir::from_environment(), "alice"), platform::current_pid());
+    EXPECT_EQ(read_wrapper_pid(test::scratch_state(), "alice"), platform::current_pid());
 }
 
 TEST_F(WrapperLoop, UnansweredPulseRetriesThenSwitchesToCcsForGood) {
@@ -568,14 +568,14 @@ TEST_F(WrapperLoop, UnansweredPulseRetriesThenSwitchesToCcsForGood) {
 }
 
 TEST_F(WrapperLoop, StaleSignoffsFromEarlierGenerationsAreDrained) {
-    ASSERT_TRUE(spool_message("alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>", roost_dir()));
-    ASSERT_TRUE(spool_message("alice-psyche", "bob", "keep me", roost_dir()));
-    auto db = open_spool("alice-psyche", roost_dir());
+    ASSERT_TRUE(spool_message("alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>", state().roost()));
+    ASSERT_TRUE(spool_message("alice-psyche", "bob", "keep me", state().roost()));
+    auto db = open_spool("alice-psyche", state().roost());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("UPDATE messages SET created_at = created_at - 100"));
     run();
     EXPECT_TRUE(logged("[PSYCHE] drained 1 stale init_signoff message(s)"));
-    EXPECT_EQ(pending_count("alice-psyche", roost_dir()).value_or(-1), 1);
+    EXPECT_EQ(pending_count("alice-psyche", state().roost()).value_or(-1), 1);
 }
 
 TEST_F(WrapperLoop, AStopInsideTheLoopStillTakesThePerchDown) {
@@ -584,9 +584,9 @@ TEST_F(WrapperLoop, AStopInsideTheLoopStillTakesThePerchDown) {
             quill::stop("Failed to create roost directory");
         }
     } stopping;
-    WrapperState state(stopping, StateDir::from_environment(), "alice", 1200, 0, "n");
+    WrapperState state(stopping, test::scratch_state(), "alice", 1200, 0, "n");
     EXPECT_THROW(state.run(), Stop);
-    EXPECT_FALSE(fs::exists(roost::ready_file("alice-psyche")));
+    EXPECT_FALSE(fs::exists(test::scratch_state().ready_file("alice-psyche")));
     EXPECT_NE(test::slurp(state.log_path).find("wrapper stopping: Failed to create roost directory"), std::string::npos);
 }
 
@@ -604,8 +604,8 @@ TEST_F(WrapperLoop, ADropThatIsALinkToAnotherFileIsRefused) {
 }
 
 TEST_F(WrapperLoop, FreshSentinelShortensExactlyTheNextPoll) {
-    std::ofstream(roost::perch_dir("alice-psyche") / ".more-done").close();
-    WrapperState state(host, StateDir::from_environment(), "alice", 1200, 0, "n");
+    std::ofstream(state().perch("alice-psyche") / ".more-done").close();
+    WrapperState state(host, test::scratch_state(), "alice", 1200, 0, "n");
     state.fire_echo_commune_if_due();
     ASSERT_TRUE(state.next_pulse_override);
     const auto shortened = *state.next_pulse_override;

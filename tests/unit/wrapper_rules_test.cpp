@@ -177,7 +177,7 @@ TEST_F(WrapperFiles, PassiveContextListsOnlyFutureAlarms) {
                   1000, file),
               "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch 1100: \"a \\\"q\\\"\\nb\\u{1}\"\n  epoch 1400: \"b\"\n"
               "File path: " + file.string() + "\n[/PASSIVE_CONTEXT]\n");
-    EXPECT_EQ(compose_passive_context(StateDir::from_environment(), "nobody"), "");
+    EXPECT_EQ(compose_passive_context(state(), "nobody"), "");
 }
 
 // The psyche is told about the alarms the file holds, read the way the alarm's
@@ -236,14 +236,14 @@ TEST_F(WrapperFiles, RelocateLogFollowsNoLink) {
 // A fork writes the new agent's files without following a link planted at their
 // names, and copies nothing from a context that is a link.
 TEST_F(WrapperFiles, ForkFollowsNoLink) {
-    const fs::path dir = psyche_dir(), outside = root() / "outside.txt";
+    const fs::path dir = state().psyches(), outside = root() / "outside.txt";
     test::spit(outside, "someone else's\n");
     test::spit(dir / "src1.md", "ctx\n");
     test::spit(dir / "src1-memformat.xml", "<m/>");
     fs::create_symlink(outside, dir / "new1.md");
     fs::create_symlink(outside, dir / "new2-memformat.xml");
     const auto refusal = [](const std::string& src, const std::string& id) {
-        const auto r = live::fork_files_only(StateDir::from_environment, src, id);
+        const auto r = live::fork_files_only(test::scratch_opener(), src, id);
         return r ? std::string("ok") : r.error();
     };
     EXPECT_TRUE(refusal("src1", "new1").starts_with("COPY_FAILED:"));
@@ -256,19 +256,19 @@ TEST_F(WrapperFiles, ForkFollowsNoLink) {
 }
 
 TEST_F(WrapperFiles, ForkChecksInOrderAndCopiesContextAndMemformat) {
-    const fs::path dir = psyche_dir();
+    const fs::path dir = state().psyches();
     test::spit(dir / "src1.md", "ctx body\n");
     test::spit(dir / "src1-memformat.xml", "<memformat>x</memformat>");
     test::spit(dir / "only.md", "c");
     const auto err = [](const std::string& a, const std::string& b) {
-        auto r = live::fork_files_only(StateDir::from_environment, a, b);
+        auto r = live::fork_files_only(test::scratch_opener(), a, b);
         return r ? std::string("ok") : r.error();
     };
     EXPECT_TRUE(err("../etc/passwd", "../x").starts_with("INVALID_SRC:../etc/passwd (invalid agent_id"));
     EXPECT_TRUE(err("src1", "../escape").starts_with("INVALID_NEW_ID:"));
     EXPECT_TRUE(err("src1", "src1").starts_with("INVALID_FORK:"));
     EXPECT_EQ(err("ghost", "n"), "NO_CONTEXT:ghost (no ghost.md in psyches/tracked/ \u2014 nothing to fork)");
-    test::spit(roost::perch_dir("taken") / "info.json", "{}");
+    test::spit(state().perch("taken") / "info.json", "{}");
     EXPECT_TRUE(err("src1", "taken").starts_with("COLLISION:taken"));
     EXPECT_EQ(err("src1", "new1"), "ok");
     EXPECT_EQ(test::slurp(dir / "new1.md"), "ctx body\n");

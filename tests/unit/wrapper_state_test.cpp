@@ -14,10 +14,10 @@ using test::spit;
 
 class WrapperState : public test::FreshHome {
 protected:
-    fs::path path() const { return roost::perch_dir("agent-psyche") / "wrapper-state.json"; }
+    fs::path path() const { return state().perch("agent-psyche") / "wrapper-state.json"; }
     void SetUp() override {
         FreshHome::SetUp();
-        fs::create_directories(roost::perch_dir("agent-psyche"));
+        fs::create_directories(state().perch("agent-psyche"));
     }
     static std::size_t entries(const fs::path& dir) {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -60,26 +60,26 @@ TEST(WrapperStateText, StrictReading) {
 }
 
 TEST_F(WrapperState, RoundTripDeletesTheFile) {
-    EXPECT_EQ(state_path(StateDir::from_environment(), "agent-psyche"), path());
+    EXPECT_EQ(state_path(state(), "agent-psyche"), path());
     const WrapperHandoffState s{"abc-123", 42, 1714000000};
-    ASSERT_TRUE(write_atomic(StateDir::from_environment(), "agent-psyche", s));
+    ASSERT_TRUE(write_atomic(state(), "agent-psyche", s));
     EXPECT_TRUE(fs::exists(path()));
     EXPECT_EQ(entries(path().parent_path()), 1u) << "no temporary file is left beside the target";
-    EXPECT_EQ(load_and_delete(StateDir::from_environment(), "agent-psyche"), s);
+    EXPECT_EQ(load_and_delete(state(), "agent-psyche"), s);
     EXPECT_FALSE(fs::exists(path()));
-    EXPECT_EQ(load_and_delete(StateDir::from_environment(), "agent-psyche"), std::nullopt) << "a state is used once";
+    EXPECT_EQ(load_and_delete(state(), "agent-psyche"), std::nullopt) << "a state is used once";
     EXPECT_FALSE(fs::exists(path()));
 }
 
 TEST_F(WrapperState, GarbageIsReadAsNothingAndRemoved) {
     spit(path(), "not json");
-    EXPECT_EQ(load_and_delete(StateDir::from_environment(), "agent-psyche"), std::nullopt);
+    EXPECT_EQ(load_and_delete(state(), "agent-psyche"), std::nullopt);
     EXPECT_FALSE(fs::exists(path()));
 }
 
 TEST_F(WrapperState, UnreadableFileStays) {
     spit(path(), "{\"session_uuid\":\"\xff\"}");
-    EXPECT_EQ(load_and_delete(StateDir::from_environment(), "agent-psyche"), std::nullopt);
+    EXPECT_EQ(load_and_delete(state(), "agent-psyche"), std::nullopt);
     EXPECT_TRUE(fs::exists(path()));
 }
 
@@ -87,17 +87,17 @@ TEST_F(WrapperState, FailedWriteLeavesNoTemporaryFile) {
     // A folder where the file should be: the rename fails, and the target's folder
     // holds nothing new afterwards.
     fs::create_directories(path() / "inner");
-    EXPECT_FALSE(write_atomic(StateDir::from_environment(), "agent-psyche", {"u", 1, 2}));
+    EXPECT_FALSE(write_atomic(state(), "agent-psyche", {"u", 1, 2}));
     EXPECT_EQ(entries(path().parent_path()), 1u);
     // A missing folder is an error, and nothing is created.
-    const fs::path nowhere = roost::perch_dir("absent") / "wrapper-state.json";
-    EXPECT_FALSE(write_atomic(StateDir::from_environment(), "absent", {"u", 1, 2}));
+    const fs::path nowhere = state().perch("absent") / "wrapper-state.json";
+    EXPECT_FALSE(write_atomic(state(), "absent", {"u", 1, 2}));
     EXPECT_FALSE(fs::exists(nowhere.parent_path()));
 }
 
 TEST_F(WrapperState, OverwritesAnEarlierState) {
-    ASSERT_TRUE(write_atomic(StateDir::from_environment(), "agent-psyche", {"old", 1, 1}));
-    ASSERT_TRUE(write_atomic(StateDir::from_environment(), "agent-psyche", {"new", 2, 2}));
+    ASSERT_TRUE(write_atomic(state(), "agent-psyche", {"old", 1, 1}));
+    ASSERT_TRUE(write_atomic(state(), "agent-psyche", {"new", 2, 2}));
     EXPECT_EQ(slurp(path()), to_json({"new", 2, 2}));
 }
 
