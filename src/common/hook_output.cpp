@@ -64,8 +64,6 @@ std::optional<std::vector<SelfPerch>> list_self_perches(const StateDir& state) {
     return out;
 }
 
-std::optional<std::vector<SelfPerch>> list_self_perches() { return list_self_perches(StateDir::from_environment()); }
-
 fs::path session_cache_path(const StateDir& state) { return state.roost() / ".session-cache"; }
 
 void clear_session_cache(const StateDir& state) { (void)state.disk().remove(session_cache_path(state)); }
@@ -79,8 +77,6 @@ std::optional<std::string> find_perch_by_parent_pid(const StateDir& state) {
         if (record.parent_pid == parent) return id;
     return std::nullopt;
 }
-
-std::optional<std::string> find_perch_by_parent_pid() { return find_perch_by_parent_pid(StateDir::from_environment()); }
 
 std::optional<std::string> find_perch_by_session(const StateDir& state, std::string_view session_id) {
     if (!session_id.empty())

@@ -30,12 +30,10 @@ using SelfPerch = std::pair<std::string, InfoJson>;  // (record's quill_id, reco
 // Whether a record belongs to a perch a Claude Code session can own.
 bool is_self_perch_record(const InfoJson& record);
 
-// Each reads the roost of the state directory it is handed. The forms without
-// one open the directory the environment names, for callers still to move.
+// Each reads the roost of the state directory it is handed.
 
 // Self-perches in listing order (possibly none); nothing when the roost cannot be listed.
 std::optional<std::vector<SelfPerch>> list_self_perches(const StateDir& state);
-std::optional<std::vector<SelfPerch>> list_self_perches();
 
 // roost/.session-cache (the roost folder is created when missing).
 std::filesystem::path session_cache_path(const StateDir& state);
@@ -45,7 +43,6 @@ void clear_session_cache(const StateDir& state);
 
 // The first self-perch whose `parent_pid` is the calling process's Claude ancestor.
 std::optional<std::string> find_perch_by_parent_pid(const StateDir& state);
-std::optional<std::string> find_perch_by_parent_pid();
 
 // The self-perch of a session: the cache, else the first self-perch recording this
 // session id, else the parent-process lookup, whose perch then gets this session id

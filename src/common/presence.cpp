@@ -84,8 +84,6 @@ bool perch_shows_online(const StateDir& state, std::string_view id) {
 
 bool info_file_exists(const StateDir& state, std::string_view id) { return exists_at(state.info_file(id)); }
 
-bool is_perch_online(std::string_view id) { return is_perch_online(StateDir::from_environment(), id); }
-
 namespace {
 
 // Calls `visit(name, folder)` for every roost entry that is a folder with a UTF-8 name.
@@ -114,9 +112,6 @@ std::vector<std::pair<std::string, InfoJson>> enumerate_perches(const StateDir& 
     return out;
 }
 
-std::vector<std::pair<std::string, InfoJson>> enumerate_perches() {
-    return enumerate_perches(StateDir::from_environment());
-}
 
 std::vector<std::string> perches_with_unreadable_records(const StateDir& state) {
     std::vector<std::string> out;

@@ -52,12 +52,10 @@ bool is_worker_perch(std::string_view id);
 std::optional<std::string_view> file_extension(std::string_view name);
 
 // --- File-system operations -----------------------------------------------------
-// Each reads the roost of the state directory it is handed; the forms without
-// one open the directory the environment names, for callers still to move.
+// Each reads the roost of the state directory it is handed.
 
 // The strict test: used where "live right now" matters (the agent picker).
 bool is_perch_online(const StateDir& state, std::string_view id);
-bool is_perch_online(std::string_view id);
 
 // The lenient test: used to choose between delivering at once and spooling; a perch
 // whose recorded process ended but whose session process still runs is reachable.
@@ -73,7 +71,6 @@ bool info_file_exists(const StateDir& state, std::string_view id);
 // UTF-8 name, as (folder name, record), in listing order; unsorted and unfiltered
 // by readiness, liveness or kind. Empty when the roost cannot be listed.
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches(const StateDir& state);
-std::vector<std::pair<std::string, InfoJson>> enumerate_perches();
 
 // The roost folders (UTF-8 names) that hold an `info.json` that cannot be read as
 // a record, in listing order: perches that exist but cannot be described.

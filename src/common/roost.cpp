@@ -67,8 +67,6 @@ fs::path platform_default() {
 }
 
 fs::path roost_dir() { return StateDir::from_environment().roost(); }
-fs::path psyche_dir() { return StateDir::from_environment().psyches(); }
-fs::path status_dir() { return StateDir::from_environment().status(); }
 
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text) {
     // A target without a file name names a folder: the record goes in it as "epoch".

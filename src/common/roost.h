@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 fs::path platform_default();
 
 fs::path roost_dir();   // <home>/roost
-fs::path psyche_dir();  // <home>/psyches/tracked
-fs::path status_dir();  // <home>/status
 
 // True when anything is at `p`: a file, a folder, or a link (even a dangling one).
 bool exists_at(const fs::path& p);

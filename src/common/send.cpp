@@ -109,15 +109,5 @@ Delivery deliver_body_anonymous(const StateDir& state, std::string_view target, 
     return deliver_body(state, target, {}, body);
 }
 
-// The state directory is opened only for a message that can be delivered, so a
-// refused one creates no folder.
-Delivery deliver_body(std::string_view target, std::string_view from, std::string_view body) {
-    if (auto refused = refusal(target, from, body)) return std::move(*refused);
-    return deliver_body(StateDir::from_environment(), target, from, body);
-}
-
-Delivery deliver_body_anonymous(std::string_view target, std::string_view body) {
-    return deliver_body(target, {}, body);
-}
 
 }  // namespace quill::send

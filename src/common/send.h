@@ -56,8 +56,4 @@ Delivery deliver_body(const StateDir& state, std::string_view target, std::strin
 // `from_id` in the spool.
 Delivery deliver_body_anonymous(const StateDir& state, std::string_view target, std::string_view body);
 
-// The same in the state directory the environment names, for callers still to move.
-Delivery deliver_body(std::string_view target, std::string_view from, std::string_view body);
-Delivery deliver_body_anonymous(std::string_view target, std::string_view body);
-
 }  // namespace quill::send

@@ -23,13 +23,14 @@ namespace {
 // The context text as it stands, for a rewrite: nothing when there is no file; an
 // error when something is there that is not a readable UTF-8 regular file (a link
 // is refused rather than followed: the rewrite would replace it with a file).
-std::expected<std::optional<std::string>, std::string> read_context_for_rewrite(const fs::path& path) {
+std::expected<std::optional<std::string>, std::string> read_context_for_rewrite(const StateDir& state,
+                                                                                 const fs::path& path) {
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
     if (!fs::exists(status)) return std::optional<std::string>{};
     if (fs::is_symlink(status)) return std::unexpected(std::string("refusing a linked context file"));
     if (!fs::is_regular_file(status)) return std::unexpected(std::string("not a regular file"));
-    auto text = platform::system_disk().read(path);
+    auto text = state.disk().read(path);
     if (!text) return std::unexpected(text.error().message);
     if (!utf8::is_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return std::optional<std::string>(std::move(*text));
@@ -65,12 +66,12 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const State
     if (!fs::exists(fs::symlink_status(path, ec))) return no_context();
     auto lock = lock_context(state, self_id);
     if (!lock) return std::unexpected("failed to read context file: " + lock.error());
-    auto old = read_context_for_rewrite(path);
+    auto old = read_context_for_rewrite(state, path);
     if (!old) return std::unexpected("failed to read context file: " + old.error());
     if (!*old) return no_context();
     const std::string updated = append_dated_section(**old, "Post-Signoff Amendment", local_iso_now(), text);
-    if (auto written = atomic_write_string(path, updated); !written)
-        return std::unexpected("failed to write amended context: " + written.error());
+    if (auto written = state.disk().replace(path, updated); !written)
+        return std::unexpected("failed to write amended context: " + written.error().message);
     // The cursor moves only once the text is written; git records it last.
     bump_last_commune_epoch_now(state, self_id);
     AmendSignoffOutcome outcome{true, std::nullopt};
@@ -86,11 +87,11 @@ std::expected<void, std::string> context_save_result(const StateDir& state, cons
         const fs::path path = context_file(state, self_id);
         auto lock = lock_context(state, self_id);
         if (!lock) return std::unexpected("failed to read context file: " + lock.error());
-        auto old = read_context_for_rewrite(path);
+        auto old = read_context_for_rewrite(state, path);
         if (!old) return std::unexpected("failed to read context file: " + old.error());
         const std::string updated = append_dated_section(old->value_or(""), "Context Save", local_iso_now(), text);
-        if (auto written = atomic_write_string(path, updated); !written)
-            return std::unexpected("failed to write context: " + written.error());
+        if (auto written = state.disk().replace(path, updated); !written)
+            return std::unexpected("failed to write context: " + written.error().message);
     }
     if (auto saved = save_psyche_context_git(state, self_id); !saved)
         return std::unexpected(fmt::format("the context was written but {}", saved.error()));

@@ -33,7 +33,7 @@ int run_live_revive(const cli::live::Revive& cmd, const OpenStateDir& open_state
 int run_live_stop(const cli::live::Stop& cmd, const OpenStateDir& open_state) {
     if (cmd.all) {
         int rc = 0;
-        const auto ids = live::live_agent_ids();
+        const auto ids = live::live_agent_ids(open_state());
         if (ids.empty()) fmt::print("No live agents to stop\n");
         for (const auto& id : ids) rc |= report("stop", live::stop_live_agent(open_state, id));
         return rc;

@@ -105,7 +105,7 @@ std::optional<std::string> malformed_status(const StateDir& state, const std::st
 }  // namespace
 
 int run_live_commune(const cli::live::Commune& cmd, const OpenStateDir& open_state) {
-    const auto id = live::resolve_self_id(cmd.self_id);
+    const auto id = live::resolve_self_id(open_state, cmd.self_id);
     if (!id) return cmd::fail(id.error());
     std::string body;
     if (!cmd.message.empty()) {
@@ -153,7 +153,7 @@ int run_live_context_save(const cli::live::ContextSave& cmd, const OpenStateDir&
 }
 
 int run_live_psyche_download(const cli::live::PsycheDownload& cmd, const OpenStateDir& open_state) {
-    const auto id = live::resolve_self_id(cmd.self_id);
+    const auto id = live::resolve_self_id(open_state, cmd.self_id);
     if (!id) return cmd::fail(id.error());
     const StateDir state = open_state();
     if (auto bad = unreadable_psyche_file(state, *id)) return cmd::fail(*bad);
@@ -164,8 +164,8 @@ int run_live_psyche_download(const cli::live::PsycheDownload& cmd, const OpenSta
     return 0;
 }
 
-int run_live_pick_spec(const cli::live::PickSpec& cmd, const OpenStateDir&) {
-    print_line(live::build_spec(cmd.resolve).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+int run_live_pick_spec(const cli::live::PickSpec& cmd, const OpenStateDir& open_state) {
+    print_line(live::build_spec(open_state, cmd.resolve).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     return 0;
 }
 

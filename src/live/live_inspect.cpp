@@ -50,7 +50,7 @@ void print_line(const std::string& text) {
 int run_live_list(const cli::live::List&, const OpenStateDir& open_state) {
     const StateDir state = open_state();
     int shown = 0;
-    for (const auto& [folder, record] : enumerate_perches(open_state())) {
+    for (const auto& [folder, record] : enumerate_perches(state)) {
         if (record.state != PerchState::Live || record.quill_id != folder || !live::check_agent_id(folder)) continue;
         const bool psyche_ready = exists_no_follow(state.ready_file(folder + "-psyche"));
         print_line(fmt::format("{}  {}  psyche:{}  wrapper:{}", folder, perch_shows_online(state, folder) ? "online" : "offline",
@@ -81,7 +81,7 @@ int run_live_list_psyches(const cli::live::ListPsyches&, const OpenStateDir& ope
 }
 
 int run_live_clear_psyche(const cli::live::ClearPsyche& cmd, const OpenStateDir& open_state) {
-    const auto id = live::resolve_self_id(cmd.self_id);
+    const auto id = live::resolve_self_id(open_state, cmd.self_id);
     if (!id) return cmd::fail(id.error());
     const StateDir state = open_state();
     if (wrapper_alive(recorded_wrapper_pid(state, *id)))

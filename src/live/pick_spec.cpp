@@ -52,8 +52,11 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 // An id from a project file names a perch only when it passes the agent-id rule;
-// any other id counts as offline and never reaches a path.
-bool agent_online(const std::string& id) { return validate_agent_id(id) && is_perch_online(id); }
+// any other id counts as offline and never reaches a path (nor opens the state
+// directory).
+bool agent_online(const OpenStateDir& open_state, const std::string& id) {
+    return validate_agent_id(id) && is_perch_online(open_state(), id);
+}
 
 fs::path canonical_or_same(const fs::path& p) {
     std::error_code ec;
@@ -159,19 +162,19 @@ Spec build_prompt_new_spec_for(const std::optional<std::string>& prefix) {
 
 Spec build_prompt_new_spec() { return build_prompt_new_spec_for(repo_prefix()); }
 
-Spec build_history_spec() {
+Spec build_history_spec(const OpenStateDir& open_state) {
     const auto list = agent_ids::read_in_project();
     const auto now = static_cast<std::int64_t>(now_epoch_or_zero());
     std::vector<HistoryEntry> entries;
     for (const auto& entry : list.ids)
-        if (!agent_online(entry.id)) entries.push_back({entry.id, agent_ids::iso_to_epoch(entry.last_active)});
+        if (!agent_online(open_state, entry.id)) entries.push_back({entry.id, agent_ids::iso_to_epoch(entry.last_active)});
     std::ranges::sort(entries, [](const auto& a, const auto& b) { return by_recency(a, b) < 0; });
     if (entries.empty()) return build_prompt_new_spec();
     if (entries.size() == 1) return build_auto_spec(entries.front().id);
     return build_pick_spec(entries, now);
 }
 
-Spec build_resolve_spec(const std::string& name) {
+Spec build_resolve_spec(const OpenStateDir& open_state, const std::string& name) {
     Spec s = Spec::object();
     s["kind"] = "resolve";
     s["name"] = name;
@@ -194,9 +197,10 @@ Spec build_resolve_spec(const std::string& name) {
     const auto add_other = [&](const std::string& repo) {
         if (std::ranges::find(other_repos, repo) == other_repos.end()) other_repos.push_back(repo);
     };
-    for (const auto& [perch_id, record] : enumerate_perches()) {
+    const StateDir state = open_state();
+    for (const auto& [perch_id, record] : enumerate_perches(state)) {
         if (is_worker_perch(perch_id) || record.quill_id != name) continue;
-        const bool online = is_perch_online(perch_id);
+        const bool online = is_perch_online(state, perch_id);
         if (record.cwd) {
             const fs::path there = canonical_or_same(platform::path_from_utf8(*record.cwd));
             if (there != here)
@@ -212,8 +216,8 @@ Spec build_resolve_spec(const std::string& name) {
     return s;
 }
 
-Spec build_spec(const std::optional<std::string>& resolve) {
-    return resolve ? build_resolve_spec(*resolve) : build_history_spec();
+Spec build_spec(const OpenStateDir& open_state, const std::optional<std::string>& resolve) {
+    return resolve ? build_resolve_spec(open_state, *resolve) : build_history_spec(open_state);
 }
 
 }  // namespace quill::live

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/state_dir.h"
+
 namespace quill::live {
 
 using Spec = nlohmann::ordered_json;
@@ -29,15 +31,15 @@ struct StarterRole {
 };
 extern const std::array<StarterRole, 10> STARTER_POOL;
 
-Spec build_spec(const std::optional<std::string>& resolve);
-Spec build_history_spec();
+Spec build_spec(const OpenStateDir& open_state, const std::optional<std::string>& resolve);
+Spec build_history_spec(const OpenStateDir& open_state);
 Spec build_auto_spec(const std::string& id);
 // `entries` sorted by by_recency, at least two.
 Spec build_pick_spec(const std::vector<HistoryEntry>& entries, std::int64_t now);
 Spec build_prompt_new_spec();
 // The same with the prefix given (for the current folder's, call the one above).
 Spec build_prompt_new_spec_for(const std::optional<std::string>& prefix);
-Spec build_resolve_spec(const std::string& name);
+Spec build_resolve_spec(const OpenStateDir& open_state, const std::string& name);
 
 std::optional<std::string> repo_prefix();
 // Letters, digits, '_' and '-' kept in order, at most 52; nothing when none remain.

@@ -45,18 +45,18 @@ bool path_exists(const fs::path& p) {
 
 // `ready` is created (or left as it is) without following a link planted in its
 // place: a link would have us create a file wherever it points.
-bool touch(const fs::path& p) { return platform::system_disk().touch(p).has_value(); }
+bool touch(const StateDir& state, const fs::path& p) { return state.disk().touch(p).has_value(); }
 
 // The whole of `text` in `path`, created or emptied first, never through a link.
-bool write_nofollow(const fs::path& path, std::string_view text) {
-    return platform::system_disk().write(path, text).has_value();
+bool write_nofollow(platform::Disk& disk, const fs::path& path, std::string_view text) {
+    return disk.write(path, text).has_value();
 }
 
 // `from`'s bytes into `to`, replacing it; a link at either end is refused.
-std::expected<void, std::string> copy_nofollow(const fs::path& from, const fs::path& to) {
-    const auto content = platform::system_disk().read(from);
+std::expected<void, std::string> copy_nofollow(const StateDir& state, const fs::path& from, const fs::path& to) {
+    const auto content = state.disk().read(from);
     if (!content) return std::unexpected(content.error().message);
-    if (!write_nofollow(to, *content)) return std::unexpected(fmt::format("cannot write {}", to.string()));
+    if (!write_nofollow(state.disk(), to, *content)) return std::unexpected(fmt::format("cannot write {}", to.string()));
     return {};
 }
 
@@ -77,7 +77,7 @@ std::expected<void, std::string> ensure_perch(const StateDir& state, const std::
         return std::unexpected(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
     if (!path_exists(state.info_file(id)) && !write_perch_record(state, id, record))
         return std::unexpected(fmt::format("cannot write {}", state.info_file(id).string()));
-    if (!touch(state.ready_file(id))) return std::unexpected(fmt::format("cannot write {}", state.ready_file(id).string()));
+    if (!touch(state, state.ready_file(id))) return std::unexpected(fmt::format("cannot write {}", state.ready_file(id).string()));
     return {};
 }
 
@@ -131,15 +131,16 @@ bool is_poll_of(std::uint32_t pid, const std::string& id) {
 
 }  // namespace
 
-void relocate_log_file(const fs::path& source, const fs::path& dest_dir, const std::string& file_name) {
+void relocate_log_file(platform::Disk& disk, const fs::path& source, const fs::path& dest_dir,
+                       const std::string& file_name) {
     // Both ends lie in the state directory: a link at either is refused, never
     // followed, so neither the copy nor the emptying reaches a file elsewhere.
-    const auto content = platform::system_disk().read(source);
+    const auto content = disk.read(source);
     if (!content || content->empty()) return;
     std::error_code ec;
     fs::create_directories(dest_dir, ec);
-    if (!write_nofollow(dest_dir / file_name, *content)) return;
-    (void)platform::system_disk().touch(source);
+    if (!write_nofollow(disk, dest_dir / file_name, *content)) return;
+    (void)disk.touch(source);
 }
 
 std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint64_t> requested) {
@@ -192,11 +193,11 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
             if (const auto session = platform::get_env_nonempty("QUILL_SESSION_ID")) record->session_id = *session;
             (void)write_perch_record(state, id, *record);
         }
-        if (!touch(state.ready_file(id)))
+        if (!touch(state, state.ready_file(id)))
             return std::unexpected(fmt::format("cannot write {}", state.ready_file(id).string()));
     }
 
-    relocate_log_file(wrapper::wrapper_log_path(state, id), state.psyches().parent_path() / "logs", id + ".prev.log");
+    relocate_log_file(state.disk(), wrapper::wrapper_log_path(state, id), state.psyches().parent_path() / "logs", id + ".prev.log");
 
     const std::uint32_t gen = read_psyche_status(state, id).transform([](const PsycheStatus& s) { return s.generation; }).value_or(0);
     const std::tm local = platform::local_time(platform::wall_epoch_seconds())
@@ -243,9 +244,9 @@ std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open
     return fmt::format("Stopped {}: psyche wrapper {}, poll {}", id, show(wrapper_pid), show(poll_pid));
 }
 
-std::vector<std::string> live_agent_ids() {
+std::vector<std::string> live_agent_ids(const StateDir& state) {
     std::set<std::string> ids;
-    for (const auto& [name, info] : enumerate_perches()) {
+    for (const auto& [name, info] : enumerate_perches(state)) {
         if (info.state == PerchState::Live && validate_agent_id(name)) ids.insert(name);
         if (info.state == PerchState::Psyche && name.ends_with("-psyche")) {
             const std::string self = name.substr(0, name.size() - 7);
@@ -261,17 +262,18 @@ std::expected<void, std::string> fork_files_only(const OpenStateDir& open_state,
     if (!validate_agent_id(new_id))
         return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, invalid_id(new_id)));
     if (src == new_id) return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
-    if (info_file_exists(open_state(), new_id))
+    const StateDir state = open_state();
+    if (info_file_exists(state, new_id))
         return std::unexpected(fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
-    const fs::path dir = open_state().psyches();
+    const fs::path dir = state.psyches();
     const fs::path from = dir / (src + ".md"), to = dir / (new_id + ".md");
     if (!path_exists(from))
         return std::unexpected(fmt::format("NO_CONTEXT:{} (no {}.md in psyches/tracked/ \u2014 nothing to fork)", src, src));
-    if (auto copied = copy_nofollow(from, to); !copied)
+    if (auto copied = copy_nofollow(state, from, to); !copied)
         return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", from.string(), to.string(), copied.error()));
     const fs::path mem_from = dir / (src + "-memformat.xml"), mem_to = dir / (new_id + "-memformat.xml");
     if (path_exists(mem_from))
-        if (auto copied = copy_nofollow(mem_from, mem_to); !copied)
+        if (auto copied = copy_nofollow(state, mem_from, mem_to); !copied)
             platform::say(fmt::format("[fork] memformat copy failed (non-fatal): {}", copied.error()));
     return {};
 }

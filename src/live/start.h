@@ -10,6 +10,7 @@
 
 #include "common/agent_ids.h"
 #include "common/state_dir.h"
+#include "platform/disk.h"
 
 namespace quill::live {
 
@@ -18,8 +19,8 @@ inline constexpr std::uint64_t DEFAULT_PERIOD_SECS = 1200;
 // Moves a non-empty log's content to <dest_dir>/<file_name> and empties the
 // source; a missing or empty source touches nothing, and so does a link at
 // either end (never followed). Never fails to its caller.
-void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
-                       const std::string& file_name);
+void relocate_log_file(platform::Disk& disk, const std::filesystem::path& source,
+                       const std::filesystem::path& dest_dir, const std::string& file_name);
 
 // The period to use, or the one-line refusal.
 std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint64_t> requested);
@@ -41,7 +42,7 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
 std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open_state, const std::string& id);
 
 // The ids `live stop --all` acts on: every live perch and every psyche perch's Self.
-std::vector<std::string> live_agent_ids();
+std::vector<std::string> live_agent_ids(const StateDir& state);
 
 // Copies <src>.md and <src>-memformat.xml to the new id in the psyche folder.
 std::expected<void, std::string> fork_files_only(const OpenStateDir& open_state, const std::string& src,

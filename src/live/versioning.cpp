@@ -12,7 +12,6 @@
 #include "common/send.h"
 #include "common/state_dir.h"
 #include "common/stop.h"
-#include "live/payload.h"
 #include "platform/run.h"
 #include "platform/utf8.h"
 
@@ -98,8 +97,8 @@ std::string render_psyche_status(const PsycheStatus& status) {
 }
 
 std::optional<PsycheStatus> read_psyche_status(const StateDir& state, const std::string& id) {
-    const auto text = read_own_text(psyche_status_path(state, id));
-    if (!text) return std::nullopt;
+    const auto text = state.disk().read(psyche_status_path(state, id));
+    if (!text || !utf8::is_valid(*text)) return std::nullopt;
     return parse_psyche_status(*text);
 }
 

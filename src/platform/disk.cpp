@@ -23,29 +23,31 @@ std::string utf8_of(const fs::path& path) {
     return std::string(u8.begin(), u8.end());
 }
 
-std::unexpected<FsError> fail(std::string op, const fs::path& path, std::string message) {
-    return std::unexpected(FsError{std::move(op), path, std::move(message)});
+std::unexpected<FsError> fail(std::string op, const fs::path& path, std::string message, std::error_code code = {}) {
+    return std::unexpected(FsError{std::move(op), path, std::move(message), code});
 }
 
 class SystemDisk final : public Disk {
 public:
     FsResult<std::string> read(const fs::path& path) override {
-        auto text = read_file_nofollow(path);
-        if (!text) return fail("read", path, text.error());
+        std::error_code code;
+        auto text = read_file_nofollow(path, &code);
+        if (!text) return fail("read", path, text.error(), code);
         return std::move(*text);
     }
 
     FsResult<void> write_new(const fs::path& path, std::string_view bytes) override {
-        if (auto r = write_new_file(path, bytes); !r) return fail("write_new", path, r.error());
+        std::error_code code;
+        if (auto r = write_new_file(path, bytes, &code); !r) return fail("write_new", path, r.error(), code);
         return {};
     }
 
     FsResult<void> write(const fs::path& path, std::string_view bytes) override {
         std::error_code ec;
         auto out = NoFollowWriter::create_truncate(path, ec);
-        if (ec) return fail("write", path, ec.message());
-        if (auto written = out.write(bytes)) return fail("write", path, written.message());
-        if (auto closed = out.close()) return fail("write", path, closed.message());
+        if (ec) return fail("write", path, ec.message(), ec);
+        if (auto written = out.write(bytes)) return fail("write", path, written.message(), written);
+        if (auto closed = out.close()) return fail("write", path, closed.message(), closed);
         return {};
     }
 

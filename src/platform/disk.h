@@ -9,17 +9,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/file_lock.h"
 
 namespace quill::platform {
 
 // Why a file operation failed: `op` is the operation's name ("read", "replace",
-// ...), `path` the name it was given, `message` the system's reason.
+// ...), `path` the name it was given, `message` the system's reason, and `code`
+// that reason as a portable code where the system gave one (read, write_new and
+// write set it; empty otherwise).
 struct FsError {
     std::string op;
     std::filesystem::path path;
     std::string message;
+    std::error_code code{};
+
+    // Something (a link too) is already at a name that had to be new.
+    bool already_exists() const { return code == std::errc::file_exists; }
+    // Nothing is at the name, or a folder on its way is missing.
+    bool not_found() const { return code == std::errc::no_such_file_or_directory; }
 };
 
 template <class T>

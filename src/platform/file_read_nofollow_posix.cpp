@@ -8,12 +8,24 @@
 
 namespace quill::platform {
 
-std::expected<std::string, std::string> read_file_nofollow(const std::filesystem::path& path) {
+namespace {
+
+void set_code(std::error_code* code, int err) {
+    if (code) *code = std::error_code(err, std::generic_category());
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file_nofollow(const std::filesystem::path& path, std::error_code* code) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (fd < 0) {
+        set_code(code, errno);
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
+        set_code(code, EINVAL);
         return std::unexpected(std::string("not a regular file"));
     }
     std::string out;
@@ -22,9 +34,10 @@ std::expected<std::string, std::string> read_file_nofollow(const std::filesystem
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            const std::string err = std::strerror(errno);
+            const int errnum = errno;
             ::close(fd);
-            return std::unexpected(err);
+            set_code(code, errnum);
+            return std::unexpected(std::string(std::strerror(errnum)));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));

@@ -6,13 +6,17 @@
 
 namespace quill::platform {
 
-std::expected<std::string, std::string> read_file_nofollow(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_file_nofollow(const std::filesystem::path& path, std::error_code* code) {
     std::error_code ec;
     void* opened = win32::open_nofollow(path, GENERIC_READ, win32::Disposition::OpenExisting, ec);
-    if (opened == nullptr) return std::unexpected(ec.message());
+    if (opened == nullptr) {
+        if (code) *code = ec;
+        return std::unexpected(ec.message());
+    }
     const HANDLE h = static_cast<HANDLE>(opened);
     if (::GetFileType(h) != FILE_TYPE_DISK) {
         ::CloseHandle(h);
+        if (code) *code = std::make_error_code(std::errc::invalid_argument);
         return std::unexpected(std::string("not a regular file"));
     }
     std::string out;
@@ -20,7 +24,9 @@ std::expected<std::string, std::string> read_file_nofollow(const std::filesystem
     for (;;) {
         DWORD n = 0;
         if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-            const std::string err = win32::error_text(::GetLastError());
+            const DWORD last = ::GetLastError();
+            const std::string err = win32::error_text(last);
+            if (code) *code = win32::error_code_from(last);
             ::CloseHandle(h);
             return std::unexpected(err);
         }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quill::platform {
 
@@ -15,8 +16,11 @@ namespace quill::platform {
 std::expected<void, std::string> touch_file_nofollow(const std::filesystem::path& path);
 
 // Creates `path`, which must not exist yet (nor be a link), and writes `text` to
-// it; on failure nothing is left at the path.
-std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view text);
+// it; on failure nothing is left at the path. On failure `code`, when given,
+// receives the reason as a portable code (std::errc::file_exists when anything,
+// a link too, is already at the name).
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view text,
+                                                std::error_code* code = nullptr);
 
 // True when `path` itself is a symbolic link, or on Windows any reparse point (a
 // junction too); false when it is anything else or nothing.

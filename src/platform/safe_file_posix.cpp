@@ -25,9 +25,14 @@ std::expected<void, std::string> touch_file_nofollow(const std::filesystem::path
     return {};
 }
 
-std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view text) {
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view text,
+                                                std::error_code* code) {
+    const auto failed = [&](const char* call, int err) {
+        if (code) *code = std::error_code(err, std::generic_category());
+        return std::unexpected(failure(call, path, err));
+    };
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(failure("open", path, errno));
+    if (fd < 0) return failed("open", errno);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -36,14 +41,14 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
             const int err = errno;
             ::close(fd);
             ::unlink(path.c_str());
-            return std::unexpected(failure("write", path, err));
+            return failed("write", err);
         }
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(path.c_str());
-        return std::unexpected(failure("close", path, err));
+        return failed("close", err);
     }
     return {};
 }

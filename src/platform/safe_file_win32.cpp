@@ -32,10 +32,14 @@ std::expected<void, std::string> touch_file_nofollow(const std::filesystem::path
     return {};
 }
 
-std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view text) {
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view text,
+                                                std::error_code* code) {
     std::error_code ec;
     void* opened = win32::open_nofollow(path, GENERIC_WRITE, win32::Disposition::CreateNew, ec);
-    if (opened == nullptr) return std::unexpected(failure("open", path, ec.message()));
+    if (opened == nullptr) {
+        if (code) *code = ec;
+        return std::unexpected(failure("open", path, ec.message()));
+    }
     const HANDLE h = static_cast<HANDLE>(opened);
     std::size_t done = 0;
     while (done < text.size()) {
@@ -43,16 +47,20 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
         const DWORD part = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
         DWORD n = 0;
         if (!::WriteFile(h, text.data() + done, part, &n, nullptr) || n == 0) {
-            const std::string err = win32::error_text(::GetLastError());
+            const DWORD last = ::GetLastError();
+            const std::string err = win32::error_text(last);
             ::CloseHandle(h);
             ::DeleteFileW(path.c_str());
+            if (code) *code = win32::error_code_from(last);
             return std::unexpected(failure("write", path, err));
         }
         done += n;
     }
     if (!::CloseHandle(h)) {
-        const std::string err = win32::error_text(::GetLastError());
+        const DWORD last = ::GetLastError();
+        const std::string err = win32::error_text(last);
         ::DeleteFileW(path.c_str());
+        if (code) *code = win32::error_code_from(last);
         return std::unexpected(failure("close", path, err));
     }
     return {};

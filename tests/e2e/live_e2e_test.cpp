@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/state_dir.h"
 #include "common/roost.h"
 #include "common/types.h"
 #include "support/fork_child.h"

@@ -4,6 +4,7 @@
 // reaches the psyche perch and Self.
 #include <cstdlib>
 
+#include "common/state_dir.h"
 #include "common/roost.h"
 #include "common/types.h"
 #include "realhost/host.h"

@@ -82,6 +82,36 @@ TEST_F(SystemDisk, NoOperationGoesThroughALinkAtTheName) {
     EXPECT_EQ(outside_text(), "secret");
 }
 
+// A caller that must tell "the name is taken" or "nothing is there" from any
+// other failure (claiming a fresh name, a missing source) reads it from the
+// error's portable code, never from the message's wording.
+TEST_F(SystemDisk, FailuresCarryThePortableReason) {
+    struct Case {
+        const char* name;
+        FsResult<void> result;
+        bool exists;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"write_new over a file", disk().write_new(outside_, "x"), true, false},
+        {"write_new over a link", disk().write_new(dir_ / "link", "x"), true, false},
+        {"write_new in a missing folder", disk().write_new(dir_ / "none" / "f", "x"), false, true},
+        {"write in a missing folder", disk().write(dir_ / "none" / "f", "x"), false, true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result.has_value()) << c.name;
+        EXPECT_EQ(c.result.error().already_exists(), c.exists) << c.name;
+        EXPECT_EQ(c.result.error().not_found(), c.missing) << c.name;
+    }
+    const auto missing = disk().read(dir_ / "absent");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().not_found());
+    const auto linked = disk().read(dir_ / "link");
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_FALSE(linked.error().not_found()) << "a link is there: it is refused, not missing";
+    EXPECT_TRUE(linked.error().code) << "the refusal has its reason too";
+}
+
 TEST_F(SystemDisk, LockIsExclusiveAcrossHolders) {
     const fs::path lock_file = dir_ / "rec.lock";
     auto held = disk().lock(lock_file);

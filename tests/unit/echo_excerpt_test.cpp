@@ -6,6 +6,7 @@
 #include <string>
 
 #include "live/wrapper/echo_excerpt.h"
+#include "platform/disk.h"
 #include "support/fresh_home.h"
 #include "support/temp_home.h"
 
@@ -85,45 +86,45 @@ TEST_F(EchoExcerpt, BudgetKeepsTheNewestWholeLines) {
         R"({"type":"assistant","timestamp":"2024-04-20T08:00:04Z","message":{"content":[{"type":"tool_use"}]}})";
     spit(src(), a + "\n" + b + "\n" + c + "\n" + tool + "\n");
 
-    const auto all = extract_excerpt(src(), dst(), CURSOR, 65536);
+    const auto all = extract_excerpt(platform::system_disk(), src(), dst(), CURSOR, 65536);
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(*all, (ExcerptStats{135 + 136 + 134, 3, 0}));
     EXPECT_EQ(slurp(dst()), a + "\n" + b + "\n" + c + "\n");
     EXPECT_EQ(slurp(dst()).find("tool_use"), std::string::npos);
 
-    const auto tight = extract_excerpt(src(), dst(), CURSOR, 150);
+    const auto tight = extract_excerpt(platform::system_disk(), src(), dst(), CURSOR, 150);
     ASSERT_TRUE(tight.has_value());
     EXPECT_EQ(*tight, (ExcerptStats{134, 1, 0}));
     EXPECT_EQ(slurp(dst()), c + "\n");  // the existing file was truncated
 
     // A line dropped early never comes back: the newest line alone is over budget.
     spit(src(), a + "\n" + assistant_line(5, 200) + "\n");
-    EXPECT_EQ(*extract_excerpt(src(), dst(), CURSOR, 150), (ExcerptStats{0, 0, 0}));
+    EXPECT_EQ(*extract_excerpt(platform::system_disk(), src(), dst(), CURSOR, 150), (ExcerptStats{0, 0, 0}));
 }
 
 TEST_F(EchoExcerpt, ZeroBudgetAndOversizeLineGiveAnEmptyFile) {
     spit(src(), assistant_line(1, 134) + "\n");
     for (const std::size_t budget : {std::size_t{0}, std::size_t{134}}) {
-        const auto r = extract_excerpt(src(), dst(), CURSOR, budget);
+        const auto r = extract_excerpt(platform::system_disk(), src(), dst(), CURSOR, budget);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(*r, (ExcerptStats{0, 0, 0})) << budget;
         EXPECT_TRUE(fs::exists(dst()));
         EXPECT_EQ(fs::file_size(dst()), 0u);
     }
-    EXPECT_EQ(extract_excerpt(src(), dst(), CURSOR, 135)->lines_written, 1u);  // 134 + its "\n"
+    EXPECT_EQ(extract_excerpt(platform::system_disk(), src(), dst(), CURSOR, 135)->lines_written, 1u);  // 134 + its "\n"
 }
 
 TEST_F(EchoExcerpt, LineEndsUnreadableLinesAndTheLastLine) {
     const std::string a = assistant_line(1, 134), b = assistant_line(2, 140);
     spit(src(), a + "\r\n" + "{\"type\":\"user\",\"bad\":\"\xff\xfe\"}\r\n\r\n" + b);  // no final line end
-    const auto r = extract_excerpt(src(), dst(), CURSOR, 65536);
+    const auto r = extract_excerpt(platform::system_disk(), src(), dst(), CURSOR, 65536);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, (ExcerptStats{135 + 141, 2, 1}));
     EXPECT_EQ(slurp(dst()), a + "\n" + b + "\n");
 }
 
 TEST_F(EchoExcerpt, MissingSourceIsNotFoundAndCreatesNothing) {
-    const auto r = extract_excerpt(dir_ / "absent.jsonl", dst(), CURSOR, 65536);
+    const auto r = extract_excerpt(platform::system_disk(), dir_ / "absent.jsonl", dst(), CURSOR, 65536);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(dst()));
@@ -135,7 +136,7 @@ TEST_F(EchoExcerpt, MissingSourceIsNotFoundAndCreatesNothing) {
 TEST_F(EchoExcerpt, OtherFailuresAreIoErrors) {
     spit(src(), assistant_line(1, 134) + "\n");
     // A source that opens but cannot be read (a folder), and an excerpt that cannot be created.
-    const auto folder = extract_excerpt(dir_, dst(), CURSOR, 65536);
+    const auto folder = extract_excerpt(platform::system_disk(), dir_, dst(), CURSOR, 65536);
     ASSERT_FALSE(folder.has_value());
     EXPECT_NE(folder.error().code, std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(dst()));  // a read that fails midway ends the excerpt before any write
@@ -145,15 +146,27 @@ TEST_F(EchoExcerpt, OtherFailuresAreIoErrors) {
     const fs::path victim = dir_ / "victim";
     spit(victim, "keep");
     fs::create_symlink(victim, dst());
-    const auto linked = extract_excerpt(src(), dst(), CURSOR, 65536);
+    const auto linked = extract_excerpt(platform::system_disk(), src(), dst(), CURSOR, 65536);
     ASSERT_FALSE(linked.has_value());
     EXPECT_EQ(slurp(victim), "keep");
     EXPECT_TRUE(should_bump_cursor(ExcerptSource::from_result(linked)));
 }
 
+// The transcript is read at its own name only: a link there is refused like one
+// at the excerpt's name, and what it points to is never excerpted.
+TEST_F(EchoExcerpt, ALinkAtTheTranscriptIsNotFollowed) {
+    const fs::path elsewhere = dir_ / "elsewhere.jsonl";
+    spit(elsewhere, assistant_line(1, 134) + "\n");
+    fs::create_symlink(elsewhere, src());
+    const auto r = extract_excerpt(platform::system_disk(), src(), dst(), CURSOR, 65536);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(fs::exists(dst()));
+    EXPECT_TRUE(std::holds_alternative<ExcerptIoErr>(ExcerptSource::from_result(r).value()));
+}
+
 TEST_F(EchoExcerpt, ExcerptFileIsPrivate) {
     spit(src(), assistant_line(1, 134) + "\n");
-    ASSERT_TRUE(extract_excerpt(src(), dst(), CURSOR, 65536).has_value());
+    ASSERT_TRUE(extract_excerpt(platform::system_disk(), src(), dst(), CURSOR, 65536).has_value());
     EXPECT_EQ(fs::status(dst()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 }
 

@@ -173,7 +173,7 @@ TEST(FabricProcesses, AListenerEndingWithQueuedSendersLosesNone) {
     std::vector<pid_t> senders;
     for (int i = 0; i < kSenders; ++i)
         senders.push_back(test::fork_child([&, i] {
-            const auto d = send::deliver_body("queue-end", "s" + std::to_string(i), "m" + std::to_string(i));
+            const auto d = send::deliver_body(test::scratch_state(), "queue-end", "s" + std::to_string(i), "m" + std::to_string(i));
             outcomes.send(std::to_string(static_cast<int>(d.outcome)));
             return 0;
         }));
@@ -214,7 +214,7 @@ TEST(FabricProcesses, AKilledListenersRowIsPrunedAndTheMessageSpooled) {
     ::kill(listener, SIGKILL);
     EXPECT_EQ(test::wait_child(listener), 128 + SIGKILL);
 
-    const auto d = send::deliver_body("killed", "bob", "after death");
+    const auto d = send::deliver_body(test::scratch_state(), "killed", "bob", "after death");
     EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
     EXPECT_EQ(lookup_address("killed", test::scratch_state().roost()), std::nullopt);
     EXPECT_EQ(drain_all("killed", test::scratch_state().roost()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nafter death"});
@@ -249,7 +249,7 @@ TEST(FabricProcesses, AListenerThatDiesBeforeHandlingAFrameLeavesItWithTheSender
         });
         ASSERT_EQ(events.receive(), "ready");
         send::Delivery d;
-        std::thread sender([&] { d = send::deliver_body(id, "bob", "in flight"); });
+        std::thread sender([&] { d = send::deliver_body(test::scratch_state(), id, "bob", "in flight"); });
         EXPECT_EQ(events.receive(), "accepted");
         if (c.dies) ::kill(listener, SIGKILL);
         sender.join();

@@ -36,7 +36,7 @@ protected:
 
     static std::set<std::string> self_ids() {
         std::set<std::string> out;
-        const auto list = hook_output::list_self_perches();
+        const auto list = hook_output::list_self_perches(test::scratch_state());
         EXPECT_TRUE(list.has_value());
         for (const auto& [id, info] : *list) out.insert(id);
         return out;
@@ -46,10 +46,10 @@ protected:
 };
 
 TEST_F(SessionLookup, EmptyRoostGivesEmptyListAndNoMatch) {
-    const auto list = hook_output::list_self_perches();
+    const auto list = hook_output::list_self_perches(state());
     ASSERT_TRUE(list.has_value());
     EXPECT_TRUE(list->empty());
-    EXPECT_FALSE(hook_output::find_perch_by_parent_pid());
+    EXPECT_FALSE(hook_output::find_perch_by_parent_pid(state()));
     EXPECT_FALSE(hook_output::find_perch_by_session(state(), "s1"));
 }
 
@@ -92,18 +92,18 @@ TEST_F(SessionLookup, ParentLookupMatchesOnlyReadySelfPerchesWithThatParent) {
     perch("psy-psyche", "psy-psyche", PerchState::Psyche, parent_);
     perch("unready", "unready", PerchState::Live, parent_, "", false);
     perch("planted", "../planted", PerchState::Live, parent_);
-    EXPECT_FALSE(hook_output::find_perch_by_parent_pid());
+    EXPECT_FALSE(hook_output::find_perch_by_parent_pid(state()));
 
     perch("mine", "mine", PerchState::Live, parent_, "");
-    EXPECT_EQ(hook_output::find_perch_by_parent_pid(), "mine");
+    EXPECT_EQ(hook_output::find_perch_by_parent_pid(state()), "mine");
 }
 
 TEST_F(SessionLookup, ParentLookupTakesFirstInListingOrder) {
     perch("one", "one", PerchState::Listener, parent_);
     perch("two", "two", PerchState::Listener, parent_);
-    const auto list = hook_output::list_self_perches();
+    const auto list = hook_output::list_self_perches(state());
     ASSERT_TRUE(list && list->size() == 2);
-    EXPECT_EQ(hook_output::find_perch_by_parent_pid(), list->front().first);
+    EXPECT_EQ(hook_output::find_perch_by_parent_pid(state()), list->front().first);
 }
 
 TEST_F(SessionLookup, SessionLookupBySessionIdThenByParentWithPatch) {
@@ -151,7 +151,7 @@ TEST_F(SessionLookup, PlantedRecordCannotSteerTheSessionPatch) {
     const fs::path outside = state().roost() / ".." / ".." / "escaped" / "info.json";
     spit(outside, info_to_json(InfoJson::make("escaped", "listen", 1, "s-old", PerchState::Live, parent_, {})));
     const std::string before = test::slurp(outside);
-    EXPECT_FALSE(hook_output::find_perch_by_parent_pid());
+    EXPECT_FALSE(hook_output::find_perch_by_parent_pid(state()));
     EXPECT_FALSE(hook_output::find_perch_by_session(state(), "s-new"));
     EXPECT_EQ(test::slurp(outside), before);
     EXPECT_EQ(read_info_file(state().info_file("planted"))->session_id, "s-old");

@@ -311,7 +311,7 @@ TEST(Listener, EndingLeavesANewerListenersRow) {
 TEST(Listener, EndingTakesQueuedFramesIntoTheSpool) {
     auto l = std::make_unique<PerchListener>(bind_or_fail("ending"));
     send::Delivery outcome;
-    std::thread sender([&] { outcome = send::deliver_body("ending", "bob", "queued at the end"); });
+    std::thread sender([&] { outcome = send::deliver_body(test::scratch_state(), "ending", "bob", "queued at the end"); });
     ASSERT_TRUE(test::eventually([&] { return poll_readable(*l, 0); }));
     l.reset();
     sender.join();
@@ -339,7 +339,7 @@ TEST(Listener, AQueuedFrameIsNeverAcknowledgedAfterItsSenderGaveUp) {
     });
     ASSERT_EQ(locked.receive(), "locked");
     const pid_t sender = test::fork_child([] {
-        const auto d = send::deliver_body("locked-spool", "bob", "only once");
+        const auto d = send::deliver_body(test::scratch_state(), "locked-spool", "bob", "only once");
         return d.outcome == send::DeliveryOutcome::Spooled ? 0 : 2;
     });
     ASSERT_TRUE(test::eventually([&] { return poll_readable(*l, 0); }));

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "support/fresh_home.h"
+#include "common/state_dir.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
 #include "common/state_dir.h"

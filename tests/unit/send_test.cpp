@@ -67,7 +67,7 @@ TEST(Delivery, ListeningTargetTakesTheFrameAndNothingIsSpooled) {
         SCOPED_TRACE(c.payload);
         auto l = bind_or_fail("listening");
         send::Delivery d;
-        std::thread sender([&] { d = send::deliver_body("listening", c.from, c.body); });
+        std::thread sender([&] { d = send::deliver_body(test::scratch_state(), "listening", c.from, c.body); });
         auto in = accept_with_deadline(l, Clock::now() + 20s);
         ASSERT_TRUE(in);
         EXPECT_EQ(in->payload(), c.payload);
@@ -101,13 +101,13 @@ TEST(Delivery, UnreachableTargetsGetTheMessageSpooled) {
         const std::string id = "unreachable" + std::to_string(n++);
         if (c.address) put_row(id, *c.address, c.pid);
         ASSERT_FALSE(fs::exists(test::scratch_state().perch(id)));
-        const auto d = send::deliver_body(id, "bob", "spool me");
+        const auto d = send::deliver_body(test::scratch_state(), id, "bob", "spool me");
         EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
         EXPECT_EQ(lookup_address(id, test::scratch_state().roost()).has_value(), c.row_after);
         EXPECT_TRUE(fs::exists(test::scratch_state().perch(id) / ".has-messages"));
         EXPECT_EQ(spooled(id), std::vector<std::string>{"__REPLY_TO__:bob\nspool me"});
     }
-    EXPECT_EQ(send::deliver_body_anonymous("anon-target", "no sender").outcome, DeliveryOutcome::Spooled);
+    EXPECT_EQ(send::deliver_body_anonymous(test::scratch_state(), "anon-target", "no sender").outcome, DeliveryOutcome::Spooled);
     const auto rows = peek_all("anon-target", test::scratch_state().roost()).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from_id, "");
@@ -116,7 +116,7 @@ TEST(Delivery, UnreachableTargetsGetTheMessageSpooled) {
 TEST(Delivery, AFrameTheListenerDoesNotTakeIsSpooled) {
     auto l = bind_or_fail("not-taking");
     send::Delivery d;
-    std::thread sender([&] { d = send::deliver_body("not-taking", "bob", "dropped by the listener"); });
+    std::thread sender([&] { d = send::deliver_body(test::scratch_state(), "not-taking", "bob", "dropped by the listener"); });
     auto in = accept_with_deadline(l, Clock::now() + 20s);
     ASSERT_TRUE(in);
     in.reset();  // not handled
@@ -128,7 +128,7 @@ TEST(Delivery, AFrameTheListenerDoesNotTakeIsSpooled) {
 
 TEST(Delivery, AListenerTooSlowToAnswerGetsNothingAndTheMessageIsSpooledOnce) {
     auto l = bind_or_fail("slow");
-    const auto d = send::deliver_body("slow", "bob", "waited in vain");  // nobody accepts yet
+    const auto d = send::deliver_body(test::scratch_state(), "slow", "bob", "waited in vain");  // nobody accepts yet
     EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
     EXPECT_FALSE(accept_with_deadline(l, Clock::now() + 5s));  // the sender gave up: dropped
     EXPECT_EQ(spooled("slow"), std::vector<std::string>{"__REPLY_TO__:bob\nwaited in vain"});
@@ -140,7 +140,7 @@ TEST(Delivery, AListenerTooSlowToAnswerGetsNothingAndTheMessageIsSpooledOnce) {
 TEST(Delivery, AnOfferReadPastTheSendersWaitIsNotConfirmedAndTheSenderKeepsTheMessage) {
     auto l = bind_or_fail("stalled-sender");
     const pid_t sender = test::fork_child([] {
-        const auto d = send::deliver_body("stalled-sender", "bob", "one copy");
+        const auto d = send::deliver_body(test::scratch_state(), "stalled-sender", "bob", "one copy");
         return d.outcome == DeliveryOutcome::Spooled ? 0 : 2;
     });
     auto in = accept_with_deadline(l, Clock::now() + 20s);
@@ -182,7 +182,7 @@ TEST(Delivery, AListenerThatClosesWithoutOfferingIsUnderstood) {
         ASSERT_TRUE(raw);
         put_row(id, platform::to_string(*raw->local_address()), platform::current_pid());
         send::Delivery d;
-        std::thread sender([&] { d = send::deliver_body(id, "bob", "not offered"); });
+        std::thread sender([&] { d = send::deliver_body(test::scratch_state(), id, "bob", "not offered"); });
         ASSERT_TRUE(raw->poll_readable(20000));
         auto s = raw->accept();
         ASSERT_TRUE(s);
@@ -217,7 +217,7 @@ TEST(Delivery, RefusedMessagesTouchNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         const auto before = std::distance(fs::directory_iterator(test::scratch_state().roost()), fs::directory_iterator());
-        const auto d = send::deliver_body(c.target, "sender", c.body);
+        const auto d = send::deliver_body(test::scratch_state(), c.target, "sender", c.body);
         EXPECT_EQ(d.outcome, DeliveryOutcome::Refused);
         EXPECT_EQ(d.error, c.error);
         EXPECT_EQ(std::distance(fs::directory_iterator(test::scratch_state().roost()), fs::directory_iterator()), before);
@@ -228,7 +228,7 @@ TEST(Delivery, RefusedMessagesTouchNothing) {
 TEST(Delivery, LongPsycheIdsAreDelivered) {
     const std::string psyche = std::string(63, 'p') + "-psyche";
     ASSERT_EQ(psyche.size(), 70u);
-    EXPECT_EQ(send::deliver_body(psyche, "x", "hi").outcome, DeliveryOutcome::Spooled);
+    EXPECT_EQ(send::deliver_body(test::scratch_state(), psyche, "x", "hi").outcome, DeliveryOutcome::Spooled);
     EXPECT_EQ(spooled(psyche).size(), 1u);
 }
 

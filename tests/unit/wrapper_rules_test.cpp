@@ -201,14 +201,14 @@ TEST(WrapperPassiveContext, ReadsTheAlarmFileOfTheGivenStateDirectory) {
 
 TEST_F(WrapperFiles, RelocateLogMovesOnlyANonEmptyLog) {
     const fs::path src = root() / "a" / "x.log", dest = root() / "dest";
-    live::relocate_log_file(src, dest, "agent.log");
+    live::relocate_log_file(platform::system_disk(), src, dest, "agent.log");
     EXPECT_FALSE(fs::exists(dest));
     test::spit(src, "");
-    live::relocate_log_file(src, dest, "agent.log");
+    live::relocate_log_file(platform::system_disk(), src, dest, "agent.log");
     EXPECT_FALSE(fs::exists(dest));
     test::spit(src, "log content\nline two\n");
     test::spit(dest / "agent.log", "old");
-    live::relocate_log_file(src, dest, "agent.log");
+    live::relocate_log_file(platform::system_disk(), src, dest, "agent.log");
     EXPECT_EQ(test::slurp(dest / "agent.log"), "log content\nline two\n");
     EXPECT_TRUE(fs::exists(src));
     EXPECT_EQ(fs::file_size(src), 0u);
@@ -222,13 +222,13 @@ TEST_F(WrapperFiles, RelocateLogFollowsNoLink) {
     test::spit(src, "log\n");
     fs::create_directories(dest);
     fs::create_symlink(outside, dest / "agent.log");
-    live::relocate_log_file(src, dest, "agent.log");
+    live::relocate_log_file(platform::system_disk(), src, dest, "agent.log");
     EXPECT_EQ(test::slurp(outside), "someone else's\n");
     EXPECT_EQ(test::slurp(src), "log\n");
 
     const fs::path linked = root() / "linked.log";
     fs::create_symlink(outside, linked);
-    live::relocate_log_file(linked, dest, "other.log");
+    live::relocate_log_file(platform::system_disk(), linked, dest, "other.log");
     EXPECT_EQ(test::slurp(outside), "someone else's\n");
     EXPECT_FALSE(fs::exists(dest / "other.log"));
 }

@@ -101,7 +101,7 @@ void WrapperState::init_session() {
     } else {
         // Missing: the default goes in place. Anything else there is left alone and
         // the session starts from the default: a link at the name (never followed,
-        // like every file of the state directory) is said once in the log.
+        // like every file of the state directory) is said in the log.
         input = default_psyche_instructions();
         const auto there = state_dir.disk().stat(instructions_path);
         if (there && *there == platform::EntryKind::Missing)

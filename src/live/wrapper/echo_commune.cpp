@@ -102,7 +102,7 @@ Summary summarise(const fs::path& psyche, const fs::path& transcript, const fs::
     return out;
 }
 
-void dispatch(const cli::EchoCommune& cmd, const std::vector<std::string>& briefs) {
+void dispatch(const StateDir& state, const cli::EchoCommune& cmd, const std::vector<std::string>& briefs) {
     const auto report = [](std::string_view target, const send::Delivery& d) {
         if (d.outcome == send::DeliveryOutcome::Refused || d.outcome == send::DeliveryOutcome::Failed)
             log(fmt::format("the brief for {} was not delivered: {}", target, d.error));
@@ -111,10 +111,10 @@ void dispatch(const cli::EchoCommune& cmd, const std::vector<std::string>& brief
         dispatch_commune_markers(
             cmd.self_id, cmd.psyche_id, briefs, local_iso_now(), cmd.forward_to_self,
             [&](std::string_view target, std::string_view body) {
-                report(target, send::deliver_body_anonymous(target, body));
+                report(target, send::deliver_body_anonymous(state, target, body));
             },
             [&](std::string_view target, std::string_view from, std::string_view body) {
-                report(target, send::deliver_body(target, from, body));
+                report(target, send::deliver_body(state, target, from, body));
             });
     } catch (const std::exception& e) {
         // A broken state folder ends the dispatch, not the run: the cursor step still follows.
@@ -189,11 +189,10 @@ void remove_stale_excerpts(const fs::path& psyche_dir, std::uint64_t now) {
 fs::path claim_excerpt_path(const StateDir& state, std::uint64_t epoch) {
     for (std::uint64_t next = epoch; next < epoch + 1000; ++next) {
         const fs::path path = live::echo_input_path(state, next);
-        if (platform::system_disk().write_new(path, "")) return path;
+        const auto claimed = state.disk().write_new(path, "");
         // Only a name already taken moves on; any other failure is left for the
         // excerpt to meet and report.
-        const auto there = platform::system_disk().stat(path);
-        if (!there || *there == platform::EntryKind::Missing) return path;
+        if (claimed || !claimed.error().already_exists()) return path;
     }
     return live::echo_input_path(state, epoch);
 }
@@ -227,7 +226,7 @@ int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir& open_state
     // A missing transcript creates no excerpt file.
     const std::filesystem::path excerpt = transcript ? claim_excerpt_path(state, window_end) : std::filesystem::path();
     const ExcerptSource source =
-        transcript ? ExcerptSource::from_result(extract_excerpt(*transcript, excerpt, last_epoch, EXCERPT_BUDGET))
+        transcript ? ExcerptSource::from_result(extract_excerpt(state.disk(), *transcript, excerpt, last_epoch, EXCERPT_BUDGET))
                    : ExcerptSource(ExcerptMissing{});
     if (std::holds_alternative<ExcerptMissing>(source.value()) && !excerpt.empty()) {
         std::error_code ignored;  // the transcript vanished after it was found: leave no claimed file behind
@@ -244,7 +243,7 @@ int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir& open_state
     // An empty window has nothing to brief.
     if (source.is_ok() && lines > 0) {
         summary = summarise(psyche, *transcript, excerpt, cmd.self_id);
-        if (!summary.briefs.empty()) dispatch(cmd, summary.briefs);
+        if (!summary.briefs.empty()) dispatch(state, cmd, summary.briefs);
     }
 
     if (should_bump_cursor(source)) advance_commune_cursor(state, cmd.self_id, window_end);

@@ -1,7 +1,5 @@
 #include "live/wrapper/echo_excerpt.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -10,8 +8,7 @@
 
 #include "common/time.h"
 #include "common/agent_ids.h"
-#include "platform/files.h"
-#include "platform/nofollow_file.h"
+#include "platform/disk.h"
 #include "platform/utf8.h"
 
 namespace quill::echo {
@@ -53,15 +50,6 @@ bool keep_assistant_content(const json* content) {
     return content != nullptr && content->is_array() && has_block_of_type(*content, {"text", "thinking"});
 }
 
-IoError io_error(int err) {
-    const std::error_code code(err, std::generic_category());
-    return IoError{code, code.message()};
-}
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // The kept lines, trimmed from the front as they arrive so that memory stays
 // within the budget: a line dropped now would be dropped at the end as well,
 // since the lines after it only grow.
@@ -101,14 +89,17 @@ bool keep_line(std::string_view line, std::int64_t last_epoch) {
     return false;
 }
 
-std::expected<ExcerptStats, IoError> extract_excerpt(const std::filesystem::path& src_jsonl,
+std::expected<ExcerptStats, IoError> extract_excerpt(platform::Disk& disk, const std::filesystem::path& src_jsonl,
                                                      const std::filesystem::path& dst_jsonl, std::int64_t last_epoch,
                                                      std::size_t max_bytes) {
     ExcerptStats stats;
     Window window(max_bytes);
     {
-        std::unique_ptr<std::FILE, FileCloser> src(platform::open_file(src_jsonl, "rb"));
-        if (!src) return std::unexpected(io_error(errno));
+        const auto src = disk.read(src_jsonl);
+        if (!src) {
+            const std::error_code code = src.error().code ? src.error().code : std::make_error_code(std::errc::io_error);
+            return std::unexpected(IoError{code, src.error().message});
+        }
         const auto take = [&](std::string line) {
             if (line.ends_with('\r')) line.pop_back();
             if (!utf8::is_valid(line)) {
@@ -117,37 +108,26 @@ std::expected<ExcerptStats, IoError> extract_excerpt(const std::filesystem::path
             }
             if (keep_line(line, last_epoch)) window.push(std::move(line));
         };
-        std::string pending;
-        char buf[64 * 1024];
-        for (;;) {
-            const std::size_t n = std::fread(buf, 1, sizeof buf, src.get());
-            std::size_t start = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (buf[i] != '\n') continue;
-                pending.append(buf + start, i - start);
-                take(std::move(pending));
-                pending.clear();
-                start = i + 1;
-            }
-            pending.append(buf + start, n - start);
-            if (n == sizeof buf) continue;
-            // A failed read ends the excerpt: retrying the same position could fail forever.
-            if (std::ferror(src.get())) return std::unexpected(io_error(errno != 0 ? errno : EIO));
-            break;
+        std::string_view rest = *src;
+        while (!rest.empty()) {
+            const auto nl = rest.find('\n');
+            take(std::string(rest.substr(0, nl)));
+            rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
         }
-        if (!pending.empty()) take(std::move(pending));
     }
 
-    std::error_code ec;
-    auto dst = platform::NoFollowWriter::create_truncate(dst_jsonl, ec);
-    if (ec) return std::unexpected(IoError{ec, ec.message()});
+    std::string out;
     for (const std::string& line : window.lines()) {
-        if (const auto err = dst.write(line); err) return std::unexpected(IoError{err, err.message()});
-        if (const auto err = dst.write("\n"); err) return std::unexpected(IoError{err, err.message()});
+        out += line;
+        out += '\n';
         stats.bytes_written += line.size() + 1;
         ++stats.lines_written;
     }
-    if (const auto err = dst.close(); err) return std::unexpected(IoError{err, err.message()});
+    // Created anew, owner-only, never through a link at the name.
+    if (auto written = disk.write(dst_jsonl, out); !written) {
+        const auto& e = written.error();
+        return std::unexpected(IoError{e.code ? e.code : std::make_error_code(std::errc::io_error), e.message});
+    }
     return stats;
 }
 

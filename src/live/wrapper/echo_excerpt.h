@@ -13,6 +13,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/disk.h"
+
 namespace quill::echo {
 
 // True when the transcript line is kept: a JSON object whose `timestamp` (RFC 3339
@@ -35,11 +37,12 @@ struct IoError {
 
 // Reads `src_jsonl` line by line ("\n" or "\r\n"), keeps the lines that pass
 // keep_line, drops the oldest kept lines whole until the rest (each with its "\n")
-// fits `max_bytes`, then creates `dst_jsonl` anew (never through a symbolic link,
-// owner-only) and writes them oldest first, each followed by "\n". A missing
-// source creates nothing. A read that fails midway ends the excerpt with that
-// error; a failed write leaves what was written so far.
-std::expected<ExcerptStats, IoError> extract_excerpt(const std::filesystem::path& src_jsonl,
+// fits `max_bytes`, then creates `dst_jsonl` anew (owner-only) and writes them
+// oldest first, each followed by "\n". Both are reached through `disk`, so a link
+// at either name is refused, never followed. A missing source creates nothing;
+// a source that cannot be read ends the excerpt with that error; a failed write
+// leaves what was written so far.
+std::expected<ExcerptStats, IoError> extract_excerpt(platform::Disk& disk, const std::filesystem::path& src_jsonl,
                                                      const std::filesystem::path& dst_jsonl, std::int64_t last_epoch,
                                                      std::size_t max_bytes);
 

@@ -91,7 +91,8 @@ void RealHost::end_successor(std::uint32_t pid, const std::string& self_id) {
 std::optional<std::string> RealHost::deliver(const std::string& target, const std::string& from,
                                              const std::string& body) {
     try {
-        const auto d = from.empty() ? send::deliver_body_anonymous(target, body) : send::deliver_body(target, from, body);
+        const auto d = from.empty() ? send::deliver_body_anonymous(state_, target, body)
+                                     : send::deliver_body(state_, target, from, body);
         if (d.outcome == send::DeliveryOutcome::Sent || d.outcome == send::DeliveryOutcome::Spooled) return std::nullopt;
         return d.error.empty() ? std::string("not delivered") : d.error;
     } catch (const std::exception& e) {
@@ -122,8 +123,10 @@ int run_psyche_wrapper_process(const OpenStateDir& open_state, const std::string
         platform::say("invalid session name");
         return 1;
     }
-    RealHost host;
-    WrapperState state(host, open_state(), self_id, period, gen, session_name);
+    // One state directory, checked once, for the whole run.
+    const StateDir state_dir = open_state();
+    RealHost host(state_dir);
+    WrapperState state(host, state_dir, self_id, period, gen, session_name);
     state.run();
     return 0;
 }

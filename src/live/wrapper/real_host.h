@@ -8,6 +8,9 @@ namespace quill::wrapper {
 
 class RealHost final : public WrapperHost {
 public:
+    // Deliveries reach the perches of `state`.
+    explicit RealHost(StateDir state) : state_(std::move(state)) {}
+
     ChildOutcome run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds limit,
                                 bool handoff_held) override;
     ChildOutcome run_echo_commune(const std::vector<std::string>& args, std::chrono::seconds limit) override;
@@ -24,6 +27,9 @@ public:
     bool on_search_path(const std::string& program) override;
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
     void sleep_for(std::chrono::seconds d) override;
+
+private:
+    StateDir state_;
 };
 
 // `_psyche-wrapper`: validates its arguments, then opens the state directory
