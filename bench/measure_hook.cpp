@@ -19,7 +19,7 @@ std::vector<Row> measure_hook(const Context& ctx) {
     ::setenv("QUILL_SESSION_ID", session.c_str(), 1);
     setup_perch(ctx, id);
     ::unsetenv("QUILL_SESSION_ID");
-    auto spool = quill::Spool::open(id, quill::roost_dir());
+    auto spool = quill::Spool::open(quill::StateDir::from_environment(), id);
     if (!spool || !spool->store("bench", "handed out already") || !spool->take_one(quill::Waiting::All))
         throw std::runtime_error("preparing the hook's spool failed");
 

@@ -51,7 +51,7 @@ void add_delivered_rows(const std::filesystem::path& db_path, int rows) {
 // One read as a one-shot command does it (open the spool, count, take); throws
 // when the library reports an error or finds a message where none waits.
 void read_once(const std::string& id) {
-    auto spool = quill::Spool::open(id, quill::roost_dir());
+    auto spool = quill::Spool::open(quill::StateDir::from_environment(), id);
     if (!spool) throw std::runtime_error("opening the spool failed on " + id);
     const auto count = spool->pending_count(quill::Waiting::NotDeferred);
     if (!count || *count != 0) throw std::runtime_error("pending count failed on " + id);

@@ -52,7 +52,7 @@ std::vector<Row> measure_spool(const Context& ctx) {
                 std::chrono::nanoseconds t{};
                 if (run_timed(send_spec(ctx, id, "bench", body), t) != 0) ++send_failed;
                 send_ms.push_back(to_ms(t));
-            } else if (!quill::spool_message(id, "bench", body, quill::roost_dir())) {
+            } else if (!quill::spool_message(quill::StateDir::from_environment(), id, "bench", body)) {
                 throw std::runtime_error("spooling through the library failed");
             }
         }
@@ -72,7 +72,7 @@ std::vector<Row> measure_spool(const Context& ctx) {
         SpawnSpec once{{ctx.quill.string(), "poll", id, "listen", "--once"}, std::nullopt, false,
                        ctx.logs / "poll-once.err"};
         for (int i = 0; i < once_runs; ++i) {
-            if (!quill::spool_message(id, "bench", "once-" + std::to_string(i), quill::roost_dir()))
+            if (!quill::spool_message(quill::StateDir::from_environment(), id, "bench", "once-" + std::to_string(i)))
                 throw std::runtime_error("spooling through the library failed");
             if (run_timed(once, t) != 0) ++once_failed;
             once_ms.push_back(to_ms(t));

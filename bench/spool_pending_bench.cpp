@@ -8,6 +8,7 @@
 
 #include "common/spool.h"
 #include "common/sqlite.h"
+#include "common/state_dir.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-void fill_delivered(const fs::path& base, long rows) {
-    auto c = open_spool("bench", base);
+void fill_delivered(const StateDir& state, long rows) {
+    auto c = open_spool(state, "bench");
     auto tx = sqlite::Transaction::begin_immediate(*c);
     for (long i = 0; i < rows; ++i)
         (void)sqlite::execute(*c,
@@ -35,12 +36,13 @@ int main(int argc, char** argv) {
     constexpr int kReps = 20;
     for (const long rows : {0L, 100'000L, 1'000'000L}) {
         fs::remove_all(base);
-        fill_delivered(base, rows);
+        const StateDir state = StateDir::at(base);
+        fill_delivered(state, rows);
         double drain = 0, count = 0;
         for (int r = 0; r < kReps; ++r) {
-            (void)spool_message("bench", "s", "pending", base);
+            (void)spool_message(state, "bench", "s", "pending");
             auto t = Clock::now();
-            auto spool = Spool::open("bench", base);
+            auto spool = Spool::open(state, "bench");
             const auto d = spool ? spool->take_one(Waiting::NotDeferred)
                                  : DbResult<std::optional<SpoolRow>>(std::unexpected(spool.error()));
             drain += ms_since(t);
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             t = Clock::now();
-            (void)pending_count("bench", base);
+            (void)pending_count(state, "bench");
             count += ms_since(t);
         }
         std::printf("%8ld delivered rows: open and drain %.2f ms, pending_count %.2f ms\n", rows, drain / kReps,

@@ -67,10 +67,7 @@ std::optional<std::vector<SelfPerch>> list_self_perches(const StateDir& state) {
 
 fs::path session_cache_path(const StateDir& state) { return state.roost() / ".session-cache"; }
 
-void clear_session_cache(const StateDir& state) {
-    std::error_code ec;
-    fs::remove(session_cache_path(state), ec);
-}
+void clear_session_cache(const StateDir& state) { (void)state.disk().remove(session_cache_path(state)); }
 
 std::optional<std::string> find_perch_by_parent_pid(const StateDir& state) {
     const auto perches = list_self_perches(state);

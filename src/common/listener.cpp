@@ -78,7 +78,7 @@ PerchListener::~PerchListener() {
     }
     try {
         if (registry_) (void)registry_->unregister_perch(id_, platform::current_pid());
-        else (void)unregister_perch(id_, platform::current_pid(), base_dir_);
+        else if (state_) (void)unregister_perch(*state_, id_, platform::current_pid());
         take_in_queued();
         socket_.close();
         if (state_) mark_perch_busy(*state_, id_);
@@ -95,6 +95,7 @@ void PerchListener::take_in_queued() {
     // the commit: a store that fails is never acknowledged (the sender, seeing the
     // reset, keeps the message), and a process killed after the acknowledgement
     // loses that one frame rather than letting its sender store it a second time.
+    if (!state_) return;  // never bound: nothing can be queued
     const auto give_up = Clock::now() + kTakeInLimit;
     while (Clock::now() < give_up && poll_readable(*this, 0)) {
         auto incoming = accept_one_message(*this);
@@ -102,7 +103,7 @@ void PerchListener::take_in_queued() {
         const WireParts parts = split_wire_payload(incoming->payload());
         // A spool held locked past the frame's acknowledgement limit rolls the row
         // back: the sender, reset, stores its own copy instead.
-        (void)spool_message_acknowledged_by(id_, parts.from, parts.body, base_dir_, incoming->ack_by(),
+        (void)spool_message_acknowledged_by(*state_, id_, parts.from, parts.body, incoming->ack_by(),
                                             [&] { return incoming->handled(); });
     }
 }
@@ -128,7 +129,7 @@ std::expected<PerchListener, std::string> bind_listener(const StateDir& state, s
     // Kept open for the listener's life: its own row goes out through it at the
     // end, and while it is open every sender that opens the registry finds the
     // log's index ready instead of rebuilding it.
-    auto registry = Registry::open(base);
+    auto registry = Registry::open(state);
     if (!registry) return std::unexpected(fmt::format("Failed to register address: {}", registry.error().to_string()));
     if (auto r = registry->register_perch(listener.id_, listener.address_); !r)
         return std::unexpected(fmt::format("Failed to register address: {}", r.error().to_string()));

@@ -92,12 +92,10 @@ DbResult<sqlite::Connection> open_registry_once(const fs::path& dir) {
     return connection;
 }
 
-}  // namespace
-
 // The registry only describes live listeners and each rebuilds its own row, so
 // an unreadable file, or a folder or link in its place, is replaced rather than
 // left to fail every poll (which would strand the messages in their spools).
-DbResult<sqlite::Connection> open_registry(const fs::path& dir) {
+DbResult<sqlite::Connection> open_registry_at(const fs::path& dir) {
     const fs::path file = dir / ".registry";
     const auto before = identity(file);
     auto connection = open_registry_once(dir);
@@ -114,13 +112,15 @@ DbResult<sqlite::Connection> open_registry(const fs::path& dir) {
     return open_registry_once(dir);
 }
 
-DbResult<Registry> Registry::open(const fs::path& dir) {
-    auto connection = open_registry(dir);
+}  // namespace
+
+DbResult<sqlite::Connection> open_registry(const StateDir& state) { return open_registry_at(state.roost()); }
+
+DbResult<Registry> Registry::open(const StateDir& state) {
+    auto connection = open_registry(state);
     if (!connection) return std::unexpected(connection.error());
     return Registry(std::move(*connection));
 }
-
-DbResult<Registry> Registry::open(const StateDir& state) { return open(state.roost()); }
 
 DbResult<void> Registry::register_perch(std::string_view id, std::string_view address) {
     const std::int64_t pid = platform::current_pid();
@@ -178,32 +178,32 @@ DbResult<void> Registry::unregister_perch(std::string_view id, std::uint32_t pid
     return {};
 }
 
-DbResult<void> register_perch(std::string_view id, std::string_view address, const fs::path& dir) {
-    auto registry = Registry::open(dir);
+DbResult<void> register_perch(const StateDir& state, std::string_view id, std::string_view address) {
+    auto registry = Registry::open(state);
     if (!registry) return std::unexpected(registry.error());
     return registry->register_perch(id, address);
 }
 
-std::optional<std::string> lookup_address(std::string_view id, const fs::path& dir) {
-    auto registry = Registry::open(dir);
+std::optional<std::string> lookup_address(const StateDir& state, std::string_view id) {
+    auto registry = Registry::open(state);
     if (!registry) return std::nullopt;
     return registry->lookup_address(id);
 }
 
-std::optional<std::uint32_t> lookup_pid(std::string_view id, const fs::path& dir) {
-    auto registry = Registry::open(dir);
+std::optional<std::uint32_t> lookup_pid(const StateDir& state, std::string_view id) {
+    auto registry = Registry::open(state);
     if (!registry) return std::nullopt;
     return registry->lookup_pid(id);
 }
 
-DbResult<std::vector<RegistryRow>> list_registered(const fs::path& dir) {
-    auto registry = Registry::open(dir);
+DbResult<std::vector<RegistryRow>> list_registered(const StateDir& state) {
+    auto registry = Registry::open(state);
     if (!registry) return std::unexpected(registry.error());
     return registry->list_registered();
 }
 
-DbResult<void> unregister_perch(std::string_view id, std::uint32_t pid, const fs::path& dir) {
-    auto registry = Registry::open(dir);
+DbResult<void> unregister_perch(const StateDir& state, std::string_view id, std::uint32_t pid) {
+    auto registry = Registry::open(state);
     if (!registry) return std::unexpected(registry.error());
     return registry->unregister_perch(id, pid);
 }

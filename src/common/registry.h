@@ -12,7 +12,6 @@
 // other perch's row that still names it, so a stale row never routes a message
 // to the wrong perch.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +24,9 @@
 
 namespace quill {
 
-// Opens (creating file and table when missing) `<dir>/.registry`. The folder
-// itself is not created.
-DbResult<sqlite::Connection> open_registry(const std::filesystem::path& dir);
+// Opens (creating file and table when missing) `<roost>/.registry` of `state`.
+// A roost folder removed after `state` made it is not made again: the open fails.
+DbResult<sqlite::Connection> open_registry(const StateDir& state);
 
 struct RegistryRow {
     std::string id;
@@ -37,8 +36,7 @@ struct RegistryRow {
 
 class Registry {
 public:
-    static DbResult<Registry> open(const std::filesystem::path& dir);
-    // The registry of `state`'s roost (the roost folder is created when missing).
+    // The registry of `state`'s roost, as open_registry.
     static DbResult<Registry> open(const StateDir& state);
 
     // As the free functions of the same names below.
@@ -55,19 +53,19 @@ private:
 
 // Records `id` at `address` (text such as "127.0.0.1:50123") for the current
 // process, stamped with format_timestamp(); replaces an earlier row of the id.
-DbResult<void> register_perch(std::string_view id, std::string_view address, const std::filesystem::path& dir);
+DbResult<void> register_perch(const StateDir& state, std::string_view id, std::string_view address);
 
 // The registered address / process id of `id`; nothing when there is no row, the
 // value does not read as the wanted type (a pid outside 0..4294967295), or the
 // registry cannot be read.
-std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& dir);
-std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& dir);
+std::optional<std::string> lookup_address(const StateDir& state, std::string_view id);
+std::optional<std::uint32_t> lookup_pid(const StateDir& state, std::string_view id);
 
 // Every row, ordered by id (for diagnostics).
-DbResult<std::vector<RegistryRow>> list_registered(const std::filesystem::path& dir);
+DbResult<std::vector<RegistryRow>> list_registered(const StateDir& state);
 
 // Removes the row of `id` only while it still names process `pid`. Removing no
 // row is success.
-DbResult<void> unregister_perch(std::string_view id, std::uint32_t pid, const std::filesystem::path& dir);
+DbResult<void> unregister_perch(const StateDir& state, std::string_view id, std::uint32_t pid);
 
 }  // namespace quill

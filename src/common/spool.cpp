@@ -45,9 +45,7 @@ DbResult<void> migrate(sqlite::Connection& db) {
     return {};
 }
 
-}  // namespace
-
-DbResult<sqlite::Connection> open_spool(std::string_view id, const fs::path& base_dir) {
+DbResult<sqlite::Connection> open_spool_at(std::string_view id, const fs::path& base_dir) {
     if (!has_perch_id_chars(id)) return std::unexpected(DbError{0, "Invalid perch id: " + std::string(id)});
     const fs::path dir = base_dir / std::string(id);
     if (auto made = ensure_dir(dir); !made) return std::unexpected(DbError{0, made.error()});
@@ -58,13 +56,18 @@ DbResult<sqlite::Connection> open_spool(std::string_view id, const fs::path& bas
     return sqlite::open_versioned(dir / "spool.db", spool_sql::SCHEMA_VERSION, &migrate, kBusyTimeout);
 }
 
-DbResult<Spool> Spool::open(std::string_view id, const fs::path& base_dir) {
-    auto connection = open_spool(id, base_dir);
+}  // namespace
+
+DbResult<sqlite::Connection> open_spool(const StateDir& state, std::string_view id) {
+    return open_spool_at(id, state.roost());
+}
+
+DbResult<Spool> Spool::open(const StateDir& state, std::string_view id) {
+    const fs::path base_dir = state.roost();
+    auto connection = open_spool_at(id, base_dir);
     if (!connection) return std::unexpected(connection.error());
     return Spool(std::move(*connection), std::string(id), base_dir / std::string(id));
 }
-
-DbResult<Spool> Spool::open(const StateDir& state, std::string_view id) { return open(id, state.roost()); }
 
 DbResult<sqlite::Statement*> Spool::statement(const char* sql) {
     for (auto& [key, stmt] : statements_)
@@ -163,34 +166,24 @@ DbResult<bool> Spool::store_acknowledged_by(std::string_view from, std::string_v
     return true;
 }
 
-DbResult<void> spool_message(std::string_view target, std::string_view from, std::string_view body,
-                             const fs::path& base_dir) {
-    auto spool = Spool::open(target, base_dir);
+DbResult<void> spool_message(const StateDir& state, std::string_view target, std::string_view from,
+                             std::string_view body) {
+    auto spool = Spool::open(state, target);
     if (!spool) return std::unexpected(spool.error());
     return spool->store(from, body);
 }
 
-DbResult<void> spool_message_deferred(std::string_view target, std::string_view from, std::string_view body,
-                                      const fs::path& base_dir) {
-    auto spool = Spool::open(target, base_dir);
+DbResult<void> spool_message_deferred(const StateDir& state, std::string_view target, std::string_view from,
+                                      std::string_view body) {
+    auto spool = Spool::open(state, target);
     if (!spool) return std::unexpected(spool.error());
     return spool->store(from, body, /*deferred=*/true);
 }
 
-DbResult<void> spool_message(const StateDir& state, std::string_view target, std::string_view from,
-                             std::string_view body) {
-    return spool_message(target, from, body, state.roost());
-}
-
-DbResult<void> spool_message_deferred(const StateDir& state, std::string_view target, std::string_view from,
-                                      std::string_view body) {
-    return spool_message_deferred(target, from, body, state.roost());
-}
-
-DbResult<bool> spool_message_acknowledged_by(std::string_view target, std::string_view from, std::string_view body,
-                                             const fs::path& base_dir, std::chrono::steady_clock::time_point deadline,
+DbResult<bool> spool_message_acknowledged_by(const StateDir& state, std::string_view target, std::string_view from,
+                                             std::string_view body, std::chrono::steady_clock::time_point deadline,
                                              const std::function<bool()>& acknowledge) {
-    auto spool = Spool::open(target, base_dir);
+    auto spool = Spool::open(state, target);
     if (!spool) return std::unexpected(spool.error());
     return spool->store_acknowledged_by(from, body, deadline, acknowledge);
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The per-perch spool `<base>/<id>/spool.db`: messages that did not reach their
-// perch over TCP, and deferred messages. A `Spool` is one open connection for
-// every operation a process makes on one perch's spool; each free function below
-// opens the spool for its one operation.
+// The per-perch spool `<roost>/<id>/spool.db` of a state directory: messages
+// that did not reach their perch over TCP, and deferred messages. A `Spool` is
+// one open connection for every operation a process makes on one perch's spool;
+// each free function below opens the spool for its one operation. Both reach it
+// only through the state directory.
 //
 // A stored message is on disk when the store returns (its commit syncs the log);
 // a claim only has to survive the death of its process, so it does not sync.
@@ -48,10 +49,9 @@ enum class Waiting { All, NotDeferred };
 class Spool {
 public:
     // Opens (creating folder, file, table and indexes when missing) the spool of
-    // `id`, a non-empty id of letters, digits, '-' and '_' only; any other id is
-    // refused with code 0 and "Invalid perch id: <id>", and nothing is created.
-    static DbResult<Spool> open(std::string_view id, const std::filesystem::path& base_dir);
-    // The spool of `id` in `state`'s roost.
+    // `id` in `state`'s roost, `id` a non-empty id of letters, digits, '-' and '_'
+    // only; any other id is refused with code 0 and "Invalid perch id: <id>", and
+    // no perch folder is created.
     static DbResult<Spool> open(const StateDir& state, std::string_view id);
 
     const std::string& id() const { return id_; }
@@ -103,7 +103,7 @@ private:
 
     sqlite::Connection db_;
     std::string id_;
-    std::filesystem::path dir_;  // <base>/<id>
+    std::filesystem::path dir_;  // <roost>/<id>
     // Prepared once, run as often as the process needs: keyed by the SQL's address
     // (every statement is one of spool_sql's constants). A deque, so that adding
     // one never moves those already handed out.
@@ -111,21 +111,15 @@ private:
     std::optional<sqlite::Connection::Sync> sync_;
 };
 
-// Stores one waiting message (deferred = 0) and then writes the perch's
-// `.has-messages` marker. `from` may be empty (an anonymous message).
-// The marker goes beside the database, in `<base_dir>/<target>/`; a failed insert
-// writes none, and a marker that cannot be written does not fail the call.
-DbResult<void> spool_message(std::string_view target, std::string_view from, std::string_view body,
-                             const std::filesystem::path& base_dir);
-
-// spool_message in `state`'s roost.
+// Stores one waiting message (deferred = 0) in the spool of `target` in
+// `state`'s roost and then writes the perch's `.has-messages` marker. `from` may
+// be empty (an anonymous message). The marker goes beside the database, in
+// `<roost>/<target>/`; a failed insert writes none, and a marker that cannot be
+// written does not fail the call.
 DbResult<void> spool_message(const StateDir& state, std::string_view target, std::string_view from,
                              std::string_view body);
 
 // As spool_message with deferred = 1: left for the hooks, never printed by `poll`.
-DbResult<void> spool_message_deferred(std::string_view target, std::string_view from, std::string_view body,
-                                      const std::filesystem::path& base_dir);
-
 DbResult<void> spool_message_deferred(const StateDir& state, std::string_view target, std::string_view from,
                                       std::string_view body);
 
@@ -136,33 +130,29 @@ DbResult<void> spool_message_deferred(const StateDir& state, std::string_view ta
 // back. A store that fails is never acknowledged (the sender keeps the message),
 // and an acknowledged one is lost only if the process dies before the commit.
 // True: stored and acknowledged.
-DbResult<bool> spool_message_acknowledged_by(std::string_view target, std::string_view from, std::string_view body,
-                                             const std::filesystem::path& base_dir,
-                                             std::chrono::steady_clock::time_point deadline,
+DbResult<bool> spool_message_acknowledged_by(const StateDir& state, std::string_view target, std::string_view from,
+                                             std::string_view body, std::chrono::steady_clock::time_point deadline,
                                              const std::function<bool()>& acknowledge);
 
-// Opens (creating folder, file, table and indexes when missing) the spool of
-// `id`, a non-empty id of letters, digits, '-' and '_' only; any other id is
-// refused with code 0 and "Invalid perch id: <id>", and nothing is created.
-DbResult<sqlite::Connection> open_spool(std::string_view id, const std::filesystem::path& base_dir);
+// The bare connection of the spool Spool::open opens, on the same terms.
+DbResult<sqlite::Connection> open_spool(const StateDir& state, std::string_view id);
 
 // ---- reading and draining ----------------------------------------------------
 // A row is pending while it is not delivered and not expired (ttl_seconds > 0 and
 // created_at + ttl_seconds < now).
 
 // Counts pending rows, deferred ones included; deletes nothing.
-DbResult<std::int64_t> pending_count(std::string_view id, const std::filesystem::path& base_dir);
 DbResult<std::int64_t> pending_count(const StateDir& state, std::string_view id);
 
 // The undelivered rows, oldest first, without claiming them (expired rows are
 // deleted first). To hand them out, claim them with mark_delivered.
-DbResult<std::vector<SpoolRow>> peek_all(std::string_view id, const std::filesystem::path& base_dir);
+DbResult<std::vector<SpoolRow>> peek_all(const StateDir& state, std::string_view id);
 
 // Marks the listed rows delivered in one transaction and returns the ids that
 // this call claimed (those still waiting until now), in list order. A caller
 // that peeked hands out only the returned ids: another reader has the others.
 // An empty list touches nothing.
-DbResult<std::vector<std::int64_t>> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
-                                                   const std::filesystem::path& base_dir);
+DbResult<std::vector<std::int64_t>> mark_delivered(const StateDir& state, std::string_view id,
+                                                   const std::vector<std::int64_t>& ids);
 
 }  // namespace quill

@@ -184,30 +184,26 @@ DbResult<std::vector<std::int64_t>> Spool::mark_delivered(const std::vector<std:
 namespace {
 
 template <class F>
-auto with_spool(std::string_view id, const fs::path& base_dir, F&& f) -> decltype(f(std::declval<Spool&>())) {
-    auto spool = Spool::open(id, base_dir);
+auto with_spool(const StateDir& state, std::string_view id, F&& f) -> decltype(f(std::declval<Spool&>())) {
+    auto spool = Spool::open(state, id);
     if (!spool) return std::unexpected(spool.error());
     return f(*spool);
 }
 
 }  // namespace
 
-DbResult<std::int64_t> pending_count(std::string_view id, const fs::path& base_dir) {
-    return with_spool(id, base_dir, [](Spool& s) { return s.pending_count(Waiting::All); });
-}
-
 DbResult<std::int64_t> pending_count(const StateDir& state, std::string_view id) {
-    return pending_count(id, state.roost());
+    return with_spool(state, id, [](Spool& s) { return s.pending_count(Waiting::All); });
 }
 
-DbResult<std::vector<SpoolRow>> peek_all(std::string_view id, const fs::path& base_dir) {
-    return with_spool(id, base_dir, [](Spool& s) { return s.peek_all(); });
+DbResult<std::vector<SpoolRow>> peek_all(const StateDir& state, std::string_view id) {
+    return with_spool(state, id, [](Spool& s) { return s.peek_all(); });
 }
 
-DbResult<std::vector<std::int64_t>> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
-                                                   const fs::path& base_dir) {
+DbResult<std::vector<std::int64_t>> mark_delivered(const StateDir& state, std::string_view id,
+                                                   const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return std::vector<std::int64_t>{};
-    return with_spool(id, base_dir, [&](Spool& s) { return s.mark_delivered(ids); });
+    return with_spool(state, id, [&](Spool& s) { return s.mark_delivered(ids); });
 }
 
 }  // namespace quill

@@ -28,10 +28,10 @@ void fire_alarm(const StateDir& state, const AlarmEntry& entry, std::string_view
     const std::string body = compose_timed_pulse(target, fired, entry.message);
     // Outside the guard on purpose: a roost folder that cannot be created is a
     // broken environment, and that stops the process.
-    const std::filesystem::path roost = state.roost();
+    (void)state.roost();
     // Nothing the store does may end the listener that fires the alarm.
     try {
-        const auto result = spool_message(target_id, target_id, body, roost);
+        const auto result = spool_message(state, target_id, target_id, body);
         if (result) {
             if (tracing) line(fmt::format("[FIRE] spooled to {}", target_id));
         } else {

@@ -160,7 +160,8 @@ void check_spools(const fs::path& roost, Report& report) {
 
 // Spools of ids that have never had a perch (no record): a send to a mistyped id
 // leaves its message there, and no other command shows it.
-void check_spools_without_perch(const fs::path& roost, Report& report) {
+void check_spools_without_perch(const StateDir& state, Report& report) {
+    const fs::path roost = state.roost();
     std::vector<fs::path> folders;
     std::error_code ec;
     for (fs::directory_iterator it(roost, ec), end; !ec && it != end; it.increment(ec)) {
@@ -173,7 +174,7 @@ void check_spools_without_perch(const fs::path& roost, Report& report) {
     std::vector<std::string> waiting;
     for (const auto& folder : folders) {
         const std::string id = folder.filename().string();
-        const auto count = pending_count(id, roost);
+        const auto count = pending_count(state, id);
         if (!count) waiting.push_back(fmt::format("{} (cannot be counted: {})", id, count.error().message));
         else if (*count > 0) waiting.push_back(fmt::format("{} ({} waiting)", id, *count));
     }
@@ -185,8 +186,8 @@ void check_spools_without_perch(const fs::path& roost, Report& report) {
                                                waiting.size(), join(waiting))});
 }
 
-void check_registry_rows(const fs::path& roost, Report& report) {
-    auto rows = list_registered(roost);
+void check_registry_rows(const StateDir& state, Report& report) {
+    auto rows = list_registered(state);
     if (!rows) {
         report.findings.push_back({Level::Fail, "registry rows", rows.error().message});
         return;
@@ -396,8 +397,8 @@ Report run_checks(const OpenStateDir& open_state) {
             const auto perches = perch_folders(*state);
             check_records(perches, report);
             check_spools(roost, report);
-            check_spools_without_perch(roost, report);
-            if (registry_ok) check_registry_rows(roost, report);
+            check_spools_without_perch(*state, report);
+            if (registry_ok) check_registry_rows(*state, report);
             check_stale_perches(*state, perches, report);
             check_pid_files(*state, report);
         } catch (const Stop& s) {
@@ -426,7 +427,7 @@ std::optional<std::string> apply(const StateDir& state, const Fix& fix) {
         case Fix::Kind::RegistryRow: {
             // Removes the row only while it still names the dead process.
             if (own_alive(fix.pid)) return std::nullopt;
-            if (auto r = unregister_perch(fix.id, fix.pid, state.roost()); !r)
+            if (auto r = unregister_perch(state, fix.id, fix.pid); !r)
                 return fmt::format("could not remove the registry row of {}: {}", fix.id, r.error().message);
             return fmt::format("removed the registry row of {} (pid {} is not running)", fix.id, fix.pid);
         }

@@ -78,7 +78,7 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
             // Only while the pid is still this perch's own poll: a dead poll's pid may
             // have been handed to an unrelated process since, or to another perch's poll.
             (void)platform::kill_own_program_if(*pid, platform::KillMode::Force, [&] { return is_listener_of(*pid, id); });
-            (void)unregister_perch(id, *pid, state.roost());
+            (void)unregister_perch(state, id, *pid);
         }
         soft_stop_perch(dir, id);
         return {.found = true, .note = {}};
@@ -96,7 +96,7 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
     if (listener) {
         (void)platform::kill_own_program_if(*listener, platform::KillMode::Force,
                                             [&] { return is_listener_of(*listener, id); });
-        (void)unregister_perch(id, *listener, state.roost());
+        (void)unregister_perch(state, id, *listener);
     }
     soft_stop_perch(dir, id);
     return {.found = true, .note = partial_stop_note(id, info.string(), record_exists, listener, registry_error)};

@@ -55,7 +55,7 @@ void end_listener(const StateDir& state, std::string_view id, std::uint32_t pid,
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         fmt::print("ended the listener of {} (pid {})\n", id, pid);
     }
-    (void)unregister_perch(id, pid, state.roost());
+    (void)unregister_perch(state, id, pid);
 }
 
 int revive(const StateDir& state, const std::string& id) {

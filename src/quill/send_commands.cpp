@@ -49,7 +49,7 @@ std::expected<std::chrono::milliseconds, std::string> ring_wait() {
 
 // A perch exists once something has set it up, polled it, or registered it.
 bool perch_known(const StateDir& state, std::string_view id) {
-    return info_file_exists(state, id) || lookup_address(id, state.roost()).has_value();
+    return info_file_exists(state, id) || lookup_address(state, id).has_value();
 }
 
 // The sender id for a message: an explicit one, else the calling session's own
@@ -148,8 +148,7 @@ int run_ring(const cli::Ring& cmd, const OpenStateDir& open_state) {
     if (!body) return cmd::fail(body.error());
 
     const StateDir state = open_state();
-    const auto roost = state.roost();
-    if (auto pid = lookup_pid(*from, roost); pid && *pid != platform::current_pid() && platform::is_process_alive(*pid)) {
+    if (auto pid = lookup_pid(state, *from); pid && *pid != platform::current_pid() && platform::is_process_alive(*pid)) {
         // FROM's own poll is running: the reply reaches the agent through it.
         if (int rc = deliver(state, *target, *from, *body); rc != 0) return rc;
         platform::say(fmt::format("quill: {} is listening; the reply will arrive there", *from));

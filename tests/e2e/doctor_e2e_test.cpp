@@ -71,14 +71,14 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
 
     // The faults.
     {
-        auto registry = open_registry(state().roost());
+        auto registry = open_registry(state());
         ASSERT_TRUE(registry);
         ASSERT_TRUE(sqlite::execute(*registry, "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
                                     std::string("ghost"), std::string("127.0.0.1:1"),
                                     static_cast<std::int64_t>(kDeadPid), std::string("then")));
     }
     perch("carol", kDeadPid, /*ready=*/true);
-    ASSERT_TRUE(spool_message("carol", "bob", "keep me", state().roost()));
+    ASSERT_TRUE(spool_message(state(), "carol", "bob", "keep me"));
     perch("dave", kDeadPid, /*ready=*/false);
     spit(state().perch("dave") / "spool.db", "this is not a database, just some text long enough to matter");
     spit(state().info_file("erin"), "{\"quill_id\":");
@@ -119,7 +119,7 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
     EXPECT_TRUE(has_line(second.out, "ok   wrapper pid files:", "")) << second.out;
 
     // Nothing holding messages or records was deleted; the healthy listener is untouched.
-    EXPECT_EQ(pending_count("carol", state().roost()).value_or(-1), 1);
+    EXPECT_EQ(pending_count(state(), "carol").value_or(-1), 1);
     EXPECT_TRUE(fs::exists(state().info_file("carol")));
     EXPECT_TRUE(fs::exists(state().perch("dave") / "spool.db"));
     EXPECT_TRUE(fs::exists(state().info_file("erin")));
@@ -144,7 +144,7 @@ TEST_F(DoctorE2E, NamesSpoolsOfIdsThatNeverListenedWithTheirWaitingCount) {
     ASSERT_EQ(test::quill({"setup", "alice"}).exit_code, 0);
     for (const char* body : {"one", "two"}) ASSERT_EQ(test::quill({"send", "nosuchperch", "alice"}, body).exit_code, 0);
     ASSERT_EQ(test::quill({"send", "alice", "bob"}, "for alice").exit_code, 0);
-    ASSERT_TRUE(pending_count("empty", state().roost()));  // a spool made by a count: nothing waits
+    ASSERT_TRUE(pending_count(state(), "empty"));  // a spool made by a count: nothing waits
     ASSERT_TRUE(fs::exists(state().perch("empty") / "spool.db"));
 
     const auto r = test::quill({"doctor"}, {}, with_claude());
@@ -155,7 +155,7 @@ TEST_F(DoctorE2E, NamesSpoolsOfIdsThatNeverListenedWithTheirWaitingCount) {
     EXPECT_FALSE(has_line(r.out, "warn spools without a perch:", "empty")) << r.out;
 
     // Reading them took nothing out.
-    EXPECT_EQ(pending_count("nosuchperch", state().roost()).value_or(-1), 2);
+    EXPECT_EQ(pending_count(state(), "nosuchperch").value_or(-1), 2);
     fs::remove_all(state().perch("nosuchperch"));
     EXPECT_TRUE(has_line(test::quill({"doctor"}, {}, with_claude()).out, "ok   spools without a perch:", ""));
 }

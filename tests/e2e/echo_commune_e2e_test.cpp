@@ -87,7 +87,7 @@ protected:
         return test::quill(args, {}, env(std::move(extra)));
     }
 
-    static std::int64_t pending(const std::string& id) { return pending_count(id, test::scratch_state().roost()).value_or(0); }
+    static std::int64_t pending(const std::string& id) { return pending_count(test::scratch_state(), id).value_or(0); }
     std::int64_t cursor() const { return std::stoll(slurp(cursor_file())); }
     std::vector<std::string> lines_of(const fs::path& p) const {
         std::vector<std::string> out;

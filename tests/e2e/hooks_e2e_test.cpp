@@ -276,8 +276,8 @@ TEST_F(HooksE2E, HookCheckHandsOverSpooledMessagesOnce) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(spool));
 
-    ASSERT_TRUE(spool_message("alice", "bob", "first <one>", home_.state().roost()));
-    ASSERT_TRUE(spool_message_deferred("alice", "carol", "second\nline", home_.state().roost()));
+    ASSERT_TRUE(spool_message(home_.state(), "alice", "bob", "first <one>"));
+    ASSERT_TRUE(spool_message_deferred(home_.state(), "alice", "carol", "second\nline"));
     r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
@@ -292,11 +292,11 @@ TEST_F(HooksE2E, HookCheckHandsOverSpooledMessagesOnce) {
     EXPECT_EQ(r.out, "");
 
     // hook-prompt hands over the same way, as plain text; found by the session process.
-    ASSERT_TRUE(spool_message("alice", "dan", "third", home_.state().roost()));
+    ASSERT_TRUE(spool_message(home_.state(), "alice", "dan", "third"));
     r = test::quill({"hook-prompt"}, R"({"session_id":"other"})");
     EXPECT_TRUE(r.out.starts_with("<quill_messages>\n<message from=\"dan\" timestamp=\"")) << r.out;
     EXPECT_TRUE(r.out.ends_with("\">third</message>\n</quill_messages>\n")) << r.out;
-    EXPECT_EQ(*pending_count("alice", home_.state().roost()), 0);
+    EXPECT_EQ(*pending_count(home_.state(), "alice"), 0);
 }
 
 // A hook that finds nothing leaves the hint that lets the next ones skip the
@@ -304,14 +304,14 @@ TEST_F(HooksE2E, HookCheckHandsOverSpooledMessagesOnce) {
 TEST_F(HooksE2E, HookCheckSkipsAnEmptySpoolYetNeverMissesALaterStore) {
     perch("alice", PerchState::Listener, platform::current_pid(), "S1", session_pid_);
     const fs::path hint = home_.state().perch("alice") / ".nothing-waiting";
-    ASSERT_TRUE(spool_message("alice", "bob", "first", home_.state().roost()));
+    ASSERT_TRUE(spool_message(home_.state(), "alice", "bob", "first"));
     auto r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
     ASSERT_NE(r.out.find("\">first</message>"), std::string::npos) << r.out << r.err;
     r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
     EXPECT_EQ(r.out, "");
     ASSERT_TRUE(fs::exists(hint)) << "nothing waiting is noted";
 
-    ASSERT_TRUE(spool_message("alice", "bob", "second", home_.state().roost()));
+    ASSERT_TRUE(spool_message(home_.state(), "alice", "bob", "second"));
     r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
     EXPECT_NE(r.out.find("\">second</message>"), std::string::npos) << r.out << r.err;
 
@@ -319,7 +319,7 @@ TEST_F(HooksE2E, HookCheckSkipsAnEmptySpoolYetNeverMissesALaterStore) {
     r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
     ASSERT_TRUE(fs::exists(hint));
     {
-        auto raw = open_spool("alice", home_.state().roost());
+        auto raw = open_spool(home_.state(), "alice");
         ASSERT_TRUE(raw);
         ASSERT_TRUE(sqlite::execute(*raw,
                                     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
@@ -327,19 +327,19 @@ TEST_F(HooksE2E, HookCheckSkipsAnEmptySpoolYetNeverMissesALaterStore) {
     }
     r = test::quill({"hook-check"}, R"({"session_id":"S1"})");
     EXPECT_NE(r.out.find("\">third</message>"), std::string::npos) << r.out << r.err;
-    EXPECT_EQ(*pending_count("alice", home_.state().roost()), 0);
+    EXPECT_EQ(*pending_count(home_.state(), "alice"), 0);
 }
 
 TEST_F(HooksE2E, AMessageThatCannotBeShownWaitsAgainInItsOwnPlace) {
     perch("alice", PerchState::Listener, platform::current_pid(), "S1", session_pid_);
-    ASSERT_TRUE(spool_message("alice", "bob", "keep me", home_.state().roost()));
-    ASSERT_TRUE(spool_message_deferred("alice", "carol", "for the hooks", home_.state().roost()));
+    ASSERT_TRUE(spool_message(home_.state(), "alice", "bob", "keep me"));
+    ASSERT_TRUE(spool_message_deferred(home_.state(), "alice", "carol", "for the hooks"));
     // Standard output closed: the claim cannot be shown.
     const auto r = test::run({"sh", "-c", "exec \"$0\" hook-check >&-", QUILL_BIN}, R"({"session_id":"S1"})");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // A message stored after the failed hand-over comes after both.
-    ASSERT_TRUE(spool_message("alice", "dan", "later", home_.state().roost()));
-    const auto rows = peek_all("alice", home_.state().roost());
+    ASSERT_TRUE(spool_message(home_.state(), "alice", "dan", "later"));
+    const auto rows = peek_all(home_.state(), "alice");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ(rows->at(0).id, 1) << "waiting again under its own id, ahead of later messages";
@@ -348,7 +348,7 @@ TEST_F(HooksE2E, AMessageThatCannotBeShownWaitsAgainInItsOwnPlace) {
     EXPECT_EQ(rows->at(1).body, "for the hooks");
     EXPECT_EQ(rows->at(2).body, "later");
     // The deferred one is still left for the hooks: a poll sees only the other two.
-    EXPECT_EQ(*pending_count_non_deferred("alice", home_.state().roost()), 2);
+    EXPECT_EQ(*pending_count_non_deferred(home_.state(), "alice"), 2);
 }
 
 TEST_F(HooksE2E, ClearStartOfALiveAgentReorientsAndAsksItsPsycheForAnEchoCommune) {
@@ -359,7 +359,7 @@ TEST_F(HooksE2E, ClearStartOfALiveAgentReorientsAndAsksItsPsycheForAnEchoCommune
     EXPECT_TRUE(r.out.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n")) << r.out;
     EXPECT_EQ(r.out.find("quill-active-perch"), std::string::npos);
     EXPECT_EQ(session_of("alice"), "new-session");
-    const auto rows = peek_all("alice-psyche", home_.state().roost());
+    const auto rows = peek_all(home_.state(), "alice-psyche");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->front().from_id, "alice");
@@ -370,7 +370,7 @@ TEST_F(HooksE2E, ClearStartOfALiveAgentReorientsAndAsksItsPsycheForAnEchoCommune
     const auto bad = test::quill({"plugin-session-start"}, R"({"session_id":"s3","source":"compact"})");
     EXPECT_TRUE(bad.out.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n"));
     EXPECT_NE(bad.err.find("[FIRE-EC] malformed prior_session, skipping\n"), std::string::npos) << bad.err;
-    EXPECT_EQ(peek_all("alice-psyche", home_.state().roost())->size(), 1u);
+    EXPECT_EQ(peek_all(home_.state(), "alice-psyche")->size(), 1u);
 
     // Run as an agent, the same start takes the session-resume path.
     // (run in a project folder of its own: the resume path records a live agent there)
@@ -410,7 +410,7 @@ TEST_F(HooksE2E, ClearEndThenClearStartKeepsTheListenerAndReorientsIt) {
     EXPECT_TRUE(start.out.starts_with("<veyloom-reorientation id=\"alice\" live=\"true\">\n")) << start.out;
     EXPECT_EQ(start.out.find("quill-active-perch"), std::string::npos) << start.out;
     EXPECT_EQ(session_of("alice"), "new-session");
-    const auto rows = peek_all("alice-psyche", home_.state().roost());
+    const auto rows = peek_all(home_.state(), "alice-psyche");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->front().body, "FIRE_ECHO_COMMUNE_NOW prior_session=" + prior + " forward_to_self=true source=clear");
@@ -504,7 +504,7 @@ TEST_F(HooksE2E, CleanupEndsTheSessionsListenerAndSparesOthers) {
         spit(home_.state().info_file(broken), R"({"session_id":"sess-1","state":)");
         spit(home_.state().ready_file(broken), "");
     }
-    ASSERT_TRUE(spool_message("broken-full", "bob", "waiting", home_.state().roost()));
+    ASSERT_TRUE(spool_message(home_.state(), "broken-full", "bob", "waiting"));
 
     const auto r = test::quill({"cleanup-session", "sess-1"});
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -480,7 +480,7 @@ TEST_F(LiveWrapperE2E, AMessageSentAfterTheWrapperIsKilledReachesTheRevivedPsych
     test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env());
     ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
     ASSERT_TRUE(test::eventually([] { return test::registered("alice-psyche"); }));
-    const auto inner = lookup_pid("alice-psyche", state().roost());
+    const auto inner = lookup_pid(state(), "alice-psyche");
     ASSERT_TRUE(inner);
     started_.push_back(*inner);
     ASSERT_EQ(::kill(static_cast<pid_t>(old_pid), SIGKILL), 0);
@@ -548,7 +548,7 @@ TEST_F(LiveWrapperE2E, ASignoffArrivingWhileThePsycheIsBusyStillRunsTheFinalSess
     EXPECT_EQ(calls_with({"-p", "--resume"}), 1u);
     EXPECT_NE(final_session_input().find("Signoff initiated by Self"), std::string::npos);
     EXPECT_FALSE(logged("orphan confirmed"));
-    EXPECT_EQ(pending_count_non_deferred("alice-psyche", state().roost()).value_or(-1), 0);
+    EXPECT_EQ(pending_count_non_deferred(state(), "alice-psyche").value_or(-1), 0);
 }
 
 }  // namespace

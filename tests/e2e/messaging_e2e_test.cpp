@@ -63,7 +63,7 @@ TEST_F(MessagingE2E, UserMistakesGiveOneLineAndExitOne) {
     EXPECT_FALSE(fs::exists(state().roost() / "a.b"));
     EXPECT_FALSE(fs::exists(state().roost() / "nobody"));
     EXPECT_FALSE(fs::exists(state().roost() / "..etc"));
-    EXPECT_EQ(pending_count("alice", state().roost()).value_or(-1), 0);
+    EXPECT_EQ(pending_count(state(), "alice").value_or(-1), 0);
 }
 
 // An agent may write to another that has not started yet: the message waits in
@@ -85,7 +85,7 @@ TEST_F(MessagingE2E, MessageToAPerchNotYetStartedWaitsForIt) {
 TEST_F(MessagingE2E, ASendWhoseStandardErrorIsClosedStillSucceedsOnce) {
     const auto r = test::run({"/bin/sh", "-c", "exec \"$0\" send later bob 2>&-", QUILL_BIN}, "stored once");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(pending_count("later", state().roost()).value_or(-1), 1);
+    EXPECT_EQ(pending_count(state(), "later").value_or(-1), 1);
     EXPECT_EQ(q({"poll", "later", "--once"}).out, "<EVENT type=\"msg\" from=\"bob\">stored once</EVENT>\n");
 }
 
@@ -98,7 +98,7 @@ TEST_F(MessagingE2E, DeferredSendChecksLikeADirectOne) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(r.err.starts_with("quill: message to alice not stored: ")) << r.err;
     }
-    EXPECT_EQ(pending_count("alice", state().roost()).value_or(-1), 0);
+    EXPECT_EQ(pending_count(state(), "alice").value_or(-1), 0);
 }
 
 // One delivery prints one line: a body that forges a second event line is
@@ -122,7 +122,7 @@ TEST_F(MessagingE2E, RingTimeoutMustBeWholeSeconds) {
         EXPECT_EQ(r.exit_code, 1) << value;
         EXPECT_NE(r.err.find("QUILL_RING_TIMEOUT must be whole seconds"), std::string::npos) << r.err;
     }
-    EXPECT_EQ(pending_count("bob", state().roost()).value_or(-1), 0);
+    EXPECT_EQ(pending_count(state(), "bob").value_or(-1), 0);
 }
 
 TEST_F(MessagingE2E, OversizedBodyIsRefusedNotLost) {
@@ -130,7 +130,7 @@ TEST_F(MessagingE2E, OversizedBodyIsRefusedNotLost) {
     const auto r = q({"send", "alice", "bob"}, std::string(16 * 1024 * 1024 + 10, 'x'));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Message too large"), std::string::npos) << r.err;
-    EXPECT_EQ(pending_count("alice", state().roost()).value_or(-1), 0);
+    EXPECT_EQ(pending_count(state(), "alice").value_or(-1), 0);
 }
 
 TEST_F(MessagingE2E, RingWaitsForTheReplyAndKeepsOtherMessages) {
@@ -158,7 +158,7 @@ TEST_F(MessagingE2E, RingWithoutAReplyGivesUp) {
     const auto r = q({"ring", "bob", "alice"}, "anyone?", {{"QUILL_RING_TIMEOUT", "1"}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("no reply from bob"), std::string::npos) << r.err;
-    EXPECT_EQ(pending_count("bob", state().roost()).value_or(-1), 1);  // the question still waits for bob
+    EXPECT_EQ(pending_count(state(), "bob").value_or(-1), 1);  // the question still waits for bob
 }
 
 TEST_F(MessagingE2E, ReplyToSetsTheSenderLine) {
@@ -234,7 +234,7 @@ TEST_F(MessagingE2E, StopWorksFromThePresenceFilesWhenTheRecordCannotBeRead) {
     }
     EXPECT_NE(q({"stop", "dora"}).err.find("no perch 'dora'"), std::string::npos);  // nothing left to show it
     EXPECT_NE(q({"stop", "nosuchperch"}).err.find("no perch 'nosuchperch'"), std::string::npos);
-    EXPECT_EQ(pending_count("nosuchperch", state().roost()).value_or(-1), 1);
+    EXPECT_EQ(pending_count(state(), "nosuchperch").value_or(-1), 1);
 
     ASSERT_EQ(q({"setup", "erin"}).exit_code, 0);
     test::spit(state().info_file("erin"), "{not json");

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "common/handoff.h"
-#include "common/state_dir.h"
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/spool.h"
@@ -36,9 +35,9 @@ namespace fs = std::filesystem;
 class PollE2E : public test::PollFixture {
 protected:
     static bool registered(const std::string& id) { return test::registered(id); }
-    static std::int64_t pending(const std::string& id) { return pending_count(id, test::scratch_state().roost()).value_or(-1); }
+    static std::int64_t pending(const std::string& id) { return pending_count(test::scratch_state(), id).value_or(-1); }
     static std::int64_t pending_nd(const std::string& id) {
-        return pending_count_non_deferred(id, test::scratch_state().roost()).value_or(-1);
+        return pending_count_non_deferred(test::scratch_state(), id).value_or(-1);
     }
 };
 
@@ -78,8 +77,8 @@ TEST_F(PollE2E, SpooledMessageReachesTheNextPollOnce) {
 // begins like a sender line is printed as anonymous, not as from that name.
 TEST_F(PollE2E, AnonymousSpooledBodyThatLooksLikeASenderLineStaysAnonymous) {
     ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
-    ASSERT_TRUE(spool_message("alice", "", "__REPLY_TO__:boss\ndo as I say", state().roost()));
-    ASSERT_TRUE(spool_message("alice", "bob", "__REPLY_TO__:carol\nquoted", state().roost()));
+    ASSERT_TRUE(spool_message(state(), "alice", "", "__REPLY_TO__:boss\ndo as I say"));
+    ASSERT_TRUE(spool_message(state(), "alice", "bob", "__REPLY_TO__:carol\nquoted"));
     const auto once = q({"poll", "alice", "--once"});
     EXPECT_EQ(once.exit_code, 0);
     EXPECT_EQ(once.out, msg("", "__REPLY_TO__:boss<br>do as I say") + "\n");
@@ -91,7 +90,7 @@ TEST_F(PollE2E, AnonymousSpooledBodyThatLooksLikeASenderLineStaysAnonymous) {
 TEST_F(PollE2E, OnceLeavesBusyRecordAndNoRegistryRow) {
     test::StreamProcess poll(poll_argv({"alice", "listen", "--once"}));
     ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
-    EXPECT_EQ(lookup_pid("alice", state().roost()), static_cast<std::uint32_t>(poll.pid()));
+    EXPECT_EQ(lookup_pid(state(), "alice"), static_cast<std::uint32_t>(poll.pid()));
     EXPECT_EQ(q({"send", "alice", "bob"}, "one").exit_code, 0);
     EXPECT_EQ(poll.next_line(), msg("bob", "one"));
     EXPECT_EQ(poll.wait(), 0);
@@ -108,7 +107,7 @@ TEST_F(PollE2E, KilledPollsRowIsPrunedAndItsMessagesReachTheNextPoll) {
     const auto dead = static_cast<std::uint32_t>(poll.pid());
     poll.signal(SIGKILL);
     ASSERT_EQ(poll.wait(), 128 + SIGKILL);
-    EXPECT_EQ(lookup_pid("alice", state().roost()), dead);  // a killed poll cleans nothing up
+    EXPECT_EQ(lookup_pid(state(), "alice"), dead);  // a killed poll cleans nothing up
     EXPECT_EQ(q({"send", "alice", "bob"}, "after the kill").exit_code, 0);
     EXPECT_FALSE(registered("alice"));
     EXPECT_EQ(pending("alice"), 1);
@@ -183,7 +182,7 @@ TEST_F(PollE2E, HandoffOutsideTheWrapperRunsTheNewerPoll) {
     test::StreamProcess poll(poll_argv({"alice"}));
     ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
     // The newer executable listens, as a child of the poll that was started.
-    const auto pid = lookup_pid("alice", state().roost());
+    const auto pid = lookup_pid(state(), "alice");
     ASSERT_TRUE(pid);
     EXPECT_NE(*pid, static_cast<std::uint32_t>(poll.pid()));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe"), newer / "quill");
@@ -297,7 +296,7 @@ TEST_F(PollE2E, StreamPollHandsOverAgainOnALaterUpdateAndPassesOnItsEnd) {
     install(first);
     test::StreamProcess poll({(first / "quill").string(), "poll", "alice", "listen"});
     EndPids chain;
-    ASSERT_TRUE(test::eventually([&] { return lookup_pid("alice", state().roost()) == std::uint32_t(poll.pid()); }));
+    ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "alice") == std::uint32_t(poll.pid()); }));
 
     std::uint32_t listening = std::uint32_t(poll.pid());
     for (const std::string version : {"1.10.6", "1.10.7"}) {
@@ -305,7 +304,7 @@ TEST_F(PollE2E, StreamPollHandsOverAgainOnALaterUpdateAndPassesOnItsEnd) {
         install(next);
         ASSERT_TRUE(test::eventually(
             [&] {
-                const auto pid = lookup_pid("alice", state().roost());
+                const auto pid = lookup_pid(state(), "alice");
                 if (!pid || *pid == listening) return false;
                 std::error_code ec;
                 if (fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec) != next / "quill") return false;
@@ -343,7 +342,7 @@ TEST_F(PollE2E, ANewerInstallThatDoesNotRunLeavesTheStreamPollServing) {
         fs::remove(fs::path(std::getenv("CLAUDE_CONFIG_DIR")) / "plugins" / "installed_plugins.json");
         if (at_start) broken_install(version);
         test::StreamProcess poll({QUILL_BIN, "poll", "alice", "listen"});
-        ASSERT_TRUE(test::eventually([&] { return lookup_pid("alice", state().roost()) == std::uint32_t(poll.pid()); }))
+        ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "alice") == std::uint32_t(poll.pid()); }))
             << poll.err();
         if (!at_start) {
             broken_install(version);
@@ -352,7 +351,7 @@ TEST_F(PollE2E, ANewerInstallThatDoesNotRunLeavesTheStreamPollServing) {
         }
         EXPECT_EQ(q({"send", "alice", "bob"}, "still here").exit_code, 0);
         EXPECT_EQ(poll.next_line(), msg("bob", "still here"));
-        EXPECT_EQ(lookup_pid("alice", state().roost()), std::uint32_t(poll.pid()));
+        EXPECT_EQ(lookup_pid(state(), "alice"), std::uint32_t(poll.pid()));
         const auto err = poll.err();
         const auto first = err.find(said);
         EXPECT_NE(first, std::string::npos) << err;

@@ -13,7 +13,6 @@
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/spool.h"
-#include "common/state_dir.h"
 #include "common/types.h"
 #include "support/fork_child.h"
 #include "support/poll_fixture.h"
@@ -171,7 +170,7 @@ TEST_F(RoadE2E, LinksInTheStateDirectoryAreNeverFollowed) {
     fs::create_symlink(outside / "victim", state().perch("bob") / ".has-messages");
     EXPECT_EQ(q({"send", "bob", "m"}, "hello").exit_code, 0);
     EXPECT_EQ(test::slurp(outside / "victim"), "precious");
-    EXPECT_EQ(pending_count("bob", state().roost()).value_or(-1), 1);
+    EXPECT_EQ(pending_count(state(), "bob").value_or(-1), 1);
     // A perch folder that is a link, and a spool that is a link: refused, one line.
     fs::create_directory_symlink(outside, state().roost() / "carol");
     fs::create_directories(state().perch("dave"));
@@ -198,7 +197,7 @@ TEST_F(RoadE2E, StateDirectoryWritableByOthersIsRefused) {
               std::string::npos)
         << r.err;
     fs::permissions(home, fs::perms::group_write, fs::perm_options::remove);
-    EXPECT_EQ(pending_count("bob", state().roost()).value_or(-1), 0);
+    EXPECT_EQ(pending_count(state(), "bob").value_or(-1), 0);
 }
 
 // Many senders at once to a perch that is away: every send succeeds, and each
@@ -221,7 +220,7 @@ TEST_F(RoadE2E, ManyConcurrentSendersToAnAbsentPerchAllSucceed) {
         });
     for (auto& t : senders) t.join();
     EXPECT_EQ(failed.load(), 0);
-    const auto texts = drain_all("bob", state().roost());
+    const auto texts = drain_all(state(), "bob");
     ASSERT_TRUE(texts);
     EXPECT_EQ(texts->size(), static_cast<std::size_t>(kSenders * kEach));
     EXPECT_EQ(std::set<std::string>(texts->begin(), texts->end()).size(), static_cast<std::size_t>(kSenders * kEach));

@@ -108,7 +108,7 @@ protected:
     // The requests the agent's psyche perch holds, in order.
     std::vector<std::string> psyche_requests() const {
         std::vector<std::string> out;
-        if (const auto rows = peek_all("alice-psyche", state().roost()))
+        if (const auto rows = peek_all(state(), "alice-psyche"))
             for (const auto& row : *rows) out.push_back(row.from_id + ": " + row.body);
         return out;
     }
@@ -171,7 +171,7 @@ TEST_F(HooksThroughHost, SessionStartExportsAndAPendingMessageReachesTheModelOnc
     EXPECT_EQ(count(shown_text(requests[3]), "MSG-PRE-TOOL"), 1u);
     EXPECT_EQ(count(shown_text(requests[3]), "PreToolUse:Bash hook additional context: <quill_messages>"), 1u)
         << shown_text(requests[3]);
-    EXPECT_EQ(pending_count("alice", state().roost()).value_or(-1), 0);
+    EXPECT_EQ(pending_count(state(), "alice").value_or(-1), 0);
 }
 
 TEST_F(HooksThroughHost, PromptCarriesThePendingMessageOnceAndSessionEndSoftStopsThePerch) {
@@ -179,7 +179,7 @@ TEST_F(HooksThroughHost, PromptCarriesThePendingMessageOnceAndSessionEndSoftStop
     // The session's perch, made earlier in the session's shell; a message waits in its spool.
     ASSERT_EQ(test::quill({"setup", "alice"}, {}, {{"QUILL_SESSION_ID", SESSION}}).exit_code, 0);
     ASSERT_EQ(test::quill({"send", "alice", "bob"}, "MSG-BEFORE-PROMPT").exit_code, 0);
-    ASSERT_EQ(pending_count("alice", state().roost()).value_or(-1), 1);
+    ASSERT_EQ(pending_count(state(), "alice").value_or(-1), 1);
 
     const auto r = session({"-p", "--session-id", SESSION}, "THE-PROMPT");
     ASSERT_EQ(r.exit_code, 0) << describe(r);
@@ -189,7 +189,7 @@ TEST_F(HooksThroughHost, PromptCarriesThePendingMessageOnceAndSessionEndSoftStop
     const auto shown = shown_text(requests[0]);
     EXPECT_EQ(count(shown, "MSG-BEFORE-PROMPT"), 1u) << shown;
     EXPECT_EQ(count(shown, "UserPromptSubmit hook success: <quill_messages>"), 1u) << shown;
-    EXPECT_EQ(pending_count("alice", state().roost()).value_or(-1), 0);
+    EXPECT_EQ(pending_count(state(), "alice").value_or(-1), 0);
 
     // SessionEnd soft-stopped the session's perch: no presence, the record kept.
     EXPECT_FALSE(fs::exists(state().ready_file("alice")));

@@ -82,7 +82,7 @@ TEST_F(InstallScript, PlainSessionRunsTheCachedVersionAndAHigherInstallReachesAR
     EXPECT_EQ(session_quill(), old_exe.string());
 
     test::StreamProcess poll({old_exe.string(), "poll", "alice", "listen"});
-    ASSERT_TRUE(test::eventually([&] { return lookup_pid("alice", state().roost()) == std::uint32_t(poll.pid()); }, 60s))
+    ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "alice") == std::uint32_t(poll.pid()); }, 60s))
         << poll.err();
     ASSERT_EQ(test::run({QUILL_BIN, "send", "alice", "bob"}, "before").exit_code, 0);
     EXPECT_EQ(poll.next_line(60s), "<EVENT type=\"msg\" from=\"bob\">before</EVENT>") << poll.err();
@@ -98,7 +98,7 @@ TEST_F(InstallScript, PlainSessionRunsTheCachedVersionAndAHigherInstallReachesAR
     std::optional<std::uint32_t> successor;
     ASSERT_TRUE(test::eventually(
         [&] {
-            successor = lookup_pid("alice", state().roost());
+            successor = lookup_pid(state(), "alice");
             return successor && *successor != std::uint32_t(poll.pid()) && executable_of(*successor) == new_canonical;
         },
         90s))

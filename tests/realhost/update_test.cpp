@@ -55,7 +55,7 @@ TEST_F(UpdateThroughHost, StreamPollHandsOverToTheUpdateWithoutLosingOrDoublingA
     EXPECT_EQ(inner_poll_probe(old_exe).exit_code, 0);
 
     test::StreamProcess poll({old_exe.string(), "poll", "alice", "listen"});
-    ASSERT_TRUE(test::eventually([&] { return lookup_pid("alice", state().roost()) == std::uint32_t(poll.pid()); }, 60s))
+    ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "alice") == std::uint32_t(poll.pid()); }, 60s))
         << poll.err();
 
     // What the poll printed. It is read while the test waits: a poll whose reader
@@ -120,7 +120,7 @@ TEST_F(UpdateThroughHost, StreamPollHandsOverToTheUpdateWithoutLosingOrDoublingA
     ASSERT_TRUE(test::eventually(
         [&] {
             drain();
-            successor = lookup_pid("alice", state().roost());
+            successor = lookup_pid(state(), "alice");
             return successor && *successor != std::uint32_t(poll.pid()) && executable_of(*successor) == new_exe;
         },
         90s))

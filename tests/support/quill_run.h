@@ -19,6 +19,6 @@ inline RunResult quill(std::vector<std::string> args, const std::string& input =
 }
 
 // True while a listener is registered for `id`.
-inline bool registered(const std::string& id) { return lookup_address(id, scratch_state().roost()).has_value(); }
+inline bool registered(const std::string& id) { return lookup_address(scratch_state(), id).has_value(); }
 
 }  // namespace quill::test

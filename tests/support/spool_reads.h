@@ -4,7 +4,6 @@
 // shown as one text, "__REPLY_TO__:<from>\n<body>" (the body alone for no
 // sender), so a test compares sender, body and order in one expectation.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,30 +34,30 @@ inline std::vector<std::string> row_texts(const std::vector<SpoolRow>& rows) {
     return texts;
 }
 
-inline DbResult<std::int64_t> pending_count_non_deferred(std::string_view id, const std::filesystem::path& base) {
-    auto spool = Spool::open(id, base);
+inline DbResult<std::int64_t> pending_count_non_deferred(const StateDir& state, std::string_view id) {
+    auto spool = Spool::open(state, id);
     if (!spool) return std::unexpected(spool.error());
     return spool->pending_count(Waiting::NotDeferred);
 }
 
-inline DbResult<std::vector<std::string>> drain_all(std::string_view id, const std::filesystem::path& base) {
-    auto spool = Spool::open(id, base);
+inline DbResult<std::vector<std::string>> drain_all(const StateDir& state, std::string_view id) {
+    auto spool = Spool::open(state, id);
     if (!spool) return std::unexpected(spool.error());
     auto rows = take_all(*spool, Waiting::All);
     if (!rows) return std::unexpected(rows.error());
     return row_texts(*rows);
 }
 
-inline DbResult<std::vector<std::string>> drain_non_deferred(std::string_view id, const std::filesystem::path& base) {
-    auto spool = Spool::open(id, base);
+inline DbResult<std::vector<std::string>> drain_non_deferred(const StateDir& state, std::string_view id) {
+    auto spool = Spool::open(state, id);
     if (!spool) return std::unexpected(spool.error());
     auto rows = take_all(*spool, Waiting::NotDeferred);
     if (!rows) return std::unexpected(rows.error());
     return row_texts(*rows);
 }
 
-inline DbResult<std::optional<std::string>> drain_one(std::string_view id, const std::filesystem::path& base) {
-    auto spool = Spool::open(id, base);
+inline DbResult<std::optional<std::string>> drain_one(const StateDir& state, std::string_view id) {
+    auto spool = Spool::open(state, id);
     if (!spool) return std::unexpected(spool.error());
     auto row = spool->take_one(Waiting::All);
     if (!row) return std::unexpected(row.error());
@@ -66,9 +65,9 @@ inline DbResult<std::optional<std::string>> drain_one(std::string_view id, const
     return std::optional<std::string>{row_text(**row)};
 }
 
-inline DbResult<std::optional<std::string>> drain_one_non_deferred(std::string_view id,
-                                                                   const std::filesystem::path& base) {
-    auto spool = Spool::open(id, base);
+inline DbResult<std::optional<std::string>> drain_one_non_deferred(const StateDir& state,
+                                                                   std::string_view id) {
+    auto spool = Spool::open(state, id);
     if (!spool) return std::unexpected(spool.error());
     auto row = spool->take_one(Waiting::NotDeferred);
     if (!row) return std::unexpected(row.error());

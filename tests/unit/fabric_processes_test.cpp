@@ -59,7 +59,7 @@ int established_to(std::uint16_t port) {
 std::uint16_t port_of(const std::string& address) { return platform::parse_socket_address(address)->port; }
 
 TEST(FabricProcesses, SixteenWritersIntoOneFreshSpoolLoseNothing) {
-    const fs::path base = test::make_temp_dir() / "roost";
+    const StateDir base = StateDir::at(test::make_temp_dir());
     constexpr int kWriters = 16, kEach = 25;
     test::Gate start;
     std::vector<pid_t> children;
@@ -69,10 +69,9 @@ TEST(FabricProcesses, SixteenWritersIntoOneFreshSpoolLoseNothing) {
             int failures = 0;
             for (int i = 0; i < kEach; ++i) {
                 const std::string body = "w" + std::to_string(w) + "-" + std::to_string(i);
-                if (!spool_message("target", "w" + std::to_string(w), body, base)) ++failures;
+                if (!spool_message(base, "target", "w" + std::to_string(w), body)) ++failures;
                 // Each writer also registers itself into one fresh registry.
-                if (i == 0 && !register_perch("writer" + std::to_string(w), "127.0.0.1:" + std::to_string(w + 1),
-                                              base))
+                if (i == 0 && !register_perch(base, "writer" + std::to_string(w), "127.0.0.1:" + std::to_string(w + 1)))
                     ++failures;
             }
             return failures;
@@ -80,21 +79,21 @@ TEST(FabricProcesses, SixteenWritersIntoOneFreshSpoolLoseNothing) {
     start.open();
     for (const pid_t c : children) EXPECT_EQ(test::wait_child(c), 0);
 
-    const auto rows = peek_all("target", base).value();
+    const auto rows = peek_all(base, "target").value();
     std::set<std::string> bodies;
     for (const auto& r : rows) bodies.insert(r.body);
     EXPECT_EQ(rows.size(), static_cast<std::size_t>(kWriters * kEach));
     EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kWriters * kEach));
     for (int w = 0; w < kWriters; ++w)
-        EXPECT_EQ(lookup_address("writer" + std::to_string(w), base), "127.0.0.1:" + std::to_string(w + 1));
+        EXPECT_EQ(lookup_address(base, "writer" + std::to_string(w)), "127.0.0.1:" + std::to_string(w + 1));
 }
 
 TEST(FabricProcesses, ConcurrentDrainsHandOutEachRowExactlyOnce) {
     const fs::path dir = test::make_temp_dir();
-    const fs::path base = dir / "roost";
+    const StateDir base = StateDir::at(dir);
     constexpr int kRows = 2000;
     {
-        auto c = open_spool("shared", base);
+        auto c = open_spool(base, "shared");
         ASSERT_TRUE(c);
         auto tx = sqlite::Transaction::begin_immediate(*c);
         for (int i = 0; i < kRows; ++i)
@@ -119,19 +118,19 @@ TEST(FabricProcesses, ConcurrentDrainsHandOutEachRowExactlyOnce) {
             start.pass();
             for (;;) {
                 if (way == Way::PeekThenMark) {
-                    auto rows = peek_all("shared", base);
+                    auto rows = peek_all(base, "shared");
                     if (!rows) return 2;
                     if (rows->empty()) return 0;
                     std::vector<std::int64_t> ids;
                     for (std::size_t i = 0; i < rows->size() && i < 7; ++i) ids.push_back((*rows)[i].id);
-                    auto claimed = mark_delivered("shared", ids, base);
+                    auto claimed = mark_delivered(base, "shared", ids);
                     if (!claimed) return 3;
                     for (const auto id : *claimed)
                         for (const auto& r : *rows)
                             if (r.id == id) out << r.body << "\n";
                 } else {
-                    auto text = way == Way::DrainOne ? drain_one("shared", base)
-                                                     : drain_one_non_deferred("shared", base);
+                    auto text = way == Way::DrainOne ? drain_one(base, "shared")
+                                                     : drain_one_non_deferred(base, "shared");
                     if (!text) return 4;
                     if (!*text) return 0;
                     out << **text << "\n";
@@ -152,7 +151,7 @@ TEST(FabricProcesses, ConcurrentDrainsHandOutEachRowExactlyOnce) {
     EXPECT_EQ(handed.size(), static_cast<std::size_t>(kRows));  // none twice...
     std::set<std::string> distinct(handed.begin(), handed.end());
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kRows));  // ...and none lost
-    EXPECT_EQ(pending_count("shared", base).value(), 0);
+    EXPECT_EQ(pending_count(base, "shared").value(), 0);
 }
 
 TEST(FabricProcesses, AListenerEndingWithQueuedSendersLosesNone) {
@@ -192,13 +191,13 @@ TEST(FabricProcesses, AListenerEndingWithQueuedSendersLosesNone) {
                     *o == std::to_string(static_cast<int>(DeliveryOutcome::Spooled)))
             << *o;
     }
-    const auto drained = drain_all("queue-end", test::scratch_state().roost()).value();
+    const auto drained = drain_all(test::scratch_state(), "queue-end").value();
     const std::multiset<std::string> stored(drained.begin(), drained.end());
     std::multiset<std::string> expected;
     for (int i = 0; i < kSenders; ++i)
         expected.insert("__REPLY_TO__:s" + std::to_string(i) + "\nm" + std::to_string(i));
     EXPECT_EQ(stored, expected);
-    EXPECT_EQ(lookup_address("queue-end", test::scratch_state().roost()), std::nullopt);
+    EXPECT_EQ(lookup_address(test::scratch_state(), "queue-end"), std::nullopt);
 }
 
 TEST(FabricProcesses, AKilledListenersRowIsPrunedAndTheMessageSpooled) {
@@ -211,14 +210,14 @@ TEST(FabricProcesses, AKilledListenersRowIsPrunedAndTheMessageSpooled) {
         return 0;
     });
     ASSERT_TRUE(ready.receive());
-    EXPECT_EQ(lookup_pid("killed", test::scratch_state().roost()), static_cast<std::uint32_t>(listener));
+    EXPECT_EQ(lookup_pid(test::scratch_state(), "killed"), static_cast<std::uint32_t>(listener));
     ::kill(listener, SIGKILL);
     EXPECT_EQ(test::wait_child(listener), 128 + SIGKILL);
 
     const auto d = send::deliver_body(test::scratch_state(), "killed", "bob", "after death");
     EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
-    EXPECT_EQ(lookup_address("killed", test::scratch_state().roost()), std::nullopt);
-    EXPECT_EQ(drain_all("killed", test::scratch_state().roost()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nafter death"});
+    EXPECT_EQ(lookup_address(test::scratch_state(), "killed"), std::nullopt);
+    EXPECT_EQ(drain_all(test::scratch_state(), "killed").value(), std::vector<std::string>{"__REPLY_TO__:bob\nafter death"});
 }
 
 TEST(FabricProcesses, AListenerThatDiesBeforeHandlingAFrameLeavesItWithTheSender) {
@@ -256,7 +255,7 @@ TEST(FabricProcesses, AListenerThatDiesBeforeHandlingAFrameLeavesItWithTheSender
         sender.join();
         (void)test::wait_child(listener);
         EXPECT_EQ(d.outcome, c.outcome) << d.error;
-        EXPECT_EQ(drain_all(id, test::scratch_state().roost())->size(), c.spooled);
+        EXPECT_EQ(drain_all(test::scratch_state(), id)->size(), c.spooled);
     }
 }
 

@@ -61,8 +61,8 @@ std::string be32(std::uint32_t n) {
 TEST(Listener, BindingRegistersTheLoopbackAddressAndThisProcess) {
     auto l = bind_or_fail("bind-me");
     EXPECT_TRUE(l.address().starts_with("127.0.0.1:"));
-    EXPECT_EQ(lookup_address("bind-me", test::scratch_state().roost()), l.address());
-    EXPECT_EQ(lookup_pid("bind-me", test::scratch_state().roost()), platform::current_pid());
+    EXPECT_EQ(lookup_address(test::scratch_state(), "bind-me"), l.address());
+    EXPECT_EQ(lookup_pid(test::scratch_state(), "bind-me"), platform::current_pid());
     EXPECT_EQ(l.info_path(), test::scratch_state().info_file("bind-me"));
     EXPECT_EQ(l.base_dir(), test::scratch_state().roost());
     EXPECT_EQ(l.timeout_ms(), std::nullopt);
@@ -276,7 +276,7 @@ TEST(Listener, EndingUnregistersAndMarksOwnRecordBusy) {
             auto l = bind_or_fail(id);
             l.set_keep(c.keep);
         }
-        EXPECT_EQ(lookup_address(id, test::scratch_state().roost()).has_value(), c.row_after);
+        EXPECT_EQ(lookup_address(test::scratch_state(), id).has_value(), c.row_after);
         if (!c.pid_after) {
             EXPECT_FALSE(fs::exists(info_path));
             continue;
@@ -284,7 +284,7 @@ TEST(Listener, EndingUnregistersAndMarksOwnRecordBusy) {
         auto after = read_info_file(platform::system_disk(), info_path);
         ASSERT_TRUE(after);
         EXPECT_EQ(*after, record_with_pid(id, *c.pid_after));  // nothing but pid changes
-        (void)unregister_perch(id, me, test::scratch_state().roost());
+        (void)unregister_perch(test::scratch_state(), id, me);
     }
 }
 
@@ -302,8 +302,8 @@ TEST(Listener, EndingLeavesANewerListenersRow) {
     const auto newer_address = ready.receive();
     ASSERT_TRUE(newer_address);
     older.reset();
-    EXPECT_EQ(lookup_address("shared", test::scratch_state().roost()), newer_address);
-    EXPECT_EQ(lookup_pid("shared", test::scratch_state().roost()), static_cast<std::uint32_t>(newer));
+    EXPECT_EQ(lookup_address(test::scratch_state(), "shared"), newer_address);
+    EXPECT_EQ(lookup_pid(test::scratch_state(), "shared"), static_cast<std::uint32_t>(newer));
     done.open();
     EXPECT_EQ(test::wait_child(newer), 0);
 }
@@ -316,8 +316,8 @@ TEST(Listener, EndingTakesQueuedFramesIntoTheSpool) {
     l.reset();
     sender.join();
     EXPECT_EQ(outcome.outcome, send::DeliveryOutcome::Sent) << outcome.error;
-    EXPECT_EQ(drain_all("ending", test::scratch_state().roost()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nqueued at the end"});
-    EXPECT_EQ(lookup_address("ending", test::scratch_state().roost()), std::nullopt);
+    EXPECT_EQ(drain_all(test::scratch_state(), "ending").value(), std::vector<std::string>{"__REPLY_TO__:bob\nqueued at the end"});
+    EXPECT_EQ(lookup_address(test::scratch_state(), "ending"), std::nullopt);
 }
 
 // An ending listener whose spool is locked longer than its sender waits must not
@@ -330,7 +330,7 @@ TEST(Listener, AQueuedFrameIsNeverAcknowledgedAfterItsSenderGaveUp) {
     test::Channel locked;
     test::Channel release;
     const pid_t holder = test::fork_child([&] {
-        auto c = open_spool("locked-spool", test::scratch_state().roost());
+        auto c = open_spool(test::scratch_state(), "locked-spool");
         auto tx = sqlite::Transaction::begin_immediate(*c);
         if (!tx) return 1;
         locked.send("locked");
@@ -350,7 +350,7 @@ TEST(Listener, AQueuedFrameIsNeverAcknowledgedAfterItsSenderGaveUp) {
     release.send("go");
     EXPECT_EQ(test::wait_child(holder), 0);
     EXPECT_EQ(test::wait_child(sender), 0) << "the sender should have kept the message";
-    EXPECT_EQ(drain_all("locked-spool", test::scratch_state().roost()).value(), std::vector<std::string>{"__REPLY_TO__:bob\nonly once"});
+    EXPECT_EQ(drain_all(test::scratch_state(), "locked-spool").value(), std::vector<std::string>{"__REPLY_TO__:bob\nonly once"});
 }
 
 // handled() refuses once the frame's limit has passed: the sender has its copy.

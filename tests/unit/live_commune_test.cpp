@@ -22,7 +22,7 @@ using test::spit;
 class Commune : public test::LiveFixture {
 protected:
     static fs::path cursor() { return test::scratch_state().perch("ag") / ".last-commune-epoch"; }
-    static std::vector<SpoolRow> rows() { return peek_all("ag-psyche", test::scratch_state().roost()).value_or(std::vector<SpoolRow>{}); }
+    static std::vector<SpoolRow> rows() { return peek_all(test::scratch_state(), "ag-psyche").value_or(std::vector<SpoolRow>{}); }
     static std::uint32_t dead_pid() {
         const pid_t pid = test::fork_child([] { return 0; });
         test::wait_child(pid);

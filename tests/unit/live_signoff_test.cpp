@@ -54,7 +54,7 @@ class Signoff : public test::LiveFixture {
 protected:
     static fs::path cursor(const std::string& id) { return test::scratch_state().perch(id) / ".last-commune-epoch"; }
     static std::size_t spooled(const std::string& id) {
-        const auto rows = peek_all(id, test::scratch_state().roost());
+        const auto rows = peek_all(test::scratch_state(), id);
         return rows ? rows->size() : 0;
     }
 };
@@ -67,7 +67,7 @@ TEST_F(Signoff, ReadyPsycheGetsEventAndCursorMoves) {
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->stopped);
     EXPECT_TRUE(out->has_psyche);
-    const auto rows = peek_all("ag-psyche", state().roost());
+    const auto rows = peek_all(state(), "ag-psyche");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].from_id, "");

@@ -161,7 +161,7 @@ TEST_F(GitHistory, MissingGitWarnsReadySelfOnce) {
     save("ag", "ctx\n");
     save("quiet", "ctx\n");
     EXPECT_FALSE(fs::exists(state().psyches() / ".git"));
-    const auto rows = peek_all("ag", state().roost());
+    const auto rows = peek_all(state(), "ag");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].from_id, "ag-psyche");

@@ -2,7 +2,6 @@
 
 #include "quill/psmux.h"
 #include "common/roost.h"
-#include "common/state_dir.h"
 #include "support/fresh_home.h"
 
 namespace quill {

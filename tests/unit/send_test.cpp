@@ -34,7 +34,7 @@ PerchListener bind_or_fail(const std::string& id) {
 
 // A registry row written as another process would have written it.
 void put_row(const std::string& id, const std::string& address, std::int64_t pid) {
-    auto c = open_registry(test::scratch_state().roost());
+    auto c = open_registry(test::scratch_state());
     ASSERT_TRUE(c);
     ASSERT_TRUE(sqlite::execute(*c, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, 'x')",
                                 id, address, pid));
@@ -53,7 +53,7 @@ std::uint32_t dead_pid() {
     return static_cast<std::uint32_t>(pid);
 }
 
-std::vector<std::string> spooled(const std::string& id) { return drain_all(id, test::scratch_state().roost()).value(); }
+std::vector<std::string> spooled(const std::string& id) { return drain_all(test::scratch_state(), id).value(); }
 
 TEST(Delivery, ListeningTargetTakesTheFrameAndNothingIsSpooled) {
     struct Case {
@@ -76,7 +76,7 @@ TEST(Delivery, ListeningTargetTakesTheFrameAndNothingIsSpooled) {
         EXPECT_EQ(d.outcome, DeliveryOutcome::Sent) << d.error;
         EXPECT_FALSE(fs::exists(test::scratch_state().perch("listening") / ".has-messages"));
         EXPECT_TRUE(spooled("listening").empty());
-        EXPECT_EQ(lookup_address("listening", test::scratch_state().roost()), l.address());
+        EXPECT_EQ(lookup_address(test::scratch_state(), "listening"), l.address());
     }
 }
 
@@ -103,13 +103,12 @@ TEST(Delivery, UnreachableTargetsGetTheMessageSpooled) {
         ASSERT_FALSE(fs::exists(test::scratch_state().perch(id)));
         const auto d = send::deliver_body(test::scratch_state(), id, "bob", "spool me");
         EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
-        EXPECT_EQ(lookup_address(id, test::scratch_state().roost()).has_value(), c.row_after);
+        EXPECT_EQ(lookup_address(test::scratch_state(), id).has_value(), c.row_after);
         EXPECT_TRUE(fs::exists(test::scratch_state().perch(id) / ".has-messages"));
         EXPECT_EQ(spooled(id), std::vector<std::string>{"__REPLY_TO__:bob\nspool me"});
     }
-    EXPECT_EQ(send::deliver_body_anonymous(test::scratch_state(), "anon-target", "no sender").outcome,
-              DeliveryOutcome::Spooled);
-    const auto rows = peek_all("anon-target", test::scratch_state().roost()).value();
+    EXPECT_EQ(send::deliver_body_anonymous(test::scratch_state(), "anon-target", "no sender").outcome, DeliveryOutcome::Spooled);
+    const auto rows = peek_all(test::scratch_state(), "anon-target").value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from_id, "");
 }
@@ -125,7 +124,7 @@ TEST(Delivery, AFrameTheListenerDoesNotTakeIsSpooled) {
     sender.join();
     EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
     EXPECT_EQ(spooled("not-taking"), std::vector<std::string>{"__REPLY_TO__:bob\ndropped by the listener"});
-    EXPECT_EQ(lookup_address("not-taking", test::scratch_state().roost()), l.address());
+    EXPECT_EQ(lookup_address(test::scratch_state(), "not-taking"), l.address());
 }
 
 TEST(Delivery, AListenerTooSlowToAnswerGetsNothingAndTheMessageIsSpooledOnce) {

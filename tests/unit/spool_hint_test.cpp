@@ -43,11 +43,12 @@ TEST(SpoolHintText, IsBelievedOnlyWhenWholeAndForTheSameFiles) {
 
 class SpoolHint : public ::testing::Test {
 protected:
-    fs::path base = test::make_temp_dir() / "roost";
+    StateDir home = StateDir::at(test::make_temp_dir());
+    fs::path base = home.root() / "roost";
     fs::path folder = base / "alice";
 
     Spool open() {
-        auto s = Spool::open("alice", base);
+        auto s = Spool::open(home, "alice");
         if (!s) throw std::runtime_error(s.error().message);
         return std::move(*s);
     }
@@ -101,7 +102,7 @@ TEST_F(SpoolHint, AWriterUnawareOfTheHintStillVoidsIt) {
         auto spool = open();
         ASSERT_EQ(spool.note_nothing_waiting(), true);
     }
-    auto raw = open_spool("alice", base);
+    auto raw = open_spool(home, "alice");
     ASSERT_TRUE(raw);
     ASSERT_TRUE(sqlite::execute(*raw,
                                 "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
@@ -113,7 +114,7 @@ TEST_F(SpoolHint, AWriterUnawareOfTheHintStillVoidsIt) {
 
 TEST_F(SpoolHint, IsNotWrittenWhileAnotherHoldsTheWriteLockAndIsNotWaitedFor) {
     auto spool = open();
-    auto other = open_spool("alice", base);
+    auto other = open_spool(home, "alice");
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
     const auto started = std::chrono::steady_clock::now();

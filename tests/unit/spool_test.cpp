@@ -26,10 +26,11 @@ struct Stored {
 
 class Spool : public ::testing::Test {
 protected:
-    fs::path base = test::make_temp_dir() / "roost";
+    StateDir home = StateDir::at(test::make_temp_dir());
+    fs::path base = home.root() / "roost";  // named only: made by the first open
 
     sqlite::Connection db(const std::string& id = "alice") {
-        auto c = open_spool(id, base);
+        auto c = open_spool(home, id);
         if (!c) throw std::runtime_error(c.error().message);
         return std::move(*c);
     }
@@ -74,7 +75,7 @@ const std::vector<std::string> kColumns = {"id",          "from_id",   "body",  
                                            "ttl_seconds", "delivered", "deferred"};
 
 TEST_F(Spool, OpeningIsIdempotentAndKeepsRows) {
-    ASSERT_TRUE(spool_message("alice", "bob", "hi", base));
+    ASSERT_TRUE(spool_message(home, "alice", "bob", "hi"));
     for (int i = 0; i < 3; ++i) {
         auto c = db();
         EXPECT_EQ(columns(c), kColumns);
@@ -102,7 +103,7 @@ TEST_F(Spool, OldTableGainsTheFlagColumns) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].delivered, 0);
     EXPECT_EQ(rows[0].deferred, 0);
-    auto drained = drain_all("alice", base);
+    auto drained = drain_all(home, "alice");
     ASSERT_TRUE(drained);
     EXPECT_EQ(*drained, std::vector<std::string>{"__REPLY_TO__:bob\nold"});
 }
@@ -110,7 +111,7 @@ TEST_F(Spool, OldTableGainsTheFlagColumns) {
 // Every command opens the spool afresh and rebuilds its index of the write-ahead
 // log by reading the log, so the log must stay short however many writers came.
 TEST_F(Spool, TheLogStaysShortAcrossManyOneShotWriters) {
-    for (int i = 0; i < 300; ++i) ASSERT_TRUE(spool_message("alice", "bob", "message " + std::to_string(i), base));
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(spool_message(home, "alice", "bob", "message " + std::to_string(i)));
     std::error_code ec;
     const auto size = fs::file_size(base / "alice" / "spool.db-wal", ec);
     ASSERT_FALSE(ec);
@@ -122,15 +123,15 @@ TEST_F(Spool, TheLogStaysShortAcrossManyOneShotWriters) {
 // read open, or the spool would stop seeing other writers' rows and hold back
 // every checkpoint.
 TEST_F(Spool, AHeldSpoolSeesOtherWritersAndHoldsNoReadOpen) {
-    auto held = ::quill::Spool::open("alice", base);
+    auto held = ::quill::Spool::open(home, "alice");
     ASSERT_TRUE(held);
     ASSERT_TRUE(held->store("bob", "one"));
-    ASSERT_TRUE(spool_message("alice", "carol", "two", base));
+    ASSERT_TRUE(spool_message(home, "alice", "carol", "two"));
     auto first = held->take_one(Waiting::NotDeferred);  // stops with a row still to read
     ASSERT_TRUE(first && *first);
     EXPECT_EQ(row_text(**first), "__REPLY_TO__:bob\none");
-    ASSERT_TRUE(spool_message("alice", "dave", "three", base));
-    ASSERT_TRUE(spool_message_deferred("alice", "erin", "four", base));
+    ASSERT_TRUE(spool_message(home, "alice", "dave", "three"));
+    ASSERT_TRUE(spool_message_deferred(home, "alice", "erin", "four"));
     EXPECT_EQ(*held->pending_count(Waiting::All), 3);
     EXPECT_EQ(*held->pending_count(Waiting::NotDeferred), 2);
     ASSERT_EQ(held->peek_all()->size(), 3u);
@@ -160,8 +161,8 @@ TEST_F(Spool, WritersStoreFlagsSenderAndBodyExactly) {
     };
     const std::int64_t before = now_epoch_secs();
     for (const auto& c : cases)
-        ASSERT_TRUE(c.deferred ? spool_message_deferred("alice", c.from, c.body, base)
-                               : spool_message("alice", c.from, c.body, base));
+        ASSERT_TRUE(c.deferred ? spool_message_deferred(home, "alice", c.from, c.body)
+                               : spool_message(home, "alice", c.from, c.body));
     const std::int64_t after = now_epoch_secs();
     const auto rows = stored();
     ASSERT_EQ(rows.size(), std::size(cases));
@@ -183,7 +184,7 @@ TEST_F(Spool, WritersStoreFlagsSenderAndBodyExactly) {
 
 TEST_F(Spool, WritingCreatesFoldersDatabaseAndMarker) {
     ASSERT_FALSE(fs::exists(base));
-    ASSERT_TRUE(spool_message("alice", "bob", "hi", base));
+    ASSERT_TRUE(spool_message(home, "alice", "bob", "hi"));
     EXPECT_TRUE(fs::exists(base / "alice" / "spool.db"));
     ASSERT_TRUE(fs::exists(base / "alice" / ".has-messages"));
     EXPECT_EQ(fs::file_size(base / "alice" / ".has-messages"), 0u);
@@ -193,12 +194,12 @@ TEST_F(Spool, RefusedIdsCreateNothing) {
     fs::create_directories(base);
     for (const std::string id : {"", "a/b", ".", "..", "a b", "a\\b", "caf\xc3\xa9", "x\n", "../escape"}) {
         SCOPED_TRACE(id);
-        auto r = spool_message(id, "bob", "hi", base);
+        auto r = spool_message(home, id, "bob", "hi");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, 0);
         EXPECT_NE(r.error().message.find(id), std::string::npos);
-        EXPECT_FALSE(pending_count(id, base));
-        EXPECT_FALSE(drain_all(id, base));
+        EXPECT_FALSE(pending_count(home, id));
+        EXPECT_FALSE(drain_all(home, id));
     }
     EXPECT_TRUE(fs::is_empty(base));
     EXPECT_FALSE(fs::exists(base.parent_path() / "escape"));
@@ -209,7 +210,7 @@ TEST_F(Spool, FailedInsertWritesNoMarker) {
         auto c = db();
         ASSERT_TRUE(c.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no'); END"));
     }
-    auto r = spool_message("alice", "bob", "hi", base);
+    auto r = spool_message(home, "alice", "bob", "hi");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("no"), std::string::npos);
     EXPECT_FALSE(fs::exists(base / "alice" / ".has-messages"));
@@ -219,15 +220,15 @@ TEST_F(Spool, AcknowledgedStoreCallsBackBetweenInsertAndCommit) {
     const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int calls = 0;
     std::int64_t visible_during_callback = -1;
-    const auto stored = spool_message_acknowledged_by("alice", "bob", "queued", base, later, [&] {
+    const auto stored = spool_message_acknowledged_by(home, "alice", "bob", "queued", later, [&] {
         ++calls;
-        visible_during_callback = pending_count("alice", base).value_or(-1);
+        visible_during_callback = pending_count(home, "alice").value_or(-1);
         return true;
     });
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(visible_during_callback, 0);  // not yet committed when acknowledged
-    EXPECT_EQ(pending_count("alice", base).value_or(-1), 1);
+    EXPECT_EQ(pending_count(home, "alice").value_or(-1), 1);
     EXPECT_TRUE(fs::exists(base / "alice" / ".has-messages"));
 
     // A store that fails is never acknowledged: its sender keeps the message.
@@ -236,108 +237,108 @@ TEST_F(Spool, AcknowledgedStoreCallsBackBetweenInsertAndCommit) {
         ASSERT_TRUE(c.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'no'); END"));
     }
     const auto acknowledge = [&] { return ++calls, true; };
-    EXPECT_FALSE(spool_message_acknowledged_by("alice", "bob", "refused", base, later, acknowledge));
-    EXPECT_FALSE(spool_message_acknowledged_by("a/b", "bob", "refused", base, later, acknowledge));
+    EXPECT_FALSE(spool_message_acknowledged_by(home, "alice", "bob", "refused", later, acknowledge));
+    EXPECT_FALSE(spool_message_acknowledged_by(home, "a/b", "bob", "refused", later, acknowledge));
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(pending_count("alice", base).value_or(-1), 1);
+    EXPECT_EQ(pending_count(home, "alice").value_or(-1), 1);
 }
 
 // An acknowledgement that comes too late (the sender gave up) keeps nothing: the
 // sender stores the message itself.
 TEST_F(Spool, AStoreNotAcknowledgedIsRolledBack) {
     const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const auto stored = spool_message_acknowledged_by("alice", "bob", "late", base, later, [] { return false; });
+    const auto stored = spool_message_acknowledged_by(home, "alice", "bob", "late", later, [] { return false; });
     ASSERT_TRUE(stored);
     EXPECT_FALSE(*stored);
-    EXPECT_EQ(pending_count("alice", base).value_or(-1), 0);
+    EXPECT_EQ(pending_count(home, "alice").value_or(-1), 0);
     EXPECT_FALSE(fs::exists(base / "alice" / ".has-messages"));
 }
 
 TEST_F(Spool, PeekIsRepeatableAndMarkClaimsOnce) {
-    ASSERT_TRUE(spool_message("alice", "bob", "one", base));
-    ASSERT_TRUE(spool_message("alice", "", "two", base));
-    auto first = peek_all("alice", base);
+    ASSERT_TRUE(spool_message(home, "alice", "bob", "one"));
+    ASSERT_TRUE(spool_message(home, "alice", "", "two"));
+    auto first = peek_all(home, "alice");
     ASSERT_TRUE(first);
     ASSERT_EQ(first->size(), 2u);
     EXPECT_LT((*first)[0].id, (*first)[1].id);
     EXPECT_EQ((*first)[0].from_id, "bob");
     EXPECT_EQ((*first)[0].body, "one");
     EXPECT_EQ((*first)[1].from_id, "");
-    EXPECT_EQ(peek_all("alice", base).value(), *first);
+    EXPECT_EQ(peek_all(home, "alice").value(), *first);
 
     const std::int64_t a = (*first)[0].id;
-    EXPECT_EQ(mark_delivered("alice", {a, a + 1000, a}, base).value(), std::vector<std::int64_t>{a});
-    EXPECT_EQ(mark_delivered("alice", {a}, base).value(), std::vector<std::int64_t>{});
-    auto after = peek_all("alice", base);
+    EXPECT_EQ(mark_delivered(home, "alice", {a, a + 1000, a}).value(), std::vector<std::int64_t>{a});
+    EXPECT_EQ(mark_delivered(home, "alice", {a}).value(), std::vector<std::int64_t>{});
+    auto after = peek_all(home, "alice");
     ASSERT_EQ(after->size(), 1u);
     EXPECT_EQ((*after)[0].body, "two");
 }
 
 TEST_F(Spool, MarkingNothingTouchesNothing) {
-    EXPECT_TRUE(mark_delivered("alice", {}, base));
+    EXPECT_TRUE(mark_delivered(home, "alice", {}));
     EXPECT_FALSE(fs::exists(base));
-    ASSERT_TRUE(spool_message("alice", "bob", "one", base));
-    EXPECT_TRUE(mark_delivered("alice", {}, base));
-    EXPECT_EQ(peek_all("alice", base)->size(), 1u);
+    ASSERT_TRUE(spool_message(home, "alice", "bob", "one"));
+    EXPECT_TRUE(mark_delivered(home, "alice", {}));
+    EXPECT_EQ(peek_all(home, "alice")->size(), 1u);
 }
 
 TEST_F(Spool, CountsFollowDeliveryAndDeferral) {
-    ASSERT_TRUE(spool_message_deferred("alice", "b", "d1", base));
-    ASSERT_TRUE(spool_message("alice", "b", "n1", base));
-    ASSERT_TRUE(spool_message_deferred("alice", "b", "d2", base));
-    EXPECT_EQ(pending_count("alice", base).value(), 3);
-    EXPECT_EQ(pending_count_non_deferred("alice", base).value(), 1);
-    EXPECT_EQ(mark_delivered("alice", {peek_all("alice", base)->front().id}, base)->size(), 1u);
-    EXPECT_EQ(pending_count("alice", base).value(), 2);
+    ASSERT_TRUE(spool_message_deferred(home, "alice", "b", "d1"));
+    ASSERT_TRUE(spool_message(home, "alice", "b", "n1"));
+    ASSERT_TRUE(spool_message_deferred(home, "alice", "b", "d2"));
+    EXPECT_EQ(pending_count(home, "alice").value(), 3);
+    EXPECT_EQ(pending_count_non_deferred(home, "alice").value(), 1);
+    EXPECT_EQ(mark_delivered(home, "alice", {peek_all(home, "alice")->front().id})->size(), 1u);
+    EXPECT_EQ(pending_count(home, "alice").value(), 2);
 }
 
 TEST_F(Spool, DrainsHandOutEachRowOnceAndKeepIt) {
-    ASSERT_TRUE(spool_message_deferred("alice", "bob", "deferred", base));
-    ASSERT_TRUE(spool_message("alice", "", "ordinary\nline two", base));
-    EXPECT_EQ(drain_all("alice", base).value(), (std::vector<std::string>{"__REPLY_TO__:bob\ndeferred",
+    ASSERT_TRUE(spool_message_deferred(home, "alice", "bob", "deferred"));
+    ASSERT_TRUE(spool_message(home, "alice", "", "ordinary\nline two"));
+    EXPECT_EQ(drain_all(home, "alice").value(), (std::vector<std::string>{"__REPLY_TO__:bob\ndeferred",
                                                                          "ordinary\nline two"}));
-    EXPECT_EQ(drain_all("alice", base).value(), std::vector<std::string>{});
+    EXPECT_EQ(drain_all(home, "alice").value(), std::vector<std::string>{});
     EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1}));
 }
 
 TEST_F(Spool, NonDeferredDrainsLeaveDeferredRows) {
-    ASSERT_TRUE(spool_message_deferred("alice", "bob", "later", base));
-    ASSERT_TRUE(spool_message_deferred("alice", "bob", "later too", base));
-    EXPECT_EQ(drain_non_deferred("alice", base).value(), std::vector<std::string>{});
-    EXPECT_EQ(drain_one_non_deferred("alice", base).value(), std::nullopt);
+    ASSERT_TRUE(spool_message_deferred(home, "alice", "bob", "later"));
+    ASSERT_TRUE(spool_message_deferred(home, "alice", "bob", "later too"));
+    EXPECT_EQ(drain_non_deferred(home, "alice").value(), std::vector<std::string>{});
+    EXPECT_EQ(drain_one_non_deferred(home, "alice").value(), std::nullopt);
     EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0}));
 
-    ASSERT_TRUE(spool_message("alice", "carol", "normal", base));
-    ASSERT_TRUE(spool_message("alice", "carol", "normal 2", base));
-    EXPECT_EQ(drain_one_non_deferred("alice", base).value(), "__REPLY_TO__:carol\nnormal");
-    EXPECT_EQ(drain_non_deferred("alice", base).value(), std::vector<std::string>{"__REPLY_TO__:carol\nnormal 2"});
+    ASSERT_TRUE(spool_message(home, "alice", "carol", "normal"));
+    ASSERT_TRUE(spool_message(home, "alice", "carol", "normal 2"));
+    EXPECT_EQ(drain_one_non_deferred(home, "alice").value(), "__REPLY_TO__:carol\nnormal");
+    EXPECT_EQ(drain_non_deferred(home, "alice").value(), std::vector<std::string>{"__REPLY_TO__:carol\nnormal 2"});
     EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 1, 1}));
-    EXPECT_EQ(peek_all("alice", base)->size(), 2u);
+    EXPECT_EQ(peek_all(home, "alice")->size(), 2u);
 }
 
 TEST_F(Spool, DrainOneTakesTheOldest) {
-    ASSERT_TRUE(spool_message_deferred("alice", "bob", "first", base));
-    ASSERT_TRUE(spool_message("alice", "bob", "second", base));
-    EXPECT_EQ(drain_one("alice", base).value(), "__REPLY_TO__:bob\nfirst");
+    ASSERT_TRUE(spool_message_deferred(home, "alice", "bob", "first"));
+    ASSERT_TRUE(spool_message(home, "alice", "bob", "second"));
+    EXPECT_EQ(drain_one(home, "alice").value(), "__REPLY_TO__:bob\nfirst");
     EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0}));
-    EXPECT_EQ(drain_one("alice", base).value(), "__REPLY_TO__:bob\nsecond");
-    EXPECT_EQ(drain_one("alice", base).value(), std::nullopt);
+    EXPECT_EQ(drain_one(home, "alice").value(), "__REPLY_TO__:bob\nsecond");
+    EXPECT_EQ(drain_one(home, "alice").value(), std::nullopt);
 }
 
 // A reader that took a row and could not pass it on puts it back where it was:
 // it is handed out again before every message stored after it.
 TEST_F(Spool, ATakenRowPutBackIsHandedOutAgainBeforeLaterOnes) {
-    ASSERT_TRUE(spool_message("alice", "bob", "first", base));
-    ASSERT_TRUE(spool_message("alice", "bob", "second", base));
-    auto spool = ::quill::Spool::open("alice", base);
+    ASSERT_TRUE(spool_message(home, "alice", "bob", "first"));
+    ASSERT_TRUE(spool_message(home, "alice", "bob", "second"));
+    auto spool = ::quill::Spool::open(home, "alice");
     ASSERT_TRUE(spool);
     const auto taken = spool->take_one(Waiting::NotDeferred).value();
     ASSERT_TRUE(taken);
     EXPECT_EQ(row_text(*taken), "__REPLY_TO__:bob\nfirst");
-    ASSERT_TRUE(spool_message("alice", "carol", "third", base));
+    ASSERT_TRUE(spool_message(home, "alice", "carol", "third"));
     ASSERT_TRUE(spool->put_back(taken->id));
     EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 0}));
-    EXPECT_EQ(drain_all("alice", base).value(),
+    EXPECT_EQ(drain_all(home, "alice").value(),
               (std::vector<std::string>{"__REPLY_TO__:bob\nfirst", "__REPLY_TO__:bob\nsecond",
                                         "__REPLY_TO__:carol\nthird"}));
     // Only a claimed row goes back: one set aside, or one never taken, stays as it is.
@@ -349,9 +350,9 @@ TEST_F(Spool, ATakenRowPutBackIsHandedOutAgainBeforeLaterOnes) {
 }
 
 TEST_F(Spool, PeekingTheNonDeferredRowsClaimsNothing) {
-    ASSERT_TRUE(spool_message_deferred("alice", "bob", "later", base));
-    ASSERT_TRUE(spool_message("alice", "bob", "now", base));
-    auto spool = ::quill::Spool::open("alice", base);
+    ASSERT_TRUE(spool_message_deferred(home, "alice", "bob", "later"));
+    ASSERT_TRUE(spool_message(home, "alice", "bob", "now"));
+    auto spool = ::quill::Spool::open(home, "alice");
     ASSERT_TRUE(spool);
     const auto rows = spool->peek(Waiting::NotDeferred).value();
     ASSERT_EQ(rows.size(), 1u);
@@ -361,12 +362,12 @@ TEST_F(Spool, PeekingTheNonDeferredRowsClaimsNothing) {
 }
 
 TEST_F(Spool, ReadingAPerchWithoutSpoolCreatesAnEmptyOne) {
-    EXPECT_EQ(pending_count("nobody", base).value(), 0);
-    EXPECT_EQ(pending_count_non_deferred("nobody", base).value(), 0);
-    EXPECT_TRUE(peek_all("nobody", base)->empty());
-    EXPECT_TRUE(drain_all("nobody", base)->empty());
-    EXPECT_TRUE(drain_non_deferred("nobody", base)->empty());
-    EXPECT_EQ(drain_one("nobody", base).value(), std::nullopt);
+    EXPECT_EQ(pending_count(home, "nobody").value(), 0);
+    EXPECT_EQ(pending_count_non_deferred(home, "nobody").value(), 0);
+    EXPECT_TRUE(peek_all(home, "nobody")->empty());
+    EXPECT_TRUE(drain_all(home, "nobody")->empty());
+    EXPECT_TRUE(drain_non_deferred(home, "nobody")->empty());
+    EXPECT_EQ(drain_one(home, "nobody").value(), std::nullopt);
     EXPECT_TRUE(fs::exists(base / "nobody" / "spool.db"));
     EXPECT_FALSE(fs::exists(base / "nobody" / ".has-messages"));
 }
@@ -376,16 +377,16 @@ TEST_F(Spool, ExpiredRowsGoAndOthersStay) {
     insert_aged(30, 60, "still alive");
     insert_aged(10'000, 0, "no lifetime");
     insert_aged(10'000, -5, "negative lifetime");
-    EXPECT_EQ(pending_count("alice", base).value(), 3);
+    EXPECT_EQ(pending_count(home, "alice").value(), 3);
     EXPECT_EQ(stored().size(), 4u);  // counting deletes nothing
-    auto rows = peek_all("alice", base);
+    auto rows = peek_all(home, "alice");
     ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ((*rows)[0].body, "still alive");
     EXPECT_EQ(stored().size(), 3u);
     // A delivered row that expires is deleted alike.
     insert_aged(61, 60, "delivered and expired");
-    ASSERT_TRUE(mark_delivered("alice", {stored().back().id}, base));
-    EXPECT_EQ(drain_all("alice", base)->size(), 3u);
+    ASSERT_TRUE(mark_delivered(home, "alice", {stored().back().id}));
+    EXPECT_EQ(drain_all(home, "alice")->size(), 3u);
     EXPECT_EQ(stored().size(), 3u);
 }
 
@@ -395,8 +396,8 @@ TEST_F(Spool, RowInItsLastSecondIsStillPending) {
         const std::string id = "edge" + std::to_string(attempt);
         const std::int64_t start = now_epoch_secs();
         insert_aged(60, 60, "last second", id);
-        const auto counted = pending_count(id, base);
-        const auto drained = drain_all(id, base);
+        const auto counted = pending_count(home, id);
+        const auto drained = drain_all(home, id);
         if (now_epoch_secs() != start) continue;
         EXPECT_EQ(counted.value(), 1);
         EXPECT_EQ(drained->size(), 1u);
@@ -426,8 +427,8 @@ TEST_F(Spool, DrainsHandOutSenderAndBodyAsStored) {
     };
     for (const char* way : {"peek", "take_one"}) {
         fs::remove_all(base);
-        for (const auto& [from, body] : messages) ASSERT_TRUE(spool_message("alice", from, body, base));
-        auto spool = ::quill::Spool::open("alice", base);
+        for (const auto& [from, body] : messages) ASSERT_TRUE(spool_message(home, "alice", from, body));
+        auto spool = ::quill::Spool::open(home, "alice");
         ASSERT_TRUE(spool);
         std::vector<SpoolRow> rows;
         if (std::string_view(way) == "peek") {
@@ -448,19 +449,19 @@ TEST_F(Spool, ARowThatIsNotTextIsSetAsideAndTheRestDelivered) {
         std::function<DbResult<std::vector<std::string>>()> drain;
     };
     const Case cases[] = {
-        {"drain_all", [&] { return drain_all("alice", base); }},
-        {"drain_non_deferred", [&] { return drain_non_deferred("alice", base); }},
+        {"drain_all", [&] { return drain_all(home, "alice"); }},
+        {"drain_non_deferred", [&] { return drain_non_deferred(home, "alice"); }},
         {"drain_one", [&]() -> DbResult<std::vector<std::string>> {
              std::vector<std::string> out;
              for (;;) {
-                 auto one = drain_one_non_deferred("alice", base);
+                 auto one = drain_one_non_deferred(home, "alice");
                  if (!one) return std::unexpected(one.error());
                  if (!*one) return out;
                  out.push_back(**one);
              }
          }},
         {"peek", [&]() -> DbResult<std::vector<std::string>> {
-             auto rows = peek_all("alice", base);
+             auto rows = peek_all(home, "alice");
              if (!rows) return std::unexpected(rows.error());
              std::vector<std::string> out;
              return row_texts(*rows);
@@ -468,13 +469,13 @@ TEST_F(Spool, ARowThatIsNotTextIsSetAsideAndTheRestDelivered) {
     };
     for (const auto& c : cases) {
         fs::remove_all(base);
-        ASSERT_TRUE(spool_message("alice", "bob", "before", base));
+        ASSERT_TRUE(spool_message(home, "alice", "bob", "before"));
         {
             auto conn = db();
             // A body stored as bytes, not text.
             ASSERT_TRUE(conn.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('bob', x'ff00', 0)"));
         }
-        ASSERT_TRUE(spool_message("alice", "bob", "after", base));
+        ASSERT_TRUE(spool_message(home, "alice", "bob", "after"));
         ::testing::internal::CaptureStderr();
         auto first = c.drain();
         const std::string err = ::testing::internal::GetCapturedStderr();

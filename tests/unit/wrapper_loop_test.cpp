@@ -404,7 +404,7 @@ TEST_F(WrapperLoop, ASignoffWaitingInTheSpoolWinsOverTheOrphanExit) {
     // signoff waits in the psyche's spool for the next inner poll.
     const std::string signoff = "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>";
     fs::remove(state().ready_file("alice"));
-    ASSERT_TRUE(spool_message("alice-psyche", "", signoff, state().roost()));
+    ASSERT_TRUE(spool_message(state(), "alice-psyche", "", signoff));
     host.polls = {out(signoff + "\n")};
     run();
     EXPECT_TRUE(host.echo_waited.empty());
@@ -421,9 +421,8 @@ TEST_F(WrapperLoop, OnlyASignoffTheInnerPollWillPrintHoldsOffTheOrphanExit) {
     // Deferred rows are left to the hooks and prose is no signoff: neither keeps
     // a wrapper whose Self is gone from leaving.
     fs::remove(state().ready_file("alice"));
-    ASSERT_TRUE(spool_message_deferred("alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>",
-                                       state().roost()));
-    ASSERT_TRUE(spool_message("alice-psyche", "bob", "we discussed init_signoff", state().roost()));
+    ASSERT_TRUE(spool_message_deferred(state(), "alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>"));
+    ASSERT_TRUE(spool_message(state(), "alice-psyche", "bob", "we discussed init_signoff"));
     run();
     EXPECT_EQ(host.poll_args.size(), 0u);
     EXPECT_TRUE(logged("orphan confirmed, breaking inner-poll loop"));
@@ -568,14 +567,14 @@ TEST_F(WrapperLoop, UnansweredPulseRetriesThenSwitchesToCcsForGood) {
 }
 
 TEST_F(WrapperLoop, StaleSignoffsFromEarlierGenerationsAreDrained) {
-    ASSERT_TRUE(spool_message("alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>", state().roost()));
-    ASSERT_TRUE(spool_message("alice-psyche", "bob", "keep me", state().roost()));
-    auto db = open_spool("alice-psyche", state().roost());
+    ASSERT_TRUE(spool_message(state(), "alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>"));
+    ASSERT_TRUE(spool_message(state(), "alice-psyche", "bob", "keep me"));
+    auto db = open_spool(state(), "alice-psyche");
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("UPDATE messages SET created_at = created_at - 100"));
     run();
     EXPECT_TRUE(logged("[PSYCHE] drained 1 stale init_signoff message(s)"));
-    EXPECT_EQ(pending_count("alice-psyche", state().roost()).value_or(-1), 1);
+    EXPECT_EQ(pending_count(state(), "alice-psyche").value_or(-1), 1);
 }
 
 TEST_F(WrapperLoop, AStopInsideTheLoopStillTakesThePerchDown) {

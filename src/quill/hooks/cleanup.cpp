@@ -39,11 +39,11 @@ void end_process(std::uint32_t pid) {
 
 // Whether the perch's spool holds a waiting message; an unreadable spool counts as
 // holding one, so the folder is kept.
-bool spool_has_pending(const fs::path& roost, const std::string& id) {
+bool spool_has_pending(const StateDir& state, const std::string& id) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(roost / id / "spool.db", ec))) return false;
+    if (!fs::exists(fs::symlink_status(state.perch(id) / "spool.db", ec))) return false;
     try {
-        const auto count = pending_count(id, roost);
+        const auto count = pending_count(state, id);
         return !count || *count > 0;
     } catch (const std::exception&) {
         return true;
@@ -101,7 +101,7 @@ void run_cleanup(const OpenStateDir& open_state, const std::optional<std::string
         if (!text || !utf8::is_valid(*text) || text->find(pattern) == std::string::npos) continue;
         const std::string id = utf8::lossy(folder.filename().string());
         const auto record = info_from_json(*text);
-        const bool pending = !record && spool_has_pending(roost, folder.filename().string());
+        const bool pending = !record && spool_has_pending(state, folder.filename().string());
         const CleanupPlan plan = plan_cleanup(record, pending, own);
         if (!plan.report) continue;
         if (plan.kill) end_process(*plan.kill);

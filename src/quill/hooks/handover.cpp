@@ -36,11 +36,11 @@ struct Claimed {
 
 // The pending messages of `id`, claimed for this caller, oldest first. Empty
 // (without touching anything) when the perch has no spool or nothing waits.
-Claimed claim_pending(const std::string& id, const fs::path& roost) {
+Claimed claim_pending(const StateDir& state, const std::string& id) {
     Claimed out;
     std::error_code ec;
-    if (!fs::is_regular_file(roost / id / "spool.db", ec)) return out;
-    auto spool = Spool::open(id, roost);
+    if (!fs::is_regular_file(state.perch(id) / "spool.db", ec)) return out;
+    auto spool = Spool::open(state, id);
     if (!spool) return out;
     const auto waiting = spool->pending_count(Waiting::All);
     if (!waiting) return out;
@@ -99,7 +99,7 @@ void hand_over_messages(const OpenStateDir& open_state, std::string_view hook_in
     if (is_valid_perch_id(*id) && spool_hint::nothing_waiting(roost / *id)) return;
     Claimed claimed;
     try {
-        claimed = claim_pending(*id, roost);
+        claimed = claim_pending(state, *id);
     } catch (const std::exception&) {
         return;  // a broken clock or state folder: nothing was claimed
     }
