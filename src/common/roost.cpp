@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "common/state_dir.h"
 #include "common/stop.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -65,8 +64,6 @@ fs::path platform_default() {
     if (auto fallback = platform::fallback_state_home()) return *fallback;
     stop("LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
-
-fs::path roost_dir() { return StateDir::from_environment().roost(); }
 
 std::expected<void, std::string> atomic_write_string(const fs::path& target, std::string_view text) {
     // A target without a file name names a folder: the record goes in it as "epoch".
@@ -133,9 +130,6 @@ std::uint64_t now_epoch_or_zero() {
 
 namespace roost {
 
-fs::path perch_dir(std::string_view id) { return StateDir::from_environment().perch(id); }
-fs::path info_file(std::string_view id) { return StateDir::from_environment().info_file(id); }
-fs::path ready_file(std::string_view id) { return StateDir::from_environment().ready_file(id); }
 fs::path has_messages_marker(const fs::path& perch_folder) { return perch_folder / ".has-messages"; }
 
 std::string to_forward_slash(const fs::path& p) {

@@ -1,10 +1,8 @@
 #pragma once
-// The state directory and every path under it, plus the small path and time
-// utilities that many modules share. The path getters here are shorthands for
-// StateDir::from_environment() (common/state_dir.h), which resolves and checks
-// the folder; new code takes a StateDir instead. Nothing is cached: each call
-// reads the environment and the file system afresh, and folder getters create
-// what is missing (mode 0700: the state directory is private to its user).
+// Where the state directory lies by default, plus the small path and time
+// utilities that many modules share. The folders and files under the state
+// directory are named by the StateDir a command is handed (common/state_dir.h),
+// never rebuilt from the environment here.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,8 +18,6 @@ namespace fs = std::filesystem;
 // USERPROFILE/AppData/Local/vey, else (POSIX) XDG_DATA_HOME/vey, else
 // HOME/.local/share/vey. Creates nothing; StateDir::from_environment opens it.
 fs::path platform_default();
-
-fs::path roost_dir();   // <home>/roost
 
 // True when anything is at `p`: a file, a folder, or a link (even a dangling one).
 bool exists_at(const fs::path& p);
@@ -59,9 +55,6 @@ std::uint64_t now_epoch_or_zero();     // whole seconds since 1970, 0 before it
 
 namespace roost {
 
-fs::path perch_dir(std::string_view id);   // roost/<id>
-fs::path info_file(std::string_view id);   // roost/<id>/info.json
-fs::path ready_file(std::string_view id);  // roost/<id>/ready
 // The empty marker a sender leaves in a perch folder after spooling a message,
 // so that the perch's listener drains its spool now rather than at its next sweep.
 fs::path has_messages_marker(const fs::path& perch_folder);  // <perch_folder>/.has-messages
