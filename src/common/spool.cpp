@@ -104,10 +104,11 @@ DbResult<void> Spool::insert(std::string_view from, std::string_view body, bool 
 }
 
 DbResult<void> Spool::withdraw_hint() {
-    std::error_code ec;
-    fs::remove(spool_hint::hint_file(dir_), ec);
-    // A hint left standing would hide the row from the hooks: no store without it gone.
-    if (ec) return std::unexpected(DbError{0, fmt::format("cannot remove {}: {}", spool_hint::hint_file(dir_).string(), ec.message())});
+    const fs::path hint = spool_hint::hint_file(dir_);
+    // A hint left standing would hide the row from the hooks: no store without it
+    // gone. The Disk frees the name even while a hook is reading the hint.
+    if (auto removed = platform::system_disk().remove(hint); !removed)
+        return std::unexpected(DbError{0, fmt::format("cannot remove {}: {}", hint.string(), removed.error().message)});
     return {};
 }
 

@@ -110,9 +110,7 @@ public:
     }
 
     FsResult<void> remove(const fs::path& path) override {
-        std::error_code ec;
-        fs::remove(path, ec);
-        if (ec) return fail("remove", path, ec.message());
+        if (const auto ec = remove_name(path)) return fail("remove", path, ec.message(), ec);
         return {};
     }
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace quill::platform {
 
@@ -15,5 +16,14 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 // Renames `from` over `to` in one step, replacing what is there; on Windows the
 // move is written through before it returns. The error is the system's message.
 std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the name itself (a link, never its target; an empty folder too); a
+// missing name is success. On Windows the name is free again when this returns
+// even while another process holds the file open (opened with delete sharing,
+// as every reader here opens): the file goes at once in the POSIX manner, or,
+// where the system refuses that, is first moved aside to a name of its own and
+// deleted there. So a create of the same name straight after never fails, nor
+// does a second remove. Empty on success, else the reason.
+std::error_code remove_name(const std::filesystem::path& path);
 
 }  // namespace quill::platform

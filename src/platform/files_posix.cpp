@@ -15,4 +15,11 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& from,
     return {};
 }
 
+std::error_code remove_name(const std::filesystem::path& path) {
+    // unlink frees the name at once, whoever holds the file open.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return ec;
+}
+
 }  // namespace quill::platform

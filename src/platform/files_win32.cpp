@@ -4,9 +4,15 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
+#include "platform/win32_nofollow.h"
 #include "platform/win32_text.h"
 
 namespace quill::platform {
@@ -31,6 +37,89 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
 std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     return std::unexpected(win32::error_text(::GetLastError()));
+}
+
+namespace {
+
+// FileDispositionInfoEx and its flags (Windows 10 1709 on), which the system
+// headers show only to a build that targets that version; this program also
+// runs on older systems, where the call is refused and the fallback below used.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+struct DispositionEx {
+    DWORD flags;
+};
+
+struct Handle {
+    HANDLE h;
+    ~Handle() { ::CloseHandle(h); }
+};
+
+// A name in the same folder (a rename cannot leave the volume) that no other
+// remove of this or another process picks.
+std::filesystem::path aside_name(const std::filesystem::path& path) {
+    static std::atomic<unsigned> counter{0};
+    std::wstring name = L".";
+    name += path.filename().wstring();
+    name += L".removed." + std::to_wstring(current_pid()) + L"." + std::to_wstring(::GetTickCount64()) + L"." +
+            std::to_wstring(counter.fetch_add(1));
+    return path.parent_path() / name;
+}
+
+// Moves the open file to `to` through the handle already open on it, so no
+// second open of the name is needed (nor can be refused).
+bool rename_handle(HANDLE h, const std::filesystem::path& to) {
+    const std::wstring target = std::filesystem::absolute(to).wstring();
+    const DWORD name_bytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes + sizeof(wchar_t), 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = name_bytes;
+    std::memcpy(info->FileName, target.data(), name_bytes);
+    return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+
+}  // namespace
+
+std::error_code remove_name(const std::filesystem::path& path) {
+    // Delete sharing lets the name go while others read; the reparse flag opens a
+    // link itself, never its target.
+    const HANDLE opened = ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+        return win32::error_code_from(error);
+    }
+    Handle handle{opened};
+    BY_HANDLE_FILE_INFORMATION about{};
+    if (!::GetFileInformationByHandle(opened, &about)) return win32::error_code_from(::GetLastError());
+    const bool folder = (about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                        (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+
+    // The POSIX manner (Windows 10 1709 on, NTFS): the name goes now, the file
+    // when its last holder closes it.
+    DispositionEx posix{kDispositionDelete | kDispositionPosixSemantics};
+    if (::SetFileInformationByHandle(opened, kFileDispositionInfoEx, &posix, sizeof posix)) return {};
+
+    // Refused: a classic delete would leave the name taken ("delete pending")
+    // while anyone holds the file, so move the file out of the name first.
+    if (!folder && rename_handle(opened, aside_name(path))) {
+        FILE_DISPOSITION_INFO classic{};
+        classic.DeleteFile = TRUE;
+        // The name is free either way; a file left under its aside name is only
+        // clutter, never read by anyone.
+        (void)::SetFileInformationByHandle(opened, FileDispositionInfo, &classic, sizeof classic);
+        return {};
+    }
+    // A folder, or a file that cannot be moved: the classic delete, as before.
+    FILE_DISPOSITION_INFO classic{};
+    classic.DeleteFile = TRUE;
+    if (::SetFileInformationByHandle(opened, FileDispositionInfo, &classic, sizeof classic)) return {};
+    return win32::error_code_from(::GetLastError());
 }
 
 }  // namespace quill::platform

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/disk.h"
@@ -53,6 +54,22 @@ TEST_F(SystemDisk, WritesReadsAppendsAndReplacesPlainFiles) {
     std::size_t names = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++names;
     EXPECT_EQ(names, 3u);  // outside.txt, link, record
+}
+
+// A hook may hold the nothing-waiting hint open while a store removes it and a
+// reader writes it anew: neither may fail for that holder.
+TEST_F(SystemDisk, AFileHeldOpenIsRemovedAndItsNameIsFreeAtOnce) {
+    const fs::path f = dir_ / ".nothing-waiting";
+    ASSERT_TRUE(disk().write_new(f, "old").has_value());
+    std::ifstream holder(f, std::ios::binary);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(disk().remove(f).has_value());
+    EXPECT_TRUE(disk().remove(f).has_value()) << "a second remove finds nothing, which is no error";
+    ASSERT_TRUE(disk().write_new(f, "new").has_value()) << "the name is free while the old file is still open";
+    EXPECT_EQ(disk().read(f).value_or(""), "new");
+    std::string held;
+    std::getline(holder, held);
+    EXPECT_EQ(held, "old") << "the holder keeps reading what it opened";
 }
 
 TEST_F(SystemDisk, NoOperationGoesThroughALinkAtTheName) {

@@ -2,6 +2,7 @@
 // tests/windows/smoke): time-limited runs with each kind of stream, argument
 // quoting as a child reads it back, the own-program guard on kills, and the
 // environment's case-insensitive names, the state directory's file primitives
+// (a removal the file's reader does not hold up among them)
 // and the two ends of a loopback connection. The probe is also its own child program.
 #include <windows.h>
 
@@ -14,12 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/spool.h"
 #include "common/sqlite.h"
+#include "common/state_dir.h"
 #include "platform/env.h"
 #include "platform/file_append.h"
 #include "platform/file_lock.h"
 #include "platform/file_read_nofollow.h"
 #include "platform/file_times.h"
+#include "platform/files.h"
 #include "platform/nofollow_file.h"
 #include "platform/peer_user.h"
 #include "platform/process_args.h"
@@ -137,6 +141,52 @@ void check_files() {
         }
     }
     check(!owner_check_skipped(), "the state folder's owner is read");
+
+    // A hook may be reading the nothing-waiting hint while a store removes it and
+    // a reader writes it anew: the name must be free at once, though still open.
+    {
+        const fs::path hint = dir / ".nothing-waiting";
+        const bool wrote = write_new_file(hint, "old").has_value();
+        const HANDLE reader = ::CreateFileW(hint.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const auto removed = remove_name(hint);
+        const auto again = remove_name(hint);
+        const auto remade = write_new_file(hint, "new");
+        check(wrote && reader != INVALID_HANDLE_VALUE && !removed && !again && remade.has_value() &&
+                  read_file_nofollow(hint) == std::expected<std::string, std::string>("new"),
+              "a file held open is removed, removed again and made anew at once",
+              removed ? removed.message() : again ? again.message() : remade ? "" : remade.error());
+        char old[8] = {};
+        DWORD got = 0;
+        check(reader != INVALID_HANDLE_VALUE && ::ReadFile(reader, old, sizeof old, &got, nullptr) && got == 3 &&
+                  std::string(old, got) == "old",
+              "its holder still reads what it opened");
+        if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+        check(!remove_name(hint) && !remove_name(dir / "missing") && !fs::exists(hint, ec),
+              "a closed file is removed; a missing name is success");
+    }
+    // The same through the spool: stores while a hook holds the hint never fail,
+    // and the next reader that finds nothing waiting notes it again.
+    {
+        const quill::StateDir state = quill::StateDir::at(dir / "home");
+        auto spool = quill::Spool::open(state, "alice");
+        const auto noted_now = [&] {
+            const auto noted = spool->note_nothing_waiting();
+            return noted && *noted;
+        };
+        const bool noted = spool && noted_now();
+        const fs::path hint = state.perch("alice") / ".nothing-waiting";
+        const HANDLE reader = ::CreateFileW(hint.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const auto first = spool ? spool->store("bob", "one") : quill::DbResult<void>();
+        const auto second = spool ? spool->store("bob", "two") : quill::DbResult<void>();
+        const bool drained = spool && spool->take_one(quill::Waiting::All) && spool->take_one(quill::Waiting::All);
+        const bool again = drained && noted_now();
+        if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+        check(noted && reader != INVALID_HANDLE_VALUE && first && second && again,
+              "stores succeed while a hook holds the hint, which is noted again after",
+              !spool ? spool.error().message : !first ? first.error().message : !second ? second.error().message : "");
+    }
     fs::remove_all(dir, ec);
 }
 
