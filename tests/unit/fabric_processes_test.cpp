@@ -160,7 +160,7 @@ TEST(FabricProcesses, AListenerEndingWithQueuedSendersLosesNone) {
     test::Channel listener_says;
     test::Gate end_listening;
     const pid_t listener = test::fork_child([&] {
-        auto l = bind_listener(StateDir::from_environment(), "queue-end", std::nullopt);
+        auto l = bind_listener(test::scratch_state(), "queue-end", std::nullopt);
         if (!l) return 2;
         listener_says.send(l->address());
         end_listening.pass();  // never accepts: every sender waits in the queue
@@ -173,7 +173,8 @@ TEST(FabricProcesses, AListenerEndingWithQueuedSendersLosesNone) {
     std::vector<pid_t> senders;
     for (int i = 0; i < kSenders; ++i)
         senders.push_back(test::fork_child([&, i] {
-            const auto d = send::deliver_body(test::scratch_state(), "queue-end", "s" + std::to_string(i), "m" + std::to_string(i));
+            const auto d =
+                send::deliver_body(test::scratch_state(), "queue-end", "s" + std::to_string(i), "m" + std::to_string(i));
             outcomes.send(std::to_string(static_cast<int>(d.outcome)));
             return 0;
         }));
@@ -203,7 +204,7 @@ TEST(FabricProcesses, AListenerEndingWithQueuedSendersLosesNone) {
 TEST(FabricProcesses, AKilledListenersRowIsPrunedAndTheMessageSpooled) {
     test::Channel ready;
     const pid_t listener = test::fork_child([&] {
-        auto l = bind_listener(StateDir::from_environment(), "killed", std::nullopt);
+        auto l = bind_listener(test::scratch_state(), "killed", std::nullopt);
         if (!l) return 2;
         ready.send(l->address());
         ::pause();
@@ -236,7 +237,7 @@ TEST(FabricProcesses, AListenerThatDiesBeforeHandlingAFrameLeavesItWithTheSender
         const std::string id = c.dies ? "dies-holding" : "handles";
         test::Channel events;
         const pid_t listener = test::fork_child([&] {
-            auto l = bind_listener(StateDir::from_environment(), id, std::nullopt);
+            auto l = bind_listener(test::scratch_state(), id, std::nullopt);
             if (!l) return 2;
             events.send("ready");
             auto in = accept_with_deadline(*l, Clock::now() + 60s);

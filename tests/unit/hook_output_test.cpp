@@ -34,9 +34,9 @@ protected:
         ASSERT_TRUE(write_info_file(platform::system_disk(), dir / "info.json", info));
     }
 
-    static std::set<std::string> self_ids() {
+    std::set<std::string> self_ids() const {
         std::set<std::string> out;
-        const auto list = hook_output::list_self_perches(test::scratch_state());
+        const auto list = hook_output::list_self_perches(state());
         EXPECT_TRUE(list.has_value());
         for (const auto& [id, info] : *list) out.insert(id);
         return out;

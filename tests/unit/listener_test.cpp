@@ -30,7 +30,7 @@ using platform::IoErrorKind;
 using platform::TcpStream;
 
 PerchListener bind_or_fail(const std::string& id, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    auto l = bind_listener(StateDir::from_environment(), id, timeout);
+    auto l = bind_listener(test::scratch_state(), id, timeout);
     if (!l) throw std::runtime_error(l.error());
     return std::move(*l);
 }

@@ -79,7 +79,7 @@ protected:
 };
 
 TEST_F(PickSpec, PromptNewWithRepoPrefix) {
-    const Spec s = build_history_spec(StateDir::from_environment);
+    const Spec s = build_history_spec(opener());
     EXPECT_EQ(s["kind"], "prompt-new");
     EXPECT_EQ(labels(s), (std::vector<std::string>{"repo-bug-handler", "repo-executor", "repo-planner"}));
     const std::string body = s["body_addendum"];
@@ -99,19 +99,19 @@ TEST_F(PickSpec, PromptNewWithRepoPrefix) {
 
 TEST_F(PickSpec, AutoSkipsOnlineAgents) {
     history({{"solo", 60}});
-    EXPECT_EQ(build_history_spec(StateDir::from_environment).dump(), R"({"kind":"auto","id":"solo"})");
+    EXPECT_EQ(build_history_spec(opener()).dump(), R"({"kind":"auto","id":"solo"})");
     make_perch("solo", platform::current_pid(), true);
-    EXPECT_EQ(build_history_spec(StateDir::from_environment)["kind"], "prompt-new");
+    EXPECT_EQ(build_history_spec(opener())["kind"], "prompt-new");
     history({{"solo", 60}, {"other", 120}, {"../bad", 10}});
     // An id that is not an agent id is never looked up as a perch and counts as offline.
-    const Spec s = build_history_spec(StateDir::from_environment);
+    const Spec s = build_history_spec(opener());
     EXPECT_EQ(s["kind"], "pick");
     EXPECT_EQ(labels(s), (std::vector<std::string>{"../bad", "other"}));
 }
 
 TEST_F(PickSpec, PickOrdersByRecency) {
     history({{"five-days", 5 * 86400}, {"three-hours", 3 * 3600}, {"one-day", 86400}});
-    Spec s = build_history_spec(StateDir::from_environment);
+    Spec s = build_history_spec(opener());
     EXPECT_EQ(s["kind"], "pick");
     EXPECT_EQ(labels(s), (std::vector<std::string>{"three-hours", "one-day", "five-days"}));
     EXPECT_EQ(s["options"][0]["description"], "3h ago");
@@ -120,7 +120,7 @@ TEST_F(PickSpec, PickOrdersByRecency) {
               "\n\n(Or type a different name as 'Other'.)");
 
     history({{"a", 1}, {"b", 2}, {"undated", std::nullopt}, {"future", -100}, {"c", 3}});
-    s = build_history_spec(StateDir::from_environment);
+    s = build_history_spec(opener());
     EXPECT_EQ(labels(s), (std::vector<std::string>{"future", "a", "b"}));
     EXPECT_EQ(s["options"][0]["description"], "0s ago");
     const std::string body = s["body_addendum"];
@@ -131,7 +131,7 @@ TEST_F(PickSpec, PickOrdersByRecency) {
 
 TEST_F(PickSpec, ResolveInvalidName) {
     for (const std::string name : {"../etc/passwd", ""}) {
-        const Spec s = build_spec(StateDir::from_environment, name);
+        const Spec s = build_spec(opener(), name);
         EXPECT_EQ(s.dump(), R"({"kind":"resolve","name":")" + name +
                                 R"(","error":"invalid id: invalid agent_id ')" + name +
                                 R"(': must match [A-Za-z0-9_-]{1,64}","in_this_repo_history":false,"live":false,"other_repos":[]})");
@@ -140,18 +140,18 @@ TEST_F(PickSpec, ResolveInvalidName) {
 
 TEST_F(PickSpec, ResolveAcrossRepositories) {
     history({{"known", 60}});
-    EXPECT_EQ(build_resolve_spec(StateDir::from_environment, "known").dump(),
+    EXPECT_EQ(build_resolve_spec(opener(), "known").dump(),
               R"({"kind":"resolve","name":"known","in_this_repo_history":true,"live":false,"other_repos":[]})");
 
     // This very folder, written another way, is this repository.
     make_perch("here", platform::current_pid(), true, PerchState::Live, std::nullopt, (repo_ / "." / "").string());
-    EXPECT_EQ(build_resolve_spec(StateDir::from_environment, "here").dump(),
+    EXPECT_EQ(build_resolve_spec(opener(), "here").dump(),
               R"({"kind":"resolve","name":"here","in_this_repo_history":false,"live":true,"other_repos":[]})");
 
     fs::create_directories(root() / "x" / "other-repo");
     make_perch("far", platform::current_pid(), false, PerchState::Live, std::nullopt,
                (root() / "x" / "other-repo").string());
-    EXPECT_EQ(build_resolve_spec(StateDir::from_environment, "far").dump(),
+    EXPECT_EQ(build_resolve_spec(opener(), "far").dump(),
               R"({"kind":"resolve","name":"far","in_this_repo_history":false,"live":false,"other_repos":["other-repo"]})");
     fs::create_directories(root() / "y" / "other-repo");
     test::spit(state().ready_file("far"), "");
@@ -167,7 +167,7 @@ TEST_F(PickSpec, ResolveAcrossRepositories) {
         write_info_file(platform::system_disk(), state().info_file(folder), info);
     }
     make_perch("same-folder", platform::current_pid(), true, PerchState::Live, std::nullopt, "/nope/decoy");
-    Spec s = build_resolve_spec(StateDir::from_environment, "far");
+    Spec s = build_resolve_spec(opener(), "far");
     EXPECT_TRUE(s["live"]);
     // Perches come in listing order, which the file system chooses.
     auto repos = s["other_repos"].get<std::vector<std::string>>();

@@ -25,10 +25,7 @@ InfoJson record(const std::string& id, PidValue pid, std::optional<std::uint32_t
     return info;
 }
 
-class Presence : public test::FreshHome {
-protected:
-    StateDir state() const { return StateDir::at(root() / "vey"); }
-};
+class Presence : public test::FreshHome {};
 
 TEST(PresenceRules, WorkerPerchIds) {
     const std::pair<const char*, bool> cases[] = {

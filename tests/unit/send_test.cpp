@@ -27,7 +27,7 @@ using platform::Clock;
 using send::DeliveryOutcome;
 
 PerchListener bind_or_fail(const std::string& id) {
-    auto l = bind_listener(StateDir::from_environment(), id, std::nullopt);
+    auto l = bind_listener(test::scratch_state(), id, std::nullopt);
     if (!l) throw std::runtime_error(l.error());
     return std::move(*l);
 }
@@ -107,7 +107,8 @@ TEST(Delivery, UnreachableTargetsGetTheMessageSpooled) {
         EXPECT_TRUE(fs::exists(test::scratch_state().perch(id) / ".has-messages"));
         EXPECT_EQ(spooled(id), std::vector<std::string>{"__REPLY_TO__:bob\nspool me"});
     }
-    EXPECT_EQ(send::deliver_body_anonymous(test::scratch_state(), "anon-target", "no sender").outcome, DeliveryOutcome::Spooled);
+    EXPECT_EQ(send::deliver_body_anonymous(test::scratch_state(), "anon-target", "no sender").outcome,
+              DeliveryOutcome::Spooled);
     const auto rows = peek_all("anon-target", test::scratch_state().roost()).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].from_id, "");
@@ -116,7 +117,8 @@ TEST(Delivery, UnreachableTargetsGetTheMessageSpooled) {
 TEST(Delivery, AFrameTheListenerDoesNotTakeIsSpooled) {
     auto l = bind_or_fail("not-taking");
     send::Delivery d;
-    std::thread sender([&] { d = send::deliver_body(test::scratch_state(), "not-taking", "bob", "dropped by the listener"); });
+    std::thread sender(
+        [&] { d = send::deliver_body(test::scratch_state(), "not-taking", "bob", "dropped by the listener"); });
     auto in = accept_with_deadline(l, Clock::now() + 20s);
     ASSERT_TRUE(in);
     in.reset();  // not handled
