@@ -133,9 +133,11 @@ int run_stash(const cli::Stash& cmd, const OpenStateDir& open_state) {
 
 int run_live_amend_signoff(const cli::live::AmendSignoff& cmd, const OpenStateDir& open_state) {
     if (auto valid = live::check_agent_id(cmd.self_id); !valid) return cmd::fail(valid.error());
+    const std::string message = join_words(cmd.message);
+    if (auto ok = live::check_amendment_body(message); !ok) return cmd::fail(ok.error());
     const StateDir state = open_state();
     if (auto bad = malformed_status(state, cmd.self_id)) return cmd::fail(*bad);
-    const auto outcome = live::amend_signoff_result(state, cmd.self_id, join_words(cmd.message));
+    const auto outcome = live::amend_signoff_result(state, cmd.self_id, message);
     if (!outcome) return cmd::fail(outcome.error());
     print_line(fmt::format("Amended context of {}", cmd.self_id));
     if (outcome->not_committed) platform::say(fmt::format("quill: warning: {}", *outcome->not_committed));

@@ -88,6 +88,17 @@ TEST_F(LiveE2E, BadIdsAreRefusedEverywhere) {
     EXPECT_FALSE(fs::exists(root() / "x"));
 }
 
+// An empty body is refused before the state directory is looked at: it is not
+// even created.
+TEST_F(LiveE2E, EmptyBodiesCreateNoStateDirectory) {
+    const fs::path home = root() / "vey";  // VEY_HOME, not created yet
+    const std::vector<std::string> amend = {"live", "amend-signoff", "ag", " ", "\t"};
+    const auto r = q(amend);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "quill: empty amendment body\n");
+    EXPECT_FALSE(fs::exists(home));
+}
+
 TEST_F(LiveE2E, SignoffFormsAndWords) {
     make_perch("ag", std::string("BUSY"), true);
     make_perch("ag-psyche", std::string("BUSY"), true, PerchState::Psyche);
