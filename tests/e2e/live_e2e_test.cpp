@@ -92,11 +92,26 @@ TEST_F(LiveE2E, BadIdsAreRefusedEverywhere) {
 // even created.
 TEST_F(LiveE2E, EmptyBodiesCreateNoStateDirectory) {
     const fs::path home = root() / "vey";  // VEY_HOME, not created yet
-    const std::vector<std::string> amend = {"live", "amend-signoff", "ag", " ", "\t"};
-    const auto r = q(amend);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "quill: empty amendment body\n");
-    EXPECT_FALSE(fs::exists(home));
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {{"live", "amend-signoff", "ag", " ", "\t"}, "", "empty amendment body"},
+        // Without SELF_ID the session's own agent would be looked up: not for an empty body.
+        {{"live", "commune"}, " \n ", "empty commune body"},
+        {{"live", "commune"}, "bad \xc3\x28", "commune body is not UTF-8 text"},
+        {{"live", "commune", "ag"}, "", "empty commune body"},
+    };
+    for (const auto& c : cases) {
+        const auto r = q(c.args, c.input);
+        EXPECT_EQ(r.exit_code, 1) << c.expect;
+        EXPECT_EQ(r.err, "quill: " + c.expect + "\n");
+        EXPECT_FALSE(fs::exists(home)) << c.expect;
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
 }
 
 TEST_F(LiveE2E, SignoffFormsAndWords) {
