@@ -94,6 +94,20 @@ TEST_F(MessagingE2E, RefusedBodyCreatesNoStateDirectory) {
     }
 }
 
+// A state directory reached through a linked folder (a home folder behind a
+// link, say) carries messages like any other.
+TEST_F(MessagingE2E, StateDirectoryBelowALinkedFolderCarriesMessages) {
+    fs::create_directories(root() / "real");
+    fs::create_directory_symlink(root() / "real", root() / "linked");
+    const std::vector<std::pair<std::string, std::string>> env = {{"VEY_HOME", (root() / "linked" / "vey").string()}};
+    const auto sent = q({"send", "later", "bob"}, "through the link", env);
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    const auto polled = q({"poll", "later", "--once"}, "", env);
+    EXPECT_EQ(polled.exit_code, 0) << polled.err;
+    EXPECT_EQ(polled.out, "<EVENT type=\"msg\" from=\"bob\">through the link</EVENT>\n");
+    EXPECT_TRUE(fs::is_regular_file(root() / "real" / "vey" / "roost" / "later" / "spool.db"));
+}
+
 // An agent may write to another that has not started yet: the message waits in
 // the spool its perch will read.
 TEST_F(MessagingE2E, MessageToAPerchNotYetStartedWaitsForIt) {
