@@ -154,14 +154,23 @@ TEST_F(EchoExcerpt, OtherFailuresAreIoErrors) {
 
 // The transcript is read at its own name only: a link there is refused like one
 // at the excerpt's name, and what it points to is never excerpted.
-TEST_F(EchoExcerpt, ALinkAtTheTranscriptIsNotFollowed) {
+// The transcript is Claude Code's file: a link there is read through, as before;
+// only the excerpt, which lies in the state directory, refuses a link at its name.
+TEST_F(EchoExcerpt, ALinkedTranscriptIsReadButALinkAtTheExcerptIsRefused) {
     const fs::path elsewhere = dir_ / "elsewhere.jsonl";
     spit(elsewhere, assistant_line(1, 134) + "\n");
     fs::create_symlink(elsewhere, src());
     const auto r = extract_excerpt(platform::system_disk(), src(), dst(), CURSOR, 65536);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_FALSE(fs::exists(dst()));
-    EXPECT_TRUE(std::holds_alternative<ExcerptIoErr>(ExcerptSource::from_result(r).value()));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->lines_written, 1u);
+
+    fs::remove(dst());
+    const fs::path target = dir_ / "target.jsonl";
+    spit(target, "keep\n");
+    fs::create_symlink(target, dst());
+    const auto refused = extract_excerpt(platform::system_disk(), src(), dst(), CURSOR, 65536);
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_EQ(slurp(target), "keep\n");
 }
 
 TEST_F(EchoExcerpt, ExcerptFileIsPrivate) {

@@ -1,5 +1,7 @@
 #include "live/wrapper/echo_excerpt.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -9,6 +11,7 @@
 #include "common/time.h"
 #include "common/agent_ids.h"
 #include "platform/disk.h"
+#include "platform/files.h"
 #include "platform/utf8.h"
 
 namespace quill::echo {
@@ -49,6 +52,15 @@ bool keep_user_content(const json* content) {
 bool keep_assistant_content(const json* content) {
     return content != nullptr && content->is_array() && has_block_of_type(*content, {"text", "thinking"});
 }
+
+IoError io_error(int err) {
+    const std::error_code code(err, std::generic_category());
+    return IoError{code, code.message()};
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 // The kept lines, trimmed from the front as they arrive so that memory stays
 // within the budget: a line dropped now would be dropped at the end as well,
@@ -95,11 +107,12 @@ std::expected<ExcerptStats, IoError> extract_excerpt(platform::Disk& disk, const
     ExcerptStats stats;
     Window window(max_bytes);
     {
-        const auto src = disk.read(src_jsonl);
-        if (!src) {
-            const std::error_code code = src.error().code ? src.error().code : std::make_error_code(std::errc::io_error);
-            return std::unexpected(IoError{code, src.error().message});
-        }
+        // The transcript is Claude Code's file, not the state directory's: it is
+        // opened as Claude Code left it (a link there is followed, as any program
+        // reading it would), and streamed, since a long session's transcript can be
+        // far larger than the window kept from it.
+        std::unique_ptr<std::FILE, FileCloser> src(platform::open_file(src_jsonl, "rb"));
+        if (!src) return std::unexpected(io_error(errno));
         const auto take = [&](std::string line) {
             if (line.ends_with('\r')) line.pop_back();
             if (!utf8::is_valid(line)) {
@@ -108,12 +121,25 @@ std::expected<ExcerptStats, IoError> extract_excerpt(platform::Disk& disk, const
             }
             if (keep_line(line, last_epoch)) window.push(std::move(line));
         };
-        std::string_view rest = *src;
-        while (!rest.empty()) {
-            const auto nl = rest.find('\n');
-            take(std::string(rest.substr(0, nl)));
-            rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        std::string pending;
+        char buf[64 * 1024];
+        for (;;) {
+            const std::size_t n = std::fread(buf, 1, sizeof buf, src.get());
+            std::size_t start = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (buf[i] != '\n') continue;
+                pending.append(buf + start, i - start);
+                take(std::move(pending));
+                pending.clear();
+                start = i + 1;
+            }
+            pending.append(buf + start, n - start);
+            if (n == sizeof buf) continue;
+            // A failed read ends the excerpt: retrying the same position could fail forever.
+            if (std::ferror(src.get())) return std::unexpected(io_error(errno != 0 ? errno : EIO));
+            break;
         }
+        if (!pending.empty()) take(std::move(pending));
     }
 
     std::string out;

@@ -38,8 +38,9 @@ struct IoError {
 // Reads `src_jsonl` line by line ("\n" or "\r\n"), keeps the lines that pass
 // keep_line, drops the oldest kept lines whole until the rest (each with its "\n")
 // fits `max_bytes`, then creates `dst_jsonl` anew (owner-only) and writes them
-// oldest first, each followed by "\n". Both are reached through `disk`, so a link
-// at either name is refused, never followed. A missing source creates nothing;
+// oldest first, each followed by "\n". The excerpt, a file of the state
+// directory, is written through `disk` (a link at its name is refused); the
+// transcript is Claude Code's and is read as it lies, a link followed. A missing source creates nothing;
 // a source that cannot be read ends the excerpt with that error; a failed write
 // leaves what was written so far.
 std::expected<ExcerptStats, IoError> extract_excerpt(platform::Disk& disk, const std::filesystem::path& src_jsonl,
