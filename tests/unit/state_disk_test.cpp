@@ -11,6 +11,9 @@
 
 #include "common/alarm_file.h"
 #include "common/presence.h"
+#include "common/roost.h"
+#include "common/spool.h"
+#include "common/spool_hint.h"
 #include "common/state_dir.h"
 #include "common/types.h"
 #include "live/commune_cursor.h"
@@ -39,7 +42,8 @@ protected:
 
 // One row per record format: where the file is, how the program writes it (none:
 // the test lays it down itself, past the recorder) and how the program reads it
-// back (true when the reader found what was written).
+// back (true when the reader found what was written; none: nothing reads it
+// but to learn whether it is there).
 struct RecordFormat {
     const char* name;
     std::function<fs::path(const StateDir&)> path;
@@ -102,6 +106,15 @@ TEST_F(StateDirDisk, EveryRecordGoesThroughTheStateDirectorysOwnDisk) {
              return payload && payload->find("remembered") != std::string::npos;
          },
          "# bob\nremembered\n"},
+        {"spool marker", [](const StateDir& s) { return roost::has_messages_marker(s.perch("bob")); },
+         [](const StateDir& s) { ASSERT_TRUE(spool_message(s, "bob", "alice", "hello")); }, nullptr},
+        {"spool hint", [](const StateDir& s) { return spool_hint::hint_file(s.perch("bob")); },
+         [](const StateDir& s) {
+             auto spool = Spool::open(s, "bob");
+             ASSERT_TRUE(spool) << spool.error().message;
+             ASSERT_EQ(spool->note_nothing_waiting(), true);
+         },
+         [](const StateDir& s) { return spool_hint::nothing_waiting(s.disk(), s.perch("bob")); }},
     };
 
     for (const auto& f : formats) {
@@ -112,11 +125,12 @@ TEST_F(StateDirDisk, EveryRecordGoesThroughTheStateDirectorysOwnDisk) {
         if (f.write) {
             disk.clear();
             f.write(state);
-            EXPECT_TRUE(disk.saw({"replace", "write_new", "write", "append"}, path))
+            EXPECT_TRUE(disk.saw({"replace", "write_new", "write", "append", "touch"}, path))
                 << "written past the state directory's Disk: " << path;
         } else {
             ASSERT_TRUE(platform::system_disk().replace(path, f.laid_down));
         }
+        if (!f.read) continue;
         disk.clear();
         EXPECT_TRUE(f.read(state)) << "the reader did not find what was written";
         EXPECT_TRUE(disk.saw({"read"}, path)) << "read past the state directory's Disk: " << path;
