@@ -12,7 +12,6 @@
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/safe_file.h"
-#include "platform/utf8.h"
 
 namespace quill {
 
@@ -95,11 +94,5 @@ fs::path StateDir::info_file(std::string_view id) const { return perch(id) / "in
 fs::path StateDir::ready_file(std::string_view id) const { return perch(id) / "ready"; }
 fs::path StateDir::alarm_file(std::string_view id) const { return pulses() / (std::string(id) + ".json"); }
 fs::path StateDir::status_file(std::string_view id) const { return status() / (std::string(id) + ".json"); }
-
-std::optional<std::string> read_state_text(const fs::path& path) {
-    auto text = platform::system_disk().read(path);
-    if (!text || !utf8::is_valid(*text)) return std::nullopt;
-    return std::move(*text);
-}
 
 }  // namespace quill
