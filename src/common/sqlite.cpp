@@ -85,6 +85,22 @@ DbError Connection::error(int code) const {
     return DbError{code, text != nullptr ? text : sqlite3_errstr(code)};
 }
 
+namespace {
+
+// SQLite's no-follow flag refuses a link anywhere on the way to the file, not only
+// at its name: a state directory below a linked folder (a home folder reached
+// through one, say) would open no database at all. So SQLite is handed the name in
+// its folder's resolved form; the name itself is still never a link. A folder that
+// cannot be resolved is left as given, for the open to fail as it would.
+std::filesystem::path in_resolved_folder(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(file.has_parent_path() ? file.parent_path() : ".", ec);
+    if (ec) return file;
+    return folder / file.filename();
+}
+
+}  // namespace
+
 DbResult<Connection> Connection::open(const std::filesystem::path& file) {
     Connection connection;
     // Never through a link: a database planted as a link elsewhere is refused.
@@ -92,7 +108,7 @@ DbResult<Connection> Connection::open(const std::filesystem::path& file) {
     // or junction is refused here first, as the other file primitives do.
     if (platform::is_link(file)) return std::unexpected(DbError{SQLITE_CANTOPEN, "unable to open database file"});
     // The name goes as UTF-8 (what SQLite expects on every system).
-    const int rc = sqlite3_open_v2(file.string().c_str(), &connection.db_,
+    const int rc = sqlite3_open_v2(in_resolved_folder(file).string().c_str(), &connection.db_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         if (connection.db_ == nullptr) return std::unexpected(DbError{rc, sqlite3_errstr(rc)});

@@ -95,4 +95,11 @@ fs::path StateDir::ready_file(std::string_view id) const { return perch(id) / "r
 fs::path StateDir::alarm_file(std::string_view id) const { return pulses() / (std::string(id) + ".json"); }
 fs::path StateDir::status_file(std::string_view id) const { return status() / (std::string(id) + ".json"); }
 
+std::optional<std::pair<std::string, std::string>> StateDir::environment_for_child() const {
+    std::error_code ec;
+    const std::u8string absolute = fs::absolute(root_, ec).u8string();
+    if (ec) return std::nullopt;
+    return std::pair<std::string, std::string>{"VEY_HOME", std::string(absolute.begin(), absolute.end())};
+}
+
 }  // namespace quill

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/disk.h"
 
@@ -56,6 +57,11 @@ public:
     std::filesystem::path ready_file(std::string_view id) const;  // roost/<id>/ready
     std::filesystem::path alarm_file(std::string_view id) const;  // pulses/<id>.json (creates pulses)
     std::filesystem::path status_file(std::string_view id) const; // status/<id>.json (creates status)
+
+    // The variable, and its value, that lead a child started in another folder to
+    // this same folder: VEY_HOME with the root made absolute (a relative one would
+    // name another folder there). Nothing when the root cannot be made absolute.
+    std::optional<std::pair<std::string, std::string>> environment_for_child() const;
 
 private:
     enum class Folder : unsigned { Roost, Psyches, Status, Bin, Pulses };

@@ -51,11 +51,16 @@ std::string append_dated_section(std::string_view old_text, std::string_view tit
     return fmt::format("{}\n\n## {} ({})\n{}\n", trim_end(old_text), title, time, trimmed_message);
 }
 
+std::expected<void, std::string> check_amendment_body(std::string_view message) {
+    if (trim(message).empty()) return std::unexpected(std::string("empty amendment body"));
+    return {};
+}
+
 std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const StateDir& state,
                                                                      const std::string& self_id,
                                                                      std::string_view message) {
+    if (auto ok = check_amendment_body(message); !ok) return std::unexpected(ok.error());
     const std::string_view text = trim(message);
-    if (text.empty()) return std::unexpected(std::string("empty amendment body"));
     const fs::path path = context_file(state, self_id);
     const auto no_context = [&] {
         return std::unexpected(fmt::format("NO-CONTEXT:{} (nothing to amend — no stored context)", self_id));

@@ -18,6 +18,10 @@ struct AmendSignoffOutcome {
     std::optional<std::string> not_committed;
 };
 
+// "empty amendment body" when nothing but white space is given: checked before
+// the state directory is opened, so such a call touches nothing.
+std::expected<void, std::string> check_amendment_body(std::string_view message);
+
 // Errors: "empty amendment body", "NO-CONTEXT:<id> (nothing to amend — no stored
 // context)", "failed to read context file: <e>", "failed to write amended context: <e>".
 // Callers pass only valid ids.

@@ -30,12 +30,18 @@ std::string render_commune_outcome(const CommuneOutcome& outcome) {
     return doc.dump();
 }
 
-std::expected<CommuneOutcome, std::string> commune_result(const OpenStateDir& open_state, const std::string& self_id,
-                                                          std::string_view body) {
-    if (auto valid = check_agent_id(self_id); !valid) return std::unexpected(valid.error());
+std::expected<void, std::string> check_commune_body(std::string_view body) {
     const std::string_view text = trim(body);
     if (text.empty()) return std::unexpected(std::string("empty commune body"));
     if (!utf8::is_valid(text)) return std::unexpected(std::string("commune body is not UTF-8 text"));
+    return {};
+}
+
+std::expected<CommuneOutcome, std::string> commune_result(const OpenStateDir& open_state, const std::string& self_id,
+                                                          std::string_view body) {
+    if (auto valid = check_agent_id(self_id); !valid) return std::unexpected(valid.error());
+    if (auto ok = check_commune_body(body); !ok) return std::unexpected(ok.error());
+    const std::string_view text = trim(body);
 
     const std::string psyche_id = self_id + "-psyche";
     const std::string payload = compose_commune_message(format_timestamp(), text);

@@ -15,6 +15,10 @@ struct CommuneOutcome {
     bool delivered = false;  // true: handed over for immediate delivery; false: written to the spool
 };
 
+// "empty commune body" for a body of white space only, "commune body is not UTF-8
+// text" for one that is not text: checked before the state directory is opened.
+std::expected<void, std::string> check_commune_body(std::string_view body);
+
 // Errors: the live id text for an invalid id, "empty commune body",
 // "NO_PERCH:<psyche_id> has no perch (start a live session first)", and, when the
 // message could be neither delivered nor stored, "commune not delivered: <reason>".

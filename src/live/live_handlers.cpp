@@ -105,8 +105,8 @@ std::optional<std::string> malformed_status(const StateDir& state, const std::st
 }  // namespace
 
 int run_live_commune(const cli::live::Commune& cmd, const OpenStateDir& open_state) {
-    const auto id = live::resolve_self_id(open_state, cmd.self_id);
-    if (!id) return cmd::fail(id.error());
+    if (cmd.self_id)
+        if (auto valid = live::check_agent_id(*cmd.self_id); !valid) return cmd::fail(valid.error());
     std::string body;
     if (!cmd.message.empty()) {
         body = join_words(cmd.message);
@@ -115,6 +115,10 @@ int run_live_commune(const cli::live::Commune& cmd, const OpenStateDir& open_sta
         if (!raw) return cmd::fail("cannot read the commune body from standard input");
         body = std::move(*raw);
     }
+    // A refused body is said before the state directory is opened to find Self.
+    if (auto ok = live::check_commune_body(body); !ok) return cmd::fail(ok.error());
+    const auto id = live::resolve_self_id(open_state, cmd.self_id);
+    if (!id) return cmd::fail(id.error());
     const auto outcome = live::commune_result(open_state, *id, body);
     if (!outcome) return cmd::fail(outcome.error());
     print_line(live::render_commune_outcome(*outcome));
@@ -133,9 +137,11 @@ int run_stash(const cli::Stash& cmd, const OpenStateDir& open_state) {
 
 int run_live_amend_signoff(const cli::live::AmendSignoff& cmd, const OpenStateDir& open_state) {
     if (auto valid = live::check_agent_id(cmd.self_id); !valid) return cmd::fail(valid.error());
+    const std::string message = join_words(cmd.message);
+    if (auto ok = live::check_amendment_body(message); !ok) return cmd::fail(ok.error());
     const StateDir state = open_state();
     if (auto bad = malformed_status(state, cmd.self_id)) return cmd::fail(*bad);
-    const auto outcome = live::amend_signoff_result(state, cmd.self_id, join_words(cmd.message));
+    const auto outcome = live::amend_signoff_result(state, cmd.self_id, message);
     if (!outcome) return cmd::fail(outcome.error());
     print_line(fmt::format("Amended context of {}", cmd.self_id));
     if (outcome->not_committed) platform::say(fmt::format("quill: warning: {}", *outcome->not_committed));

@@ -52,16 +52,27 @@ bool perch_known(const StateDir& state, std::string_view id) {
     return info_file_exists(state, id) || lookup_address(state, id).has_value();
 }
 
-// The sender id for a message: an explicit one, else the calling session's own
-// perch, else none (an anonymous message). The state directory is opened only
-// to look for that perch.
-std::expected<std::string, std::string> resolve_from(const OpenStateDir& open_state,
-                                                     const std::optional<std::string>& given) {
-    if (given) {
+// A sender id given on the command line, checked; nothing when none was given.
+std::expected<std::optional<std::string>, std::string> checked_from(const std::optional<std::string>& given) {
+    if (given)
         if (auto ok = cmd::check_perch_id("sender id", *given); !ok) return std::unexpected(ok.error());
-        return *given;
-    }
+    return given;
+}
+
+// The sender id for a message: the checked one given, else the calling session's
+// own perch, else none (an anonymous message). The state directory is opened only
+// to look for that perch.
+std::string resolve_from(const OpenStateDir& open_state, const std::optional<std::string>& given) {
+    if (given) return *given;
     return cmd::own_perch(open_state()).value_or("");
+}
+
+// What the wire would refuse is refused before the state directory is opened,
+// so a refused message leaves nothing behind. Only with the sender given: the
+// size counts the sender, which otherwise is looked up in that directory.
+std::optional<std::string> early_refusal(const std::optional<std::string>& given, std::string_view body) {
+    if (!given) return std::nullopt;
+    return wire_refusal(*given, body);
 }
 
 int deliver(const StateDir& state, std::string_view target, std::string_view from, const std::string& body) {
@@ -105,29 +116,34 @@ int run_send(const cli::Send& cmd, const OpenStateDir& open_state) {
     if (!target) return cmd::fail(target.error());
     // --reply-to names the perch that replies should reach: it becomes the
     // message's sender line, over FROM.
-    const auto from = resolve_from(open_state, cmd.reply_to ? cmd.reply_to : cmd.from);
-    if (!from) return cmd::fail(from.error());
+    const auto given = checked_from(cmd.reply_to ? cmd.reply_to : cmd.from);
+    if (!given) return cmd::fail(given.error());
     const auto body = cmd::read_body_from_stdin();
     if (!body) return cmd::fail(body.error());
+    if (auto why = early_refusal(*given, *body))
+        return cmd::fail(fmt::format("message to {} not {}: {}", *target, cmd.deferred ? "stored" : "delivered", *why));
+    const std::string from = resolve_from(open_state, *given);
     if (cmd.deferred) {
         // A deferred message reaches the same reader as a direct one: the same limits apply.
-        if (auto why = wire_refusal(*from, *body))
+        if (auto why = wire_refusal(from, *body))
             return cmd::fail(fmt::format("message to {} not stored: {}", *target, *why));
-        if (auto stored = spool_message_deferred(open_state(), *target, *from, *body); !stored)
+        if (auto stored = spool_message_deferred(open_state(), *target, from, *body); !stored)
             return cmd::fail(fmt::format("message to {} not stored: {}", *target, stored.error().message));
         return 0;
     }
-    return deliver(open_state(), *target, *from, *body);
+    return deliver(open_state(), *target, from, *body);
 }
 
 int run_reply(const cli::Reply& cmd, const OpenStateDir& open_state) {
     const auto target = checked_target(cmd.sender);
     if (!target) return cmd::fail(target.error());
-    const auto from = resolve_from(open_state, cmd.my_id);
-    if (!from) return cmd::fail(from.error());
+    const auto given = checked_from(cmd.my_id);
+    if (!given) return cmd::fail(given.error());
     const auto body = cmd::read_body_from_stdin();
     if (!body) return cmd::fail(body.error());
-    return deliver(open_state(), *target, *from, *body);
+    if (auto why = early_refusal(*given, *body))
+        return cmd::fail(fmt::format("message to {} not delivered: {}", *target, *why));
+    return deliver(open_state(), *target, resolve_from(open_state, *given), *body);
 }
 
 // Sends, then waits on FROM's perch for the first message whose sender is the
@@ -137,30 +153,31 @@ int run_ring(const cli::Ring& cmd, const OpenStateDir& open_state) {
     platform::ignore_broken_pipe();
     const auto target = checked_ring_target(open_state, cmd.target);
     if (!target) return cmd::fail(target.error());
-    const auto from = resolve_from(open_state, cmd.from);
-    if (!from) return cmd::fail(from.error());
-    if (from->empty()) return cmd::fail("ring needs FROM, the perch that receives the reply");
+    const auto given = checked_from(cmd.from);
+    if (!given) return cmd::fail(given.error());
+    const std::string from = resolve_from(open_state, *given);
+    if (from.empty()) return cmd::fail("ring needs FROM, the perch that receives the reply");
     // Its own question would come back as the answer.
-    if (*from == *target) return cmd::fail(fmt::format("ring cannot ask {} itself", *target));
+    if (from == *target) return cmd::fail(fmt::format("ring cannot ask {} itself", *target));
     const auto wait = ring_wait();
     if (!wait) return cmd::fail(wait.error());
     const auto body = cmd::read_body_from_stdin();
     if (!body) return cmd::fail(body.error());
 
     const StateDir state = open_state();
-    if (auto pid = lookup_pid(state, *from); pid && *pid != platform::current_pid() && platform::is_process_alive(*pid)) {
+    if (auto pid = lookup_pid(state, from); pid && *pid != platform::current_pid() && platform::is_process_alive(*pid)) {
         // FROM's own poll is running: the reply reaches the agent through it.
-        if (int rc = deliver(state, *target, *from, *body); rc != 0) return rc;
-        platform::say(fmt::format("quill: {} is listening; the reply will arrive there", *from));
+        if (int rc = deliver(state, *target, from, *body); rc != 0) return rc;
+        platform::say(fmt::format("quill: {} is listening; the reply will arrive there", from));
         return 0;
     }
 
-    auto listener = bind_listener(state, *from, std::chrono::milliseconds(200));
+    auto listener = bind_listener(state, from, std::chrono::milliseconds(200));
     if (!listener) return cmd::fail(listener.error());
     // Opened before the question goes out: a reply must have somewhere to wait.
-    auto spool = Spool::open(state, *from);
-    if (!spool) return cmd::fail(fmt::format("cannot read the spool of {}: {}", *from, spool.error().message));
-    if (int rc = deliver(state, *target, *from, *body); rc != 0) return rc;
+    auto spool = Spool::open(state, from);
+    if (!spool) return cmd::fail(fmt::format("cannot read the spool of {}: {}", from, spool.error().message));
+    if (int rc = deliver(state, *target, from, *body); rc != 0) return rc;
 
     const auto deadline = poll::saturating_add(Clock::now(), *wait);
     while (Clock::now() < deadline) {

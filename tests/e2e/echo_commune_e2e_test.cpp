@@ -146,6 +146,23 @@ TEST_F(EchoCommuneE2E, BriefReachesPsycheAndSelfAndTheCursorMoves) {
     EXPECT_NE(slurp(call(1) / "stdin").find(roost::to_forward_slash(excerpts[0])), std::string::npos);
 }
 
+// The summary runs in the psyche folder: with a relative state directory and
+// Claude folder, the folders and the excerpt it is told of must still name the
+// ones the run used, so each reaches it as an absolute path.
+TEST_F(EchoCommuneE2E, RelativeFoldersReachTheSummaryAsAbsolutePaths) {
+    spit(transcript(), USER_LINE + "\n");
+    std::vector<std::string> args{QUILL_BIN, "_echo-commune", UUID, "alice", "alice-psyche"};
+    const auto r = test::run(args, {}, env({{"VEY_HOME", "vey"}, {"CLAUDE_CONFIG_DIR", "claude"}}), 60s, root());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(fs::exists(call(1)));
+    const auto child = lines_of(call(1) / "args");
+    ASSERT_EQ(child.size(), 15u);
+    EXPECT_EQ(child[12], roost::to_forward_slash(state().psyches()));
+    EXPECT_EQ(child[14], roost::to_forward_slash(transcript().parent_path()));
+    const std::string prompt = slurp(call(1) / "stdin");
+    EXPECT_NE(prompt.find(roost::to_forward_slash(state().psyches()) + "/echo-input-"), std::string::npos) << prompt;
+}
+
 TEST_F(EchoCommuneE2E, WithoutForwardingOnlyThePsycheGetsTheBrief) {
     spit(transcript(), USER_LINE + "\n");
     const auto r = run({"--force"});

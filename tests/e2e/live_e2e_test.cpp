@@ -88,6 +88,32 @@ TEST_F(LiveE2E, BadIdsAreRefusedEverywhere) {
     EXPECT_FALSE(fs::exists(root() / "x"));
 }
 
+// An empty body is refused before the state directory is looked at: it is not
+// even created.
+TEST_F(LiveE2E, EmptyBodiesCreateNoStateDirectory) {
+    const fs::path home = root() / "vey";  // VEY_HOME, not created yet
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {{"live", "amend-signoff", "ag", " ", "\t"}, "", "empty amendment body"},
+        // Without SELF_ID the session's own agent would be looked up: not for an empty body.
+        {{"live", "commune"}, " \n ", "empty commune body"},
+        {{"live", "commune"}, "bad \xc3\x28", "commune body is not UTF-8 text"},
+        {{"live", "commune", "ag"}, "", "empty commune body"},
+    };
+    for (const auto& c : cases) {
+        const auto r = q(c.args, c.input);
+        EXPECT_EQ(r.exit_code, 1) << c.expect;
+        EXPECT_EQ(r.err, "quill: " + c.expect + "\n");
+        EXPECT_FALSE(fs::exists(home)) << c.expect;
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+}
+
 TEST_F(LiveE2E, SignoffFormsAndWords) {
     make_perch("ag", std::string("BUSY"), true);
     make_perch("ag-psyche", std::string("BUSY"), true, PerchState::Psyche);

@@ -66,6 +66,48 @@ TEST_F(MessagingE2E, UserMistakesGiveOneLineAndExitOne) {
     EXPECT_EQ(pending_count(state(), "alice").value_or(-1), 0);
 }
 
+// A message refused for its body leaves no trace: the state directory is not
+// even created, whether the sender is given or would be looked up.
+TEST_F(MessagingE2E, RefusedBodyCreatesNoStateDirectory) {
+    const fs::path home = root() / "vey";  // VEY_HOME, not created yet
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {{"send", "alice"}, "", "empty message body"},
+        {{"reply", "alice"}, "\n", "empty message body"},
+        {{"send", "alice", "bob"}, "bad \xc3\x28 utf-8", "message to alice not delivered: Message is not valid UTF-8"},
+        {{"reply", "alice", "bob"}, "bad \xc3\x28", "message to alice not delivered: Message is not valid UTF-8"},
+        {{"send", "alice", "bob"}, std::string(16 * 1024 * 1024 + 10, 'x'),
+         "message to alice not delivered: Message too large: 16777244 bytes"},
+        {{"send", "alice", "--deferred"}, "", "empty message body"},
+    };
+    for (const auto& c : cases) {
+        const auto r = q(c.args, c.input);
+        EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << c.expect;
+        EXPECT_EQ(r.err, "quill: " + c.expect + (c.expect.starts_with("empty") ? " (pipe the message on standard input)\n" : "\n"));
+        EXPECT_FALSE(fs::exists(home)) << c.args[0] << " " << c.expect;
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+}
+
+// A state directory reached through a linked folder (a home folder behind a
+// link, say) carries messages like any other.
+TEST_F(MessagingE2E, StateDirectoryBelowALinkedFolderCarriesMessages) {
+    fs::create_directories(root() / "real");
+    fs::create_directory_symlink(root() / "real", root() / "linked");
+    const std::vector<std::pair<std::string, std::string>> env = {{"VEY_HOME", (root() / "linked" / "vey").string()}};
+    const auto sent = q({"send", "later", "bob"}, "through the link", env);
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    const auto polled = q({"poll", "later", "--once"}, "", env);
+    EXPECT_EQ(polled.exit_code, 0) << polled.err;
+    EXPECT_EQ(polled.out, "<EVENT type=\"msg\" from=\"bob\">through the link</EVENT>\n");
+    EXPECT_TRUE(fs::is_regular_file(root() / "real" / "vey" / "roost" / "later" / "spool.db"));
+}
+
 // An agent may write to another that has not started yet: the message waits in
 // the spool its perch will read.
 TEST_F(MessagingE2E, MessageToAPerchNotYetStartedWaitsForIt) {

@@ -203,6 +203,61 @@ TEST_F(SpineE2E, ACrashedWrapperIsStillRevivedAfterDoctorFix) {
     fs::remove(state().ready_file("sp"));
 }
 
+// The Spine revives an agent in the agent's own folder: a relative VEY_HOME,
+// which named the Spine's state directory from the Spine's folder, must still
+// lead the revival there and not to a folder of the same name beside the agent.
+TEST_F(SpineE2E, ARelativeStateDirectoryLeadsTheRevivalToTheSpinesFolder) {
+    Reaper reaper;
+    const fs::path project = root() / "project";
+    fs::create_directories(project);
+    auto with_home = [&](const std::string& home) {
+        auto e = env();
+        e.emplace_back("VEY_HOME", home);
+        return e;
+    };
+    // The agent starts in its project, its VEY_HOME relative to there; the Spine
+    // boots one folder up, its VEY_HOME relative to that: the same folder.
+    const auto started = test::run({QUILL_BIN, "live", "start", "alice", "--period", "3600"}, {}, with_home("../vey"), 60s, project);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto first = spine::read_wrapper_pid(state(), "alice");
+    ASSERT_TRUE(first);
+    reaper.add(*first);
+    std::optional<std::uint32_t> inner;
+    ASSERT_TRUE(test::eventually([&] {
+        inner = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"));
+        return inner && *inner != *first && platform::is_process_alive(*inner) && test::registered("alice-psyche");
+    }));
+    reaper.add(*inner);
+    const auto booted = test::run({QUILL_BIN, "live", "boot-spine", "sp"}, {}, with_home("vey"), 60s, root());
+    ASSERT_EQ(booted.exit_code, 0) << booted.err;
+    if (auto pid = served_pid("sp", PerchState::Spine)) reaper.add(*pid);
+    std::optional<std::uint32_t> touch;
+    ASSERT_TRUE(test::eventually([&] { return (touch = served_pid("sp-touch", PerchState::Touch)).has_value(); }));
+    reaper.add(*touch);
+
+    platform::kill_pid(*first);
+    std::optional<std::uint32_t> second;
+    const bool revived_here = test::eventually([&] {
+        second = spine::read_wrapper_pid(state(), "alice");
+        return second && *second != *first && platform::is_process_alive(*second);
+    }, 30s);
+    // A revival that went astray is ended too.
+    if (fs::exists(project / "vey")) {
+        const StateDir astray = StateDir::at(project / "vey");
+        if (auto pid = spine::read_wrapper_pid(astray, "alice")) reaper.add(*pid);
+        test::eventually([&] { return get_pid_from_info(platform::system_disk(), astray.perch("alice-psyche")).has_value(); });
+        if (auto pid = get_pid_from_info(platform::system_disk(), astray.perch("alice-psyche"))) reaper.add(*pid);
+    }
+    EXPECT_FALSE(fs::exists(project / "vey")) << log_of("sp", PerchState::Spine);
+    ASSERT_TRUE(revived_here) << log_of("sp", PerchState::Spine);
+    reaper.add(*second);
+
+    if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
+    EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
+    if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
+    fs::remove(state().ready_file("sp"));
+}
+
 TEST_F(SpineE2E, StopAllLeavesNoSpineOrTouchRunning) {
     Reaper reaper;
     const auto [spine_pid, touch_pid] = boot("sp", reaper);

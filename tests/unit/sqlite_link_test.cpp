@@ -40,5 +40,23 @@ TEST_F(SqliteLink, ALinkedDatabaseIsRefusedAndItsTargetUntouched) {
     EXPECT_EQ(fs::file_size(target), size);
 }
 
+// Only the name itself is refused: a database in a folder reached through a link
+// (a home folder or state directory behind one) opens like any other, and a link
+// at the name is still refused there.
+TEST_F(SqliteLink, ADatabaseBelowALinkedFolderOpens) {
+    fs::create_directories(root() / "real" / "roost");
+    fs::create_directory_symlink(root() / "real", root() / "linked");
+    const fs::path db = root() / "linked" / "roost" / "spool.db";
+    auto opened = sqlite::Connection::open(db);
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened->exec("CREATE TABLE t(x)"));
+    EXPECT_TRUE(fs::is_regular_file(root() / "real" / "roost" / "spool.db"));
+
+    const fs::path target = root() / "real" / "elsewhere.db";
+    ASSERT_TRUE(sqlite::Connection::open(target));
+    fs::create_symlink(target, root() / "real" / "roost" / ".registry");
+    EXPECT_FALSE(sqlite::Connection::open(root() / "linked" / "roost" / ".registry"));
+}
+
 }  // namespace
 }  // namespace quill

@@ -13,6 +13,7 @@
 #include "live/spine/wrapper_pid.h"
 #include "live/versioning.h"
 #include "platform/disk.h"
+#include "platform/env.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/run.h"
@@ -124,6 +125,9 @@ ReviveOutcome revive_agent(const StateDir& state, std::string_view self_id) {
     platform::RunOptions options;
     options.args = revive_args(self_id, recorded_period(state, self_id));
     options.time_limit = REVIVE_TIME_LIMIT;
+    // `live revive` runs in another folder (below): it is told this state
+    // directory in a form that names it from there too.
+    if (auto home = state.environment_for_child()) options.env = platform::environment_with({*home});
     // `live revive` records its use in the agent's project: run it where the agent works.
     if (const auto record = read_perch_record(state, self_id); record && record->cwd) {
         std::error_code ec;

@@ -62,11 +62,21 @@ struct Summary {
     bool started = true;
 };
 
-Summary summarise(const fs::path& psyche, const fs::path& transcript, const fs::path& excerpt,
+// The summary runs in the psyche folder, so a relative path (a relative VEY_HOME or
+// CLAUDE_CONFIG_DIR) would name another place there: it is told absolute ones.
+fs::path absolute_or_same(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::absolute(path, ec);
+    return ec ? path : out;
+}
+
+Summary summarise(const fs::path& psyche_folder, const fs::path& transcript, const fs::path& excerpt_file,
                   std::string_view self_id) {
     Summary out;
+    const fs::path psyche = absolute_or_same(psyche_folder);
+    const fs::path excerpt = absolute_or_same(excerpt_file);
     const HaikuCmd cmd = build_haiku_cmd(psyche, roost::to_forward_slash(psyche),
-                                         roost::to_forward_slash(transcript.parent_path()));
+                                         roost::to_forward_slash(absolute_or_same(transcript).parent_path()));
     platform::RunOptions options;
     options.args = cmd.args;
     options.env = platform::environment_with(cmd.env_set, cmd.env_remove);
