@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/file_text.h"
 #include "common/roost.h"
-#include "common/state_dir.h"
 #include "common/time.h"
 #include "platform/clock.h"
 #include "platform/diagnostic.h"
@@ -37,7 +37,9 @@ Loaded load(const fs::path& path) {
     std::error_code ec;
     const bool present = fs::exists(fs::symlink_status(path, ec)) || fs::exists(path, ec);
     if (!present) return {Found::Missing, empty_list()};
-    const auto text = read_state_text(path);
+    // The project's own file, read as the user's other files are: a link there
+    // (a shared or managed .claude folder) is followed. A write replaces the name.
+    const auto text = read_utf8_file(path);
     if (!text) return {Found::Unreadable, empty_list()};
     auto parsed = parse(*text, mtime_iso_utc(path));
     if (!parsed) {

@@ -19,6 +19,15 @@
 namespace quill {
 namespace {
 
+// Nothing at the name, or a link there that leads nowhere: no alarm file yet. A
+// write replaces the name itself, link or not, so such a link is no file to keep.
+bool holds_nothing(const std::filesystem::path& path, const platform::Entry& entry) {
+    if (entry.kind == platform::EntryKind::Missing) return true;
+    if (entry.kind != platform::EntryKind::Link) return false;
+    std::error_code ec;
+    return !std::filesystem::exists(path, ec) && !ec;
+}
+
 using ordered_json = nlohmann::ordered_json;
 
 std::optional<AlarmEntry> entry_from_json(const nlohmann::json& element) {
@@ -75,16 +84,15 @@ std::optional<std::vector<AlarmEntry>> parse_alarm_list(std::string_view text) {
 
 AlarmFileRead read_alarm_file(platform::Disk& disk, const std::filesystem::path& path) {
     AlarmFileRead out;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        if (!ec) return out;  // nothing there (a dangling link included)
+    const auto entry = disk.stat(path);
+    if (!entry) {
         // The system could not even tell whether something is there.
         out.state = AlarmFileRead::State::Unreadable;
-        out.error = ec.message();
+        out.error = entry.error().message;
         return out;
     }
-    const auto mtime = std::filesystem::last_write_time(path, ec);
-    if (!ec) out.mtime = mtime;
+    if (holds_nothing(path, *entry)) return out;
+    out.mtime = entry->modified;
     const auto text = disk.read(path);
     if (!text) {
         out.state = AlarmFileRead::State::Unreadable;
@@ -103,6 +111,13 @@ AlarmFileRead read_alarm_file(platform::Disk& disk, const std::filesystem::path&
     out.state = AlarmFileRead::State::Read;
     out.entries = std::move(*parsed);
     return out;
+}
+
+std::optional<std::filesystem::file_time_type> alarm_file_mtime(platform::Disk& disk,
+                                                                const std::filesystem::path& path) {
+    const auto entry = disk.stat(path);
+    if (!entry || holds_nothing(path, *entry)) return std::nullopt;
+    return entry->modified;
 }
 
 LoadedAlarms load_with_mtime(platform::Disk& disk, const std::filesystem::path& path) {

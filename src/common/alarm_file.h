@@ -77,6 +77,14 @@ struct AlarmFileRead {
 };
 AlarmFileRead read_alarm_file(platform::Disk& disk, const std::filesystem::path& path);
 
+// When the alarm file at `path` was last written, asked of `disk` about the
+// name itself (a link's own time, never its target's): what a holder compares
+// to learn whether to read the file again. Nothing when nothing is there (a link
+// that leads nowhere included) or the system cannot tell; it matches the time
+// load_with_mtime hands back with the entries.
+std::optional<std::filesystem::file_time_type> alarm_file_mtime(platform::Disk& disk,
+                                                                const std::filesystem::path& path);
+
 // The lenient reader every alarm holder uses: the entries and the file's
 // modification time. Missing file: no entries, no time (nothing is created).
 // Unreadable or not a JSON array: no entries, with the time. Never fails.

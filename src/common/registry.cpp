@@ -41,26 +41,23 @@ std::optional<T> lookup(sqlite::Connection& connection, std::string_view id, con
 
 // The file's identity, to tell the corrupt file from one another process has
 // already put in its place.
-std::optional<std::pair<std::uintmax_t, fs::file_time_type>> identity(const fs::path& file) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec) return std::nullopt;
-    const auto time = fs::last_write_time(file, ec);
-    if (ec) return std::nullopt;
-    return std::pair{size, time};
+std::optional<platform::Entry> identity(platform::Disk& disk, const fs::path& file) {
+    const auto entry = disk.stat(file);
+    if (!entry || entry->kind == platform::EntryKind::Missing) return std::nullopt;
+    return *entry;
 }
 
 // What sits at the registry's path when it is something no connection can ever
 // open (a folder, a link, a device), described for the message; nothing for a
 // plain file or an empty path.
-std::optional<std::string> not_a_file(const fs::path& file) {
-    std::error_code ec;
-    switch (fs::symlink_status(file, ec).type()) {
-        case fs::file_type::regular:
-        case fs::file_type::not_found:
-        case fs::file_type::none: return std::nullopt;
-        case fs::file_type::directory: return "a folder stands in its place";
-        case fs::file_type::symlink: return "a link stands in its place";
+std::optional<std::string> not_a_file(platform::Disk& disk, const fs::path& file) {
+    const auto entry = disk.stat(file);
+    if (!entry) return std::nullopt;
+    switch (entry->kind) {
+        case platform::EntryKind::File:
+        case platform::EntryKind::Missing: return std::nullopt;
+        case platform::EntryKind::Folder: return "a folder stands in its place";
+        case platform::EntryKind::Link: return "a link stands in its place";
         default: return "something other than a file stands in its place";
     }
 }
@@ -95,15 +92,15 @@ DbResult<sqlite::Connection> open_registry_once(const fs::path& dir) {
 // The registry only describes live listeners and each rebuilds its own row, so
 // an unreadable file, or a folder or link in its place, is replaced rather than
 // left to fail every poll (which would strand the messages in their spools).
-DbResult<sqlite::Connection> open_registry_at(const fs::path& dir) {
+DbResult<sqlite::Connection> open_registry_at(platform::Disk& disk, const fs::path& dir) {
     const fs::path file = dir / ".registry";
-    const auto before = identity(file);
+    const auto before = identity(disk, file);
     auto connection = open_registry_once(dir);
     if (connection) return connection;
     if (sqlite::is_corrupt(connection.error())) {
         // Only the file that failed: another process may have put a fresh one there.
-        if (before && identity(file) == before) set_aside(file, connection.error().message);
-    } else if (const auto what = not_a_file(file)) {
+        if (before && identity(disk, file) == before) set_aside(file, connection.error().message);
+    } else if (const auto what = not_a_file(disk, file)) {
         // Whoever set it aside first leaves a plain file or nothing, never this.
         set_aside(file, connection.error().message + "; " + *what);
     } else {
@@ -114,7 +111,9 @@ DbResult<sqlite::Connection> open_registry_at(const fs::path& dir) {
 
 }  // namespace
 
-DbResult<sqlite::Connection> open_registry(const StateDir& state) { return open_registry_at(state.roost()); }
+DbResult<sqlite::Connection> open_registry(const StateDir& state) {
+    return open_registry_at(state.disk(), state.roost());
+}
 
 DbResult<Registry> Registry::open(const StateDir& state) {
     auto connection = open_registry(state);

@@ -66,7 +66,7 @@ DbResult<Spool> Spool::open(const StateDir& state, std::string_view id) {
     const fs::path base_dir = state.roost();
     auto connection = open_spool_at(id, base_dir);
     if (!connection) return std::unexpected(connection.error());
-    return Spool(std::move(*connection), std::string(id), base_dir / std::string(id));
+    return Spool(std::move(*connection), std::string(id), base_dir / std::string(id), state.disk());
 }
 
 DbResult<sqlite::Statement*> Spool::statement(const char* sql) {
@@ -90,7 +90,7 @@ DbResult<void> Spool::sync(Sync mode) {
 
 // The marker sits beside the database that holds the message; never written
 // through a link.
-void Spool::touch_marker() const { (void)platform::system_disk().touch(roost::has_messages_marker(dir_)); }
+void Spool::touch_marker() const { (void)disk_->touch(roost::has_messages_marker(dir_)); }
 
 DbResult<void> Spool::insert(std::string_view from, std::string_view body, bool deferred) {
     if (auto r = sync(Sync::Full); !r) return r;
@@ -107,7 +107,7 @@ DbResult<void> Spool::withdraw_hint() {
     const fs::path hint = spool_hint::hint_file(dir_);
     // A hint left standing would hide the row from the hooks: no store without it
     // gone. The Disk frees the name even while a hook is reading the hint.
-    if (auto removed = platform::system_disk().remove(hint); !removed)
+    if (auto removed = disk_->remove(hint); !removed)
         return std::unexpected(DbError{0, fmt::format("cannot remove {}: {}", hint.string(), removed.error().message)});
     return {};
 }
@@ -126,11 +126,10 @@ DbResult<bool> Spool::note_nothing_waiting() {
     auto waiting = pending_count(Waiting::All);
     if (!waiting) return std::unexpected(waiting.error());
     if (*waiting != 0) return false;
-    const auto stamp = spool_hint::read_stamp(dir_);
+    const auto stamp = spool_hint::read_stamp(*disk_, dir_);
     if (!stamp) return false;
     const fs::path hint = spool_hint::hint_file(dir_);
-    auto& disk = platform::system_disk();
-    if (!disk.remove(hint) || !disk.write_new(hint, spool_hint::format_hint(*stamp))) return false;
+    if (!disk_->remove(hint) || !disk_->write_new(hint, spool_hint::format_hint(*stamp))) return false;
     return true;  // the transaction changed nothing; it ends as `tx` does
 }
 

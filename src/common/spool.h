@@ -31,6 +31,7 @@
 #include "common/db_error.h"
 #include "common/sqlite.h"
 #include "common/state_dir.h"
+#include "platform/disk.h"
 
 namespace quill {
 
@@ -88,8 +89,8 @@ public:
     DbResult<bool> note_nothing_waiting();
 
 private:
-    Spool(sqlite::Connection db, std::string id, std::filesystem::path dir)
-        : db_(std::move(db)), id_(std::move(id)), dir_(std::move(dir)) {}
+    Spool(sqlite::Connection db, std::string id, std::filesystem::path dir, platform::Disk& disk)
+        : db_(std::move(db)), id_(std::move(id)), dir_(std::move(dir)), disk_(&disk) {}
     DbResult<sqlite::Statement*> statement(const char* sql);
     DbResult<void> sync(sqlite::Connection::Sync mode);
     DbResult<std::vector<SpoolRow>> read_rows(const char* sql, bool one, std::vector<std::int64_t>& unreadable);
@@ -104,6 +105,9 @@ private:
     sqlite::Connection db_;
     std::string id_;
     std::filesystem::path dir_;  // <roost>/<id>
+    // The state directory's Disk: the marker and the hint beside the database go
+    // through it (SQLite opens the database and its log itself).
+    platform::Disk* disk_;
     // Prepared once, run as often as the process needs: keyed by the SQL's address
     // (every statement is one of spool_sql's constants). A deque, so that adding
     // one never moves those already handed out.

@@ -1,7 +1,6 @@
 #include "common/spool_hint.h"
 
 #include <charconv>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -15,16 +14,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTag = "quill-nothing-waiting-1";
 
-std::optional<std::pair<std::int64_t, std::int64_t>> size_and_time(const fs::path& file) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(file, ec);
-    if (ec || status.type() != fs::file_type::regular) return std::nullopt;
-    const auto size = fs::file_size(file, ec);
-    if (ec) return std::nullopt;
-    const auto time = fs::last_write_time(file, ec);
-    if (ec) return std::nullopt;
-    return std::pair{static_cast<std::int64_t>(size),
-                     static_cast<std::int64_t>(time.time_since_epoch().count())};
+std::optional<std::pair<std::int64_t, std::int64_t>> size_and_time(platform::Disk& disk, const fs::path& file) {
+    const auto entry = disk.stat(file);
+    if (!entry || entry->kind != platform::EntryKind::File) return std::nullopt;
+    return std::pair{static_cast<std::int64_t>(entry->size),
+                     static_cast<std::int64_t>(entry->modified.time_since_epoch().count())};
 }
 
 bool next_number(std::string_view& text, std::int64_t& out) {
@@ -55,23 +49,23 @@ bool hint_holds(std::string_view text, const FilesStamp& now) {
     return text == "\n" && recorded == now;
 }
 
-std::optional<FilesStamp> read_stamp(const fs::path& perch_folder) {
-    const auto db = size_and_time(perch_folder / "spool.db");
+std::optional<FilesStamp> read_stamp(platform::Disk& disk, const fs::path& perch_folder) {
+    const auto db = size_and_time(disk, perch_folder / "spool.db");
     if (!db) return std::nullopt;
     FilesStamp stamp{db->first, db->second, -1, 0};
-    if (const auto log = size_and_time(perch_folder / "spool.db-wal")) {
+    if (const auto log = size_and_time(disk, perch_folder / "spool.db-wal")) {
         stamp.log_size = log->first;
         stamp.log_time = log->second;
     }
     return stamp;
 }
 
-bool nothing_waiting(const fs::path& perch_folder) {
+bool nothing_waiting(platform::Disk& disk, const fs::path& perch_folder) {
     // Another user's folder could hold a hint planted to hide messages.
     if (!platform::is_own_plain_dir(perch_folder)) return false;
-    const auto text = platform::system_disk().read(hint_file(perch_folder));
+    const auto text = disk.read(hint_file(perch_folder));
     if (!text) return false;
-    const auto stamp = read_stamp(perch_folder);
+    const auto stamp = read_stamp(disk, perch_folder);
     return stamp && hint_holds(*text, *stamp);
 }
 

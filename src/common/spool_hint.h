@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/disk.h"
+
 namespace quill::spool_hint {
 
 // What the hint compares: the database file and its write-ahead log (a missing
@@ -39,12 +41,12 @@ std::filesystem::path hint_file(const std::filesystem::path& perch_folder);
 std::string format_hint(const FilesStamp& stamp);
 bool hint_holds(std::string_view hint_text, const FilesStamp& now);
 
-// The stamp of `<perch_folder>/spool.db` and its log; nothing when the
-// database is missing or not a plain file.
-std::optional<FilesStamp> read_stamp(const std::filesystem::path& perch_folder);
+// The stamp of `<perch_folder>/spool.db` and its log, asked of `disk`; nothing
+// when the database is missing or not a plain file.
+std::optional<FilesStamp> read_stamp(platform::Disk& disk, const std::filesystem::path& perch_folder);
 
-// True only when the hint of the perch at `perch_folder` may be trusted to say
-// that nothing waits there.
-bool nothing_waiting(const std::filesystem::path& perch_folder);
+// True only when the hint of the perch at `perch_folder`, read through `disk`
+// (the state directory's), may be trusted to say that nothing waits there.
+bool nothing_waiting(platform::Disk& disk, const std::filesystem::path& perch_folder);
 
 }  // namespace quill::spool_hint

@@ -12,7 +12,6 @@
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/safe_file.h"
-#include "platform/utf8.h"
 
 namespace quill {
 
@@ -101,12 +100,6 @@ std::optional<std::pair<std::string, std::string>> StateDir::environment_for_chi
     const std::u8string absolute = fs::absolute(root_, ec).u8string();
     if (ec) return std::nullopt;
     return std::pair<std::string, std::string>{"VEY_HOME", std::string(absolute.begin(), absolute.end())};
-}
-
-std::optional<std::string> read_state_text(const fs::path& path) {
-    auto text = platform::system_disk().read(path);
-    if (!text || !utf8::is_valid(*text)) return std::nullopt;
-    return std::move(*text);
 }
 
 }  // namespace quill

@@ -87,9 +87,4 @@ using OpenStateDir = std::function<StateDir()>;
 // kept: the next call tries again.
 OpenStateDir open_once(OpenStateDir open);
 
-// The whole file at `path`, a record of the state directory, as UTF-8 text,
-// read through the system Disk: nothing when it is missing, a link (never
-// followed), not a regular file, unreadable, or not UTF-8.
-std::optional<std::string> read_state_text(const std::filesystem::path& path);
-
 }  // namespace quill

@@ -81,7 +81,7 @@ int deprecated_signoff(const OpenStateDir& open_state, const char* word, const s
 
 bool is_regular_no_follow(const StateDir& state, const std::filesystem::path& p) {
     const auto kind = state.disk().stat(p);
-    return kind && *kind == platform::EntryKind::File;
+    return kind && kind->kind == platform::EntryKind::File;
 }
 
 // A psyche file that is there but does not read as UTF-8 text is a mistake to

@@ -95,18 +95,10 @@ public:
         return std::move(*held);
     }
 
-    FsResult<EntryKind> stat(const fs::path& path) override {
-        if (is_link(path)) return EntryKind::Link;
-        std::error_code ec;
-        const auto st = fs::symlink_status(path, ec);
-        if (ec && st.type() != fs::file_type::not_found) return fail("stat", path, ec.message());
-        switch (st.type()) {
-            case fs::file_type::not_found: return EntryKind::Missing;
-            case fs::file_type::regular: return EntryKind::File;
-            case fs::file_type::directory: return EntryKind::Folder;
-            case fs::file_type::symlink: return EntryKind::Link;
-            default: return EntryKind::Other;
-        }
+    FsResult<Entry> stat(const fs::path& path) override {
+        auto entry = entry_at(path);
+        if (!entry) return fail("stat", path, entry.error());
+        return *entry;
     }
 
     FsResult<void> remove(const fs::path& path) override {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/entry.h"
 #include "platform/file_lock.h"
 
 namespace quill::platform {
@@ -33,9 +34,6 @@ struct FsError {
 
 template <class T>
 using FsResult = std::expected<T, FsError>;
-
-// What is at a name, the name itself judged (a link is a link, not its target).
-enum class EntryKind { Missing, File, Folder, Link, Other };
 
 class Disk {
 public:
@@ -65,8 +63,9 @@ public:
     // holder has it or the lock file cannot be opened. For a process that must be
     // the only one serving something for as long as it runs.
     virtual FsResult<FileLock> try_lock(const std::filesystem::path& lock_file) = 0;
-    // What is at the name itself; Missing is not an error.
-    virtual FsResult<EntryKind> stat(const std::filesystem::path& path) = 0;
+    // What is at the name itself (a link is a link, not its target), with a
+    // file's size and the last write time; Missing is not an error.
+    virtual FsResult<Entry> stat(const std::filesystem::path& path) = 0;
     // Removes the name itself (a link, never its target); nothing there is not an error.
     virtual FsResult<void> remove(const std::filesystem::path& path) = 0;
 };

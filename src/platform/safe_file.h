@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/entry.h"
+
 namespace quill::platform {
 
 // Creates `path` or empties it, never through a symbolic link (mode 0600 when
@@ -25,6 +27,11 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
 // True when `path` itself is a symbolic link, or on Windows any reparse point (a
 // junction too); false when it is anything else or nothing.
 bool is_link(const std::filesystem::path& path);
+
+// What is at `path` itself, with a file's size and every entry's last write
+// time, in one look that never follows a link; Missing (nothing there, or a
+// folder on the way missing) is not an error. The error is the system's reason.
+std::expected<Entry, std::string> entry_at(const std::filesystem::path& path);
 
 // True when `dir` itself (not a link to it) is a folder owned by this process's user.
 bool is_own_plain_dir(const std::filesystem::path& dir);

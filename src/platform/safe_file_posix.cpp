@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -56,6 +57,24 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
 bool is_link(const std::filesystem::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::expected<Entry, std::string> entry_at(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Entry{};
+        return std::unexpected(failure("lstat", path, errno));
+    }
+    Entry out;
+    if (S_ISLNK(st.st_mode)) out.kind = EntryKind::Link;
+    else if (S_ISREG(st.st_mode)) out.kind = EntryKind::File;
+    else if (S_ISDIR(st.st_mode)) out.kind = EntryKind::Folder;
+    else out.kind = EntryKind::Other;
+    if (out.kind == EntryKind::File) out.size = static_cast<std::uintmax_t>(st.st_size);
+    using namespace std::chrono;
+    const sys_time<nanoseconds> written{seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)};
+    out.modified = time_point_cast<std::filesystem::file_time_type::duration>(file_clock::from_sys(written));
+    return out;
 }
 
 bool is_own_plain_dir(const std::filesystem::path& dir) {

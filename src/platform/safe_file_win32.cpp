@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -69,6 +70,31 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
 bool is_link(const std::filesystem::path& path) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+std::expected<Entry, std::string> entry_at(const std::filesystem::path& path) {
+    // Asked of the name itself: a reparse point reports its own attributes.
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD last = ::GetLastError();
+        if (last == ERROR_FILE_NOT_FOUND || last == ERROR_PATH_NOT_FOUND) return Entry{};
+        return std::unexpected(failure("GetFileAttributesEx", path, win32::error_text(last)));
+    }
+    Entry out;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) out.kind = EntryKind::Link;
+    else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) out.kind = EntryKind::Folder;
+    else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) out.kind = EntryKind::Other;
+    else out.kind = EntryKind::File;
+    if (out.kind == EntryKind::File)
+        out.size = (static_cast<std::uintmax_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    // FILETIME counts 100-nanosecond ticks from 1601-01-01; 1970 is this many ticks later.
+    constexpr std::int64_t kTicksTo1970 = 116444736000000000;
+    const std::int64_t ticks = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                               data.ftLastWriteTime.dwLowDateTime;
+    using namespace std::chrono;
+    const sys_time<nanoseconds> written{nanoseconds((ticks - kTicksTo1970) * 100)};
+    out.modified = time_point_cast<std::filesystem::file_time_type::duration>(file_clock::from_sys(written));
+    return out;
 }
 
 // A folder, not a reparse point (link or junction) to one. Ownership is not

@@ -292,10 +292,7 @@ private:
     }
 
     void refresh_alarms() {
-        std::error_code ec;
-        const auto mtime = fs::last_write_time(pulse_path_, ec);
-        const std::optional<fs::file_time_type> current = ec ? std::nullopt : std::optional(mtime);
-        if (current == alarms_mtime_) return;
+        if (alarm_file_mtime(state_.disk(), pulse_path_) == alarms_mtime_) return;
         auto loaded = load_with_mtime(state_.disk(), pulse_path_);
         alarms_ = std::move(loaded.entries);
         alarms_mtime_ = loaded.mtime;

@@ -73,7 +73,7 @@ public:
         note("try_lock", p);
         return base_.try_lock(p);
     }
-    platform::FsResult<platform::EntryKind> stat(const std::filesystem::path& p) override {
+    platform::FsResult<platform::Entry> stat(const std::filesystem::path& p) override {
         note("stat", p);
         return base_.stat(p);
     }

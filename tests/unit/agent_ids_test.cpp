@@ -144,6 +144,26 @@ TEST_F(AgentIds, UnreadableFileReadsEmptySilentlyAndBumpLeavesIt) {
     EXPECT_EQ(read_from(root() / "dir.json"), (AgentIdsFile{2, {}, ""}));
 }
 
+// The list is the project's own file, not the state directory's: one kept
+// elsewhere and linked in is read. A bump then puts a file of its own at the
+// name and never writes through the link.
+TEST_F(AgentIds, ListBehindALinkIsReadAndABumpReplacesTheLinkNotItsTarget) {
+    const fs::path shared = root() / "shared-list.json";
+    spit(shared, R"({"version":2,"ids":[{"id":"A","last_active":"2026-05-10T14:32:00Z"}],"last_used":"A"})");
+    fs::create_directories(file().parent_path());
+    fs::create_symlink(shared, file());
+    EXPECT_EQ(read_from(file()), (AgentIdsFile{2, {{"A", "2026-05-10T14:32:00Z"}}, "A"}));
+
+    const std::string before = slurp(shared);
+    bump(file(), "B", BumpKind::Start);
+    EXPECT_EQ(slurp(shared), before);
+    EXPECT_FALSE(fs::is_symlink(file()));
+    const auto bumped = read_from(file());
+    ASSERT_EQ(bumped.ids.size(), 2u);
+    EXPECT_EQ(bumped.ids[0].id, "A");
+    EXPECT_EQ(bumped.last_used, "B");
+}
+
 TEST_F(AgentIds, WriteCreatesFoldersAndRoundTrips) {
     const fs::path deep = root() / "a" / "b" / "c" / "list.json";
     const AgentIdsFile list{2, {{"A", "2026-05-10T14:32:00Z"}, {"B", "2026-05-09T09:10:00Z"}}, "B"};

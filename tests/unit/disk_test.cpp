@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,15 +46,44 @@ TEST_F(SystemDisk, WritesReadsAppendsAndReplacesPlainFiles) {
     EXPECT_EQ(disk().read(f).value_or(""), "in place");
     ASSERT_TRUE(disk().touch(f).has_value());
     EXPECT_EQ(disk().read(f).value_or("x"), "");
-    EXPECT_EQ(disk().stat(f).value_or(EntryKind::Other), EntryKind::File);
+    EXPECT_EQ(disk().stat(f).value_or(Entry{EntryKind::Other}).kind, EntryKind::File);
     ASSERT_TRUE(disk().remove(f).has_value());
-    EXPECT_EQ(disk().stat(f).value_or(EntryKind::Other), EntryKind::Missing);
+    EXPECT_EQ(disk().stat(f).value_or(Entry{EntryKind::Other}).kind, EntryKind::Missing);
     EXPECT_TRUE(disk().remove(f).has_value()) << "nothing there is no error";
     // A replace leaves no temporary name behind.
     ASSERT_TRUE(disk().replace(f, "again").has_value());
     std::size_t names = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++names;
     EXPECT_EQ(names, 3u);  // outside.txt, link, record
+}
+
+// A file's size and last write time come with its kind, in the standard
+// library's terms (the nothing-waiting hint written by one version is compared by
+// another), and a link's are its own, never its target's.
+TEST_F(SystemDisk, StatTellsAFilesSizeAndTimeAndALinksOwn) {
+    const fs::path f = dir_ / "record";
+    ASSERT_TRUE(disk().write_new(f, "12345").has_value());
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(50);
+    fs::last_write_time(f, past);
+    fs::last_write_time(outside_, past);
+    const auto file = disk().stat(f);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->kind, EntryKind::File);
+    EXPECT_EQ(file->size, 5u);
+    EXPECT_EQ(file->modified, fs::last_write_time(f));
+    EXPECT_EQ(file->modified, past);
+
+    const auto link = disk().stat(dir_ / "link");
+    ASSERT_TRUE(link.has_value());
+    EXPECT_EQ(link->kind, EntryKind::Link);
+    EXPECT_EQ(link->size, 0u);
+    EXPECT_NE(link->modified, past) << "the target's time, read through the link";
+
+    const auto folder = disk().stat(dir_);
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(folder->kind, EntryKind::Folder);
+    EXPECT_EQ(folder->modified, fs::last_write_time(dir_));
+    EXPECT_EQ(disk().stat(f / "below-a-file").value_or(Entry{EntryKind::Other}), Entry{});
 }
 
 // A hook may hold the nothing-waiting hint open while a store removes it and a
@@ -74,7 +104,7 @@ TEST_F(SystemDisk, AFileHeldOpenIsRemovedAndItsNameIsFreeAtOnce) {
 
 TEST_F(SystemDisk, NoOperationGoesThroughALinkAtTheName) {
     const fs::path link = dir_ / "link";
-    EXPECT_EQ(disk().stat(link).value_or(EntryKind::Other), EntryKind::Link);
+    EXPECT_EQ(disk().stat(link).value_or(Entry{EntryKind::Other}).kind, EntryKind::Link);
 
     const auto read = disk().read(link);
     ASSERT_FALSE(read.has_value());
@@ -90,7 +120,7 @@ TEST_F(SystemDisk, NoOperationGoesThroughALinkAtTheName) {
 
     // A replace puts a new file at the name; the link's target keeps its text.
     ASSERT_TRUE(disk().replace(link, "new").has_value());
-    EXPECT_EQ(disk().stat(link).value_or(EntryKind::Other), EntryKind::File);
+    EXPECT_EQ(disk().stat(link).value_or(Entry{EntryKind::Other}).kind, EntryKind::File);
     EXPECT_EQ(outside_text(), "secret");
 
     // A removal takes the name away, never the target.

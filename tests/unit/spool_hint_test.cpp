@@ -57,9 +57,9 @@ protected:
 
 TEST_F(SpoolHint, AnEmptySpoolIsNotedAndBelieved) {
     auto spool = open();
-    EXPECT_FALSE(spool_hint::nothing_waiting(folder)) << "no hint yet";
+    EXPECT_FALSE(spool_hint::nothing_waiting(home.disk(), folder)) << "no hint yet";
     ASSERT_EQ(spool.note_nothing_waiting(), true);
-    EXPECT_TRUE(spool_hint::nothing_waiting(folder));
+    EXPECT_TRUE(spool_hint::nothing_waiting(home.disk(), folder));
 }
 
 TEST_F(SpoolHint, AWaitingRowIsNeverNotedAsNothing) {
@@ -67,7 +67,7 @@ TEST_F(SpoolHint, AWaitingRowIsNeverNotedAsNothing) {
     ASSERT_TRUE(spool.store("bob", "hi", /*deferred=*/true));
     EXPECT_EQ(spool.note_nothing_waiting(), false);
     EXPECT_FALSE(hint_on_disk());
-    EXPECT_FALSE(spool_hint::nothing_waiting(folder));
+    EXPECT_FALSE(spool_hint::nothing_waiting(home.disk(), folder));
 }
 
 // Each change that makes a row wait takes the hint away itself, whatever the
@@ -77,7 +77,7 @@ TEST_F(SpoolHint, EveryChangeThatMakesARowWaitWithdrawsTheHint) {
     ASSERT_EQ(spool.note_nothing_waiting(), true);
     ASSERT_TRUE(spool.store("bob", "one"));
     EXPECT_FALSE(hint_on_disk()) << "store";
-    EXPECT_FALSE(spool_hint::nothing_waiting(folder));
+    EXPECT_FALSE(spool_hint::nothing_waiting(home.disk(), folder));
 
     auto taken = spool.take_one(Waiting::All);
     ASSERT_TRUE(taken && *taken);
@@ -109,7 +109,7 @@ TEST_F(SpoolHint, AWriterUnawareOfTheHintStillVoidsIt) {
                                 "VALUES (?1, ?2, ?3, 0, 0)",
                                 "bob", "from an older writer", now_epoch_secs()));
     ASSERT_TRUE(hint_on_disk());
-    EXPECT_FALSE(spool_hint::nothing_waiting(folder));
+    EXPECT_FALSE(spool_hint::nothing_waiting(home.disk(), folder));
 }
 
 TEST_F(SpoolHint, IsNotWrittenWhileAnotherHoldsTheWriteLockAndIsNotWaitedFor) {
@@ -132,7 +132,7 @@ TEST_F(SpoolHint, AHintThatIsALinkIsNotBelieved) {
     const fs::path real = base / "elsewhere";
     fs::rename(spool_hint::hint_file(folder), real);
     fs::create_symlink(real, spool_hint::hint_file(folder));
-    EXPECT_FALSE(spool_hint::nothing_waiting(folder));
+    EXPECT_FALSE(spool_hint::nothing_waiting(home.disk(), folder));
 }
 
 }  // namespace

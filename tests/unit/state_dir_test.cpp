@@ -98,7 +98,6 @@ TEST_F(StateDirAt, RecordReadersRefuseALinkAtTheName) {
              fs::rename(p, wrapper_state::state_path(dir, "w-psyche"));
              return wrapper_state::load_and_delete(dir, "w-psyche").has_value();
          }},
-        {"state text", "12345", [](const fs::path& p) { return read_state_text(p).has_value(); }},
     };
     for (const auto& r : readers) {
         const fs::path target = scratch_ / (std::string(r.name) + ".target");

@@ -11,6 +11,10 @@
 
 #include "common/alarm_file.h"
 #include "common/presence.h"
+#include "common/registry.h"
+#include "common/roost.h"
+#include "common/spool.h"
+#include "common/spool_hint.h"
 #include "common/state_dir.h"
 #include "common/types.h"
 #include "live/commune_cursor.h"
@@ -39,7 +43,8 @@ protected:
 
 // One row per record format: where the file is, how the program writes it (none:
 // the test lays it down itself, past the recorder) and how the program reads it
-// back (true when the reader found what was written).
+// back (true when the reader found what was written; none: nothing reads it
+// but to learn whether it is there).
 struct RecordFormat {
     const char* name;
     std::function<fs::path(const StateDir&)> path;
@@ -102,6 +107,15 @@ TEST_F(StateDirDisk, EveryRecordGoesThroughTheStateDirectorysOwnDisk) {
              return payload && payload->find("remembered") != std::string::npos;
          },
          "# bob\nremembered\n"},
+        {"spool marker", [](const StateDir& s) { return roost::has_messages_marker(s.perch("bob")); },
+         [](const StateDir& s) { ASSERT_TRUE(spool_message(s, "bob", "alice", "hello")); }, nullptr},
+        {"spool hint", [](const StateDir& s) { return spool_hint::hint_file(s.perch("bob")); },
+         [](const StateDir& s) {
+             auto spool = Spool::open(s, "bob");
+             ASSERT_TRUE(spool) << spool.error().message;
+             ASSERT_EQ(spool->note_nothing_waiting(), true);
+         },
+         [](const StateDir& s) { return spool_hint::nothing_waiting(s.disk(), s.perch("bob")); }},
     };
 
     for (const auto& f : formats) {
@@ -112,14 +126,61 @@ TEST_F(StateDirDisk, EveryRecordGoesThroughTheStateDirectorysOwnDisk) {
         if (f.write) {
             disk.clear();
             f.write(state);
-            EXPECT_TRUE(disk.saw({"replace", "write_new", "write", "append"}, path))
+            EXPECT_TRUE(disk.saw({"replace", "write_new", "write", "append", "touch"}, path))
                 << "written past the state directory's Disk: " << path;
         } else {
             ASSERT_TRUE(platform::system_disk().replace(path, f.laid_down));
         }
+        if (!f.read) continue;
         disk.clear();
         EXPECT_TRUE(f.read(state)) << "the reader did not find what was written";
         EXPECT_TRUE(disk.saw({"read"}, path)) << "read past the state directory's Disk: " << path;
+    }
+}
+
+// What stands at a state file's name and when it was last written are asked of
+// the same Disk: the spool's hint compares the database's size and time, a poll
+// reads its alarm file again only when its time moves, and the registry tells
+// its own corrupt file from a fresh one by them.
+TEST_F(StateDirDisk, FileTimesAreAskedOfTheStateDirectorysOwnDisk) {
+    struct Look {
+        const char* name;
+        std::function<fs::path(const StateDir&)> path;
+        std::function<void(const StateDir&)> ask;
+    };
+    const std::vector<Look> looks = {
+        {"alarm file", [](const StateDir& s) { return s.alarm_file("bob"); },
+         [](const StateDir& s) {
+             ASSERT_TRUE(write_back_checked(s.disk(), s.alarm_file("bob"), {{4102444800, "wake up"}}));
+             EXPECT_TRUE(read_alarm_file(s.disk(), s.alarm_file("bob")).mtime.has_value());
+         }},
+        {"alarm file, unchanged?", [](const StateDir& s) { return s.alarm_file("bob"); },
+         [](const StateDir& s) {
+             ASSERT_TRUE(write_back_checked(s.disk(), s.alarm_file("bob"), {}));
+             EXPECT_EQ(alarm_file_mtime(s.disk(), s.alarm_file("bob")),
+                       load_with_mtime(s.disk(), s.alarm_file("bob")).mtime);
+         }},
+        {"spool database", [](const StateDir& s) { return s.perch("bob") / "spool.db"; },
+         [](const StateDir& s) {
+             auto spool = Spool::open(s, "bob");
+             ASSERT_TRUE(spool) << spool.error().message;
+             ASSERT_EQ(spool->note_nothing_waiting(), true);
+         }},
+        {"registry", [](const StateDir& s) { return s.roost() / ".registry"; },
+         [](const StateDir& s) {
+             // A folder in the registry's place is what it must tell apart.
+             fs::create_directories(s.roost() / ".registry");
+             EXPECT_TRUE(Registry::open(s));
+         }},
+    };
+    for (const auto& l : looks) {
+        SCOPED_TRACE(l.name);
+        test::RecordingDisk disk;
+        const StateDir state = StateDir::at(scratch_ / l.name, disk);
+        const fs::path path = l.path(state);
+        disk.clear();
+        l.ask(state);
+        EXPECT_TRUE(disk.saw({"stat"}, path)) << "asked past the state directory's Disk: " << path;
     }
 }
 

@@ -110,6 +110,22 @@ void check_files() {
     check(born && *born > now.count() - 600 && *born <= now.count() + 5, "creation time is recent");
     check(is_own_plain_dir(dir) && !is_own_plain_dir(file) && !private_dir_problem(dir), "a plain folder is ours");
     {
+        // The name's own kind, size and last write time, in the file clock's terms
+        // (the standard library may round the time to whole seconds here).
+        (void)append_nofollow(file, "12345");
+        const auto entry = entry_at(file);
+        const auto listed = fs::last_write_time(file, ec);
+        const auto apart = entry ? entry->modified - listed : fs::file_time_type::duration::max();
+        check(entry && entry->kind == EntryKind::File && entry->size == 5 && !ec &&
+                  std::chrono::abs(apart) < std::chrono::seconds(2),
+              "stat tells a file's size and last write time", entry ? "" : entry.error());
+        const auto folder = entry_at(dir);
+        const auto missing = entry_at(dir / "missing" / "below");
+        check(folder && folder->kind == EntryKind::Folder && missing && missing->kind == EntryKind::Missing,
+              "stat tells a folder, and nothing at a name");
+        (void)touch_file_nofollow(file);
+    }
+    {
         auto held = FileLock::acquire(dir / ".lock");
         check(held.has_value() && !FileLock::try_acquire(dir / ".lock"), "a held lock is not taken twice",
               held ? "" : held.error());
@@ -123,6 +139,8 @@ void check_files() {
         check(!read_file_nofollow(dir / "link").has_value() && !append_nofollow(dir / "link", "x") &&
                   !touch_file_nofollow(dir / "link").has_value() && fs::file_size(file, ec) == 0,
               "links are refused, their target untouched");
+        const auto link = entry_at(dir / "link");
+        check(link && link->kind == EntryKind::Link && link->size == 0, "stat tells the link, not its target");
     }
     // SQLite's own no-follow flag does nothing here: the database layer must refuse the link.
     {

@@ -96,7 +96,7 @@ void hand_over_messages(const OpenStateDir& open_state, std::string_view hook_in
     const fs::path roost = state.roost();
     // The common case, before every tool call: nothing waits, and the hint says so
     // without the cost of opening the spool.
-    if (is_valid_perch_id(*id) && spool_hint::nothing_waiting(roost / *id)) return;
+    if (is_valid_perch_id(*id) && spool_hint::nothing_waiting(state.disk(), roost / *id)) return;
     Claimed claimed;
     try {
         claimed = claim_pending(state, *id);
