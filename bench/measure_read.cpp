@@ -86,7 +86,7 @@ std::vector<Row> measure_read(const Context& ctx) {
     // Opening through the library first lays down the table and whatever indexes it keeps.
     read_once(empty_id);
     read_once(full_id);
-    add_delivered_rows(quill::roost_dir() / full_id / "spool.db", rows);
+    add_delivered_rows(quill::StateDir::from_environment().perch(full_id) / "spool.db", rows);
 
     const auto [empty, full] = time_reads(empty_id, full_id, n);
     const std::string reads = std::to_string(n) + " reads (open the spool, count and drain the messages not deferred)";

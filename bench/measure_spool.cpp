@@ -99,7 +99,7 @@ std::vector<Row> measure_spool(const Context& ctx) {
                            ", and they are the promise that a send which exited 0 survives a power cut (the folder's "
                            "sync keeps the log's own name on the disk, and nothing records safely that an earlier "
                            "opening did it); the rest, "
-                           "by callgrind 1.2 million instructions and 219 system calls against `--version`'s 0.15 "
+                           "by callgrind 1.1 million instructions and 222 system calls against `--version`'s 0.15 "
                            "million and 19, is opening two databases, the registry (asked whether a listener is "
                            "there: the only source of that answer) and the spool (each rebuilds its shared index "
                            "from its log when no other process has it open, and reads its schema), the write "
@@ -119,7 +119,7 @@ std::vector<Row> measure_spool(const Context& ctx) {
     if (one.median > 3.0 * ctx.floor.median)
         rows.back().note = "a claim is not synced (it need only survive the process); the " +
                            beyond_start(one.median) +
-                           " beyond quill's start are, by callgrind, 1.8 million instructions and about 400 system "
+                           " beyond quill's start are, by callgrind, 1.7 million instructions and about 380 system "
                            "calls (`--version`: 0.15 million and 19): listening as every poll does, so that a send "
                            "racing the poll reaches it (bind, the registry opened with two commits, a quarter of the "
                            "instructions), the perch's record written twice, the walk up the process ancestry in "
