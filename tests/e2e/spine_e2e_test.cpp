@@ -97,6 +97,12 @@ protected:
     // psyche perch; returns (wrapper pid, inner poll pid), both with the reaper.
     std::pair<std::uint32_t, std::uint32_t> start_alice(Reaper& reaper) {
         EXPECT_EQ(in_project({"live", "start", "alice", "--period", "3600"}).exit_code, 0);
+        return alice_served(reaper);
+    }
+
+    // Once alice has been started: waits until her wrapper's inner poll serves the
+    // psyche perch; returns (wrapper pid, inner poll pid), both with the reaper.
+    std::pair<std::uint32_t, std::uint32_t> alice_served(Reaper& reaper) {
         const auto wrapper = spine::read_wrapper_pid(state(), "alice");
         if (!wrapper) {
             ADD_FAILURE() << "no wrapper pid file";
@@ -219,15 +225,8 @@ TEST_F(SpineE2E, ARelativeStateDirectoryLeadsTheRevivalToTheSpinesFolder) {
     // boots one folder up, its VEY_HOME relative to that: the same folder.
     const auto started = test::run({QUILL_BIN, "live", "start", "alice", "--period", "3600"}, {}, with_home("../vey"), 60s, project);
     ASSERT_EQ(started.exit_code, 0) << started.err;
-    const auto first = spine::read_wrapper_pid(state(), "alice");
-    ASSERT_TRUE(first);
-    reaper.add(*first);
-    std::optional<std::uint32_t> inner;
-    ASSERT_TRUE(test::eventually([&] {
-        inner = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"));
-        return inner && *inner != *first && platform::is_process_alive(*inner) && test::registered("alice-psyche");
-    }));
-    reaper.add(*inner);
+    const auto [first, inner] = alice_served(reaper);
+    ASSERT_NE(inner, 0u);
     const auto booted = test::run({QUILL_BIN, "live", "boot-spine", "sp"}, {}, with_home("vey"), 60s, root());
     ASSERT_EQ(booted.exit_code, 0) << booted.err;
     if (auto pid = served_pid("sp", PerchState::Spine)) reaper.add(*pid);
@@ -235,11 +234,11 @@ TEST_F(SpineE2E, ARelativeStateDirectoryLeadsTheRevivalToTheSpinesFolder) {
     ASSERT_TRUE(test::eventually([&] { return (touch = served_pid("sp-touch", PerchState::Touch)).has_value(); }));
     reaper.add(*touch);
 
-    platform::kill_pid(*first);
+    platform::kill_pid(first);
     std::optional<std::uint32_t> second;
     const bool revived_here = test::eventually([&] {
         second = spine::read_wrapper_pid(state(), "alice");
-        return second && *second != *first && platform::is_process_alive(*second);
+        return second && *second != first && platform::is_process_alive(*second);
     }, 30s);
     // A revival that went astray is ended too.
     if (fs::exists(project / "vey")) {
