@@ -161,6 +161,11 @@ TEST_F(EchoCommuneE2E, RelativeFoldersReachTheSummaryAsAbsolutePaths) {
     EXPECT_EQ(child[14], roost::to_forward_slash(transcript().parent_path()));
     const std::string prompt = slurp(call(1) / "stdin");
     EXPECT_NE(prompt.find(roost::to_forward_slash(state().psyches()) + "/echo-input-"), std::string::npos) << prompt;
+    // Its own hooks run quill there too: they are told the same folders, absolute.
+    const std::string child_env = slurp(call(1) / "env");
+    EXPECT_NE(child_env.find("VEY_HOME=" + fs::absolute(root() / "vey").string() + "\n"), std::string::npos) << child_env;
+    EXPECT_NE(child_env.find("CLAUDE_CONFIG_DIR=" + fs::absolute(root() / "claude").string() + "\n"), std::string::npos)
+        << child_env;
 }
 
 TEST_F(EchoCommuneE2E, WithoutForwardingOnlyThePsycheGetsTheBrief) {

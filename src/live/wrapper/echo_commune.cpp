@@ -23,6 +23,7 @@
 #include "platform/path_text.h"
 #include "platform/run.h"
 #include "platform/diagnostic.h"
+#include "platform/env.h"
 
 namespace quill::echo {
 namespace {
@@ -70,8 +71,21 @@ fs::path absolute_or_same(const fs::path& path) {
     return ec ? path : out;
 }
 
-Summary summarise(const fs::path& psyche_folder, const fs::path& transcript, const fs::path& excerpt_file,
-                  std::string_view self_id) {
+// What the summary adds to its environment: the state directory and Claude
+// Code's folder, absolute, so that the hooks it runs in the psyche folder reach
+// the same places a relative setting named here.
+std::vector<std::pair<std::string, std::string>> absolute_homes(const StateDir& state) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (auto home = state.environment_for_child()) out.push_back(std::move(*home));
+    if (auto config = platform::get_env_nonempty("CLAUDE_CONFIG_DIR")) {
+        const std::u8string text = absolute_or_same(platform::path_from_utf8(*config)).u8string();
+        out.emplace_back("CLAUDE_CONFIG_DIR", std::string(text.begin(), text.end()));
+    }
+    return out;
+}
+
+Summary summarise(const StateDir& state, const fs::path& psyche_folder, const fs::path& transcript,
+                  const fs::path& excerpt_file, std::string_view self_id) {
     Summary out;
     const fs::path psyche = absolute_or_same(psyche_folder);
     const fs::path excerpt = absolute_or_same(excerpt_file);
@@ -79,7 +93,9 @@ Summary summarise(const fs::path& psyche_folder, const fs::path& transcript, con
                                          roost::to_forward_slash(absolute_or_same(transcript).parent_path()));
     platform::RunOptions options;
     options.args = cmd.args;
-    options.env = platform::environment_with(cmd.env_set, cmd.env_remove);
+    auto env_set = cmd.env_set;
+    for (auto& pair : absolute_homes(state)) env_set.push_back(std::move(pair));
+    options.env = platform::environment_with(env_set, cmd.env_remove);
     options.cwd = cmd.cwd;
     options.stdin_from = platform::StdinFrom::Text;
     options.stdin_text = build_prompt(roost::to_forward_slash(excerpt), self_id);
@@ -253,7 +269,7 @@ int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir& open_state
     if (unreadable > 0) log(fmt::format("{} transcript lines were not UTF-8 and were skipped", unreadable));
     // An empty window has nothing to brief.
     if (source.is_ok() && lines > 0) {
-        summary = summarise(psyche, *transcript, excerpt, cmd.self_id);
+        summary = summarise(state, psyche, *transcript, excerpt, cmd.self_id);
         if (!summary.briefs.empty()) dispatch(state, cmd, summary.briefs);
     }
 
