@@ -37,7 +37,8 @@ std::expected<Entry, std::string> entry_at(const std::filesystem::path& path);
 bool is_own_plain_dir(const std::filesystem::path& dir);
 
 // Why `dir` is not fit to hold private state, the way ssh judges ~/.ssh: owned by
-// another user, or writable by group or others. Windows has no permission bits:
+// another user, or writable by group or others; a link there is judged by where
+// it leads, and refused when another user owns the link itself (POSIX). Windows has no permission bits:
 // there only the owner is judged. Nothing when it is fit, or when it cannot be
 // examined (a folder that cannot be read leaves the report to the caller's own
 // use; an owner that cannot be read, or that is no user account as on a volume

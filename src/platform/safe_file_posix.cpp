@@ -84,6 +84,12 @@ bool is_own_plain_dir(const std::filesystem::path& dir) {
 }
 
 std::optional<std::string> private_dir_problem(const std::filesystem::path& dir) {
+    // A link is judged by what it leads to, but one another user owns could be
+    // pointed elsewhere after this check: it is refused whatever it leads to.
+    struct stat link {};
+    if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid())
+        return fmt::format("{} is a link owned by another user (uid {}); use a state directory of your own (VEY_HOME)",
+                           dir.string(), link.st_uid);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
     if (st.st_uid != ::geteuid())

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,28 @@ TEST_F(StateDirAt, RefusesAFolderOthersMayWriteTo) {
         } catch (const Stop& e) {
             EXPECT_TRUE(std::string(e.what()).starts_with("unsafe state directory: ")) << e.what();
         }
+    }
+}
+
+// A link at the root may lead to a folder of ours, but if another user owns the
+// link they could point it at their own folder after the check.
+TEST_F(StateDirAt, RefusesALinkAnotherUserOwnsButFollowsOneOfOurOwn) {
+    const fs::path target = scratch_ / "ours";
+    fs::create_directory(target);
+    fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path own = scratch_ / "own-link";
+    fs::create_directory_symlink(target, own);
+    EXPECT_EQ(StateDir::at(own).root(), own);
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    const fs::path foreign = scratch_ / "foreign-link";
+    fs::create_directory_symlink(target, foreign);
+    ASSERT_EQ(::lchown(foreign.c_str(), 65534, 65534), 0);
+    try {
+        (void)StateDir::at(foreign);
+        ADD_FAILURE() << "accepted a link another user owns";
+    } catch (const Stop& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("unsafe state directory: ")) << e.what();
+        EXPECT_NE(std::string(e.what()).find("a link owned by another user"), std::string::npos) << e.what();
     }
 }
 
