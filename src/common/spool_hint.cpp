@@ -58,10 +58,16 @@ std::optional<FilesStamp> read_stamp(platform::Disk& disk, const fs::path& perch
     const auto db = size_and_time(disk, perch_folder / "spool.db");
     if (!db) return std::nullopt;
     FilesStamp stamp{db->first, db->second, -1, 0};
-    if (const auto log = size_and_time(disk, perch_folder / "spool.db-wal")) {
+    const fs::path log_file = perch_folder / "spool.db-wal";
+    if (const auto log = size_and_time(disk, log_file)) {
         stamp.log_size = log->first;
         stamp.log_time = log->second;
+        return stamp;
     }
+    // Only a log that is truly missing counts as none: a link or anything else
+    // there, or one the system cannot tell about, may hide the writes behind it.
+    const auto entry = disk.stat(log_file);
+    if (!entry || entry->kind != platform::EntryKind::Missing) return std::nullopt;
     return stamp;
 }
 

@@ -51,7 +51,8 @@ bool hint_holds(std::string_view hint_text, const FilesStamp& now);
 bool noted_after(std::int64_t hint_time, const FilesStamp& stamp);
 
 // The stamp of `<perch_folder>/spool.db` and its log, asked of `disk`; nothing
-// when the database is missing or not a plain file.
+// when the database is missing or not a plain file, or the log is neither a
+// plain file nor missing.
 std::optional<FilesStamp> read_stamp(platform::Disk& disk, const std::filesystem::path& perch_folder);
 
 // True only when the hint of the perch at `perch_folder`, read through `disk`

@@ -143,6 +143,19 @@ TEST_F(SpoolHint, AWriterUnawareOfTheHintInTheSameClockTickStillVoidsIt) {
     EXPECT_FALSE(spool_hint::nothing_waiting(home.disk(), folder));
 }
 
+// A connection that already has the log open writes on through whatever now
+// stands at its name; the stamp would see only a link's own entry, which such a
+// write leaves as it was. No such stamp is trusted.
+TEST_F(SpoolHint, ALogThatIsALinkIsNoStamp) {
+    auto spool = open();
+    ASSERT_TRUE(fs::exists(folder / "spool.db-wal"));
+    const fs::path real = base / "elsewhere-wal";
+    fs::rename(folder / "spool.db-wal", real);
+    fs::create_symlink(real, folder / "spool.db-wal");
+    EXPECT_EQ(spool.note_nothing_waiting(), false);
+    EXPECT_FALSE(spool_hint::nothing_waiting(home.disk(), folder));
+}
+
 TEST_F(SpoolHint, IsNotWrittenWhileAnotherHoldsTheWriteLockAndIsNotWaitedFor) {
     auto spool = open();
     auto other = open_spool(home, "alice");
