@@ -1,6 +1,7 @@
 #include "common/alarm_file.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -118,6 +119,16 @@ std::optional<std::filesystem::file_time_type> alarm_file_mtime(platform::Disk& 
     const auto entry = disk.stat(path);
     if (!entry || holds_nothing(path, *entry)) return std::nullopt;
     return entry->modified;
+}
+
+bool alarm_file_unchanged(std::optional<std::filesystem::file_time_type> loaded,
+                          std::optional<std::filesystem::file_time_type> current,
+                          std::filesystem::file_time_type now) {
+    // Far longer than any file system's clock tick; reading a small file again
+    // for that long after each change costs little.
+    constexpr auto kSettled = std::chrono::seconds(1);
+    if (loaded != current) return false;
+    return !loaded || *loaded + kSettled < now;
 }
 
 LoadedAlarms load_with_mtime(platform::Disk& disk, const std::filesystem::path& path) {

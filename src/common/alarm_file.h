@@ -85,6 +85,15 @@ AlarmFileRead read_alarm_file(platform::Disk& disk, const std::filesystem::path&
 std::optional<std::filesystem::file_time_type> alarm_file_mtime(platform::Disk& disk,
                                                                 const std::filesystem::path& path);
 
+// Whether the alarm file, loaded when it bore the time `loaded` and bearing
+// `current` now, may be taken as unchanged at `now` (the file clock's). Equal
+// times prove it only once `loaded` lies clearly in the past: a clock that moves
+// in ticks gives a write in the same tick the same time, and a time ahead of the
+// clock (one set back) may be given again.
+bool alarm_file_unchanged(std::optional<std::filesystem::file_time_type> loaded,
+                          std::optional<std::filesystem::file_time_type> current,
+                          std::filesystem::file_time_type now);
+
 // The lenient reader every alarm holder uses: the entries and the file's
 // modification time. Missing file: no entries, no time (nothing is created).
 // Unreadable or not a JSON array: no entries, with the time. Never fails.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,9 @@ using Sync = sqlite::Connection::Sync;
 // Many senders may store into one spool at once (every agent writing to one that
 // is away): a sender waits its turn this long rather than fail the send.
 constexpr auto kBusyTimeout = std::chrono::milliseconds(30000);
+
+// Longer than one tick of any file system clock met (Windows' is about 16 ms).
+constexpr auto kHintTickWait = std::chrono::milliseconds(100);
 
 DbResult<bool> has_column(sqlite::Connection& db, std::string_view column) {
     auto stmt = db.prepare("SELECT 1 FROM pragma_table_info('messages') WHERE name = ?1");
@@ -129,7 +133,21 @@ DbResult<bool> Spool::note_nothing_waiting() {
     const auto stamp = spool_hint::read_stamp(*disk_, dir_);
     if (!stamp) return false;
     const fs::path hint = spool_hint::hint_file(dir_);
-    if (!disk_->remove(hint) || !disk_->write_new(hint, spool_hint::format_hint(*stamp))) return false;
+    // The hint counts only once its own time is past the files' (see noted_after):
+    // written in the tick of the last store, it is written again in the next tick.
+    // Still holding the lock, so a sender waits one tick of the file clock at most.
+    const auto give_up = std::chrono::steady_clock::now() + kHintTickWait;
+    while (true) {
+        if (!disk_->remove(hint) || !disk_->write_new(hint, spool_hint::format_hint(*stamp))) return false;
+        const auto written = disk_->stat(hint);
+        if (!written) return false;
+        if (spool_hint::noted_after(written->modified.time_since_epoch().count(), *stamp)) break;
+        if (std::chrono::steady_clock::now() >= give_up) {
+            (void)disk_->remove(hint);  // a clock set back: no hint rather than a useless one
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;  // the transaction changed nothing; it ends as `tx` does
 }
 

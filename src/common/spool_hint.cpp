@@ -49,14 +49,25 @@ bool hint_holds(std::string_view text, const FilesStamp& now) {
     return text == "\n" && recorded == now;
 }
 
+bool noted_after(std::int64_t hint_time, const FilesStamp& stamp) {
+    if (hint_time <= stamp.db_time) return false;
+    return stamp.log_size < 0 || hint_time > stamp.log_time;
+}
+
 std::optional<FilesStamp> read_stamp(platform::Disk& disk, const fs::path& perch_folder) {
     const auto db = size_and_time(disk, perch_folder / "spool.db");
     if (!db) return std::nullopt;
     FilesStamp stamp{db->first, db->second, -1, 0};
-    if (const auto log = size_and_time(disk, perch_folder / "spool.db-wal")) {
+    const fs::path log_file = perch_folder / "spool.db-wal";
+    if (const auto log = size_and_time(disk, log_file)) {
         stamp.log_size = log->first;
         stamp.log_time = log->second;
+        return stamp;
     }
+    // Only a log that is truly missing counts as none: a link or anything else
+    // there, or one the system cannot tell about, may hide the writes behind it.
+    const auto entry = disk.stat(log_file);
+    if (!entry || entry->kind != platform::EntryKind::Missing) return std::nullopt;
     return stamp;
 }
 
@@ -66,7 +77,10 @@ bool nothing_waiting(platform::Disk& disk, const fs::path& perch_folder) {
     const auto text = disk.read(hint_file(perch_folder));
     if (!text) return false;
     const auto stamp = read_stamp(disk, perch_folder);
-    return stamp && hint_holds(*text, *stamp);
+    if (!stamp || !hint_holds(*text, *stamp)) return false;
+    const auto hint = disk.stat(hint_file(perch_folder));
+    return hint && hint->kind == platform::EntryKind::File &&
+           noted_after(hint->modified.time_since_epoch().count(), *stamp);
 }
 
 }  // namespace quill::spool_hint

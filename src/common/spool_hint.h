@@ -12,7 +12,9 @@
 //   cannot: a writer that dies after that leaves no hint at all, never a stale one;
 // - it records the size and modification time of the database and its log at
 //   the moment it was written, and is believed only while both are unchanged, so
-//   a writer that knows nothing of the hint (an older quill) voids it as well.
+//   a writer that knows nothing of the hint (an older quill) voids it as well;
+//   for that it is believed only when it was itself written in a later tick of
+//   the file system's clock than both files (noted_after).
 // A hint that is missing, torn, a link, or in a folder that is not this user's
 // own is not believed: the caller opens the spool as before.
 #include <cstdint>
@@ -41,8 +43,16 @@ std::filesystem::path hint_file(const std::filesystem::path& perch_folder);
 std::string format_hint(const FilesStamp& stamp);
 bool hint_holds(std::string_view hint_text, const FilesStamp& now);
 
+// Whether a hint last written at `hint_time` (on the same clock as the stamp's
+// times) was written in a later tick of the file system's clock than every file
+// of `stamp`. Only then does any later write to those files change their time:
+// a clock that moves in ticks stamps a write in the same tick with the same time,
+// and a log reused in place after a checkpoint keeps its size.
+bool noted_after(std::int64_t hint_time, const FilesStamp& stamp);
+
 // The stamp of `<perch_folder>/spool.db` and its log, asked of `disk`; nothing
-// when the database is missing or not a plain file.
+// when the database is missing or not a plain file, or the log is neither a
+// plain file nor missing.
 std::optional<FilesStamp> read_stamp(platform::Disk& disk, const std::filesystem::path& perch_folder);
 
 // True only when the hint of the perch at `perch_folder`, read through `disk`

@@ -292,7 +292,9 @@ private:
     }
 
     void refresh_alarms() {
-        if (alarm_file_mtime(state_.disk(), pulse_path_) == alarms_mtime_) return;
+        if (alarm_file_unchanged(alarms_mtime_, alarm_file_mtime(state_.disk(), pulse_path_),
+                                 fs::file_time_type::clock::now()))
+            return;
         auto loaded = load_with_mtime(state_.disk(), pulse_path_);
         alarms_ = std::move(loaded.entries);
         alarms_mtime_ = loaded.mtime;

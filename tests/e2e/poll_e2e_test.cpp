@@ -145,6 +145,35 @@ TEST_F(PollE2E, DueAlarmPrintsATimedPulse) {
     EXPECT_EQ(test::slurp(state().pulses() / "alice.json"), "[]");
 }
 
+// A clock that moves in ticks gives the alarm file's next version the time the
+// running poll already holds (here: a time ahead of the clock, as after the clock
+// was set back); the alarm added in it still fires.
+TEST_F(PollE2E, AnAlarmAddedUnderAnUnchangedFileTimeStillFires) {
+    ASSERT_EQ(q({"new-alarm", "alice", "+600m", "--", "much", "later"}).exit_code, 0);
+    const fs::path file = state().pulses() / "alice.json";
+    const auto stamp = fs::file_time_type::clock::now() + std::chrono::hours(1);
+    fs::last_write_time(file, stamp);
+    test::StreamProcess poll(poll_argv({"alice"}));
+    ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
+    // Once a message comes through, the poll runs and holds the file's alarms.
+    ASSERT_EQ(q({"send", "alice", "bob"}, "sync").exit_code, 0);
+    ASSERT_EQ(poll.next_line(), msg("bob", "sync"));
+
+    std::string text = test::slurp(file);
+    ASSERT_TRUE(text.ends_with("\n]")) << text;
+    text.insert(text.size() - 2, ",\n  {\n    \"epoch\": 1,\n    \"message\": \"stand up\"\n  }");
+    const fs::path next = file.string() + ".next";
+    std::ofstream(next) << text;
+    fs::last_write_time(next, stamp);
+    fs::rename(next, file);
+    const auto line = poll.next_line(10s);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->starts_with(R"(<EVENT type="msg" from="alice">TIMED PULSE (target=)")) << *line;
+    EXPECT_TRUE(line->ends_with("): stand up</EVENT>")) << *line;
+    poll.signal(SIGTERM);
+    EXPECT_TRUE(poll.wait().has_value());
+}
+
 TEST_F(PollE2E, StoppedPerchEndsItsPoll) {
     test::StreamProcess poll(poll_argv({"alice"}));
     ASSERT_TRUE(test::eventually([] { return registered("alice"); }));

@@ -92,6 +92,26 @@ TEST(AlarmFormat, OnlyAnArrayOfUtf8JsonIsAList) {
     EXPECT_EQ(parse_alarm_list(" [ ] \n"), std::vector<AlarmEntry>{});
 }
 
+TEST(AlarmFileTime, EqualTimesProveNothingUntilTheyLieClearlyInThePast) {
+    using namespace std::chrono_literals;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    using T = std::optional<std::filesystem::file_time_type>;
+    const struct {
+        const char* what;
+        T loaded, current;
+        bool unchanged;
+    } cases[] = {
+        {"nothing then, nothing now", std::nullopt, std::nullopt, true},
+        {"a file appeared", std::nullopt, now - 1h, false},
+        {"the file went", now - 1h, std::nullopt, false},
+        {"a new time", now - 1h, now - 30min, false},
+        {"the same old time", now - 1h, now - 1h, true},
+        {"the same time, within the clock's last tick", now - 1ms, now - 1ms, false},
+        {"the same time, ahead of the clock", now + 1h, now + 1h, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(alarm_file_unchanged(c.loaded, c.current, now), c.unchanged) << c.what;
+}
+
 TEST_F(AlarmFile, RoundTripKeepsOrderAndGivesAModificationTime) {
     const std::vector<AlarmEntry> entries = {{1700000000, "first"}, {1700000100, "second\nline"}};
     write_back(platform::system_disk(), file, entries);

@@ -18,7 +18,9 @@
 #include "common/roost.h"
 #include "common/send.h"
 #include "common/spool.h"
+#include "common/spool_hint.h"
 #include "common/sqlite.h"
+#include "common/time.h"
 #include "support/fork_child.h"
 #include "support/temp_home.h"
 #include "support/spool_reads.h"
@@ -218,6 +220,93 @@ TEST(FabricProcesses, AKilledListenersRowIsPrunedAndTheMessageSpooled) {
     EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
     EXPECT_EQ(lookup_address(test::scratch_state(), "killed"), std::nullopt);
     EXPECT_EQ(drain_all(test::scratch_state(), "killed").value(), std::vector<std::string>{"__REPLY_TO__:bob\nafter death"});
+}
+
+// A hook that trusts the nothing-waiting hint, with senders storing meanwhile,
+// some of them older ones that know nothing of the hint: once the senders are
+// done, the hook's next look finds every message, and each is handed out once.
+TEST(FabricProcesses, TheNothingWaitingHintNeverHidesAStoredMessage) {
+    const StateDir base = StateDir::at(test::make_temp_dir());
+    const fs::path folder = base.roost() / "target";
+    ASSERT_TRUE(open_spool(base, "target"));
+    const fs::path handed = base.root() / "handed";
+    const fs::path senders_done = base.root() / "senders-done";
+    const fs::path new_done = base.root() / "new-senders-done";
+    constexpr int kSenders = 4, kEach = 40, kTail = 5;
+    test::Gate start;
+
+    const pid_t hook = test::fork_child([&] {
+        start.pass();
+        std::ofstream out(handed);
+        // One hook run: the hint, else the spool, as before every tool call.
+        const auto look = [&] {
+            if (spool_hint::nothing_waiting(base.disk(), folder)) return;
+            auto spool = Spool::open(base, "target");
+            if (!spool) return;
+            const auto waiting = spool->pending_count(Waiting::All);
+            if (!waiting) return;
+            if (*waiting == 0) {
+                (void)spool->note_nothing_waiting();
+                return;
+            }
+            const auto rows = spool->peek_all();
+            if (!rows) return;
+            std::vector<std::int64_t> ids;
+            for (const auto& row : *rows) ids.push_back(row.id);
+            const auto claimed = spool->mark_delivered(ids);
+            if (!claimed) return;
+            for (const auto& row : *rows)
+                if (std::ranges::find(*claimed, row.id) != claimed->end()) out << row.body << '\n';
+            out.flush();
+        };
+        while (!fs::exists(senders_done)) look();
+        look();
+        return 0;
+    });
+    std::vector<pid_t> senders;
+    for (int w = 0; w < kSenders; ++w)
+        senders.push_back(test::fork_child([&, w] {
+            start.pass();
+            int failures = 0;
+            // An older sender: a plain insert, the hint left where it is.
+            const auto store_as_older = [&](const std::string& body) {
+                auto raw = open_spool(base, "target");
+                if (!raw || !sqlite::execute(*raw,
+                                             "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                                             "VALUES (?1, ?2, ?3, 0, 0)",
+                                             "old", body, now_epoch_secs()))
+                    ++failures;
+            };
+            for (int i = 0; i < kEach; ++i) {
+                const std::string body = "w" + std::to_string(w) + "-" + std::to_string(i);
+                if (w % 2 != 0) {
+                    store_as_older(body);
+                } else if (!spool_message(base, "target", "new", body)) {
+                    ++failures;
+                }
+            }
+            if (w % 2 == 0) return failures;
+            // The last stores come from older senders alone, each once the hook
+            // has noted nothing waiting: no newer store withdraws that hint.
+            if (!test::eventually([&] { return fs::exists(new_done); })) return 100;
+            for (int i = 0; i < kTail; ++i) {
+                if (!test::eventually([&] { return fs::exists(spool_hint::hint_file(folder)); })) return 101;
+                store_as_older("w" + std::to_string(w) + "-tail-" + std::to_string(i));
+            }
+            return failures;
+        }));
+    start.open();
+    for (int w = 0; w < kSenders; w += 2) EXPECT_EQ(test::wait_child(senders[static_cast<std::size_t>(w)]), 0);
+    std::ofstream(new_done).put('\n');
+    for (int w = 1; w < kSenders; w += 2) EXPECT_EQ(test::wait_child(senders[static_cast<std::size_t>(w)]), 0);
+    std::ofstream(senders_done).put('\n');
+    EXPECT_EQ(test::wait_child(hook), 0);
+
+    const auto lines = lines_of(handed);
+    const std::set<std::string> bodies(lines.begin(), lines.end());
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kSenders * kEach + kSenders / 2 * kTail))
+        << "a message stayed behind the hint";
+    EXPECT_EQ(bodies.size(), lines.size()) << "a message was handed out twice";
 }
 
 TEST(FabricProcesses, AListenerThatDiesBeforeHandlingAFrameLeavesItWithTheSender) {

@@ -112,6 +112,50 @@ TEST_F(SpoolHint, AWriterUnawareOfTheHintStillVoidsIt) {
     EXPECT_FALSE(spool_hint::nothing_waiting(home.disk(), folder));
 }
 
+// A clock that moves in ticks gives a write in the tick the hint was noted in the
+// very time the hint recorded, and a log that a checkpoint emptied is written
+// again from its start, so its size stays too: the older writer's row must not
+// hide behind an unchanged stamp.
+TEST_F(SpoolHint, AWriterUnawareOfTheHintInTheSameClockTickStillVoidsIt) {
+    auto raw = open_spool(home, "alice");
+    ASSERT_TRUE(raw);
+    const auto insert = [&](const char* body) {
+        return sqlite::execute(*raw,
+                               "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                               "VALUES (?1, ?2, ?3, 0, 1)",
+                               "bob", body, now_epoch_secs());
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(insert("fills the log"));
+    ASSERT_TRUE(raw->exec("DELETE FROM messages"));
+    ASSERT_TRUE(raw->exec("PRAGMA wal_checkpoint(RESTART)"));
+    const fs::path log = folder / "spool.db-wal";
+    const auto log_size = fs::file_size(log);
+
+    auto spool = open();
+    ASSERT_EQ(spool.note_nothing_waiting(), true);
+    const auto tick = fs::last_write_time(log);
+    ASSERT_TRUE(insert("from an older writer"));
+    ASSERT_EQ(fs::file_size(log), log_size) << "the fixture needs the log reused in place";
+    // All in one tick: the log's write, the hint noted after it, the older write.
+    fs::last_write_time(log, tick);
+    fs::last_write_time(spool_hint::hint_file(folder), tick);
+    ASSERT_TRUE(hint_on_disk());
+    EXPECT_FALSE(spool_hint::nothing_waiting(home.disk(), folder));
+}
+
+// A connection that already has the log open writes on through whatever now
+// stands at its name; the stamp would see only a link's own entry, which such a
+// write leaves as it was. No such stamp is trusted.
+TEST_F(SpoolHint, ALogThatIsALinkIsNoStamp) {
+    auto spool = open();
+    ASSERT_TRUE(fs::exists(folder / "spool.db-wal"));
+    const fs::path real = base / "elsewhere-wal";
+    fs::rename(folder / "spool.db-wal", real);
+    fs::create_symlink(real, folder / "spool.db-wal");
+    EXPECT_EQ(spool.note_nothing_waiting(), false);
+    EXPECT_FALSE(spool_hint::nothing_waiting(home.disk(), folder));
+}
+
 TEST_F(SpoolHint, IsNotWrittenWhileAnotherHoldsTheWriteLockAndIsNotWaitedFor) {
     auto spool = open();
     auto other = open_spool(home, "alice");
