@@ -19,10 +19,11 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 void fill_delivered(const StateDir& state, long rows) {
-    auto c = open_spool(state, "bench");
-    auto tx = sqlite::Transaction::begin_immediate(*c);
+    auto spool = Spool::open(state, "bench");
+    auto& c = spool->connection();
+    auto tx = sqlite::Transaction::begin_immediate(c);
     for (long i = 0; i < rows; ++i)
-        (void)sqlite::execute(*c,
+        (void)sqlite::execute(c,
                               "INSERT INTO messages (from_id, body, created_at, delivered) "
                               "VALUES ('x', 'a delivered message body', 1, 1)");
     (void)tx->commit();

@@ -62,10 +62,6 @@ DbResult<sqlite::Connection> open_spool_at(std::string_view id, const fs::path& 
 
 }  // namespace
 
-DbResult<sqlite::Connection> open_spool(const StateDir& state, std::string_view id) {
-    return open_spool_at(id, state.roost());
-}
-
 DbResult<Spool> Spool::open(const StateDir& state, std::string_view id) {
     const fs::path base_dir = state.roost();
     auto connection = open_spool_at(id, base_dir);

@@ -138,9 +138,6 @@ DbResult<bool> spool_message_acknowledged_by(const StateDir& state, std::string_
                                              std::string_view body, std::chrono::steady_clock::time_point deadline,
                                              const std::function<bool()>& acknowledge);
 
-// The bare connection of the spool Spool::open opens, on the same terms.
-DbResult<sqlite::Connection> open_spool(const StateDir& state, std::string_view id);
-
 // ---- reading and draining ----------------------------------------------------
 // A row is pending while it is not delivered and not expired (ttl_seconds > 0 and
 // created_at + ttl_seconds < now).

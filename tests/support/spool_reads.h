@@ -13,6 +13,14 @@
 
 namespace quill {
 
+// The bare connection of a perch's spool, opened as Spool::open opens it: for a
+// test that writes to it as an older quill or another program would.
+inline DbResult<sqlite::Connection> open_spool(const StateDir& state, std::string_view id) {
+    auto spool = Spool::open(state, id);
+    if (!spool) return std::unexpected(spool.error());
+    return std::move(spool->connection());
+}
+
 inline std::string row_text(const SpoolRow& row) {
     return row.from_id.empty() ? row.body : "__REPLY_TO__:" + row.from_id + "\n" + row.body;
 }

@@ -9,6 +9,7 @@
 #include "common/spool_hint.h"
 #include "common/sqlite.h"
 #include "common/time.h"
+#include "support/spool_reads.h"
 #include "support/temp_home.h"
 
 namespace quill {

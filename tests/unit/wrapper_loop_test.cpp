@@ -18,6 +18,7 @@
 #include "live/wrapper/wrapper.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "support/spool_reads.h"
 #include "support/fresh_home.h"
 
 namespace quill::wrapper {
