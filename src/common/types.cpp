@@ -151,14 +151,11 @@ bool write_info_file(platform::Disk& disk, const std::filesystem::path& path, co
 }
 
 std::optional<InfoJson> read_perch_record(const StateDir& state, std::string_view id) {
-    // Never through a link at the name: the record decides which process is killed.
-    const auto text = state.disk().read(state.info_file(id));
-    if (!text) return std::nullopt;
-    return info_from_json(*text);
+    return read_info_file(state.disk(), state.info_file(id));
 }
 
 bool write_perch_record(const StateDir& state, std::string_view id, const InfoJson& record) {
-    return state.disk().replace(state.info_file(id), info_to_json(record)).has_value();
+    return write_info_file(state.disk(), state.info_file(id), record);
 }
 
 std::optional<std::uint32_t> get_pid_from_info(platform::Disk& disk, const std::filesystem::path& perch_folder) {
