@@ -53,9 +53,8 @@ std::optional<AlarmEntry> entry_from_json(const nlohmann::json& element) {
 
 std::filesystem::path pulse_file_path(const StateDir& state, std::string_view id) { return state.alarm_file(id); }
 
-std::expected<platform::FileLock, std::string> lock_alarm_file(platform::Disk& disk,
-                                                               const std::filesystem::path& path) {
-    auto held = disk.lock(std::filesystem::path(path.string() + ".lock"));
+std::expected<platform::FileLock, std::string> lock_alarm_file(const StateDir& state, std::string_view id) {
+    auto held = state.disk().lock(state.alarm_lock_file(id));
     if (!held) return std::unexpected(held.error().message);
     return std::move(*held);
 }

@@ -39,10 +39,10 @@ std::filesystem::path pulse_file_path(const StateDir& state, std::string_view id
 // Every function below that meets the file takes the Disk it goes through: the
 // state directory's (`StateDir::disk()`), so that no alarm file is opened past it.
 
-// The exclusive lock for a read-modify-write of the alarm file at `path` (on the
-// file "<path>.lock" beside it), held until the returned value is destroyed.
-std::expected<platform::FileLock, std::string> lock_alarm_file(platform::Disk& disk,
-                                                               const std::filesystem::path& path);
+// The exclusive lock for a read-modify-write of the alarm file of `id` (on the
+// file StateDir::alarm_lock_file names beside it), held until the returned value
+// is destroyed.
+std::expected<platform::FileLock, std::string> lock_alarm_file(const StateDir& state, std::string_view id);
 
 // ---- The file format (pure) ----
 

@@ -20,8 +20,8 @@ using nlohmann::ordered_json;
 std::optional<InfoJson> self_perch_record(platform::Disk& disk, const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::nullopt;
-    if (!exists_at(folder / "ready")) return std::nullopt;
-    auto record = read_info_file(disk, folder / "info.json");
+    if (!exists_at(StateDir::in_perch(folder, StateDir::PerchFile::Ready))) return std::nullopt;
+    auto record = read_info_file(disk, StateDir::in_perch(folder, StateDir::PerchFile::Info));
     if (!record || !is_self_perch_record(*record)) return std::nullopt;
     return record;
 }
@@ -65,7 +65,7 @@ std::optional<std::vector<SelfPerch>> list_self_perches(const StateDir& state) {
     return out;
 }
 
-fs::path session_cache_path(const StateDir& state) { return state.roost() / ".session-cache"; }
+fs::path session_cache_path(const StateDir& state) { return state.session_cache_file(); }
 
 void clear_session_cache(const StateDir& state) { (void)state.disk().remove(session_cache_path(state)); }
 

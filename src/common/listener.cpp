@@ -115,7 +115,7 @@ std::expected<PerchListener, std::string> bind_listener(const StateDir& state, s
     listener.id_ = std::string(id);
     listener.state_.emplace(state);
     listener.base_dir_ = base;
-    listener.info_path_ = base / std::string(id) / "info.json";
+    listener.info_path_ = state.info_file(id);
     if (timeout) {
         const auto ms = std::max<std::chrono::milliseconds::rep>(timeout->count(), 0);
         listener.timeout_ms_ = static_cast<std::uint32_t>(std::min<std::chrono::milliseconds::rep>(ms, UINT32_MAX));

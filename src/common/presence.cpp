@@ -107,7 +107,7 @@ void for_each_perch_folder(const StateDir& state, Visit&& visit) {
 std::vector<std::pair<std::string, InfoJson>> enumerate_perches(const StateDir& state) {
     std::vector<std::pair<std::string, InfoJson>> out;
     for_each_perch_folder(state, [&](const std::string& name, const fs::path& folder) {
-        if (auto record = read_info_file(state.disk(), folder / "info.json"))
+        if (auto record = read_info_file(state.disk(), StateDir::in_perch(folder, StateDir::PerchFile::Info)))
             out.emplace_back(name, std::move(*record));
     });
     return out;
@@ -117,7 +117,7 @@ std::vector<std::pair<std::string, InfoJson>> enumerate_perches(const StateDir& 
 std::vector<std::string> perches_with_unreadable_records(const StateDir& state) {
     std::vector<std::string> out;
     for_each_perch_folder(state, [&](const std::string& name, const fs::path& folder) {
-        const fs::path record = folder / "info.json";
+        const fs::path record = StateDir::in_perch(folder, StateDir::PerchFile::Info);
         if (exists_at(record) && !read_info_file(state.disk(), record)) out.push_back(name);
     });
     return out;
@@ -125,13 +125,14 @@ std::vector<std::string> perches_with_unreadable_records(const StateDir& state) 
 
 void soft_stop_perch(const fs::path& perch_folder, std::string_view id) {
     (void)id;
-    for (const fs::path& marker : {perch_folder / "ready", perch_folder / "poison", perch_folder / ".idle-ready",
-                                   roost::has_messages_marker(perch_folder)}) {
+    using PerchFile = StateDir::PerchFile;
+    for (const PerchFile file : {PerchFile::Ready, PerchFile::Poison, PerchFile::IdleReady, PerchFile::HasMessages}) {
+        const fs::path marker = StateDir::in_perch(perch_folder, file);
         std::error_code ec;
         fs::remove(marker, ec);
     }
     std::error_code ec;
-    fs::directory_iterator it(perch_folder / "inbox", ec);
+    fs::directory_iterator it(StateDir::in_perch(perch_folder, PerchFile::Inbox), ec);
     if (ec) return;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;

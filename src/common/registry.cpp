@@ -80,8 +80,8 @@ void set_aside(const fs::path& file, const std::string& why) {
 
 DbResult<void> migrate(sqlite::Connection& db) { return db.exec(kCreateTable); }
 
-DbResult<sqlite::Connection> open_registry_once(const fs::path& dir) {
-    auto connection = sqlite::open_versioned(dir / ".registry", kSchemaVersion, &migrate, kBusyTimeout);
+DbResult<sqlite::Connection> open_registry_once(const fs::path& file) {
+    auto connection = sqlite::open_versioned(file, kSchemaVersion, &migrate, kBusyTimeout);
     if (!connection) return connection;
     // A row only describes a process that is listening now, and none survives a
     // power cut: a commit need not wait for the disk.
@@ -92,10 +92,9 @@ DbResult<sqlite::Connection> open_registry_once(const fs::path& dir) {
 // The registry only describes live listeners and each rebuilds its own row, so
 // an unreadable file, or a folder or link in its place, is replaced rather than
 // left to fail every poll (which would strand the messages in their spools).
-DbResult<sqlite::Connection> open_registry_at(platform::Disk& disk, const fs::path& dir) {
-    const fs::path file = dir / ".registry";
+DbResult<sqlite::Connection> open_registry_at(platform::Disk& disk, const fs::path& file) {
     const auto before = identity(disk, file);
-    auto connection = open_registry_once(dir);
+    auto connection = open_registry_once(file);
     if (connection) return connection;
     if (sqlite::is_corrupt(connection.error())) {
         // Only the file that failed: another process may have put a fresh one there.
@@ -106,13 +105,13 @@ DbResult<sqlite::Connection> open_registry_at(platform::Disk& disk, const fs::pa
     } else {
         return connection;
     }
-    return open_registry_once(dir);
+    return open_registry_once(file);
 }
 
 }  // namespace
 
 DbResult<sqlite::Connection> open_registry(const StateDir& state) {
-    return open_registry_at(state.disk(), state.roost());
+    return open_registry_at(state.disk(), state.registry_file());
 }
 
 DbResult<Registry> Registry::open(const StateDir& state) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/state_dir.h"
 #include "common/stop.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -130,7 +131,9 @@ std::uint64_t now_epoch_or_zero() {
 
 namespace roost {
 
-fs::path has_messages_marker(const fs::path& perch_folder) { return perch_folder / ".has-messages"; }
+fs::path has_messages_marker(const fs::path& perch_folder) {
+    return StateDir::in_perch(perch_folder, StateDir::PerchFile::HasMessages);
+}
 
 std::string to_forward_slash(const fs::path& p) {
     std::string text = utf8::lossy(p.string());

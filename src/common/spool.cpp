@@ -57,7 +57,7 @@ DbResult<sqlite::Connection> open_spool_at(std::string_view id, const fs::path& 
     // (and the marker) wherever it points.
     if (!platform::is_own_plain_dir(dir))
         return std::unexpected(DbError{0, fmt::format("perch folder {} is a symbolic link or not ours", dir.string())});
-    return sqlite::open_versioned(dir / "spool.db", spool_sql::SCHEMA_VERSION, &migrate, kBusyTimeout);
+    return sqlite::open_versioned(StateDir::in_perch(dir, StateDir::PerchFile::Spool), spool_sql::SCHEMA_VERSION, &migrate, kBusyTimeout);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/state_dir.h"
 #include "platform/disk.h"
 #include "platform/safe_file.h"
 
@@ -32,7 +33,9 @@ bool next_number(std::string_view& text, std::int64_t& out) {
 
 }  // namespace
 
-fs::path hint_file(const fs::path& perch_folder) { return perch_folder / ".nothing-waiting"; }
+fs::path hint_file(const fs::path& perch_folder) {
+    return StateDir::in_perch(perch_folder, StateDir::PerchFile::NothingWaiting);
+}
 
 std::string format_hint(const FilesStamp& s) {
     return fmt::format("{} {} {} {} {}\n", kTag, s.db_size, s.db_time, s.log_size, s.log_time);
@@ -55,10 +58,10 @@ bool noted_after(std::int64_t hint_time, const FilesStamp& stamp) {
 }
 
 std::optional<FilesStamp> read_stamp(platform::Disk& disk, const fs::path& perch_folder) {
-    const auto db = size_and_time(disk, perch_folder / "spool.db");
+    const auto db = size_and_time(disk, StateDir::in_perch(perch_folder, StateDir::PerchFile::Spool));
     if (!db) return std::nullopt;
     FilesStamp stamp{db->first, db->second, -1, 0};
-    const fs::path log_file = perch_folder / "spool.db-wal";
+    const fs::path log_file = StateDir::in_perch(perch_folder, StateDir::PerchFile::SpoolLog);
     if (const auto log = size_and_time(disk, log_file)) {
         stamp.log_size = log->first;
         stamp.log_time = log->second;

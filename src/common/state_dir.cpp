@@ -1,6 +1,7 @@
 #include "common/state_dir.h"
 
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <string>
 #include <utility>
@@ -79,8 +80,9 @@ StateDir StateDir::at(fs::path root, platform::Disk& disk) {
 
 fs::path StateDir::roost() const { return folder(Folder::Roost, root_ / "roost", "Failed to create roost directory"); }
 fs::path StateDir::psyches() const {
-    return folder(Folder::Psyches, root_ / "psyches" / "tracked", "Failed to create psyche directory");
+    return folder(Folder::Psyches, psyches_unmade(), "Failed to create psyche directory");
 }
+fs::path StateDir::psyches_unmade() const { return root_ / "psyches" / "tracked"; }
 fs::path StateDir::status() const {
     return folder(Folder::Status, root_ / "status", "Failed to create status directory");
 }
@@ -89,11 +91,72 @@ fs::path StateDir::pulses() const {
     return folder(Folder::Pulses, root_ / "pulses", "Failed to create pulse directory");
 }
 
+fs::path StateDir::in_perch(const fs::path& perch_folder, PerchFile file) {
+    // Other versions, and the hooks of running sessions, read these names:
+    // they never change.
+    static constexpr const char* kNames[] = {
+        "info.json", "ready",    "poison",   ".idle-ready",        ".has-messages",       ".nothing-waiting",
+        ".more-done", "spool.db", "spool.db-wal", "wrapper-state.json", ".last-commune-epoch", "spine.log",
+        "touch.log",  ".owner.lock", "inbox",
+    };
+    static_assert(std::size(kNames) == static_cast<unsigned>(PerchFile::Inbox) + 1);
+    return perch_folder / kNames[static_cast<unsigned>(file)];
+}
+
 fs::path StateDir::perch(std::string_view id) const { return roost() / std::string(id); }
-fs::path StateDir::info_file(std::string_view id) const { return perch(id) / "info.json"; }
-fs::path StateDir::ready_file(std::string_view id) const { return perch(id) / "ready"; }
+fs::path StateDir::perch_file(std::string_view id, PerchFile file) const { return in_perch(perch(id), file); }
+fs::path StateDir::info_file(std::string_view id) const { return perch_file(id, PerchFile::Info); }
+fs::path StateDir::ready_file(std::string_view id) const { return perch_file(id, PerchFile::Ready); }
+fs::path StateDir::registry_file() const { return roost() / ".registry"; }
+fs::path StateDir::session_cache_file() const { return roost() / ".session-cache"; }
 fs::path StateDir::alarm_file(std::string_view id) const { return pulses() / (std::string(id) + ".json"); }
+fs::path StateDir::alarm_lock_file(std::string_view id) const { return pulses() / (std::string(id) + ".json.lock"); }
 fs::path StateDir::status_file(std::string_view id) const { return status() / (std::string(id) + ".json"); }
+
+namespace {
+
+constexpr std::string_view kPidPrefix = ".psyche-wrapper-", kPidSuffix = ".pid";
+constexpr std::string_view kEchoPrefix = "echo-input-", kEchoSuffix = ".jsonl";
+
+// The text between `prefix` and `suffix` when `name` is made of the three, the
+// middle not empty.
+std::optional<std::string_view> between(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size())
+        return std::nullopt;
+    return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+}
+
+}  // namespace
+
+fs::path StateDir::wrapper_pid_file(std::string_view self_id) const {
+    return status() / fmt::format("{}{}{}", kPidPrefix, self_id, kPidSuffix);
+}
+fs::path StateDir::wrapper_lock_file(std::string_view self_id) const {
+    return status() / fmt::format("{}{}.lock", kPidPrefix, self_id);
+}
+std::optional<std::string_view> StateDir::wrapper_pid_file_id(std::string_view file_name) {
+    return between(file_name, kPidPrefix, kPidSuffix);
+}
+
+fs::path StateDir::context_file(std::string_view id) const { return psyches() / fmt::format("{}.md", id); }
+fs::path StateDir::context_lock_file(std::string_view id) const { return psyches() / fmt::format(".{}.md.lock", id); }
+fs::path StateDir::memformat_file(std::string_view id) const { return psyches() / fmt::format("{}-memformat.xml", id); }
+fs::path StateDir::wrapper_log_file(std::string_view id) const { return psyches() / fmt::format("{}.log", id); }
+fs::path StateDir::psyche_instructions_file() const { return psyches() / "psyche.md"; }
+fs::path StateDir::echo_input_file(std::uint64_t epoch) const {
+    return psyches() / fmt::format("{}{}{}", kEchoPrefix, epoch, kEchoSuffix);
+}
+std::optional<std::uint64_t> StateDir::echo_input_epoch(std::string_view file_name) {
+    const auto digits = between(file_name, kEchoPrefix, kEchoSuffix);
+    if (!digits) return std::nullopt;
+    std::uint64_t epoch = 0;
+    const auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), epoch);
+    if (ec != std::errc{} || end != digits->data() + digits->size()) return std::nullopt;
+    return epoch;
+}
+fs::path StateDir::moved_log_file(std::string_view id) const {
+    return psyches().parent_path() / "logs" / fmt::format("{}.prev.log", id);
+}
 
 std::optional<std::pair<std::string, std::string>> StateDir::environment_for_child() const {
     std::error_code ec;

@@ -5,12 +5,17 @@
 // Files there are read and written through `disk()`, whose every open refuses
 // a link at the name.
 //
-// Layout under the root:
-//   roost/<id>/           a perch folder (info.json, ready, .has-messages, ...)
-//   psyches/tracked/      the psyches' own files
+// Layout under the root (every name below is spelt here and nowhere else):
+//   roost/<id>/           a perch folder (PerchFile: info.json, ready, spool.db, ...)
+//   roost/.registry       the perch registry
+//   roost/.session-cache  the session hooks' last answer
+//   psyches/tracked/      the psyches' own files (<id>.md, <id>.log, psyche.md, ...)
+//   psyches/logs/         wrapper logs a start moved aside
 //   status/<id>.json      a psyche's status record
-//   pulses/<id>.json      an agent's alarm file
+//   status/.psyche-wrapper-<id>.pid / .lock   an agent's wrapper pid file and its lock
+//   pulses/<id>.json      an agent's alarm file (and <id>.json.lock, its lock)
 //   bin/                  the helper executables
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,14 +54,55 @@ public:
     std::filesystem::path status() const;   // status
     std::filesystem::path bin() const;      // bin
     std::filesystem::path pulses() const;   // pulses
+    // psyches/tracked named only, never made: for a look that must not create it.
+    std::filesystem::path psyches_unmade() const;
 
-    // Names under the roost; `id` must already have passed `validate_agent_id`.
-    // The perch folder itself is not created here.
-    std::filesystem::path perch(std::string_view id) const;       // roost/<id>
+    // What a perch folder holds.
+    enum class PerchFile : unsigned {
+        Info,            // info.json            the perch record
+        Ready,           // ready                the perch serves
+        Poison,          // poison               written by older versions
+        IdleReady,       // .idle-ready          written by older versions
+        HasMessages,     // .has-messages        a sender spooled a message: drain now
+        NothingWaiting,  // .nothing-waiting     the spool's nothing-waiting hint
+        MoreDone,        // .more-done           the psyche's Stop hook fired
+        Spool,           // spool.db
+        SpoolLog,        // spool.db-wal         the spool's write-ahead log (SQLite names it)
+        WrapperState,    // wrapper-state.json   the psyche wrapper's handoff state
+        CommuneCursor,   // .last-commune-epoch
+        SpineLog,        // spine.log
+        TouchLog,        // touch.log
+        OwnerLock,       // .owner.lock          held by the Spine or Touch serving the perch
+        Inbox,           // inbox/               message files of older versions
+    };
+    // `file` in `perch_folder`: for a caller that met the folder while listing the
+    // roost. A caller that has the id uses perch_file.
+    static std::filesystem::path in_perch(const std::filesystem::path& perch_folder, PerchFile file);
+
+    // Names under the root; `id` must already have passed `validate_agent_id`.
+    // Nothing is created here but the folders the getters above make.
+    std::filesystem::path perch(std::string_view id) const;       // roost/<id> (not created)
+    std::filesystem::path perch_file(std::string_view id, PerchFile file) const;  // roost/<id>/<file>
     std::filesystem::path info_file(std::string_view id) const;   // roost/<id>/info.json
     std::filesystem::path ready_file(std::string_view id) const;  // roost/<id>/ready
+    std::filesystem::path registry_file() const;                  // roost/.registry
+    std::filesystem::path session_cache_file() const;             // roost/.session-cache
     std::filesystem::path alarm_file(std::string_view id) const;  // pulses/<id>.json (creates pulses)
+    std::filesystem::path alarm_lock_file(std::string_view id) const;  // pulses/<id>.json.lock
     std::filesystem::path status_file(std::string_view id) const; // status/<id>.json (creates status)
+    std::filesystem::path wrapper_pid_file(std::string_view self_id) const;   // status/.psyche-wrapper-<id>.pid
+    std::filesystem::path wrapper_lock_file(std::string_view self_id) const;  // status/.psyche-wrapper-<id>.lock
+    // The <id> in a wrapper pid file's name, unchecked; nothing for any other name.
+    static std::optional<std::string_view> wrapper_pid_file_id(std::string_view file_name);
+    std::filesystem::path context_file(std::string_view id) const;         // psyches/tracked/<id>.md
+    std::filesystem::path context_lock_file(std::string_view id) const;    // psyches/tracked/.<id>.md.lock
+    std::filesystem::path memformat_file(std::string_view id) const;       // psyches/tracked/<id>-memformat.xml
+    std::filesystem::path wrapper_log_file(std::string_view id) const;     // psyches/tracked/<id>.log
+    std::filesystem::path psyche_instructions_file() const;                // psyches/tracked/psyche.md
+    std::filesystem::path echo_input_file(std::uint64_t epoch) const;      // psyches/tracked/echo-input-<epoch>.jsonl
+    // The <epoch> in an echo input file's name; nothing for any other name.
+    static std::optional<std::uint64_t> echo_input_epoch(std::string_view file_name);
+    std::filesystem::path moved_log_file(std::string_view id) const;       // psyches/logs/<id>.prev.log (not created)
 
     // The variable, and its value, that lead a child started in another folder to
     // this same folder: VEY_HOME with the root made absolute (a relative one would

@@ -159,7 +159,7 @@ bool write_perch_record(const StateDir& state, std::string_view id, const InfoJs
 }
 
 std::optional<std::uint32_t> get_pid_from_info(platform::Disk& disk, const std::filesystem::path& perch_folder) {
-    const auto info = read_info_file(disk, perch_folder / "info.json");
+    const auto info = read_info_file(disk, StateDir::in_perch(perch_folder, StateDir::PerchFile::Info));
     if (!info) return std::nullopt;
     if (const auto* n = std::get_if<std::uint32_t>(&info->pid)) return *n;
     return std::nullopt;
@@ -167,7 +167,7 @@ std::optional<std::uint32_t> get_pid_from_info(platform::Disk& disk, const std::
 
 std::optional<std::uint32_t> get_parent_pid_from_info(platform::Disk& disk,
                                                       const std::filesystem::path& perch_folder) {
-    const auto info = read_info_file(disk, perch_folder / "info.json");
+    const auto info = read_info_file(disk, StateDir::in_perch(perch_folder, StateDir::PerchFile::Info));
     if (!info) return std::nullopt;
     return info->parent_pid;
 }

@@ -39,7 +39,7 @@ std::expected<std::optional<std::string>, std::string> read_context_for_rewrite(
 // Amendments and saves read, change and replace the context file; the lock beside
 // it keeps two of them from losing one another's section.
 std::expected<platform::FileLock, std::string> lock_context(const StateDir& state, const std::string& self_id) {
-    auto held = state.disk().lock(state.psyches() / ("." + self_id + ".md.lock"));
+    auto held = state.disk().lock(state.context_lock_file(self_id));
     if (!held) return std::unexpected(held.error().message);
     return std::move(*held);
 }

@@ -10,11 +10,11 @@ namespace quill::live {
 namespace fs = std::filesystem;
 
 fs::path last_commune_epoch_path(const StateDir& state, std::string_view id) {
-    return state.perch(id) / ".last-commune-epoch";
+    return state.perch_file(id, StateDir::PerchFile::CommuneCursor);
 }
 
 fs::path echo_input_path(const StateDir& state, std::uint64_t epoch) {
-    return state.psyches() / fmt::format("echo-input-{}.jsonl", epoch);
+    return state.echo_input_file(epoch);
 }
 
 void write_last_commune_epoch(const StateDir& state, std::string_view id, std::uint64_t epoch) {

@@ -94,10 +94,9 @@ int run_live_clear_psyche(const cli::live::ClearPsyche& cmd, const OpenStateDir&
     if (has_context) {
         if (!live::git_available())
             return cmd::fail(fmt::format("git is not installed: clearing {} would lose its context for good", *id));
-        const auto psyches = state.psyches();
         if (auto saved = live::save_psyche_context_git(state, *id); !saved)
             return cmd::fail(fmt::format("{}; nothing cleared", saved.error()));
-        if (!live::psyche_files_committed(psyches, *id))
+        if (!live::psyche_files_committed(state, *id))
             return cmd::fail(fmt::format("the context of {} could not be committed to git; nothing cleared", *id));
     }
     int removed = 0;

@@ -24,10 +24,8 @@ constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
 
 }  // namespace
 
-fs::path context_file(const StateDir& state, const std::string& id) { return state.psyches() / (id + ".md"); }
-fs::path memformat_file(const StateDir& state, const std::string& id) {
-    return state.psyches() / (id + "-memformat.xml");
-}
+fs::path context_file(const StateDir& state, const std::string& id) { return state.context_file(id); }
+fs::path memformat_file(const StateDir& state, const std::string& id) { return state.memformat_file(id); }
 
 std::optional<std::string> read_own_text(platform::Disk& disk, const fs::path& path) {
     auto text = disk.read(path);

@@ -197,7 +197,8 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
             return std::unexpected(fmt::format("cannot write {}", state.ready_file(id).string()));
     }
 
-    relocate_log_file(state.disk(), wrapper::wrapper_log_path(state, id), state.psyches().parent_path() / "logs", id + ".prev.log");
+    const fs::path moved = state.moved_log_file(id);
+    relocate_log_file(state.disk(), wrapper::wrapper_log_path(state, id), moved.parent_path(), moved.filename().string());
 
     const std::uint32_t gen = read_psyche_status(state, id).transform([](const PsycheStatus& s) { return s.generation; }).value_or(0);
     const std::tm local = platform::local_time(platform::wall_epoch_seconds())
@@ -265,13 +266,12 @@ std::expected<void, std::string> fork_files_only(const OpenStateDir& open_state,
     const StateDir state = open_state();
     if (info_file_exists(state, new_id))
         return std::unexpected(fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
-    const fs::path dir = state.psyches();
-    const fs::path from = dir / (src + ".md"), to = dir / (new_id + ".md");
+    const fs::path from = state.context_file(src), to = state.context_file(new_id);
     if (!path_exists(from))
         return std::unexpected(fmt::format("NO_CONTEXT:{} (no {}.md in psyches/tracked/ \u2014 nothing to fork)", src, src));
     if (auto copied = copy_nofollow(state, from, to); !copied)
         return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", from.string(), to.string(), copied.error()));
-    const fs::path mem_from = dir / (src + "-memformat.xml"), mem_to = dir / (new_id + "-memformat.xml");
+    const fs::path mem_from = state.memformat_file(src), mem_to = state.memformat_file(new_id);
     if (path_exists(mem_from))
         if (auto copied = copy_nofollow(state, mem_from, mem_to); !copied)
             platform::say(fmt::format("[fork] memformat copy failed (non-fatal): {}", copied.error()));

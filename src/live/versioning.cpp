@@ -133,10 +133,10 @@ bool git_available() {
     return probe && probe->exit_code == 0;
 }
 
-bool psyche_files_committed(const fs::path& psyche_dir, const std::string& id) {
-    const auto status = run_git({"status", "--porcelain", "--untracked-files=all", "--", id + ".md",
-                                 id + "-memformat.xml"},
-                                psyche_dir, true);
+bool psyche_files_committed(const StateDir& state, const std::string& id) {
+    const auto status = run_git({"status", "--porcelain", "--untracked-files=all", "--",
+                                 state.context_file(id).filename().string(), state.memformat_file(id).filename().string()},
+                                state.psyches(), true);
     return status && status->exit_code == 0 && status->stdout_bytes.empty();
 }
 
@@ -190,7 +190,8 @@ std::expected<void, std::string> save_psyche_context_git(const StateDir& state, 
     // with '-' is never read as an option.
     if (!exists_no_follow(psyche_dir / ".git")) (void)run_git({"init"}, psyche_dir, false);
     std::vector<std::string> own;
-    for (const std::string& name : {id + ".md", id + "-memformat.xml", id + ".log"}) {
+    for (const fs::path& file : {state.context_file(id), state.memformat_file(id), state.wrapper_log_file(id)}) {
+        const std::string name = file.filename().string();
         if (!exists_no_follow(psyche_dir / name)) continue;
         (void)run_git({"add", "--", name}, psyche_dir, false);
         own.push_back(name);

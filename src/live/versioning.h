@@ -57,7 +57,7 @@ bool git_available();
 
 // Whether git holds the agent's context and memformat files as they are now
 // (nothing uncommitted, nothing untracked); false when git cannot answer.
-bool psyche_files_committed(const std::filesystem::path& psyche_dir, const std::string& id);
+bool psyche_files_committed(const StateDir& state, const std::string& id);
 
 // --- Pure pieces ------------------------------------------------------------------
 

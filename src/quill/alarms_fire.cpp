@@ -62,7 +62,7 @@ void drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>& cache,
     // Held from the firing to the write-back: a `new-alarm` that read the list
     // before the due entries were taken out cannot write them back afterwards
     // (they would fire twice), nor can its own addition be overwritten.
-    auto lock = lock_alarm_file(state.disk(), path);
+    auto lock = lock_alarm_file(state, target_id);
     if (!lock) line(fmt::format("quill: alarms of {} fired without the alarm file's lock: {}", target_id, lock.error()));
     for (const auto& e : split.due) fire_alarm(state, e, target_id);
     if (tracing) line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", split.due.size(), split.pending.size()));

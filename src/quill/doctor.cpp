@@ -29,6 +29,7 @@ namespace quill::doctor {
 namespace {
 
 namespace fs = std::filesystem;
+using PerchFile = StateDir::PerchFile;
 
 std::string_view level_name(Level level) {
     switch (level) {
@@ -87,7 +88,7 @@ std::vector<PerchFolder> perch_folders(const StateDir& state) {
     for (fs::directory_iterator it(state.roost(), ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ec2;
         if (!it->is_directory(ec2)) continue;
-        const fs::path info = it->path() / "info.json";
+        const fs::path info = StateDir::in_perch(it->path(), PerchFile::Info);
         if (!exists_nofollow(info)) continue;
         out.push_back({it->path().filename().string(), it->path(), it->is_symlink(ec2),
                        read_info_file(state.disk(), info)});
@@ -143,12 +144,13 @@ void check_spools(const fs::path& roost, Report& report) {
     std::error_code ec;
     for (fs::directory_iterator it(roost, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ec2;
-        if (it->is_directory(ec2) && exists_nofollow(it->path() / "spool.db")) folders.push_back(it->path());
+        if (it->is_directory(ec2) && exists_nofollow(StateDir::in_perch(it->path(), PerchFile::Spool)))
+            folders.push_back(it->path());
     }
     std::ranges::sort(folders);
     for (const auto& folder : folders) {
         ++count;
-        if (auto problem = quick_check(folder / "spool.db"))
+        if (auto problem = quick_check(StateDir::in_perch(folder, PerchFile::Spool)))
             bad.push_back(fmt::format("{} ({})", folder.filename().string(), *problem));
     }
     if (bad.empty())
@@ -166,8 +168,8 @@ void check_spools_without_perch(const StateDir& state, Report& report) {
     std::error_code ec;
     for (fs::directory_iterator it(roost, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ec2;
-        if (it->is_directory(ec2) && exists_nofollow(it->path() / "spool.db") &&
-            !exists_nofollow(it->path() / "info.json"))
+        if (it->is_directory(ec2) && exists_nofollow(StateDir::in_perch(it->path(), PerchFile::Spool)) &&
+            !exists_nofollow(StateDir::in_perch(it->path(), PerchFile::Info)))
             folders.push_back(it->path());
     }
     std::ranges::sort(folders);
@@ -212,7 +214,7 @@ void check_stale_perches(const StateDir& state, const std::vector<PerchFolder>& 
     std::size_t online = 0;
     for (const auto& p : perches) {
         if (!p.record) continue;
-        const bool has_ready = exists_nofollow(p.path / "ready");
+        const bool has_ready = exists_nofollow(StateDir::in_perch(p.path, PerchFile::Ready));
         if (has_ready) ++online;
         if (!is_stale_perch(has_ready, *p.record, own_alive, any_alive)) continue;
         // A psyche perch is its wrapper's: the wrapper check below judges it, and a
@@ -393,7 +395,7 @@ Report run_checks(const OpenStateDir& open_state) {
         check_state_directory(*state, report);
         try {
             const fs::path roost = state->roost();
-            const bool registry_ok = check_registry(roost / ".registry", report);
+            const bool registry_ok = check_registry(state->registry_file(), report);
             const auto perches = perch_folders(*state);
             check_records(perches, report);
             check_spools(roost, report);
@@ -410,7 +412,7 @@ Report run_checks(const OpenStateDir& open_state) {
     if (home && report.findings.back().level == Level::Ok) {
         // Saves of psyche context commit under git's identity: without one they are
         // written but never recorded, and only this check says so beforehand.
-        if (auto problem = live::git_identity_problem(*home / "psyches" / "tracked"))
+        if (auto problem = live::git_identity_problem(state->psyches_unmade()))
             report.findings.back() = {Level::Warn, "git",
                                       fmt::format("{}, but it has no identity to commit psyche context with: {} (set "
                                                   "user.name and user.email)",
@@ -432,8 +434,8 @@ std::optional<std::string> apply(const StateDir& state, const Fix& fix) {
             return fmt::format("removed the registry row of {} (pid {} is not running)", fix.id, fix.pid);
         }
         case Fix::Kind::StalePerch: {
-            const auto record = read_info_file(state.disk(), fix.path / "info.json");
-            if (!record || !is_stale_perch(exists_nofollow(fix.path / "ready"), *record, own_alive, any_alive))
+            const auto record = read_info_file(state.disk(), StateDir::in_perch(fix.path, PerchFile::Info));
+            if (!record || !is_stale_perch(exists_nofollow(StateDir::in_perch(fix.path, PerchFile::Ready)), *record, own_alive, any_alive))
                 return std::nullopt;
             soft_stop_perch(fix.path, fix.id);
             return fmt::format("soft-stopped perch {} (record and spool kept)", fix.id);

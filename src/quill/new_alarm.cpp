@@ -269,7 +269,7 @@ int run(std::string_view self_id, std::string_view time_spec, const std::optiona
     const std::filesystem::path path = state.alarm_file(self_id);
     // Held across the read and the write: concurrent writers would otherwise
     // drop each other's alarms, or put back one the poll has just fired.
-    const auto lock = lock_alarm_file(state.disk(), path);
+    const auto lock = lock_alarm_file(state, self_id);
     if (!lock) {
         fail_line(fmt::format("NEW-ALARM-FAILED: cannot lock alarm file {}: {}", path.string(), lock.error()));
         return 1;

@@ -72,7 +72,7 @@ std::string partial_stop_note(std::string_view id, const std::string& record_pat
 
 StopResult stop_perch(const StateDir& state, std::string_view id) {
     const auto dir = state.perch(id);
-    const auto info = dir / "info.json";
+    const auto info = state.info_file(id);
     if (const auto record = read_perch_record(state, id)) {
         if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
             // Only while the pid is still this perch's own poll: a dead poll's pid may
@@ -91,7 +91,10 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
     if (auto registry = Registry::open(state)) listener = registry->lookup_pid(id);
     else registry_error = registry.error().message;
     const bool record_exists = exists_at(info);
-    const bool present = exists_at(dir / "ready") || exists_at(dir / "poison") || exists_at(dir / ".idle-ready");
+    using PerchFile = StateDir::PerchFile;
+    const bool present = exists_at(state.perch_file(id, PerchFile::Ready)) ||
+                         exists_at(state.perch_file(id, PerchFile::Poison)) ||
+                         exists_at(state.perch_file(id, PerchFile::IdleReady));
     if (!record_exists && !listener && !present) return {};
     if (listener) {
         (void)platform::kill_own_program_if(*listener, platform::KillMode::Force,

@@ -51,6 +51,54 @@ TEST_F(StateDirAt, CreatesTheRootPrivateAndNamesEveryFolderUnderIt) {
     EXPECT_FALSE(fs::exists(root / "roost" / "bob")) << "naming a perch does not create it";
 }
 
+// Other versions and the hooks of running sessions read these names: each is
+// spelt once, in StateDir, and never changes.
+TEST_F(StateDirAt, NamesEveryFileAsOtherVersionsReadIt) {
+    const StateDir dir = StateDir::at(scratch_);
+    const fs::path r = scratch_;
+    using F = StateDir::PerchFile;
+    const std::pair<F, const char*> perch_files[] = {
+        {F::Info, "info.json"},          {F::Ready, "ready"},
+        {F::Poison, "poison"},           {F::IdleReady, ".idle-ready"},
+        {F::HasMessages, ".has-messages"}, {F::NothingWaiting, ".nothing-waiting"},
+        {F::MoreDone, ".more-done"},     {F::Spool, "spool.db"},
+        {F::SpoolLog, "spool.db-wal"},   {F::WrapperState, "wrapper-state.json"},
+        {F::CommuneCursor, ".last-commune-epoch"}, {F::SpineLog, "spine.log"},
+        {F::TouchLog, "touch.log"},      {F::OwnerLock, ".owner.lock"},
+        {F::Inbox, "inbox"},
+    };
+    for (const auto& [file, name] : perch_files) {
+        EXPECT_EQ(dir.perch_file("bob", file), r / "roost" / "bob" / name);
+        EXPECT_EQ(StateDir::in_perch(r / "elsewhere", file), r / "elsewhere" / name);
+    }
+    const fs::path tracked = r / "psyches" / "tracked";
+    const std::pair<fs::path, fs::path> files[] = {
+        {dir.registry_file(), r / "roost" / ".registry"},
+        {dir.session_cache_file(), r / "roost" / ".session-cache"},
+        {dir.alarm_lock_file("bob"), r / "pulses" / "bob.json.lock"},
+        {dir.wrapper_pid_file("bob"), r / "status" / ".psyche-wrapper-bob.pid"},
+        {dir.wrapper_lock_file("bob"), r / "status" / ".psyche-wrapper-bob.lock"},
+        {dir.context_file("bob"), tracked / "bob.md"},
+        {dir.context_lock_file("bob"), tracked / ".bob.md.lock"},
+        {dir.memformat_file("bob"), tracked / "bob-memformat.xml"},
+        {dir.wrapper_log_file("bob"), tracked / "bob.log"},
+        {dir.psyche_instructions_file(), tracked / "psyche.md"},
+        {dir.echo_input_file(1700000000), tracked / "echo-input-1700000000.jsonl"},
+        {dir.moved_log_file("bob"), r / "psyches" / "logs" / "bob.prev.log"},
+        {dir.psyches_unmade(), tracked},
+    };
+    for (const auto& [got, want] : files) EXPECT_EQ(got, want);
+
+    // The names read back, and nothing else does.
+    EXPECT_EQ(StateDir::wrapper_pid_file_id(dir.wrapper_pid_file("bob").filename().string()), "bob");
+    EXPECT_EQ(StateDir::echo_input_epoch(dir.echo_input_file(42).filename().string()), 42u);
+    for (const char* other : {".psyche-wrapper-.pid", ".psyche-wrapper-bob.lock", "psyche-wrapper-bob.pid", "bob.pid"})
+        EXPECT_FALSE(StateDir::wrapper_pid_file_id(other)) << other;
+    for (const char* other : {"echo-input-.jsonl", "echo-input-12x.jsonl", "echo-input--1.jsonl", "echo-input-1.json",
+                              "echo-input-99999999999999999999999.jsonl"})
+        EXPECT_FALSE(StateDir::echo_input_epoch(other)) << other;
+}
+
 TEST_F(StateDirAt, RefusesAFolderOthersMayWriteTo) {
     for (const auto mode : {fs::perms::group_write, fs::perms::others_write}) {
         const fs::path root = scratch_ / (mode == fs::perms::group_write ? "g" : "o");

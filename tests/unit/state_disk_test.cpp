@@ -77,7 +77,7 @@ TEST_F(StateDirDisk, EveryRecordGoesThroughTheStateDirectorysOwnDisk) {
          }},
         {"alarm file", [](const StateDir& s) { return s.alarm_file("bob"); },
          [&](const StateDir& s) {
-             const auto lock = lock_alarm_file(s.disk(), s.alarm_file("bob"));
+             const auto lock = lock_alarm_file(s, "bob");
              ASSERT_TRUE(lock) << lock.error();
              ASSERT_TRUE(write_back_checked(s.disk(), s.alarm_file("bob"), {{later, "wake up"}}));
          },

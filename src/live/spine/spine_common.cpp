@@ -48,7 +48,7 @@ std::chrono::milliseconds scan_interval_from(const std::optional<std::string>& t
 }
 
 fs::path log_path(const StateDir& state, std::string_view perch_id, PerchState kind) {
-    return state.perch(perch_id) / (kind == PerchState::Spine ? "spine.log" : "touch.log");
+    return state.perch_file(perch_id, kind == PerchState::Spine ? StateDir::PerchFile::SpineLog : StateDir::PerchFile::TouchLog);
 }
 
 void log_line(platform::Disk& disk, const fs::path& log, std::string_view line) {
@@ -59,7 +59,7 @@ void log_line(platform::Disk& disk, const fs::path& log, std::string_view line) 
 std::expected<platform::FileLock, std::string> claim_perch(const StateDir& state, std::string_view id, PerchState kind) {
     const fs::path dir = state.perch(id);
     if (auto made = ensure_dir(dir); !made) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), made.error()));
-    auto lock = state.disk().try_lock(dir / ".owner.lock");
+    auto lock = state.disk().try_lock(state.perch_file(id, StateDir::PerchFile::OwnerLock));
     if (!lock) return std::unexpected(fmt::format("{} {} is already served by another process", perch_state_name(kind), id));
     const auto record = InfoJson::make(std::string(id), std::string(perch_state_name(kind)), platform::current_pid(),
                                        "", kind, std::nullopt, std::nullopt);

@@ -7,8 +7,6 @@
 namespace quill::spine {
 namespace {
 
-constexpr std::string_view kPrefix = ".psyche-wrapper-";
-constexpr std::string_view kSuffix = ".pid";
 constexpr std::string_view kPsyche = "-psyche";
 
 }  // namespace
@@ -20,11 +18,9 @@ std::filesystem::path wrapper_pid_file(const StateDir& state, std::string_view s
 std::filesystem::path wrapper_pid_folder(const StateDir& state) { return wrapper_pid_file(state, "x").parent_path(); }
 
 std::optional<std::string> self_id_of_pid_file(std::string_view name) {
-    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) || name.size() <= kPrefix.size() + kSuffix.size())
-        return std::nullopt;
-    const auto id = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-    if (!validate_agent_id(id)) return std::nullopt;
-    return std::string(id);
+    const auto id = StateDir::wrapper_pid_file_id(name);
+    if (!id || !validate_agent_id(*id)) return std::nullopt;
+    return std::string(*id);
 }
 
 std::optional<std::uint32_t> parse_pid_text(std::string_view text) {

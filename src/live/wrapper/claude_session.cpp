@@ -52,7 +52,7 @@ std::string frame(const std::string& text) { return "[INBOUND]\n" + text + (text
 
 }  // namespace
 
-fs::path psyche_instructions_path(const StateDir& state) { return state.psyches() / "psyche.md"; }
+fs::path psyche_instructions_path(const StateDir& state) { return state.psyche_instructions_file(); }
 
 std::string default_psyche_instructions() {
     return R"(# You are a Psyche

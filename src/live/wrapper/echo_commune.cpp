@@ -194,19 +194,11 @@ void advance_commune_cursor(const StateDir& state, std::string_view self_id, std
 }
 
 void remove_stale_excerpts(const fs::path& psyche_dir, std::uint64_t now) {
-    constexpr std::string_view prefix = "echo-input-", suffix = ".jsonl";
     std::error_code ec;
     fs::directory_iterator it(psyche_dir, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size())
-            continue;
-        const std::string_view digits =
-            std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-        std::uint64_t stamp = 0;
-        const auto [p, err] = std::from_chars(digits.data(), digits.data() + digits.size(), stamp);
-        if (err != std::errc{} || p != digits.data() + digits.size()) continue;
-        if (stamp + EXCERPT_KEEP_SECONDS >= now) continue;
+        const auto stamp = StateDir::echo_input_epoch(it->path().filename().string());
+        if (!stamp || *stamp + EXCERPT_KEEP_SECONDS >= now) continue;
         std::error_code ignored;
         fs::remove(it->path(), ignored);
     }

@@ -9,11 +9,11 @@
 namespace quill::wrapper {
 
 std::filesystem::path psyche_wrapper_pid_file(const StateDir& state, const std::string& self_id) {
-    return state.status() / (".psyche-wrapper-" + self_id + ".pid");
+    return state.wrapper_pid_file(self_id);
 }
 
 std::filesystem::path psyche_wrapper_lock_file(const StateDir& state, const std::string& self_id) {
-    return state.status() / (".psyche-wrapper-" + self_id + ".lock");
+    return state.wrapper_lock_file(self_id);
 }
 
 std::expected<void, std::string> write_wrapper_pid(const StateDir& state, const std::string& self_id, std::uint32_t pid) {

@@ -34,7 +34,7 @@ namespace quill::wrapper {
 namespace fs = std::filesystem;
 
 fs::path wrapper_log_path(const StateDir& state, const std::string& self_id) {
-    return state.psyches() / (self_id + ".log");
+    return state.wrapper_log_file(self_id);
 }
 
 namespace {
@@ -321,7 +321,7 @@ bool WrapperState::signoff_waiting() {
 // --- Cadence and forced runs ----------------------------------------------------
 
 void WrapperState::fire_echo_commune_if_due() {
-    const fs::path sentinel = state_dir.perch(psyche_id) / ".more-done";
+    const fs::path sentinel = state_dir.perch_file(psyche_id, StateDir::PerchFile::MoreDone);
     const FireDecision decision = fire_decision(sentinel, ECHO_COMMUNE_WINDOW);
     switch (decision.kind) {
         case FireDecision::Kind::SkipNoSentinel: return;

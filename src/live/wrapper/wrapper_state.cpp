@@ -28,7 +28,7 @@ std::optional<std::uint64_t> as_unsigned(const json& v) {
 }  // namespace
 
 std::filesystem::path state_path(const StateDir& dir, std::string_view psyche_id) {
-    return dir.perch(psyche_id) / "wrapper-state.json";
+    return dir.perch_file(psyche_id, StateDir::PerchFile::WrapperState);
 }
 
 std::string to_json(const WrapperHandoffState& state) {

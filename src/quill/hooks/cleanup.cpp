@@ -41,7 +41,7 @@ void end_process(std::uint32_t pid) {
 // holding one, so the folder is kept.
 bool spool_has_pending(const StateDir& state, const std::string& id) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(state.perch(id) / "spool.db", ec))) return false;
+    if (!fs::exists(fs::symlink_status(state.perch_file(id, StateDir::PerchFile::Spool), ec))) return false;
     try {
         const auto count = pending_count(state, id);
         return !count || *count > 0;
@@ -97,7 +97,7 @@ void run_cleanup(const OpenStateDir& open_state, const std::optional<std::string
         // A link planted in the roost is not followed: its target is not ours to remove.
         if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
         const fs::path folder = it->path();
-        const auto text = state.disk().read(folder / "info.json");
+        const auto text = state.disk().read(StateDir::in_perch(folder, StateDir::PerchFile::Info));
         if (!text || !utf8::is_valid(*text) || text->find(pattern) == std::string::npos) continue;
         const std::string id = utf8::lossy(folder.filename().string());
         const auto record = info_from_json(*text);

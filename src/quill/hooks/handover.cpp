@@ -39,7 +39,7 @@ struct Claimed {
 Claimed claim_pending(const StateDir& state, const std::string& id) {
     Claimed out;
     std::error_code ec;
-    if (!fs::is_regular_file(state.perch(id) / "spool.db", ec)) return out;
+    if (!fs::is_regular_file(state.perch_file(id, StateDir::PerchFile::Spool), ec)) return out;
     auto spool = Spool::open(state, id);
     if (!spool) return out;
     const auto waiting = spool->pending_count(Waiting::All);

@@ -26,7 +26,7 @@ void write_more_done_sentinel(const OpenStateDir& open_state, std::string_view s
     const std::string psyche = std::string(self_id) + "-psyche";
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(state.ready_file(psyche), ec))) return;
-    (void)state.disk().touch(state.perch(psyche) / ".more-done");
+    (void)state.disk().touch(state.perch_file(psyche, StateDir::PerchFile::MoreDone));
 }
 
 std::optional<std::string> pick_live_perch(const std::vector<hook_output::SelfPerch>& perches,

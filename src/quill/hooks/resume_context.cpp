@@ -149,7 +149,7 @@ void inject_active_perch_context(const StateDir& state) {
         if (ec) break;
         std::error_code type_ec;
         if (!it->is_directory(type_ec)) continue;
-        const auto record = read_info_file(state.disk(), it->path() / "info.json");
+        const auto record = read_info_file(state.disk(), StateDir::in_perch(it->path(), StateDir::PerchFile::Info));
         if (!record) continue;
         const std::string id = utf8::lossy(it->path().filename().string());
         if (!shown_to_session(id, *record, platform::is_process_alive, own_parent)) continue;
