@@ -20,7 +20,7 @@ using nlohmann::ordered_json;
 std::optional<InfoJson> self_perch_record(platform::Disk& disk, const fs::path& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::nullopt;
-    if (!exists_at(StateDir::in_perch(folder, StateDir::PerchFile::Ready))) return std::nullopt;
+    if (!disk.exists(StateDir::in_perch(folder, StateDir::PerchFile::Ready))) return std::nullopt;
     auto record = read_info_file(disk, StateDir::in_perch(folder, StateDir::PerchFile::Info));
     if (!record || !is_self_perch_record(*record)) return std::nullopt;
     return record;

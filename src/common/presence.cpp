@@ -65,24 +65,24 @@ std::optional<std::string_view> file_extension(std::string_view name) {
 }
 
 bool is_perch_online(const StateDir& state, std::string_view id) {
-    const bool ready = exists_at(state.ready_file(id));
+    const bool ready = state.disk().exists(state.ready_file(id));
     if (!ready) return false;
     return strict_presence(ready, read_perch_record(state, id), process_alive);
 }
 
 bool is_target_online(const StateDir& state, std::string_view id) {
-    const bool ready = exists_at(state.ready_file(id));
+    const bool ready = state.disk().exists(state.ready_file(id));
     if (!ready) return false;
     return lenient_presence(ready, read_perch_record(state, id), process_alive);
 }
 
 bool perch_shows_online(const StateDir& state, std::string_view id) {
-    const bool ready = exists_at(state.ready_file(id));
+    const bool ready = state.disk().exists(state.ready_file(id));
     if (!ready) return false;
     return shared_presence(ready, read_perch_record(state, id), own_program_alive, process_alive);
 }
 
-bool info_file_exists(const StateDir& state, std::string_view id) { return exists_at(state.info_file(id)); }
+bool info_file_exists(const StateDir& state, std::string_view id) { return state.disk().exists(state.info_file(id)); }
 
 namespace {
 
@@ -118,19 +118,16 @@ std::vector<std::string> perches_with_unreadable_records(const StateDir& state) 
     std::vector<std::string> out;
     for_each_perch_folder(state, [&](const std::string& name, const fs::path& folder) {
         const fs::path record = StateDir::in_perch(folder, StateDir::PerchFile::Info);
-        if (exists_at(record) && !read_info_file(state.disk(), record)) out.push_back(name);
+        if (state.disk().exists(record) && !read_info_file(state.disk(), record)) out.push_back(name);
     });
     return out;
 }
 
-void soft_stop_perch(const fs::path& perch_folder, std::string_view id) {
+void soft_stop_perch(platform::Disk& disk, const fs::path& perch_folder, std::string_view id) {
     (void)id;
     using PerchFile = StateDir::PerchFile;
-    for (const PerchFile file : {PerchFile::Ready, PerchFile::Poison, PerchFile::IdleReady, PerchFile::HasMessages}) {
-        const fs::path marker = StateDir::in_perch(perch_folder, file);
-        std::error_code ec;
-        fs::remove(marker, ec);
-    }
+    for (const PerchFile file : {PerchFile::Ready, PerchFile::Poison, PerchFile::IdleReady, PerchFile::HasMessages})
+        (void)disk.remove(StateDir::in_perch(perch_folder, file));
     std::error_code ec;
     fs::directory_iterator it(StateDir::in_perch(perch_folder, PerchFile::Inbox), ec);
     if (ec) return;
@@ -141,7 +138,7 @@ void soft_stop_perch(const fs::path& perch_folder, std::string_view id) {
         // Only files go: a folder that happens to be named like a message stays.
         std::error_code entry_ec;
         if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) continue;
-        fs::remove(it->path(), entry_ec);
+        (void)disk.remove(it->path());
     }
 }
 

@@ -79,7 +79,7 @@ std::vector<std::string> perches_with_unreadable_records(const StateDir& state);
 // Removes `ready`, `poison`, `.idle-ready`, `.has-messages` and every file in
 // `inbox/` whose extension is exactly "msg". Everything else stays: the record, the
 // spool, the inbox folder and other files. Every failure is ignored. `id` is only
-// for the caller's bookkeeping: the work is done on `perch_folder`.
-void soft_stop_perch(const std::filesystem::path& perch_folder, std::string_view id);
+// for the caller's bookkeeping: the work is done on `perch_folder`, through `disk`.
+void soft_stop_perch(platform::Disk& disk, const std::filesystem::path& perch_folder, std::string_view id);
 
 }  // namespace quill

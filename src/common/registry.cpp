@@ -64,16 +64,11 @@ std::optional<std::string> not_a_file(platform::Disk& disk, const fs::path& file
 
 // Moves an unusable registry (and its journal files) aside under a stamped name:
 // kept for whoever wants to look at it, out of the way of a fresh one.
-void set_aside(const fs::path& file, const std::string& why) {
+void set_aside(platform::Disk& disk, const fs::path& file, const std::string& why) {
     const std::string stamp = unique_stamp();
     const fs::path kept = file.string() + ".corrupt-" + stamp;
-    std::error_code ec;
-    fs::rename(file, kept, ec);
-    if (ec) return;  // gone already: another process set it aside
-    for (const char* suffix : {"-wal", "-shm"}) {
-        std::error_code ignored;
-        fs::rename(file.string() + suffix, kept.string() + suffix, ignored);
-    }
+    if (!disk.rename(file, kept)) return;  // gone already: another process set it aside
+    for (const char* suffix : {"-wal", "-shm"}) (void)disk.rename(file.string() + suffix, kept.string() + suffix);
     platform::say(fmt::format("quill: the perch registry {} could not be read ({}); moved aside to {} and started afresh",
                               file.string(), why, kept.string()));
 }
@@ -98,10 +93,10 @@ DbResult<sqlite::Connection> open_registry_at(platform::Disk& disk, const fs::pa
     if (connection) return connection;
     if (sqlite::is_corrupt(connection.error())) {
         // Only the file that failed: another process may have put a fresh one there.
-        if (before && identity(disk, file) == before) set_aside(file, connection.error().message);
+        if (before && identity(disk, file) == before) set_aside(disk, file, connection.error().message);
     } else if (const auto what = not_a_file(disk, file)) {
         // Whoever set it aside first leaves a plain file or nothing, never this.
-        set_aside(file, connection.error().message + "; " + *what);
+        set_aside(disk, file, connection.error().message + "; " + *what);
     } else {
         return connection;
     }

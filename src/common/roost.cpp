@@ -28,11 +28,6 @@ bool exists_at(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
 }
 
-bool plain_file_at(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() == fs::file_type::regular;
-}
-
 namespace {
 
 using platform::get_env_nonempty;

@@ -21,8 +21,6 @@ fs::path platform_default();
 
 // True when anything is at `p`: a file, a folder, or a link (even a dangling one).
 bool exists_at(const fs::path& p);
-// True when `p` itself is a plain file: a link there, even to a file, is not.
-bool plain_file_at(const fs::path& p);
 
 // Creates `dir` and missing parents with mode 0700; tolerates a racing creator.
 // Anything already at the path (even a file) counts as existing.

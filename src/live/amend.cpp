@@ -25,11 +25,11 @@ namespace {
 // is refused rather than followed: the rewrite would replace it with a file).
 std::expected<std::optional<std::string>, std::string> read_context_for_rewrite(const StateDir& state,
                                                                                  const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (!fs::exists(status)) return std::optional<std::string>{};
-    if (fs::is_symlink(status)) return std::unexpected(std::string("refusing a linked context file"));
-    if (!fs::is_regular_file(status)) return std::unexpected(std::string("not a regular file"));
+    using platform::EntryKind;
+    const auto entry = state.disk().stat(path);
+    if (!entry || entry->kind == EntryKind::Missing) return std::optional<std::string>{};
+    if (entry->kind == EntryKind::Link) return std::unexpected(std::string("refusing a linked context file"));
+    if (entry->kind != EntryKind::File) return std::unexpected(std::string("not a regular file"));
     auto text = state.disk().read(path);
     if (!text) return std::unexpected(text.error().message);
     if (!utf8::is_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
@@ -67,8 +67,7 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const State
     };
     // Refused before the lock is taken: a refusal leaves no lock file behind. The
     // context may still vanish before the lock is ours; the read under it says so.
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return no_context();
+    if (!state.disk().exists(path)) return no_context();
     auto lock = lock_context(state, self_id);
     if (!lock) return std::unexpected("failed to read context file: " + lock.error());
     auto old = read_context_for_rewrite(state, path);

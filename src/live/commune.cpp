@@ -46,8 +46,7 @@ std::expected<CommuneOutcome, std::string> commune_result(const OpenStateDir& op
     const std::string psyche_id = self_id + "-psyche";
     const std::string payload = compose_commune_message(format_timestamp(), text);
     const StateDir state = open_state();
-    std::error_code ec;
-    const bool ready = fs::exists(fs::symlink_status(state.ready_file(psyche_id), ec));
+    const bool ready = state.disk().exists(state.ready_file(psyche_id));
 
     CommuneOutcome outcome{psyche_id, false};
     if (ready && is_target_online(state, psyche_id)) {

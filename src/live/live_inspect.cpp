@@ -35,11 +35,6 @@ std::optional<std::uint32_t> recorded_wrapper_pid(const StateDir& state, const s
 // A wrapper counts as alive only while its recorded pid still runs this program.
 bool wrapper_alive(const std::optional<std::uint32_t>& pid) { return pid && platform::is_own_program(*pid); }
 
-bool exists_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
 void print_line(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
@@ -52,7 +47,7 @@ int run_live_list(const cli::live::List&, const OpenStateDir& open_state) {
     int shown = 0;
     for (const auto& [folder, record] : enumerate_perches(state)) {
         if (record.state != PerchState::Live || record.quill_id != folder || !live::check_agent_id(folder)) continue;
-        const bool psyche_ready = exists_no_follow(state.ready_file(folder + "-psyche"));
+        const bool psyche_ready = state.disk().exists(state.ready_file(folder + "-psyche"));
         print_line(fmt::format("{}  {}  psyche:{}  wrapper:{}", folder, perch_shows_online(state, folder) ? "online" : "offline",
                                psyche_ready ? "ready" : "not-ready",
                                wrapper_alive(recorded_wrapper_pid(state, folder)) ? "alive" : "dead"));
@@ -88,7 +83,7 @@ int run_live_clear_psyche(const cli::live::ClearPsyche& cmd, const OpenStateDir&
         return cmd::fail(fmt::format("the psyche wrapper of {} is running; stop it first (live stop {})", *id, *id));
     const fs::path files[] = {live::context_file(state, *id), live::memformat_file(state, *id),
                               live::psyche_status_path(state, *id)};
-    const bool has_context = exists_no_follow(files[0]) || exists_no_follow(files[1]);
+    const bool has_context = state.disk().exists(files[0]) || state.disk().exists(files[1]);
     // The history is what keeps the text once the files are gone: when git is
     // missing or the commit did not take, the clear would destroy it for good.
     if (has_context) {
@@ -101,9 +96,9 @@ int run_live_clear_psyche(const cli::live::ClearPsyche& cmd, const OpenStateDir&
     }
     int removed = 0;
     for (const auto& file : files) {
-        std::error_code ec;
-        if (!exists_no_follow(file)) continue;
-        if (!fs::remove(file, ec) || ec) return cmd::fail(fmt::format("cannot remove {}: {}", file.string(), ec.message()));
+        if (!state.disk().exists(file)) continue;
+        if (auto gone = state.disk().remove(file); !gone)
+            return cmd::fail(fmt::format("cannot remove {}: {}", file.string(), gone.error().message));
         print_line(fmt::format("Removed {}", file.string()));
         ++removed;
     }

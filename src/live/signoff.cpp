@@ -57,8 +57,7 @@ std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& op
     // the psyche must hear of the signoff even if what follows fails.
     if (has_psyche) {
         const std::string psyche_id = self_id + "-psyche";
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(state.ready_file(psyche_id), ec))) {
+        if (state.disk().exists(state.ready_file(psyche_id))) {
             try {
                 (void)send::deliver_body_anonymous(state, psyche_id,
                                                    compose_init_signoff_payload(format_timestamp(), message));
@@ -73,7 +72,7 @@ std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& op
     if (const auto pid = get_pid_from_info(state.disk(), perch);
         pid && may_signal_recorded_pid(*pid, platform::current_pid()))
         (void)platform::kill_own_program(*pid);  // a reused pid of another program is left alone
-    soft_stop_perch(perch, self_id);
+    soft_stop_perch(state.disk(), perch, self_id);
     return SignoffOutcome{true, has_psyche};
 }
 

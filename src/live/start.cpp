@@ -38,11 +38,6 @@ std::string invalid_id(const std::string& id) {
     return fmt::format("invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,64}}", id);
 }
 
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
 // `ready` is created (or left as it is) without following a link planted in its
 // place: a link would have us create a file wherever it points.
 bool touch(const StateDir& state, const fs::path& p) { return state.disk().touch(p).has_value(); }
@@ -75,7 +70,7 @@ std::expected<void, std::string> ensure_perch(const StateDir& state, const std::
     if (auto made = ensure_dir(dir); !made) return std::unexpected(made.error());
     if (!platform::is_own_plain_dir(dir))
         return std::unexpected(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
-    if (!path_exists(state.info_file(id)) && !write_perch_record(state, id, record))
+    if (!state.disk().exists(state.info_file(id)) && !write_perch_record(state, id, record))
         return std::unexpected(fmt::format("cannot write {}", state.info_file(id).string()));
     if (!touch(state, state.ready_file(id))) return std::unexpected(fmt::format("cannot write {}", state.ready_file(id).string()));
     return {};
@@ -178,7 +173,7 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
                                                         std::nullopt));
         !made)
         return std::unexpected(made.error());
-    if (!path_exists(state.info_file(id))) {
+    if (!state.disk().exists(state.info_file(id))) {
         const auto self = busy_record(id, "live", PerchState::Live, platform::get_parent_pid(),
                                       platform::get_env_nonempty("QUILL_SESSION_ID").value_or(""),
                                       ec ? std::nullopt : std::optional<std::string>(roost::to_forward_slash(cwd)));
@@ -228,19 +223,16 @@ std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open
     const auto lock = lock_agent(state, id);
     if (!lock) return std::unexpected(lock.error());
     // Taking `ready` away first: a wrapper between two steps then ends by itself.
-    soft_stop_perch(state.perch(psyche_id), psyche_id);
+    soft_stop_perch(state.disk(), state.perch(psyche_id), psyche_id);
     const auto wrapper_pid = end_wrapper(state, id);
-    if (wrapper_pid) {
-        std::error_code ec;
-        fs::remove(wrapper::psyche_wrapper_pid_file(state, id), ec);
-    }
+    if (wrapper_pid) (void)state.disk().remove(wrapper::psyche_wrapper_pid_file(state, id));
     std::optional<std::uint32_t> poll_pid;
     if (const auto pid = get_pid_from_info(state.disk(), state.perch(id));
         pid && platform::kill_own_program_if(*pid, platform::KillMode::Force, [&] { return is_poll_of(*pid, id); })) {
         wait_gone(*pid);
         poll_pid = pid;
     }
-    soft_stop_perch(state.perch(id), id);
+    soft_stop_perch(state.disk(), state.perch(id), id);
     auto show = [](std::optional<std::uint32_t> p) { return p ? std::to_string(*p) : std::string("none"); };
     return fmt::format("Stopped {}: psyche wrapper {}, poll {}", id, show(wrapper_pid), show(poll_pid));
 }
@@ -267,12 +259,12 @@ std::expected<void, std::string> fork_files_only(const OpenStateDir& open_state,
     if (info_file_exists(state, new_id))
         return std::unexpected(fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
     const fs::path from = state.context_file(src), to = state.context_file(new_id);
-    if (!path_exists(from))
+    if (!state.disk().exists(from))
         return std::unexpected(fmt::format("NO_CONTEXT:{} (no {}.md in psyches/tracked/ \u2014 nothing to fork)", src, src));
     if (auto copied = copy_nofollow(state, from, to); !copied)
         return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", from.string(), to.string(), copied.error()));
     const fs::path mem_from = state.memformat_file(src), mem_to = state.memformat_file(new_id);
-    if (path_exists(mem_from))
+    if (state.disk().exists(mem_from))
         if (auto copied = copy_nofollow(state, mem_from, mem_to); !copied)
             platform::say(fmt::format("[fork] memformat copy failed (non-fatal): {}", copied.error()));
     return {};

@@ -26,11 +26,6 @@ const std::vector<std::string> kGitLocationVariables = {
     "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR", "GIT_NAMESPACE",
 };
 
-bool exists_no_follow(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
 // One git step; nothing when git could not be started.
 std::optional<platform::RunResult> run_git(std::vector<std::string> args, const std::optional<fs::path>& cwd,
                                            bool capture) {
@@ -156,9 +151,9 @@ std::string git_failure_reason(std::string_view text, int exit_code) {
     return fmt::format("exit status {}", exit_code);
 }
 
-std::optional<std::string> git_identity_problem(const fs::path& repo) {
+std::optional<std::string> git_identity_problem(platform::Disk& disk, const fs::path& repo) {
     // `git var` asks for the identities as strictly as a commit does.
-    const std::optional<fs::path> where = exists_no_follow(repo) ? std::optional<fs::path>(repo) : std::nullopt;
+    const std::optional<fs::path> where = disk.exists(repo) ? std::optional<fs::path>(repo) : std::nullopt;
     for (const char* which : {"GIT_AUTHOR_IDENT", "GIT_COMMITTER_IDENT"}) {
         const auto asked = run_git({"var", which}, where, true);
         if (!asked) return std::nullopt;
@@ -175,7 +170,7 @@ std::expected<void, std::string> save_psyche_context_git(const StateDir& state, 
     }();
 
     if (!git_available()) {
-        if (exists_no_follow(state.ready_file(id))) {
+        if (state.disk().exists(state.ready_file(id))) {
             try {
                 (void)send::deliver_body(state, id, id + "-psyche", MISSING_GIT_WARNING);
             } catch (const Stop&) {
@@ -188,11 +183,11 @@ std::expected<void, std::string> save_psyche_context_git(const StateDir& state, 
     // Every step runs whatever the one before did: a failed add or an empty commit
     // must not keep the tag from being set. Paths follow "--" so an id that starts
     // with '-' is never read as an option.
-    if (!exists_no_follow(psyche_dir / ".git")) (void)run_git({"init"}, psyche_dir, false);
+    if (!state.disk().exists(psyche_dir / ".git")) (void)run_git({"init"}, psyche_dir, false);
     std::vector<std::string> own;
     for (const fs::path& file : {state.context_file(id), state.memformat_file(id), state.wrapper_log_file(id)}) {
+        if (!state.disk().exists(file)) continue;
         const std::string name = file.filename().string();
-        if (!exists_no_follow(psyche_dir / name)) continue;
         (void)run_git({"add", "--", name}, psyche_dir, false);
         own.push_back(name);
     }

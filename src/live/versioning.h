@@ -50,7 +50,7 @@ std::expected<void, std::string> save_psyche_context_git(const StateDir& state, 
 
 // Why git could not record a commit in `repo` (it may not exist yet): no author or
 // committer identity it accepts. Nothing when it can, or when git cannot be run.
-std::optional<std::string> git_identity_problem(const std::filesystem::path& repo);
+std::optional<std::string> git_identity_problem(platform::Disk& disk, const std::filesystem::path& repo);
 
 // Whether `git --version` runs and succeeds (git is on the search path and works).
 bool git_available();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -106,9 +107,34 @@ public:
         return {};
     }
 
+    FsResult<void> rename(const fs::path& from, const fs::path& to) override {
+        if (auto moved = replace_file(from, to); !moved) return fail("rename", from, moved.error());
+        return {};
+    }
+
 };
 
 }  // namespace
+
+bool Disk::exists(const fs::path& path) {
+    const auto entry = stat(path);
+    return entry && entry->kind != EntryKind::Missing;
+}
+
+FsResult<void> Disk::remove_tree(const fs::path& path) {
+    const auto entry = stat(path);
+    if (!entry) return std::unexpected(entry.error());
+    if (entry->kind == EntryKind::Folder) {
+        // Listed whole before any removal, so the listing never meets its own changes.
+        std::vector<fs::path> children;
+        std::error_code ec;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+        if (ec) return fail("remove_tree", path, ec.message(), ec);
+        for (const auto& child : children)
+            if (auto removed = remove_tree(child); !removed) return removed;
+    }
+    return remove(path);
+}
 
 Disk& system_disk() {
     static SystemDisk disk;

@@ -68,6 +68,20 @@ public:
     virtual FsResult<Entry> stat(const std::filesystem::path& path) = 0;
     // Removes the name itself (a link, never its target); nothing there is not an error.
     virtual FsResult<void> remove(const std::filesystem::path& path) = 0;
+    // Moves the name `from` to `to` in one step, replacing whatever is at `to`:
+    // both names themselves, a link as a link, never what it leads to. Both lie in
+    // one folder tree of one volume.
+    virtual FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+
+    // The one rule for "is it there": true when anything stands at the name
+    // itself, a file, a folder or a link (even one that leads nowhere); false when
+    // nothing does, or when the name cannot be looked at. Asked through `stat`.
+    bool exists(const std::filesystem::path& path);
+    // Removes the name and, when it is a folder itself (not a link to one),
+    // everything under it, through `stat` and `remove`: a link met anywhere is
+    // removed as a link, never followed. Nothing there is not an error; the first
+    // failure stops the removal and is returned.
+    FsResult<void> remove_tree(const std::filesystem::path& path);
 };
 
 // The system's own files, through the posix or win32 primitives.

@@ -46,11 +46,6 @@ std::string join(const std::vector<std::string>& items) {
     return out;
 }
 
-bool exists_nofollow(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 bool own_alive(std::uint32_t pid) { return platform::is_own_program(pid); }
 bool any_alive(std::uint32_t pid) { return platform::is_process_alive(pid); }
 
@@ -89,7 +84,7 @@ std::vector<PerchFolder> perch_folders(const StateDir& state) {
         std::error_code ec2;
         if (!it->is_directory(ec2)) continue;
         const fs::path info = StateDir::in_perch(it->path(), PerchFile::Info);
-        if (!exists_nofollow(info)) continue;
+        if (!state.disk().exists(info)) continue;
         out.push_back({it->path().filename().string(), it->path(), it->is_symlink(ec2),
                        read_info_file(state.disk(), info)});
     }
@@ -113,8 +108,8 @@ void check_state_directory(const StateDir& state, Report& report) {
 }
 
 // Returns whether the registry can be read.
-bool check_registry(const fs::path& registry, Report& report) {
-    if (!exists_nofollow(registry)) {
+bool check_registry(platform::Disk& disk, const fs::path& registry, Report& report) {
+    if (!disk.exists(registry)) {
         report.findings.push_back({Level::Ok, "registry", "none yet (the first listener creates it)"});
         return false;
     }
@@ -137,15 +132,14 @@ void check_records(const std::vector<PerchFolder>& perches, Report& report) {
                                    fmt::format("{} of {} do not parse: {}", bad.size(), perches.size(), join(bad))});
 }
 
-void check_spools(const fs::path& roost, Report& report) {
+void check_spools(platform::Disk& disk, const fs::path& roost, Report& report) {
     std::vector<std::string> bad;
     std::size_t count = 0;
     std::vector<fs::path> folders;
     std::error_code ec;
     for (fs::directory_iterator it(roost, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ec2;
-        if (it->is_directory(ec2) && exists_nofollow(StateDir::in_perch(it->path(), PerchFile::Spool)))
-            folders.push_back(it->path());
+        if (it->is_directory(ec2) && disk.exists(StateDir::in_perch(it->path(), PerchFile::Spool))) folders.push_back(it->path());
     }
     std::ranges::sort(folders);
     for (const auto& folder : folders) {
@@ -168,8 +162,8 @@ void check_spools_without_perch(const StateDir& state, Report& report) {
     std::error_code ec;
     for (fs::directory_iterator it(roost, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ec2;
-        if (it->is_directory(ec2) && exists_nofollow(StateDir::in_perch(it->path(), PerchFile::Spool)) &&
-            !exists_nofollow(StateDir::in_perch(it->path(), PerchFile::Info)))
+        if (it->is_directory(ec2) && state.disk().exists(StateDir::in_perch(it->path(), PerchFile::Spool)) &&
+            !state.disk().exists(StateDir::in_perch(it->path(), PerchFile::Info)))
             folders.push_back(it->path());
     }
     std::ranges::sort(folders);
@@ -214,7 +208,7 @@ void check_stale_perches(const StateDir& state, const std::vector<PerchFolder>& 
     std::size_t online = 0;
     for (const auto& p : perches) {
         if (!p.record) continue;
-        const bool has_ready = exists_nofollow(StateDir::in_perch(p.path, PerchFile::Ready));
+        const bool has_ready = state.disk().exists(StateDir::in_perch(p.path, PerchFile::Ready));
         if (has_ready) ++online;
         if (!is_stale_perch(has_ready, *p.record, own_alive, any_alive)) continue;
         // A psyche perch is its wrapper's: the wrapper check below judges it, and a
@@ -255,7 +249,7 @@ void check_pid_files(const StateDir& state, Report& report) {
         // The psyche still shows ready: the wrapper died without ending its agent.
         // The pid file is the supervisor's evidence of that death; without it the
         // agent would never be revived, so it stays.
-        if (exists_nofollow(state.ready_file(id + "-psyche"))) {
+        if (state.disk().exists(state.ready_file(id + "-psyche"))) {
             crashed.push_back(fmt::format("{} (pid {}; left for the Spine, or run `live revive {}`)", id, *pid, id));
             continue;
         }
@@ -395,10 +389,10 @@ Report run_checks(const OpenStateDir& open_state) {
         check_state_directory(*state, report);
         try {
             const fs::path roost = state->roost();
-            const bool registry_ok = check_registry(state->registry_file(), report);
+            const bool registry_ok = check_registry(state->disk(), state->registry_file(), report);
             const auto perches = perch_folders(*state);
             check_records(perches, report);
-            check_spools(roost, report);
+            check_spools(state->disk(), roost, report);
             check_spools_without_perch(*state, report);
             if (registry_ok) check_registry_rows(*state, report);
             check_stale_perches(*state, perches, report);
@@ -412,7 +406,7 @@ Report run_checks(const OpenStateDir& open_state) {
     if (home && report.findings.back().level == Level::Ok) {
         // Saves of psyche context commit under git's identity: without one they are
         // written but never recorded, and only this check says so beforehand.
-        if (auto problem = live::git_identity_problem(state->psyches_unmade()))
+        if (auto problem = live::git_identity_problem(state->disk(), state->psyches_unmade()))
             report.findings.back() = {Level::Warn, "git",
                                       fmt::format("{}, but it has no identity to commit psyche context with: {} (set "
                                                   "user.name and user.email)",
@@ -435,9 +429,9 @@ std::optional<std::string> apply(const StateDir& state, const Fix& fix) {
         }
         case Fix::Kind::StalePerch: {
             const auto record = read_info_file(state.disk(), StateDir::in_perch(fix.path, PerchFile::Info));
-            if (!record || !is_stale_perch(exists_nofollow(StateDir::in_perch(fix.path, PerchFile::Ready)), *record, own_alive, any_alive))
+            if (!record || !is_stale_perch(state.disk().exists(StateDir::in_perch(fix.path, PerchFile::Ready)), *record, own_alive, any_alive))
                 return std::nullopt;
-            soft_stop_perch(fix.path, fix.id);
+            soft_stop_perch(state.disk(), fix.path, fix.id);
             return fmt::format("soft-stopped perch {} (record and spool kept)", fix.id);
         }
         case Fix::Kind::PidFile: {
@@ -445,10 +439,9 @@ std::optional<std::string> apply(const StateDir& state, const Fix& fix) {
             // start may have made the psyche ready again.
             const auto pid = spine::read_wrapper_pid(state, fix.id);
             if (!pid || *pid != fix.pid || spine::wrapper_alive(*pid, fix.id)) return std::nullopt;
-            if (exists_nofollow(state.ready_file(fix.id + "-psyche"))) return std::nullopt;
-            std::error_code ec;
-            fs::remove(fix.path, ec);
-            if (ec) return fmt::format("could not remove {}: {}", fix.path.string(), ec.message());
+            if (state.disk().exists(state.ready_file(fix.id + "-psyche"))) return std::nullopt;
+            if (auto removed = state.disk().remove(fix.path); !removed)
+                return fmt::format("could not remove {}: {}", fix.path.string(), removed.error().message);
             return fmt::format("removed {} (wrapper pid {} is not running)", fix.path.string(), fix.pid);
         }
     }

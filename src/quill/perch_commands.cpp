@@ -80,7 +80,7 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
             (void)platform::kill_own_program_if(*pid, platform::KillMode::Force, [&] { return is_listener_of(*pid, id); });
             (void)unregister_perch(state, id, *pid);
         }
-        soft_stop_perch(dir, id);
+        soft_stop_perch(state.disk(), dir, id);
         return {.found = true, .note = {}};
     }
     // Without a readable record the perch is still there to stop: its registry row
@@ -90,18 +90,18 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
     std::string registry_error;
     if (auto registry = Registry::open(state)) listener = registry->lookup_pid(id);
     else registry_error = registry.error().message;
-    const bool record_exists = exists_at(info);
+    const bool record_exists = state.disk().exists(info);
     using PerchFile = StateDir::PerchFile;
-    const bool present = exists_at(state.perch_file(id, PerchFile::Ready)) ||
-                         exists_at(state.perch_file(id, PerchFile::Poison)) ||
-                         exists_at(state.perch_file(id, PerchFile::IdleReady));
+    const bool present = state.disk().exists(state.perch_file(id, PerchFile::Ready)) ||
+                         state.disk().exists(state.perch_file(id, PerchFile::Poison)) ||
+                         state.disk().exists(state.perch_file(id, PerchFile::IdleReady));
     if (!record_exists && !listener && !present) return {};
     if (listener) {
         (void)platform::kill_own_program_if(*listener, platform::KillMode::Force,
                                             [&] { return is_listener_of(*listener, id); });
         (void)unregister_perch(state, id, *listener);
     }
-    soft_stop_perch(dir, id);
+    soft_stop_perch(state.disk(), dir, id);
     return {.found = true, .note = partial_stop_note(id, info.string(), record_exists, listener, registry_error)};
 }
 

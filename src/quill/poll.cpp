@@ -227,8 +227,7 @@ private:
     // Claims and prints spooled messages one at a time, so a poll that dies holds
     // at most one claimed message it has not printed.
     Exit deliver_spooled() {
-        std::error_code ec;
-        fs::remove(roost::has_messages_marker(state_.perch(cmd_.id)), ec);
+        (void)state_.disk().remove(roost::has_messages_marker(state_.perch(cmd_.id)));
         Spool* spool = this->spool();
         if (spool == nullptr) return Exit::Continue;
         for (;;) {
@@ -264,8 +263,7 @@ private:
         refresh_alarms();
         drain_due_into_cache(state_, alarms_, cmd_.id, pulse_path_);
 
-        std::error_code ec;
-        if (fs::exists(roost::has_messages_marker(state_.perch(cmd_.id)), ec) || now - last_sweep_ >= kSpoolSweep) {
+        if (state_.disk().exists(roost::has_messages_marker(state_.perch(cmd_.id))) || now - last_sweep_ >= kSpoolSweep) {
             last_sweep_ = now;
             if (auto r = deliver_spooled(); r != Exit::Continue) return r;
         }
@@ -278,7 +276,7 @@ private:
         }
 
         // A soft stop removed the perch's presence: end like any normal end.
-        if (!cmd_.psyche && !fs::exists(state_.ready_file(cmd_.id), ec)) return Exit::Done;
+        if (!cmd_.psyche && !state_.disk().exists(state_.ready_file(cmd_.id))) return Exit::Done;
 
         // A poll that was itself started by a handoff looks again too: a later update
         // must not leave it on the version the host has since orphaned. Handing over

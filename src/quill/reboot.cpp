@@ -99,7 +99,7 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
             return cmd::fail(fmt::format("{} is a Spine's health check: reboot its Spine instead", id));
         case PerchState::Spine: {
             if (pid) end_listener(state, id, *pid, std::chrono::seconds(10));
-            soft_stop_perch(state.perch(id), id);
+            soft_stop_perch(state.disk(), state.perch(id), id);
             const auto started = spine::boot(state, id);
             if (!started) return cmd::fail(started.error());
             fmt::print("rebooted spine {}: pid {}\n", id, *started);
@@ -107,7 +107,7 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
         }
         default:
             if (pid) end_listener(state, id, *pid, std::chrono::seconds(3));
-            soft_stop_perch(state.perch(id), id);
+            soft_stop_perch(state.disk(), state.perch(id), id);
             fmt::print("rebooted {}: listen again with {}\n", id, reboot::listen_command(id, false));
             return 0;
     }

@@ -81,6 +81,10 @@ public:
         note("remove", p);
         return base_.remove(p);
     }
+    platform::FsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        note("rename", from);
+        return base_.rename(from, to);
+    }
 
 private:
     void note(const char* op, const std::filesystem::path& p) {

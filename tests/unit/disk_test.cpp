@@ -129,6 +129,71 @@ TEST_F(SystemDisk, NoOperationGoesThroughALinkAtTheName) {
     EXPECT_EQ(outside_text(), "secret");
 }
 
+// One rule for "is it there", whatever stands at the name: the name itself is
+// judged, so a link counts even when it leads nowhere.
+TEST_F(SystemDisk, ExistsJudgesTheNameItself) {
+    fs::create_directory(dir_ / "folder");
+    fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+    const struct {
+        const char* name;
+        fs::path path;
+        bool there;
+    } cases[] = {
+        {"a file", outside_, true},
+        {"a folder", dir_ / "folder", true},
+        {"a link to a file", dir_ / "link", true},
+        {"a link that leads nowhere", dir_ / "dangling", true},
+        {"nothing", dir_ / "missing", false},
+        {"under a folder that is missing", dir_ / "missing" / "x", false},
+        {"under a file", outside_ / "x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(disk().exists(c.path), c.there) << c.name;
+}
+
+// A rename moves the name: what stood at the target is replaced, and a link is
+// moved as a link, its target untouched.
+TEST_F(SystemDisk, RenameMovesTheNameItself) {
+    ASSERT_TRUE(disk().write_new(dir_ / "a", "fresh").has_value());
+    ASSERT_TRUE(disk().write_new(dir_ / "b", "old").has_value());
+    ASSERT_TRUE(disk().rename(dir_ / "a", dir_ / "b").has_value());
+    EXPECT_FALSE(disk().exists(dir_ / "a"));
+    EXPECT_EQ(disk().read(dir_ / "b").value_or(""), "fresh");
+
+    ASSERT_TRUE(disk().rename(dir_ / "link", dir_ / "moved").has_value());
+    EXPECT_EQ(disk().stat(dir_ / "moved").value_or(Entry{}).kind, EntryKind::Link);
+    EXPECT_EQ(outside_text(), "secret");
+
+    const auto missing = disk().rename(dir_ / "nothing", dir_ / "c");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().op, "rename");
+    EXPECT_EQ(missing.error().path, dir_ / "nothing");
+}
+
+// A tree goes whole; a link inside it goes as a link, and what it leads to stays.
+TEST_F(SystemDisk, RemoveTreeTakesAFolderWholeButNoLinksTarget) {
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_TRUE(disk().write_new(elsewhere / "kept", "mine").has_value());
+    const fs::path tree = dir_ / "tree";
+    fs::create_directories(tree / "inner" / "deeper");
+    ASSERT_TRUE(disk().write_new(tree / "inner" / "deeper" / "f", "x").has_value());
+    ASSERT_TRUE(disk().write_new(tree / "g", "y").has_value());
+    fs::create_directory_symlink(elsewhere, tree / "inner" / "to-elsewhere");
+    fs::create_symlink(outside_, tree / "to-outside");
+
+    ASSERT_TRUE(disk().remove_tree(tree).has_value());
+    EXPECT_FALSE(disk().exists(tree));
+    EXPECT_EQ(disk().read(elsewhere / "kept").value_or(""), "mine");
+    EXPECT_EQ(outside_text(), "secret");
+
+    // A link at the top is removed itself; nothing there is no error.
+    fs::create_directory_symlink(elsewhere, dir_ / "top-link");
+    ASSERT_TRUE(disk().remove_tree(dir_ / "top-link").has_value());
+    EXPECT_FALSE(disk().exists(dir_ / "top-link"));
+    EXPECT_EQ(disk().read(elsewhere / "kept").value_or(""), "mine");
+    EXPECT_TRUE(disk().remove_tree(dir_ / "top-link").has_value());
+}
+
 // A caller that must tell "the name is taken" or "nothing is there" from any
 // other failure (claiming a fresh name, a missing source) reads it from the
 // error's portable code, never from the message's wording.

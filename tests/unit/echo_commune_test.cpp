@@ -107,7 +107,7 @@ TEST_F(EchoRunFiles, StaleExcerptsAreRemovedFreshOnesStay) {
                           std::string("echo-input-.jsonl"), std::string("echo-input-12a.jsonl"),
                           std::string("notes.md")})
         spit(dir / n, "x");
-    remove_stale_excerpts(dir, now);
+    remove_stale_excerpts(state().disk(), dir, now);
     EXPECT_FALSE(fs::exists(dir / old_name));
     for (const auto& n : {edge_name, fresh_name, std::string("echo-input-1.txt"), std::string("echo-input-.jsonl"),
                           std::string("echo-input-12a.jsonl"), std::string("notes.md")})

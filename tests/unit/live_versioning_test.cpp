@@ -139,10 +139,10 @@ TEST_F(GitHistory, ACommitHoldsOnlyItsAgentsFiles) {
 }
 
 TEST_F(GitHistory, WithoutAnIdentityTheFailedCommitIsReported) {
-    EXPECT_EQ(git_identity_problem(state().psyches()), std::nullopt);
+    EXPECT_EQ(git_identity_problem(state().disk(), state().psyches()), std::nullopt);
     without_git_identity();
-    EXPECT_NE(git_identity_problem(state().psyches()), std::nullopt);
-    EXPECT_NE(git_identity_problem(root() / "no-repository-here"), std::nullopt);
+    EXPECT_NE(git_identity_problem(state().disk(), state().psyches()), std::nullopt);
+    EXPECT_NE(git_identity_problem(state().disk(), root() / "no-repository-here"), std::nullopt);
     spit(state().psyches() / "scout.md", "a\n");
     const auto saved = save_psyche_context_git(state(), "scout");
     ASSERT_FALSE(saved);

@@ -136,7 +136,7 @@ TEST_F(Presence, SoftStopRemovesMarkersAndMessagesOnly) {
     for (const char* f : {"a.msg", "b.c.msg", "a.MSG", "a.txt", ".msg"}) spit(dir / "inbox" / f, "m");
     ASSERT_TRUE(is_perch_online(state(), "agent"));
 
-    soft_stop_perch(dir, "agent");
+    soft_stop_perch(state().disk(), dir, "agent");
 
     for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg", "inbox/b.c.msg"})
         EXPECT_FALSE(fs::exists(dir / gone)) << gone;
@@ -156,9 +156,9 @@ TEST_F(Presence, SoftStopOfBareOrMissingFolderIsHarmless) {
     const fs::path bare = state().perch("bare");
     fs::create_directories(bare);
     spit(bare / "keep", "k");
-    soft_stop_perch(bare, "bare");
+    soft_stop_perch(state().disk(), bare, "bare");
     EXPECT_TRUE(fs::exists(bare / "keep"));
-    soft_stop_perch(state().perch("missing"), "missing");
+    soft_stop_perch(state().disk(), state().perch("missing"), "missing");
     EXPECT_FALSE(fs::exists(state().perch("missing")));
 }
 

@@ -17,8 +17,11 @@
 #include "common/spool_hint.h"
 #include "common/state_dir.h"
 #include "common/types.h"
+#include "live/amend.h"
+#include "live/commune.h"
 #include "live/commune_cursor.h"
 #include "live/payload.h"
+#include "live/spine/spine.h"
 #include "live/versioning.h"
 #include "live/wrapper/echo_commune.h"
 #include "live/wrapper/passive_context.h"
@@ -181,6 +184,52 @@ TEST_F(StateDirDisk, FileTimesAreAskedOfTheStateDirectorysOwnDisk) {
         disk.clear();
         l.ask(state);
         EXPECT_TRUE(disk.saw({"stat"}, path)) << "asked past the state directory's Disk: " << path;
+    }
+}
+
+// Whether a state file is there, and its removal or move, are asked of the same
+// Disk: a double standing for a link check or a failure must see them too.
+TEST_F(StateDirDisk, LooksRemovalsAndMovesGoThroughTheStateDirectorysOwnDisk) {
+    const InfoJson bob = InfoJson::make("bob", "listener", 4242, "s-1", PerchState::Listener, std::nullopt, std::nullopt);
+    struct Use {
+        const char* name;
+        const char* op;  // the Disk operation it must be
+        std::function<fs::path(const StateDir&)> path;
+        std::function<void(const StateDir&)> act;
+    };
+    const std::vector<Use> uses = {
+        {"perch online?", "stat", [](const StateDir& s) { return s.ready_file("bob"); },
+         [](const StateDir& s) { (void)is_perch_online(s, "bob"); }},
+        {"target online?", "stat", [](const StateDir& s) { return s.ready_file("bob"); },
+         [](const StateDir& s) { (void)is_target_online(s, "bob"); }},
+        {"record there?", "stat", [](const StateDir& s) { return s.info_file("bob"); },
+         [](const StateDir& s) { (void)info_file_exists(s, "bob"); }},
+        {"Spine running?", "stat", [](const StateDir& s) { return s.ready_file("bob"); },
+         [](const StateDir& s) { (void)spine::running_pid(s, "bob", PerchState::Spine); }},
+        {"context to amend?", "stat", [](const StateDir& s) { return s.context_file("bob"); },
+         [](const StateDir& s) { (void)live::amend_signoff_result(s, "bob", "more"); }},
+        {"psyche ready for a commune?", "stat", [](const StateDir& s) { return s.ready_file("bob-psyche"); },
+         [](const StateDir& s) { (void)live::commune_result([&] { return s; }, "bob", "hello"); }},
+        {"soft stop", "remove", [](const StateDir& s) { return s.ready_file("bob"); },
+         [&](const StateDir& s) {
+             fs::create_directories(s.perch("bob"));
+             ASSERT_TRUE(write_perch_record(s, "bob", bob));
+             ASSERT_TRUE(s.disk().touch(s.ready_file("bob")));
+             soft_stop_perch(s.disk(), s.perch("bob"), "bob");
+         }},
+        {"registry set aside", "rename", [](const StateDir& s) { return s.registry_file(); },
+         [](const StateDir& s) {
+             fs::create_directories(s.registry_file());
+             EXPECT_TRUE(Registry::open(s));
+         }},
+    };
+    for (const auto& u : uses) {
+        SCOPED_TRACE(u.name);
+        test::RecordingDisk disk;
+        const StateDir state = StateDir::at(scratch_ / u.name, disk);
+        const fs::path path = u.path(state);
+        u.act(state);
+        EXPECT_TRUE(disk.saw({u.op}, path)) << u.op << " past the state directory's Disk: " << path;
     }
 }
 

@@ -153,9 +153,9 @@ class WrapperFiles : public test::FreshHome {};
 
 TEST_F(WrapperFiles, SentinelWrittenNowIsFreshAndAMissingOneSkips) {
     const fs::path s = root() / ".more-done";
-    EXPECT_EQ(fire_decision(s, 900s).kind, FireDecision::Kind::SkipNoSentinel);
+    EXPECT_EQ(fire_decision(platform::system_disk(), s, 900s).kind, FireDecision::Kind::SkipNoSentinel);
     test::spit(s, "");
-    const auto d = fire_decision(s, 900s);
+    const auto d = fire_decision(platform::system_disk(), s, 900s);
     // Where the file system records no creation time the sentinel counts as old.
     if (sentinel_age(s)) {
         EXPECT_LT(*sentinel_age(s), 5s);
@@ -163,7 +163,7 @@ TEST_F(WrapperFiles, SentinelWrittenNowIsFreshAndAMissingOneSkips) {
     } else {
         EXPECT_EQ(d.kind, FireDecision::Kind::Fire);
     }
-    EXPECT_EQ(fire_decision(s, 0s).kind, FireDecision::Kind::Fire);
+    EXPECT_EQ(fire_decision(platform::system_disk(), s, 0s).kind, FireDecision::Kind::Fire);
 }
 
 TEST_F(WrapperFiles, PassiveContextListsOnlyFutureAlarms) {

@@ -72,7 +72,7 @@ std::expected<platform::FileLock, std::string> claim_perch(const StateDir& state
 
 std::optional<std::uint32_t> running_pid(const StateDir& state, std::string_view id, PerchState kind) {
     if (!validate_agent_id(id)) return std::nullopt;
-    if (!plain_file_at(state.ready_file(id))) return std::nullopt;
+    if (!state.disk().exists(state.ready_file(id))) return std::nullopt;
     const auto record = read_perch_record(state, id);
     if (!record || record->state != kind) return std::nullopt;
     const auto* pid = std::get_if<std::uint32_t>(&record->pid);

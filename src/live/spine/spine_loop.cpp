@@ -54,13 +54,13 @@ public:
         start_touch();
         drain_spool();
         auto last_sweep = Clock::now();
-        while (!(platform::termination_signal() != 0) && plain_file_at(state_.ready_file(id_))) {
+        while (!(platform::termination_signal() != 0) && state_.disk().exists(state_.ready_file(id_))) {
             if (auto incoming = accept_with_deadline(*listener_, Clock::now() + kTick)) {
                 const auto d = split_wire_payload(incoming->payload());
                 incoming->handled();
                 handle(d.from, d.body);
             }
-            if (plain_file_at(roost::has_messages_marker(state_.perch(id_))) ||
+            if (state_.disk().exists(roost::has_messages_marker(state_.perch(id_))) ||
                 Clock::now() - last_sweep >= kSpoolSweep) {
                 last_sweep = Clock::now();
                 drain_spool();
@@ -70,7 +70,7 @@ public:
         log((platform::termination_signal() != 0) ? "termination requested: ending" : "ready removed: ending");
         end_touch();
         listener_.reset();
-        soft_stop_perch(state_.perch(id_), id_);
+        soft_stop_perch(state_.disk(), state_.perch(id_), id_);
         log("spine ended");
         return 0;
     }
@@ -79,8 +79,7 @@ private:
     void log(std::string_view line) { log_line(state_.disk(), log_, line); }
 
     void drain_spool() {
-        std::error_code ec;
-        fs::remove(roost::has_messages_marker(state_.perch(id_)), ec);
+        (void)state_.disk().remove(roost::has_messages_marker(state_.perch(id_)));
         // Opened once and kept: the Spine sweeps its spool for as long as it lives.
         if (!spool_) {
             auto opened = Spool::open(state_, id_);
@@ -109,7 +108,7 @@ private:
             return;
         }
         // The report is only a hint: check for ourselves.
-        if (!plain_file_at(state_.ready_file(*psyche))) {
+        if (!state_.disk().exists(state_.ready_file(*psyche))) {
             log(fmt::format("{} is not ready (stopped on purpose): ignored", *psyche));
             return;
         }
@@ -182,7 +181,7 @@ private:
 
     void end_touch() {
         if (!touch_pid_) return;
-        soft_stop_perch(state_.perch(touch_id_), touch_id_);
+        soft_stop_perch(state_.disk(), state_.perch(touch_id_), touch_id_);
         const auto deadline = Clock::now() + kTouchGrace;
         while (platform::is_own_program(*touch_pid_) && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -220,7 +219,7 @@ int run_spine_wrapper(const cli::SpineWrapper& cmd, const OpenStateDir& open_sta
     }
     auto listener = bind_listener(state, cmd.spine_id, std::chrono::milliseconds(200));
     if (!listener) {
-        soft_stop_perch(state.perch(cmd.spine_id), cmd.spine_id);
+        soft_stop_perch(state.disk(), state.perch(cmd.spine_id), cmd.spine_id);
         return cmd::fail(listener.error());
     }
     spine::Spine spine(state, cmd.spine_id, cmd.touch_id, std::move(*listener));

@@ -40,7 +40,7 @@ std::vector<WrapperSighting> look(const StateDir& state) {
     std::vector<WrapperSighting> out;
     for (const auto& [name, record] : enumerate_perches(state)) {
         const auto self = self_id_of_psyche(name);
-        if (!self || !plain_file_at(state.ready_file(name))) continue;
+        if (!self || !state.disk().exists(state.ready_file(name))) continue;
         WrapperSighting s{name, read_wrapper_pid(state, *self), false};
         s.alive = s.pid && wrapper_alive(*s.pid, *self);
         out.push_back(std::move(s));
@@ -91,7 +91,7 @@ int run_touch_wrapper(const cli::TouchWrapper& cmd, const OpenStateDir& open_sta
             why = "termination requested";
             break;
         }
-        if (!plain_file_at(state.ready_file(cmd.touch_id))) break;
+        if (!state.disk().exists(state.ready_file(cmd.touch_id))) break;
         if (!platform::is_own_program(*master)) {
             why = "spine gone";
             break;
@@ -112,7 +112,7 @@ int run_touch_wrapper(const cli::TouchWrapper& cmd, const OpenStateDir& open_sta
         std::this_thread::sleep_for(std::min<Clock::duration>(kTick, std::max<Clock::duration>(next_scan - Clock::now(), Clock::duration::zero())));
     }
     log(fmt::format("{}: ending", why));
-    soft_stop_perch(state.perch(cmd.touch_id), cmd.touch_id);
+    soft_stop_perch(state.disk(), state.perch(cmd.touch_id), cmd.touch_id);
     return 0;
 }
 

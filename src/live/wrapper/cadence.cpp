@@ -35,9 +35,8 @@ FireDecision decide_fire(bool exists, std::optional<std::chrono::seconds> age, s
     return {FireDecision::Kind::SkipSentinelFresh, window - *age};
 }
 
-FireDecision fire_decision(const std::filesystem::path& sentinel, std::chrono::seconds window) {
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(sentinel, ec);
+FireDecision fire_decision(platform::Disk& disk, const std::filesystem::path& sentinel, std::chrono::seconds window) {
+    const bool exists = disk.exists(sentinel);
     return decide_fire(exists, exists ? sentinel_age(sentinel) : std::nullopt, window);
 }
 

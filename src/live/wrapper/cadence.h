@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/disk.h"
+
 namespace quill::wrapper {
 
 inline constexpr std::chrono::seconds ECHO_COMMUNE_WINDOW{900};
@@ -28,7 +30,8 @@ std::optional<std::chrono::seconds> sentinel_age(const std::filesystem::path& pa
 
 // The rule, on what was read: no file; an unknown age fires; otherwise by window.
 FireDecision decide_fire(bool exists, std::optional<std::chrono::seconds> age, std::chrono::seconds window);
-FireDecision fire_decision(const std::filesystem::path& sentinel, std::chrono::seconds window);
+// The rule on the sentinel at `sentinel`, asked through `disk`.
+FireDecision fire_decision(platform::Disk& disk, const std::filesystem::path& sentinel, std::chrono::seconds window);
 
 // The single-shot period for a fresh sentinel: at least the floor, at most `period`
 // (a short period is never lengthened by the cadence).

@@ -193,14 +193,13 @@ void advance_commune_cursor(const StateDir& state, std::string_view self_id, std
     live::write_last_commune_epoch(state, self_id, epoch);
 }
 
-void remove_stale_excerpts(const fs::path& psyche_dir, std::uint64_t now) {
+void remove_stale_excerpts(platform::Disk& disk, const fs::path& psyche_dir, std::uint64_t now) {
     std::error_code ec;
     fs::directory_iterator it(psyche_dir, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const auto stamp = StateDir::echo_input_epoch(it->path().filename().string());
         if (!stamp || *stamp + EXCERPT_KEEP_SECONDS >= now) continue;
-        std::error_code ignored;
-        fs::remove(it->path(), ignored);
+        (void)disk.remove(it->path());
     }
 }
 
@@ -239,7 +238,7 @@ int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir& open_state
     // The cursor time is taken before the transcript is read, so that lines written
     // while this run works fall into the next window instead of being skipped.
     const std::uint64_t window_end = now_epoch_or_zero();
-    remove_stale_excerpts(psyche, window_end);
+    remove_stale_excerpts(state.disk(), psyche, window_end);
     const std::int64_t last_epoch =
         read_commune_cursor(state.disk(), live::last_commune_epoch_path(state, cmd.self_id));
     // A missing transcript creates no excerpt file.
@@ -247,10 +246,8 @@ int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir& open_state
     const ExcerptSource source =
         transcript ? ExcerptSource::from_result(extract_excerpt(state.disk(), *transcript, excerpt, last_epoch, EXCERPT_BUDGET))
                    : ExcerptSource(ExcerptMissing{});
-    if (std::holds_alternative<ExcerptMissing>(source.value()) && !excerpt.empty()) {
-        std::error_code ignored;  // the transcript vanished after it was found: leave no claimed file behind
-        std::filesystem::remove(excerpt, ignored);
-    }
+    if (std::holds_alternative<ExcerptMissing>(source.value()) && !excerpt.empty())
+        (void)state.disk().remove(excerpt);  // the transcript vanished after it was found: leave no claimed file behind
     if (const auto* err = std::get_if<ExcerptIoErr>(&source.value()))
         log(fmt::format("the transcript could not be excerpted: {}", err->message));
 

@@ -50,8 +50,8 @@ void advance_commune_cursor(const StateDir& state, std::string_view self_id, std
 
 // Removes the files "echo-input-<epoch>.jsonl" in `psyche_dir` whose epoch lies
 // more than EXCERPT_KEEP_SECONDS before `now`; a fresh file, another run's included,
-// stays. Errors are ignored.
-void remove_stale_excerpts(const std::filesystem::path& psyche_dir, std::uint64_t now);
+// stays. Removed through `disk`; errors are ignored.
+void remove_stale_excerpts(platform::Disk& disk, const std::filesystem::path& psyche_dir, std::uint64_t now);
 
 // A fresh excerpt file, claimed by creating it: echo_input_path(state, epoch), or
 // of the next free epoch when another run (of this agent or another, all sharing

@@ -39,11 +39,6 @@ fs::path wrapper_log_path(const StateDir& state, const std::string& self_id) {
 
 namespace {
 
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
 std::int64_t epoch_now() { return static_cast<std::int64_t>(now_epoch_or_zero()); }
 
 // Waits before a message put back because Claude could not be started is polled
@@ -120,7 +115,7 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
     fire_echo_commune_if_due();
     if (const auto target = host_.handoff_available())
         if (try_handoff(*target, false)) return Pass::HandedOver;
-    const bool ready = path_exists(state_dir.ready_file(psyche_id));
+    const bool ready = state_dir.disk().exists(state_dir.ready_file(psyche_id));
     log(fmt::format("ready file exists: {}", ready));
     if (!ready) {
         log("ready file gone before poll, exiting");
@@ -155,7 +150,7 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
             log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
             return Pass::End;
         }
-        if (!path_exists(state_dir.ready_file(psyche_id))) {
+        if (!state_dir.disk().exists(state_dir.ready_file(psyche_id))) {
             log("ready file gone after empty poll, exiting");
             return Pass::End;
         }
@@ -165,7 +160,7 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
     log(fmt::format("poll returned {} bytes", output.size()));
     const Pass handled = handle_output(output);
     if (handled != Pass::Next) return handled;
-    return path_exists(state_dir.ready_file(psyche_id)) ? Pass::Next : Pass::End;
+    return state_dir.disk().exists(state_dir.ready_file(psyche_id)) ? Pass::Next : Pass::End;
 }
 
 WrapperState::Pass WrapperState::handle_output(const std::string& polled) {
@@ -267,7 +262,7 @@ std::optional<ChildResult> WrapperState::poll_psyche() {
 
 bool WrapperState::check_orphan() {
     auto look = [&] {
-        return self_alive(path_exists(state_dir.ready_file(self_id)), read_perch_record(state_dir, self_id),
+        return self_alive(state_dir.disk().exists(state_dir.ready_file(self_id)), read_perch_record(state_dir, self_id),
                           [&](std::uint32_t pid) { return host_.pid_alive(pid); });
     };
     if (look()) return false;
@@ -299,7 +294,7 @@ bool WrapperState::check_orphan() {
     }
     log("Self parent confirmed gone after grace period, proceeding with INIT_SIGNOFF");
     // Only a Self confirmed gone is signed off: one that came back keeps its psyche.
-    if (path_exists(state_dir.ready_file(psyche_id))) {
+    if (state_dir.disk().exists(state_dir.ready_file(psyche_id))) {
         const std::string event = live::compose_init_signoff_payload(local_iso_now(), std::nullopt);
         try {
             host_.deliver(psyche_id, "", event);
@@ -322,7 +317,7 @@ bool WrapperState::signoff_waiting() {
 
 void WrapperState::fire_echo_commune_if_due() {
     const fs::path sentinel = state_dir.perch_file(psyche_id, StateDir::PerchFile::MoreDone);
-    const FireDecision decision = fire_decision(sentinel, ECHO_COMMUNE_WINDOW);
+    const FireDecision decision = fire_decision(state_dir.disk(), sentinel, ECHO_COMMUNE_WINDOW);
     switch (decision.kind) {
         case FireDecision::Kind::SkipNoSentinel: return;
         case FireDecision::Kind::SkipSentinelFresh:
@@ -331,10 +326,10 @@ void WrapperState::fire_echo_commune_if_due() {
         case FireDecision::Kind::Fire: break;
     }
     // Retire first: a sentinel that cannot be removed would fire on every pass.
-    std::error_code ec;
-    fs::remove(sentinel, ec);
-    if (ec || path_exists(sentinel)) {
-        log(fmt::format("[ECHO-FIRE] cadence: cannot retire sentinel ({}); not firing", ec.message()));
+    const auto retired = state_dir.disk().remove(sentinel);
+    if (!retired || state_dir.disk().exists(sentinel)) {
+        log(fmt::format("[ECHO-FIRE] cadence: cannot retire sentinel ({}); not firing",
+                        retired ? std::string("still there") : retired.error().message));
         return;
     }
     const auto uuid = read_self_session_uuid_from_info(state_dir, self_id);
@@ -436,11 +431,10 @@ bool WrapperState::perform_wrapper_handoff(const fs::path& target, bool quiet) {
 // --- Clean-up ---------------------------------------------------------------------
 
 void WrapperState::cleanup() {
-    soft_stop_perch(state_dir.perch(psyche_id), psyche_id);
+    soft_stop_perch(state_dir.disk(), state_dir.perch(psyche_id), psyche_id);
     // The pid file names this process only while it runs.
     if (read_wrapper_pid(state_dir, self_id) == platform::current_pid()) {
-        std::error_code ec;
-        fs::remove(psyche_wrapper_pid_file(state_dir, self_id), ec);
+        (void)state_dir.disk().remove(psyche_wrapper_pid_file(state_dir, self_id));
     }
     log("wrapper cleaned up");
 }

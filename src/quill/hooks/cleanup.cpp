@@ -40,8 +40,7 @@ void end_process(std::uint32_t pid) {
 // Whether the perch's spool holds a waiting message; an unreadable spool counts as
 // holding one, so the folder is kept.
 bool spool_has_pending(const StateDir& state, const std::string& id) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(state.perch_file(id, StateDir::PerchFile::Spool), ec))) return false;
+    if (!state.disk().exists(state.perch_file(id, StateDir::PerchFile::Spool))) return false;
     try {
         const auto count = pending_count(state, id);
         return !count || *count > 0;
@@ -106,10 +105,9 @@ void run_cleanup(const OpenStateDir& open_state, const std::optional<std::string
         if (!plan.report) continue;
         if (plan.kill) end_process(*plan.kill);
         if (plan.folder == FolderAction::Remove) {
-            std::error_code rm_ec;
-            fs::remove_all(folder, rm_ec);
+            (void)state.disk().remove_tree(folder);
         } else if (plan.folder == FolderAction::SoftStop) {
-            soft_stop_perch(folder, id);
+            soft_stop_perch(state.disk(), folder, id);
         }
         print_status_line("\u2716", fmt::format("CLEANED:{} (session cleanup)", id));
     }

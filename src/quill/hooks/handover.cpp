@@ -38,8 +38,7 @@ struct Claimed {
 // (without touching anything) when the perch has no spool or nothing waits.
 Claimed claim_pending(const StateDir& state, const std::string& id) {
     Claimed out;
-    std::error_code ec;
-    if (!fs::is_regular_file(state.perch_file(id, StateDir::PerchFile::Spool), ec)) return out;
+    if (!state.disk().exists(state.perch_file(id, StateDir::PerchFile::Spool))) return out;
     auto spool = Spool::open(state, id);
     if (!spool) return out;
     const auto waiting = spool->pending_count(Waiting::All);

@@ -24,8 +24,7 @@ void write_more_done_sentinel(const OpenStateDir& open_state, std::string_view s
     const auto record = read_perch_record(state, self_id);
     if (!record || record->state != PerchState::Live || record->session_id.empty()) return;
     const std::string psyche = std::string(self_id) + "-psyche";
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(state.ready_file(psyche), ec))) return;
+    if (!state.disk().exists(state.ready_file(psyche))) return;
     (void)state.disk().touch(state.perch_file(psyche, StateDir::PerchFile::MoreDone));
 }
 
