@@ -11,6 +11,8 @@
 #include "common/file_text.h"
 #include "common/roost.h"
 #include "common/time.h"
+#include "platform/disk.h"
+#include "platform/files.h"
 #include "platform/clock.h"
 #include "platform/diagnostic.h"
 #include "platform/utf8.h"
@@ -34,8 +36,7 @@ struct Loaded {
 };
 
 Loaded load(const fs::path& path) {
-    std::error_code ec;
-    const bool present = fs::exists(fs::symlink_status(path, ec)) || fs::exists(path, ec);
+    const bool present = platform::system_disk().exists(path);
     if (!present) return {Found::Missing, empty_list()};
     // The project's own file, read as the user's other files are: a link there
     // (a shared or managed .claude folder) is followed. A write replaces the name.
@@ -119,9 +120,7 @@ AgentIdsFile read_from(const fs::path& path) { return load(path).list; }
 
 std::expected<void, std::string> write_to(const fs::path& path, const AgentIdsFile& list) {
     if (const fs::path parent = path.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(ec.message());
+        if (const auto ec = platform::create_folders(parent)) return std::unexpected(ec.message());
     }
     return atomic_write_string(path, render(list));
 }

@@ -3,9 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/utf8.h"
@@ -14,15 +13,12 @@ namespace quill {
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     std::error_code ec;
-    // A folder opens as a stream on some systems and then reads as empty; refuse it
+    // A folder opens as a file on some systems and then reads as empty; refuse it
     // up front so that it never passes for an empty file.
     if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    if (!utf8::is_valid(text)) return std::nullopt;
-    return text;
+    auto text = read_file_text(path);
+    if (!text || !utf8::is_valid(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path) {

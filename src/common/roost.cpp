@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -23,35 +22,12 @@
 
 namespace quill {
 
-bool exists_at(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec)) || fs::exists(p, ec);
-}
-
 namespace {
 
 using platform::get_env_nonempty;
 
 
 }  // namespace
-
-std::expected<void, std::string> ensure_dir(const fs::path& dir) {
-    if (dir.empty() || exists_at(dir)) return {};
-    // Create each missing component ourselves so that new folders get 0700.
-    // The root ("/", a drive) is never created, only the folders below it.
-    fs::path built = dir.root_path();
-    for (const auto& part : dir.relative_path()) {
-        built /= part;
-        if (exists_at(built)) continue;
-        std::error_code ec;
-        if (fs::create_directory(built, ec)) {
-            fs::permissions(built, fs::perms::owner_all, fs::perm_options::replace, ec);
-        } else if (ec && !exists_at(built)) {
-            return std::unexpected(ec.message());
-        }
-    }
-    return {};
-}
 
 fs::path platform_default() {
     if (auto local = get_env_nonempty("LOCALAPPDATA")) return platform::path_from_utf8(*local) / "vey";

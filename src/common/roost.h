@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/safe_file.h"
+
 namespace quill {
 
 namespace fs = std::filesystem;
@@ -19,12 +21,8 @@ namespace fs = std::filesystem;
 // HOME/.local/share/vey. Creates nothing; StateDir::from_environment opens it.
 fs::path platform_default();
 
-// True when anything is at `p`: a file, a folder, or a link (even a dangling one).
-bool exists_at(const fs::path& p);
-
-// Creates `dir` and missing parents with mode 0700; tolerates a racing creator.
-// Anything already at the path (even a file) counts as existing.
-std::expected<void, std::string> ensure_dir(const fs::path& dir);
+// Creates a folder and its missing parents private (platform/safe_file.h).
+using platform::ensure_dir;
 
 // Replace-by-rename write: the text goes to a temporary file beside the target whose
 // name is unique to this writer, then is renamed over the target, so concurrent

@@ -132,8 +132,7 @@ void relocate_log_file(platform::Disk& disk, const fs::path& source, const fs::p
     // followed, so neither the copy nor the emptying reaches a file elsewhere.
     const auto content = disk.read(source);
     if (!content || content->empty()) return;
-    std::error_code ec;
-    fs::create_directories(dest_dir, ec);
+    (void)ensure_dir(dest_dir);
     if (!write_nofollow(disk, dest_dir / file_name, *content)) return;
     (void)disk.touch(source);
 }

@@ -1,6 +1,8 @@
 #pragma once
-// Opening a file by path and replacing one file by another, with the path handed
-// to the system in its own form (UTF-16 on Windows).
+// Opening a file by path, replacing one file by another, and the other changes
+// quill makes to files outside the state directory (a folder in the project, a
+// copy of a plugin's file), with the path handed to the system in its own form
+// (UTF-16 on Windows). The state directory's own files go through its Disk.
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -25,5 +27,18 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& from,
 // deleted there. So a create of the same name straight after never fails, nor
 // does a second remove. Empty on success, else the reason.
 std::error_code remove_name(const std::filesystem::path& path);
+
+// Creates `dir` and its missing parents with the system's default mode (a
+// folder the user will see as any other of theirs); one already there is
+// success. Empty on success, else the reason.
+std::error_code create_folders(const std::filesystem::path& dir);
+
+// Copies the bytes of `from` into `to`, which must not exist yet. Empty on
+// success, else the reason.
+std::error_code copy_file_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Sets the permission bits of what `path` leads to (on Windows only the
+// read-only bit has a meaning). Empty on success, else the reason.
+std::error_code set_permissions(const std::filesystem::path& path, std::filesystem::perms perms);
 
 }  // namespace quill::platform

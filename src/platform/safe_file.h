@@ -24,6 +24,10 @@ std::expected<void, std::string> touch_file_nofollow(const std::filesystem::path
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view text,
                                                 std::error_code* code = nullptr);
 
+// Creates `dir` and missing parents with mode 0700; tolerates a racing creator.
+// Anything already at the path (even a file, or a link) counts as existing.
+std::expected<void, std::string> ensure_dir(const std::filesystem::path& dir);
+
 // True when `path` itself is a symbolic link, or on Windows any reparse point (a
 // junction too); false when it is anything else or nothing.
 bool is_link(const std::filesystem::path& path);

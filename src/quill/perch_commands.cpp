@@ -1,7 +1,6 @@
 #include "quill/perch_commands.h"
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 

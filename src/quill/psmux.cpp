@@ -12,8 +12,7 @@ std::string Psmux::executable_name() { return platform::executable_file_name("ps
 
 std::expected<Psmux, std::string> Psmux::create(const StateDir& state) {
     const std::filesystem::path exe = state.bin() / executable_name();
-    std::error_code ec;
-    if (std::filesystem::exists(exe, ec)) return Psmux(exe);
+    if (state.disk().exists(exe)) return Psmux(exe);
     return std::unexpected(fmt::format("psmux.exe not found at {}", exe.string()));
 }
 

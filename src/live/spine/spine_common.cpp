@@ -1,6 +1,5 @@
 // What the Spine, the Touch, boot-spine and reboot share: perch claiming, logs,
 // the revive and the notice the agent receives.
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>

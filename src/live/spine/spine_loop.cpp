@@ -1,6 +1,5 @@
 // `_spine-wrapper SPINE_ID TOUCH_ID`: the supervisor's loop.
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <thread>

@@ -9,6 +9,7 @@
 #include "live/signoff.h"
 #include "live/wrapper/file_drop_arm.h"
 #include "live/wrapper/wrapper.h"
+#include "platform/files.h"
 #include "platform/file_read_nofollow.h"
 #include "platform/utf8.h"
 #include "platform/path_text.h"
@@ -57,7 +58,7 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const s
         return FileDropOutcome::Continue;
     }
     if (exit_code == 0) {
-        fs::remove(canonical, ec);
+        ec = platform::remove_name(canonical);
         if (!ec) log(fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
         else log(fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path, ec.message()));
     } else {

@@ -26,18 +26,14 @@ fs::path temp_beside(const fs::path& target) {
 // Gives `tmp` its permissions, flushes it and renames it over `target`; removes
 // `tmp` on any failure.
 std::expected<void, std::string> finish(const fs::path& tmp, const fs::path& target, fs::perms perms) {
-    std::error_code ec;
-    fs::permissions(tmp, perms, fs::perm_options::replace, ec);
+    const std::error_code ec = platform::set_permissions(tmp, perms);
     std::expected<void, std::string> done;
     if (ec) done = std::unexpected(ec.message());
     else {
         (void)platform::sync_file(tmp);
         done = platform::replace_file(tmp, target);
     }
-    if (!done) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-    }
+    if (!done) (void)platform::remove_name(tmp);
     return done;
 }
 
@@ -52,8 +48,7 @@ std::expected<void, std::string> replace_with_text(const fs::path& target, std::
     const bool closed = std::fclose(f) == 0;
     if (!wrote || !closed) {
         const int err = wrote ? errno : write_errno;
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
+        (void)platform::remove_name(tmp);
         return std::unexpected(std::string(std::strerror(err)));
     }
     return finish(tmp, target, perms);
@@ -64,11 +59,9 @@ std::expected<void, std::string> replace_with_copy(const fs::path& target, const
     const fs::perms perms = fs::status(source, ec).permissions();
     if (ec) return std::unexpected(ec.message());
     const fs::path tmp = temp_beside(target);
-    fs::copy_file(source, tmp, fs::copy_options::none, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return std::unexpected(ec.message());
+    if (const auto copied = platform::copy_file_new(source, tmp)) {
+        (void)platform::remove_name(tmp);
+        return std::unexpected(copied.message());
     }
     return finish(tmp, target, perms);
 }

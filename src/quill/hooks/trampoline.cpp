@@ -8,6 +8,8 @@
 
 #include "common/file_text.h"
 #include "common/roost.h"
+#include "platform/disk.h"
+#include "platform/files.h"
 #include "platform/safe_file.h"
 #include "platform/utf8.h"
 #include "quill/hooks/env_file.h"
@@ -20,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool exists_at(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
+bool exists_at(const fs::path& p) { return platform::system_disk().exists(p); }
 
 // Points the environment file's QUILL and LIVE exports at `new_exe`. The file
 // belongs to the host, which may append to it meanwhile: the text is read again
@@ -126,7 +125,7 @@ void version_trampoline() {
         if (!problem) problem = platform::foreign_write_problem(chosen_folder / manifest);
         if (problem)
             return (void)platform::say(fmt::format("[quill] version trampoline: backfill hooks.json skipped: {}", *problem));
-        fs::create_directories(running_folder / "hooks", ec);
+        (void)platform::create_folders(running_folder / "hooks");
         if (auto copied = replace_with_copy(running_folder / manifest, chosen_folder / manifest); !copied)
             platform::say(fmt::format("[quill] version trampoline: backfill hooks.json failed: {}", copied.error()));
     }
