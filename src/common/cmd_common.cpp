@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_text.h"
 #include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
@@ -28,12 +29,9 @@ std::expected<std::string, std::string> normalize_body(std::string raw) {
 }
 
 std::expected<std::string, std::string> read_body_from_stdin() {
-    std::string raw;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) raw.append(buf, n);
-    if (std::ferror(stdin)) return std::unexpected(std::string("cannot read the message body from standard input"));
-    return normalize_body(std::move(raw));
+    WholeRead in = read_standard_input();
+    if (in.error) return std::unexpected(std::string("cannot read the message body from standard input"));
+    return normalize_body(std::move(in.bytes));
 }
 
 std::expected<void, std::string> check_perch_id(std::string_view what, std::string_view id) {

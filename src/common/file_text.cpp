@@ -24,15 +24,21 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
 std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path) {
     std::FILE* f = platform::open_file(path, "rb");
     if (f == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-    std::string text;
-    char buf[8192];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
+    WholeRead read = read_whole(f);
     std::fclose(f);
-    if (failed) return std::unexpected(std::string(std::strerror(err)));
-    return text;
+    if (read.error) return std::unexpected(std::move(*read.error));
+    return std::move(read.bytes);
 }
+
+WholeRead read_whole(std::FILE* stream) {
+    WholeRead out;
+    char buf[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, stream)) > 0) out.bytes.append(buf, n);
+    if (std::ferror(stream)) out.error = std::strerror(errno);
+    return out;
+}
+
+WholeRead read_standard_input() { return read_whole(stdin); }
 
 }  // namespace quill

@@ -14,6 +14,7 @@
 
 #include "cli/commands.h"
 #include "common/cmd_common.h"
+#include "common/file_text.h"
 #include "common/state_dir.h"
 #include "live/amend.h"
 #include "live/commune.h"
@@ -35,15 +36,6 @@ std::string join_words(const std::vector<std::string>& words) {
         out += w;
     }
     return out;
-}
-
-std::optional<std::string> read_all_stdin() {
-    std::string raw;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) raw.append(buf, n);
-    if (std::ferror(stdin)) return std::nullopt;
-    return raw;
 }
 
 void print_line(const std::string& text) {
@@ -111,9 +103,9 @@ int run_live_commune(const cli::live::Commune& cmd, const OpenStateDir& open_sta
     if (!cmd.message.empty()) {
         body = join_words(cmd.message);
     } else {
-        auto raw = read_all_stdin();
-        if (!raw) return cmd::fail("cannot read the commune body from standard input");
-        body = std::move(*raw);
+        WholeRead in = read_standard_input();
+        if (in.error) return cmd::fail("cannot read the commune body from standard input");
+        body = std::move(in.bytes);
     }
     // A refused body is said before the state directory is opened to find Self.
     if (auto ok = live::check_commune_body(body); !ok) return cmd::fail(ok.error());

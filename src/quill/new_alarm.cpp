@@ -181,12 +181,9 @@ std::expected<i64, std::string> parse_time_spec(std::string_view spec) {
 }
 
 std::expected<std::string, std::string> read_real_stdin() {
-    std::string out;
-    char buf[8192];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) out.append(buf, n);
-    if (std::ferror(stdin)) return std::unexpected(std::string(std::strerror(errno)));
-    return out;
+    WholeRead in = read_standard_input();
+    if (in.error) return std::unexpected(std::move(*in.error));
+    return std::move(in.bytes);
 }
 
 std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_text.h"
 #include "platform/utf8.h"
 
 namespace quill::hooks {
@@ -107,12 +108,9 @@ std::optional<std::array<std::optional<std::string>, N>> read_keys(std::string_v
 }  // namespace
 
 std::string read_hook_stdin() {
-    std::string text;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
-    if (!utf8::is_valid(text)) return {};
-    return text;
+    WholeRead in = read_standard_input();
+    if (!utf8::is_valid(in.bytes)) return {};
+    return std::move(in.bytes);
 }
 
 std::optional<SessionInput> parse_session_input(std::string_view text) {
