@@ -40,17 +40,27 @@ std::string event_attr_escape(std::string_view text) {
 
 std::string event_body_escape(std::string_view text) { return replace_all(event_attr_escape(text), "\n", "<br>"); }
 
-std::string event_line_body_escape(std::string_view text) {
-    const std::string escaped = event_body_escape(text);
+namespace {
+
+// `escaped` (attribute-escaped already) with every line feed written as
+// `line_feed` and every carriage return and NUL as its character reference.
+std::string held_to_one_line(std::string_view escaped, std::string_view line_feed) {
     std::string out;
     out.reserve(escaped.size());
     for (const char c : escaped) {
-        if (c == '\r') out += "&#13;";
+        if (c == '\n') out += line_feed;
+        else if (c == '\r') out += "&#13;";
         else if (c == '\0') out += "&#0;";
         else out += c;
     }
     return out;
 }
+
+}  // namespace
+
+std::string event_line_body_escape(std::string_view text) { return held_to_one_line(event_attr_escape(text), "<br>"); }
+
+std::string event_line_attr_escape(std::string_view text) { return held_to_one_line(event_attr_escape(text), "&#10;"); }
 
 std::string event_line_body_unescape(std::string_view text) {
     // Every '&' and every "<br>" in an escaped body was written by the escape, so

@@ -17,6 +17,12 @@ std::string event_body_escape(std::string_view text);
 // body that can no longer break or cut the one line it is printed on, whatever
 // reads it.
 std::string event_line_body_escape(std::string_view text);
+// As event_attr_escape, then a line feed to "&#10;", a carriage return to "&#13;"
+// and NUL to "&#0;": an attribute held to its one line the same way. The two
+// differ in the line feed alone, and must: in a body it is "<br>", which the
+// reader turns back (event_line_body_unescape) and an agent reads as a line
+// break; an attribute cannot hold a '<'.
+std::string event_line_attr_escape(std::string_view text);
 // The exact reverse of event_line_body_escape, read left to right in one pass.
 std::string event_line_body_unescape(std::string_view text);
 

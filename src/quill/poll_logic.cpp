@@ -9,23 +9,6 @@
 #include "quill/alarms.h"
 
 namespace quill::poll {
-namespace {
-
-// A carriage return, line feed or NUL printed raw in an attribute would break or
-// cut the line in whatever reads it.
-std::string keep_on_one_line(const std::string& escaped) {
-    std::string out;
-    out.reserve(escaped.size());
-    for (const char c : escaped) {
-        if (c == '\r') out += "&#13;";
-        else if (c == '\n') out += "&#10;";
-        else if (c == '\0') out += "&#0;";
-        else out += c;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string render_delivery_line(const WireParts& d) {
     // A body passes through unchanged only while it is one line: a line break
@@ -34,7 +17,7 @@ std::string render_delivery_line(const WireParts& d) {
     if (one_line && (body_skips_event_wrap(d.body) || body_is_typed_event_envelope(d.body))) return d.body;
     // The sender comes from the frame as its peer wrote it, so it is held to one
     // line the same way.
-    return "<EVENT type=\"msg\" from=\"" + keep_on_one_line(event_attr_escape(d.from)) + "\">" +
+    return "<EVENT type=\"msg\" from=\"" + event_line_attr_escape(d.from) + "\">" +
            event_line_body_escape(d.body) + "</EVENT>";
 }
 
