@@ -28,6 +28,13 @@ constexpr auto kBusyTimeout = std::chrono::milliseconds(30000);
 // Longer than one tick of any file system clock met (Windows' is about 16 ms).
 constexpr auto kHintTickWait = std::chrono::milliseconds(100);
 
+// Puts the usual wait for the spool's lock back as it goes out of scope: whatever
+// happens, later operations on this spool wait as long as any other.
+struct UsualBusyWait {
+    sqlite::Connection& db;
+    ~UsualBusyWait() { (void)db.set_busy_timeout(kBusyTimeout); }
+};
+
 DbResult<bool> has_column(sqlite::Connection& db, std::string_view column) {
     auto stmt = db.prepare("SELECT 1 FROM pragma_table_info('messages') WHERE name = ?1");
     if (!stmt) return std::unexpected(stmt.error());
@@ -116,10 +123,7 @@ DbResult<bool> Spool::note_nothing_waiting() {
     // Never waits: a reader must not be held up by a writer for a hint, and the
     // next one that finds the lock free writes it.
     if (auto r = db_.set_busy_timeout(std::chrono::milliseconds(0)); !r) return std::unexpected(r.error());
-    struct Restore {
-        sqlite::Connection& db;
-        ~Restore() { (void)db.set_busy_timeout(kBusyTimeout); }
-    } restore{db_};
+    const UsualBusyWait restore{db_};
     // Holding the write lock, no store can fall between the count and the hint.
     auto tx = sqlite::Transaction::begin_immediate(db_);
     if (!tx) return sqlite::is_busy(tx.error()) ? DbResult<bool>(false) : std::unexpected(tx.error());
@@ -164,11 +168,7 @@ DbResult<bool> Spool::store_acknowledged_by(std::string_view from, std::string_v
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (auto r = db_.set_busy_timeout(std::max(left, std::chrono::milliseconds(0))); !r)
         return std::unexpected(r.error());
-    // Whatever happens, later operations on this spool wait as long as any other.
-    struct Restore {
-        sqlite::Connection& db;
-        ~Restore() { (void)db.set_busy_timeout(kBusyTimeout); }
-    } restore{db_};
+    const UsualBusyWait restore{db_};
     if (auto r = sync(Sync::Full); !r) return std::unexpected(r.error());
     auto tx = sqlite::Transaction::begin_immediate(db_);
     if (!tx) return std::unexpected(tx.error());

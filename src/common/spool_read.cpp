@@ -145,7 +145,7 @@ DbResult<void> Spool::put_back(std::int64_t row_id) {
 DbResult<std::vector<SpoolRow>> Spool::peek_all() {
     if (auto r = purge(); !r) return std::unexpected(r.error());
     std::vector<std::int64_t> unreadable;
-    auto rows = read_rows(spool_sql::PEEK, /*one=*/false, unreadable);
+    auto rows = read_rows(spool_sql::SELECT_ALL, /*one=*/false, unreadable);
     if (!rows) return std::unexpected(rows.error());
     if (!unreadable.empty()) {
         auto tx = sqlite::Transaction::begin_immediate(db_);

@@ -42,8 +42,6 @@ inline constexpr const char* COUNT =
 inline constexpr const char* COUNT_NON_DEFERRED =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 "
     "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-inline constexpr const char* PEEK =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 // Every row reader selects the same columns: id, from_id, body, created_at.
 inline constexpr const char* SELECT_ALL =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
@@ -62,6 +60,6 @@ inline constexpr const char* PUT_BACK = "UPDATE messages SET delivered = 0 WHERE
 inline constexpr const char* SET_ASIDE = "UPDATE messages SET delivered = -1 WHERE id = ?1 AND delivered = 0";
 
 // The statements that read pending rows, which must use `messages_pending`.
-inline constexpr const char* PENDING_READS[] = {COUNT, COUNT_NON_DEFERRED, PEEK, SELECT_ALL, SELECT_NON_DEFERRED};
+inline constexpr const char* PENDING_READS[] = {COUNT, COUNT_NON_DEFERRED, SELECT_ALL, SELECT_NON_DEFERRED};
 
 }  // namespace quill::spool_sql
