@@ -218,7 +218,6 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
     return Statement(db_, stmt);
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 // ---- Statement -------------------------------------------------------------
 

@@ -45,9 +45,6 @@ public:
 
     DbResult<Statement> prepare(std::string_view sql);
 
-    // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
-    std::int64_t changes() const;
-
     // The file's `PRAGMA user_version` (0 for a new file).
     DbResult<std::int64_t> user_version();
 

@@ -165,11 +165,4 @@ std::optional<std::uint32_t> get_pid_from_info(platform::Disk& disk, const std::
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> get_parent_pid_from_info(platform::Disk& disk,
-                                                      const std::filesystem::path& perch_folder) {
-    const auto info = read_info_file(disk, StateDir::in_perch(perch_folder, StateDir::PerchFile::Info));
-    if (!info) return std::nullopt;
-    return info->parent_pid;
-}
-
 }  // namespace quill

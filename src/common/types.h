@@ -65,8 +65,5 @@ bool write_info_file(platform::Disk& disk, const std::filesystem::path& path, co
 
 // `pid` of <perch_folder>/info.json when it is a number.
 std::optional<std::uint32_t> get_pid_from_info(platform::Disk& disk, const std::filesystem::path& perch_folder);
-// `parent_pid` of <perch_folder>/info.json when present.
-std::optional<std::uint32_t> get_parent_pid_from_info(platform::Disk& disk,
-                                                      const std::filesystem::path& perch_folder);
 
 }  // namespace quill

@@ -63,8 +63,6 @@ public:
     // A connected pair on loopback (for tests and local plumbing).
     static IoResult<std::pair<TcpStream, TcpStream>> loopback_pair();
 
-    bool is_open() const { return handle_ >= 0; }
-
     // Bounds every following read and write; nothing = wait as long as it takes.
     void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
@@ -121,7 +119,6 @@ public:
     // Listens on 127.0.0.1 with a port the system chooses.
     static IoResult<TcpListener> bind_loopback();
 
-    bool is_open() const { return handle_ >= 0; }
     IoResult<SocketAddress> local_address() const;
 
     // True when a connection waits to be accepted within `wait_ms` (0 = just look).

@@ -93,11 +93,11 @@ TEST(InfoJson, FileReadersAndAtomicWrite) {
     ASSERT_TRUE(write_info_file(platform::system_disk(), dir / "info.json", info));
     EXPECT_EQ(read_info_file(platform::system_disk(), dir / "info.json"), info);
     EXPECT_EQ(get_pid_from_info(platform::system_disk(), dir), 77u);
-    EXPECT_EQ(get_parent_pid_from_info(platform::system_disk(), dir), 88u);
+    EXPECT_EQ(read_info_file(platform::system_disk(), dir / "info.json")->parent_pid, 88u);
     info.pid = std::string("BUSY");
     ASSERT_TRUE(write_info_file(platform::system_disk(), dir / "info.json", info));
     EXPECT_EQ(get_pid_from_info(platform::system_disk(), dir), std::nullopt);
-    EXPECT_EQ(get_parent_pid_from_info(platform::system_disk(), dir), 88u);
+    EXPECT_EQ(read_info_file(platform::system_disk(), dir / "info.json")->parent_pid, 88u);
     std::ofstream(dir / "info.json") << "\xff\xfe";
     EXPECT_EQ(read_info_file(platform::system_disk(), dir / "info.json"), std::nullopt);
 }

@@ -168,13 +168,18 @@ TEST_F(WrapperFiles, SentinelWrittenNowIsFreshAndAMissingOneSkips) {
 
 TEST_F(WrapperFiles, PassiveContextListsOnlyFutureAlarms) {
     const fs::path file = root() / "alice.json";
-    EXPECT_EQ(compose_outstanding_pulses("[{\"epoch\": 10, \"message\": \"old\"}]", 1000, file), "");
-    EXPECT_EQ(compose_outstanding_pulses("not json", 1000, file), "");
-    EXPECT_EQ(compose_outstanding_pulses(
+    // The file's text as its holders read it, then the block.
+    const auto pulses = [&](std::string_view json, std::int64_t now) -> std::string {
+        const auto entries = parse_alarm_list(json);
+        return entries ? compose_outstanding_pulses(*entries, now, file) : "";
+    };
+    EXPECT_EQ(pulses("[{\"epoch\": 10, \"message\": \"old\"}]", 1000), "");
+    EXPECT_EQ(pulses("not json", 1000), "");
+    EXPECT_EQ(pulses(
                   R"([{"epoch": 900, "message": "expired"}, {"epoch": 1000, "message": "now"},
                       {"epoch": 1100, "message": "a \"q\"\nb\u0001"}, {"epoch": "1200", "message": "str"},
                       {"epoch": 1300, "message": 5}, 7, {"epoch": 1400, "message": "b"}])",
-                  1000, file),
+                  1000),
               "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch 1100: \"a \\\"q\\\"\\nb\\u{1}\"\n  epoch 1400: \"b\"\n"
               "File path: " + file.string() + "\n[/PASSIVE_CONTEXT]\n");
     EXPECT_EQ(compose_passive_context(state(), "nobody"), "");

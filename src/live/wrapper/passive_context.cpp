@@ -51,10 +51,8 @@ std::string quote_literal(std::string_view text) {
     return out + "\"";
 }
 
-namespace {
-
-std::string compose_from_entries(const std::vector<AlarmEntry>& entries, std::int64_t now,
-                                 const std::filesystem::path& alarm_file) {
+std::string compose_outstanding_pulses(const std::vector<AlarmEntry>& entries, std::int64_t now,
+                                       const std::filesystem::path& alarm_file) {
     std::string lines;
     for (const auto& e : entries)
         if (e.epoch > now) lines += fmt::format("  epoch {}: {}\n", e.epoch, quote_literal(e.message));
@@ -63,21 +61,13 @@ std::string compose_from_entries(const std::vector<AlarmEntry>& entries, std::in
            "\n[/PASSIVE_CONTEXT]\n";
 }
 
-}  // namespace
-
 // The alarm file is read the way its own holders read it: what they would fire
 // is what the psyche is told about.
-std::string compose_outstanding_pulses(std::string_view alarm_json, std::int64_t now,
-                                       const std::filesystem::path& alarm_file) {
-    const auto entries = parse_alarm_list(alarm_json);
-    return entries ? compose_from_entries(*entries, now, alarm_file) : "";
-}
-
 std::string compose_passive_context(const StateDir& state, const std::string& self_id) {
     const auto path = state.alarm_file(self_id);
     const AlarmFileRead read = read_alarm_file(state.disk(), path);
     if (read.state != AlarmFileRead::State::Read) return "";
-    return compose_from_entries(read.entries, static_cast<std::int64_t>(now_epoch_or_zero()), path);
+    return compose_outstanding_pulses(read.entries, static_cast<std::int64_t>(now_epoch_or_zero()), path);
 }
 
 }  // namespace quill::wrapper

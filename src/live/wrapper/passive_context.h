@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/alarm_file.h"
 #include "common/state_dir.h"
 
 namespace quill::wrapper {
@@ -14,9 +16,9 @@ namespace quill::wrapper {
 // non-printable characters as \u{hex}.
 std::string quote_literal(std::string_view text);
 
-// The OUTSTANDING_PULSES block for the alarm file's text, or "" when no entry lies
-// after `now` or the text is not a JSON array.
-std::string compose_outstanding_pulses(std::string_view alarm_json, std::int64_t now,
+// The OUTSTANDING_PULSES block for the alarm file's entries, or "" when no entry
+// lies after `now`.
+std::string compose_outstanding_pulses(const std::vector<AlarmEntry>& entries, std::int64_t now,
                                        const std::filesystem::path& alarm_file);
 
 // The block for Self's alarm file in `state` (pulses/<self_id>.json); "" when the
