@@ -109,6 +109,7 @@ public:
     ~PerchListener();
 
     const std::string& id() const { return id_; }
+    // Where the listener's perch lies, for tests that check what bind_listener chose.
     const std::filesystem::path& base_dir() const { return base_dir_; }
     const std::filesystem::path& info_path() const { return info_path_; }
     std::optional<std::uint32_t> timeout_ms() const { return timeout_ms_; }

@@ -56,6 +56,7 @@ public:
     static DbResult<Spool> open(const StateDir& state, std::string_view id);
 
     const std::string& id() const { return id_; }
+    // For tests, which ask SQLite how the spool's statements run.
     sqlite::Connection& connection() { return db_; }
 
     // Stores one waiting message, then writes the perch's `.has-messages` marker

@@ -14,6 +14,8 @@ std::optional<std::string> get_env(const std::string& name);
 // "set and not empty" test that most of the system's variables use.
 std::optional<std::string> get_env_nonempty(const std::string& name);
 
+// For tests only: the program never changes its own environment (a child gets
+// its own through environment_with).
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
 

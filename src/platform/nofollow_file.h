@@ -16,6 +16,7 @@ public:
     static NoFollowWriter create_truncate(const std::filesystem::path& path, std::error_code& ec);
     // Creates `path` only when nothing (not even a dangling link) is there yet:
     // std::errc::file_exists otherwise. Claims a name among concurrent writers.
+    // (write_new_file claims names on its own; the Windows probe checks this one.)
     static NoFollowWriter create_new(const std::filesystem::path& path, std::error_code& ec);
 
     NoFollowWriter() = default;

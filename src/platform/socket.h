@@ -73,7 +73,8 @@ public:
     // Reads what is there (at least one byte, waiting for it); 0 = end of stream.
     IoResult<std::size_t> read_some(char* out, std::size_t size);
 
-    // Tells the peer "no more data from me" while still reading.
+    // Tells the peer "no more data from me" while still reading. Only tests half-close
+    // a connection; the system's own behaviour under it is what they check.
     IoResult<void> shutdown_write();
 
     // From now on, a close this process did not ask for gracefully (its death
