@@ -141,63 +141,65 @@ TEST_F(StateDirDisk, EveryRecordGoesThroughTheStateDirectorysOwnDisk) {
     }
 }
 
+// One use of a state file: what the program does (`act`) must reach the file at
+// `path` through the StateDir's Disk as the operation `op`.
+struct DiskUse {
+    const char* name;
+    const char* op;
+    std::function<fs::path(const StateDir&)> path;
+    std::function<void(const StateDir&)> act;
+};
+
+void expect_each_through_own_disk(const fs::path& scratch, const std::vector<DiskUse>& uses) {
+    for (const auto& u : uses) {
+        SCOPED_TRACE(u.name);
+        test::RecordingDisk disk;
+        const StateDir state = StateDir::at(scratch / u.name, disk);
+        const fs::path path = u.path(state);
+        disk.clear();
+        u.act(state);
+        EXPECT_TRUE(disk.saw({u.op}, path)) << u.op << " past the state directory's Disk: " << path;
+    }
+}
+
 // What stands at a state file's name and when it was last written are asked of
 // the same Disk: the spool's hint compares the database's size and time, a poll
 // reads its alarm file again only when its time moves, and the registry tells
 // its own corrupt file from a fresh one by them.
 TEST_F(StateDirDisk, FileTimesAreAskedOfTheStateDirectorysOwnDisk) {
-    struct Look {
-        const char* name;
-        std::function<fs::path(const StateDir&)> path;
-        std::function<void(const StateDir&)> ask;
-    };
-    const std::vector<Look> looks = {
-        {"alarm file", [](const StateDir& s) { return s.alarm_file("bob"); },
+    const std::vector<DiskUse> looks = {
+        {"alarm file", "stat", [](const StateDir& s) { return s.alarm_file("bob"); },
          [](const StateDir& s) {
              ASSERT_TRUE(write_back_checked(s.disk(), s.alarm_file("bob"), {{4102444800, "wake up"}}));
              EXPECT_TRUE(read_alarm_file(s.disk(), s.alarm_file("bob")).mtime.has_value());
          }},
-        {"alarm file, unchanged?", [](const StateDir& s) { return s.alarm_file("bob"); },
+        {"alarm file, unchanged?", "stat", [](const StateDir& s) { return s.alarm_file("bob"); },
          [](const StateDir& s) {
              ASSERT_TRUE(write_back_checked(s.disk(), s.alarm_file("bob"), {}));
              EXPECT_EQ(alarm_file_mtime(s.disk(), s.alarm_file("bob")),
                        load_with_mtime(s.disk(), s.alarm_file("bob")).mtime);
          }},
-        {"spool database", [](const StateDir& s) { return s.perch("bob") / "spool.db"; },
+        {"spool database", "stat", [](const StateDir& s) { return s.perch("bob") / "spool.db"; },
          [](const StateDir& s) {
              auto spool = Spool::open(s, "bob");
              ASSERT_TRUE(spool) << spool.error().message;
              ASSERT_EQ(spool->note_nothing_waiting(), true);
          }},
-        {"registry", [](const StateDir& s) { return s.roost() / ".registry"; },
+        {"registry", "stat", [](const StateDir& s) { return s.roost() / ".registry"; },
          [](const StateDir& s) {
              // A folder in the registry's place is what it must tell apart.
              fs::create_directories(s.roost() / ".registry");
              EXPECT_TRUE(Registry::open(s));
          }},
     };
-    for (const auto& l : looks) {
-        SCOPED_TRACE(l.name);
-        test::RecordingDisk disk;
-        const StateDir state = StateDir::at(scratch_ / l.name, disk);
-        const fs::path path = l.path(state);
-        disk.clear();
-        l.ask(state);
-        EXPECT_TRUE(disk.saw({"stat"}, path)) << "asked past the state directory's Disk: " << path;
-    }
+    expect_each_through_own_disk(scratch_, looks);
 }
 
 // Whether a state file is there, and its removal or move, are asked of the same
 // Disk: a double standing for a link check or a failure must see them too.
 TEST_F(StateDirDisk, LooksRemovalsAndMovesGoThroughTheStateDirectorysOwnDisk) {
     const InfoJson bob = InfoJson::make("bob", "listener", 4242, "s-1", PerchState::Listener, std::nullopt, std::nullopt);
-    struct Use {
-        const char* name;
-        const char* op;  // the Disk operation it must be
-        std::function<fs::path(const StateDir&)> path;
-        std::function<void(const StateDir&)> act;
-    };
-    const std::vector<Use> uses = {
+    const std::vector<DiskUse> uses = {
         {"perch online?", "stat", [](const StateDir& s) { return s.ready_file("bob"); },
          [](const StateDir& s) { (void)is_perch_online(s, "bob"); }},
         {"target online?", "stat", [](const StateDir& s) { return s.ready_file("bob"); },
@@ -223,14 +225,7 @@ TEST_F(StateDirDisk, LooksRemovalsAndMovesGoThroughTheStateDirectorysOwnDisk) {
              EXPECT_TRUE(Registry::open(s));
          }},
     };
-    for (const auto& u : uses) {
-        SCOPED_TRACE(u.name);
-        test::RecordingDisk disk;
-        const StateDir state = StateDir::at(scratch_ / u.name, disk);
-        const fs::path path = u.path(state);
-        u.act(state);
-        EXPECT_TRUE(disk.saw({u.op}, path)) << u.op << " past the state directory's Disk: " << path;
-    }
+    expect_each_through_own_disk(scratch_, uses);
 }
 
 }  // namespace
