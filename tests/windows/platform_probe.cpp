@@ -18,6 +18,7 @@
 #include "common/spool.h"
 #include "common/sqlite.h"
 #include "common/state_dir.h"
+#include "platform/disk.h"
 #include "platform/env.h"
 #include "platform/file_append.h"
 #include "platform/file_lock.h"
@@ -157,6 +158,28 @@ void check_files() {
             const auto opened = quill::sqlite::Connection::open(dir / "linked.db");
             check(!opened.has_value() && !is_link(db), "a linked database is refused");
         }
+    }
+    // A folder removed whole takes a link inside it as the link, never what it
+    // leads to; a rename moves the name.
+    {
+        Disk& disk = system_disk();
+        const fs::path tree = dir / "tree", kept = dir / "kept";
+        fs::create_directories(tree / "inner", ec);
+        fs::create_directories(kept, ec);
+        const bool wrote = write_new_file(tree / "inner" / "f", "x").has_value() &&
+                           write_new_file(kept / "k", "mine").has_value();
+        const bool linked = ::CreateSymbolicLinkW((tree / "to-kept").c_str(), kept.c_str(),
+                                                  SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+        // Wine may make a host link that it shows as a plain folder: not one to
+        // test with, as nothing here could tell it from a folder of ours.
+        if (linked && !is_link(tree / "to-kept")) (void)::RemoveDirectoryW((tree / "to-kept").c_str());
+        const bool removed = disk.remove_tree(tree).has_value();
+        check(wrote && removed && !disk.exists(tree) && disk.exists(kept / "k"),
+              "a folder is removed whole, what a link in it leads to kept");
+        check(disk.rename(kept / "k", kept / "moved").has_value() && !disk.exists(kept / "k") &&
+                  read_file_nofollow(kept / "moved") == std::expected<std::string, std::string>("mine"),
+              "a rename moves the name");
     }
     check(!owner_check_skipped(), "the state folder's owner is read");
 
