@@ -12,6 +12,7 @@
 #include "common/presence.h"
 #include "common/roost.h"
 #include "common/types.h"
+#include "live/host_trial.h"
 #include "live/versioning.h"
 #include "live/wrapper/loop_rules.h"
 #include "live/wrapper/pid_file.h"
@@ -159,17 +160,21 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
     const StateDir state = open_state();
     const auto lock = lock_agent(state, id);
     if (!lock) return std::unexpected(lock.error());
-    if (const auto running = wrapper::read_wrapper_pid(state, id); running && wrapper::is_wrapper_of(*running, id)) {
-        if (kind != agent_ids::BumpKind::Revive)
-            return std::unexpected(fmt::format("{} already has a running psyche wrapper (pid {}); use `live revive {}`",
-                                               id, *running, id));
-        end_wrapper(state, id);
-    }
-    // The wrapper runs the psyche through the host program: without it every
-    // run would fail where only the wrapper's log tells.
-    if (!platform::find_program("claude") && !platform::find_program("ccs"))
+    const auto running = wrapper::read_wrapper_pid(state, id);
+    const bool wrapper_runs = running && wrapper::is_wrapper_of(*running, id);
+    if (wrapper_runs && kind != agent_ids::BumpKind::Revive)
+        return std::unexpected(
+            fmt::format("{} already has a running psyche wrapper (pid {}); use `live revive {}`", id, *running, id));
+    // The wrapper runs the psyche through the host program: without it, or with
+    // one that cannot run, every message would be taken and lost where only the
+    // wrapper's log tells. Checked before a revive ends the wrapper that runs.
+    const auto host = platform::find_program("claude").or_else([] { return platform::find_program("ccs"); });
+    if (!host)
         return std::unexpected(fmt::format(
             "cannot start live agent {}: Claude Code's program `claude` is not on the search path (PATH)", id));
+    if (const auto failure = host_trial_failure(*host, try_host(*host)))
+        return std::unexpected(fmt::format("cannot start live agent {}: Claude Code's program {}", id, *failure));
+    if (wrapper_runs) end_wrapper(state, id);
     agent_ids::bump_in_project(id, kind);
 
     std::error_code ec;

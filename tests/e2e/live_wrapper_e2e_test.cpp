@@ -369,6 +369,61 @@ TEST_F(LiveWrapperE2E, StartFailsWhenTheHostProgramIsNotOnTheSearchPath) {
     EXPECT_FALSE(fs::exists(project_ / ".claude" / "LIVE_AGENT_IDS.json"));
 }
 
+// A host found on the search path but unable to run (an install whose runtime is
+// gone) would take and drop every message of the psyche: `live start` tries it
+// with `--version` first and refuses in one line naming it and how it failed,
+// starting nothing. A revive through such a host leaves the running wrapper be.
+TEST_F(LiveWrapperE2E, StartRefusesAHostThatCannotRun) {
+    struct Case {
+        const char* name;    // the program put on the search path
+        const char* script;  // its content
+        const char* says;    // in the refusal, after the program's path
+    };
+    const Case cases[] = {
+        {"claude", "#!/bin/sh\necho 'node: not found' >&2\nexit 9\n", " --version exited with 9: node: not found"},
+        {"claude", "#!/bin/sh\nexit 3\n", " --version exited with 3"},
+        {"claude", "#!/nonexistent/interpreter\n", " does not start: "},
+        // Only the fallback host is there, and it cannot run either.
+        {"ccs", "#!/bin/sh\nexit 4\n", " --version exited with 4"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path bin = root() / ("broken-bin-" + std::to_string(++n));
+        fs::create_directories(bin);
+        test::spit(bin / c.name, c.script);
+        fs::permissions(bin / c.name, fs::perms::owner_all);
+        Env broken = env();
+        for (auto& [name, value] : broken)
+            if (name == "PATH") value = bin.string() + ":/usr/bin:/bin";
+        std::string cmd = "cd '" + project_.string() + "' && exec '" + QUILL_BIN + "' live start erin --period 3";
+        const auto r = test::run({"/bin/sh", "-c", cmd}, {}, broken);
+        SCOPED_TRACE(c.script);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string line =
+            "live start: cannot start live agent erin: Claude Code's program " + (bin / c.name).string() + c.says;
+        EXPECT_TRUE(r.err.starts_with(line)) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+        EXPECT_EQ(std::ranges::count(r.err, '\n'), 1) << r.err;
+        EXPECT_FALSE(wrapper::read_wrapper_pid(state(), "erin"));
+        EXPECT_FALSE(fs::exists(state().perch("erin-psyche")));
+        EXPECT_FALSE(fs::exists(project_ / ".claude" / "LIVE_AGENT_IDS.json"));
+    }
+
+    start_alice();
+    const auto pid = *wrapper_pid();
+    Env broken = env();
+    for (auto& [name, value] : broken)
+        if (name == "PATH") value = (root() / "broken-bin-1").string() + ":/usr/bin:/bin";
+    std::string cmd = "cd '" + project_.string() + "' && exec '" + QUILL_BIN + "' live revive alice --period 3";
+    const auto revived = test::run({"/bin/sh", "-c", cmd}, {}, broken);
+    EXPECT_EQ(revived.exit_code, 1);
+    EXPECT_NE(revived.err.find("live revive: cannot start live agent alice: Claude Code's program "), std::string::npos)
+        << revived.err;
+    EXPECT_EQ(wrapper_pid(), pid);
+    EXPECT_TRUE(platform::is_process_alive(pid));
+}
+
 TEST_F(LiveWrapperE2E, ReviveReplacesTheRunningWrapperAndForkStartsTheNewAgent) {
     start_alice();
     const auto old_pid = *wrapper_pid();
