@@ -551,5 +551,47 @@ TEST_F(LiveWrapperE2E, ASignoffArrivingWhileThePsycheIsBusyStillRunsTheFinalSess
     EXPECT_EQ(pending_count_non_deferred(state(), "alice-psyche").value_or(-1), 0);
 }
 
+// A host that starts but fails without an answer (a `claude` whose interpreter is
+// gone exits 127 and prints nothing) costs no message: it goes back to the
+// psyche's spool and is answered once the host works again, once. A message the
+// host keeps failing on is set aside after three runs, and Self is told once.
+TEST_F(LiveWrapperE2E, AMessageTheHostFailsOnWaitsForItOrIsSetAsideAndSelfTold) {
+    start_alice();
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env());
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    const auto break_host = [&] {
+        test::spit(calls() / "resume-exit", "127");
+        test::spit(calls() / "resume-empty", "1");
+    };
+    break_host();
+    send_to_psyche("bob", "ping:61");
+    ASSERT_TRUE(eventually_logged("(failure 1/3), next poll in 5s")) << log();
+    fs::remove(calls() / "resume-exit");
+    fs::remove(calls() / "resume-empty");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:61</EVENT>");
+    EXPECT_EQ(calls_fed("ping:61").size(), 2u) << "one failed run, one answered";
+
+    break_host();
+    send_to_psyche("bob", "ping:62");
+    ASSERT_TRUE(eventually_logged("set aside as row", 60s)) << log();
+    EXPECT_EQ(calls_fed("ping:62").size(), 3u);
+    std::vector<std::string> told;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            told.clear();
+            for (const auto& row : peek_all(state(), "alice").value_or(std::vector<SpoolRow>{}))
+                if (row.from_id == "alice-psyche" && row.body.starts_with("PSYCHE MESSAGE SET ASIDE")) told.push_back(row.body);
+            return !told.empty();
+        },
+        10s));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("from bob, 7 bytes"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("exit 127 with no output"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find((state().perch("alice-psyche") / "spool.db").string() + " as row "), std::string::npos)
+        << told[0];
+    EXPECT_EQ(pending_count_non_deferred(state(), "alice-psyche").value_or(-1), 0) << "not waiting to be tried again";
+    EXPECT_FALSE(logged("ping:62"));
+}
+
 }  // namespace
 }  // namespace quill

@@ -17,6 +17,7 @@
 #include "common/time.h"
 #include "live/payload.h"
 #include "live/versioning.h"
+#include "live/wrapper/host_failure.h"
 #include "live/wrapper/loop_rules.h"
 #include "live/wrapper/text.h"
 #include "live/wrapper/wrapper.h"
@@ -141,46 +142,46 @@ void WrapperState::drain_stale_init_signoffs() {
     log(fmt::format("[PSYCHE] drained {} stale init_signoff message(s)", dropped));
 }
 
-std::optional<std::string> WrapperState::resume_with(const std::string& cli, const std::string& input,
-                                                     std::int32_t& exit_code) {
+WrapperState::Resumed WrapperState::resume_with(const std::string& cli, const std::string& input) {
     const auto run = host_.run_claude(cli, {"--resume", session_uuid}, input, CLAUDE_RUN_LIMIT);
-    claude_unstarted_ = !run;
+    Resumed resumed{std::nullopt, 127, judge_host_run(run)};
     if (!run) {
         log(fmt::format("[PSYCHE] {} --resume spawn FAILED: {}", cli, run.error()));
-        exit_code = 127;
-        return std::nullopt;
+        return resumed;
     }
-    unstarted_backoff_ = std::chrono::seconds(0);
-    exit_code = run->exit_code;
+    resumed.exit_code = run->exit_code;
     log(fmt::format("[PSYCHE] {} --resume exit={} stdout_bytes={} stderr_bytes={}{}", cli, run->exit_code,
                     run->out.size(), run->err.size(), run->timed_out ? " (time limit)" : ""));
-    if (run->timed_out && exit_code == 0) exit_code = 124;
-    if (trim(run->out).empty()) return std::nullopt;
-    return run->out;
+    if (run->timed_out && resumed.exit_code == 0) resumed.exit_code = 124;
+    // A session that takes its input again: a message failed on waits no longer.
+    if (resumed.verdict.end != HostRunEnd::Failed) failed_backoff_ = std::chrono::seconds(0);
+    if (resumed.verdict.end == HostRunEnd::Answered) resumed.response = run->out;
+    return resumed;
+}
+
+WrapperState::Resumed WrapperState::resume_message(const std::string& output) {
+    return resume_with(cli_binary, frame(output) + compose_passive_context());
 }
 
 std::optional<std::string> WrapperState::resume_session_checked(const std::string& output) {
-    std::int32_t code = 0;
-    return resume_with(cli_binary, frame(output) + compose_passive_context(), code);
+    return resume_message(output).response;
 }
 
 std::pair<std::optional<std::string>, std::int32_t> WrapperState::resume_session_with_exit(const std::string& envelope) {
-    std::int32_t code = 0;
-    auto response = resume_with(cli_binary, frame(envelope) + compose_passive_context(), code);
-    return {std::move(response), code};
+    auto resumed = resume_message(envelope);
+    return {std::move(resumed.response), resumed.exit_code};
 }
 
 std::optional<std::string> WrapperState::handle_pulse_trigger_recovery(const std::string& pulse) {
     const std::string input = frame(pulse) + compose_passive_context();
-    std::int32_t code = 0;
     log("[PSYCHE] pulse got no response; retrying resume");
-    if (auto response = resume_with(cli_binary, input, code)) {
+    if (auto response = resume_with(cli_binary, input).response) {
         log("[PSYCHE] pulse recovery: retry answered");
         return response;
     }
     if (cli_binary != "ccs" && host_.on_search_path("ccs")) {
         log("[PSYCHE] pulse recovery: retrying with ccs");
-        if (auto response = resume_with("ccs", input, code)) {
+        if (auto response = resume_with("ccs", input).response) {
             cli_binary = "ccs";
             log("[PSYCHE] pulse recovery: ccs answered; using ccs from now on");
             return response;
