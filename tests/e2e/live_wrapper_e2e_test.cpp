@@ -593,5 +593,39 @@ TEST_F(LiveWrapperE2E, AMessageTheHostFailsOnWaitsForItOrIsSetAsideAndSelfTold) 
     EXPECT_FALSE(logged("ping:62"));
 }
 
+// A signoff whose final session fails keeps its final commune: the psyche's next
+// session reads it, and Self is told where it was kept.
+TEST_F(LiveWrapperE2E, AFinalCommuneWhoseFinalSessionFailedReachesTheNextPsyche) {
+    start_alice();
+    const auto pid = *wrapper_pid();
+    test::spit(calls() / "final-exit", "127");
+    const auto signed_off = q({"live", "signoff", "alice", "true", "-m", "last words\nnotify:kept41"});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    ASSERT_TRUE(eventually_logged("kept as row", 40s)) << log();
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(pid); }, 20s));
+    std::size_t told = 0;
+    for (const auto& row : peek_all(state(), "alice").value_or(std::vector<SpoolRow>{}))
+        told += row.from_id == "alice-psyche" && row.body.starts_with("PSYCHE FINAL SESSION DID NOT RUN");
+    EXPECT_EQ(told, 1u);
+
+    fs::remove(calls() / "final-exit");
+    const auto started = in_project({"live", "start", "alice", "--period", "3"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(wrapper_pid());
+    started_.push_back(*wrapper_pid());
+    // The new session is fed the commune as written (its line break printed as a
+    // mark, as in any message), and answers it.
+    const auto resumed_with_it = [&] {
+        std::size_t n = 0;
+        for (const auto& call : calls_fed("FINAL COMMUNE (kept"))
+            n += test::slurp(call / "args").starts_with("--resume\n") &&
+                 test::slurp(call / "stdin").find("last words<br>notify:kept41") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(test::eventually([&] { return resumed_with_it() == 1; }, 30s)) << log();
+    EXPECT_TRUE(eventually_logged("[MARKER] NOTIFY to alice"));
+    EXPECT_EQ(resumed_with_it(), 1u);
+}
+
 }  // namespace
 }  // namespace quill

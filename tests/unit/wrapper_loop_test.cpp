@@ -767,5 +767,91 @@ TEST_F(WrapperLoop, AMessageFailingThreeTimesInARowIsSetAsideAndSelfToldOnce) {
     EXPECT_EQ(std::count(host.sent.begin(), host.sent.end(), Sent{"dave", "alice-psyche", "ok"}), 1);
 }
 
+// A signoff whose final session did not run keeps its final commune: back in the
+// psyche's spool as a commune (no start drops it as a stale signoff), and Self is
+// told where; on every path that runs a final session. One that ran, or a signoff
+// without a final commune, keeps nothing.
+TEST_F(WrapperLoop, AFinalSessionThatDidNotRunKeepsTheFinalCommune) {
+    const std::string commune = "what I did\nand <why> & \"how\"";
+    const std::string envelope =
+        "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>" + commune +
+        "</EVENT>";
+    const fs::path drop = project_ / ".claude" / "alice-signoff.md";
+    struct Case {
+        const char* name;
+        std::string printed;  // what the inner poll prints; empty: a signoff drop
+        ChildOutcome final_run;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"signoff event, host missing", msg("", event_line_body_escape(envelope)),
+         std::unexpected(std::string("posix_spawn failed: No such file or directory")), true},
+        {"signoff event, exit 127", msg("", event_line_body_escape(envelope)), out("", 127), true},
+        {"signoff drop, exit 1", "", out("", 1), true},
+        {"signoff drop, time limit", "", ChildResult{137, "", "", true}, true},
+        {"signoff event, ran", msg("", event_line_body_escape(envelope)), out("bye"), false},
+        // Without a final commune there is nothing to keep.
+        {"no commune, exit 127", "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>\n",
+         out("", 127), false},
+        {"signoff drop, ran silently", "", out(""), false},
+    };
+    for (const auto& c : cases) {
+        host = ScriptedHost{};
+        fresh_psyche();
+        std::string printed = c.printed;
+        if (printed.empty()) {
+            test::spit(drop, commune);
+            printed = "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"" + fs::canonical(drop).string() +
+                      "\" from=\"alice\"></EVENT>\n";
+        }
+        host.polls = {out(printed)};
+        host.claude = {out("init ok"), c.final_run};
+        run();
+        ASSERT_EQ(host.claude_calls.size(), 2u) << c.name;
+        EXPECT_EQ(host.claude_calls[1].args[0], "-p") << c.name;
+        EXPECT_FALSE(fs::exists(drop)) << c.name << ": a drop left behind would sign off the next psyche";
+        const auto waiting = peek_all(state(), "alice-psyche").value();
+        if (!c.kept) {
+            EXPECT_TRUE(waiting.empty()) << c.name;
+            EXPECT_TRUE(told_self().empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(waiting.size(), 1u) << c.name;
+        EXPECT_EQ(waiting[0].from_id, "") << c.name;
+        EXPECT_TRUE(waiting[0].body.starts_with("COMMUNE (")) << waiting[0].body;
+        EXPECT_TRUE(waiting[0].body.ends_with("\n" + commune)) << waiting[0].body;
+        EXPECT_EQ(ascii_lower(waiting[0].body).find("init_signoff"), std::string::npos) << "not a signoff to drop";
+        const auto notices = told_self();
+        ASSERT_EQ(notices.size(), 1u) << c.name;
+        EXPECT_TRUE(notices[0].starts_with("PSYCHE FINAL SESSION DID NOT RUN")) << notices[0];
+        EXPECT_NE(notices[0].find((state().perch("alice-psyche") / "spool.db").string() + " as row " +
+                                  std::to_string(waiting[0].id)),
+                  std::string::npos)
+            << notices[0];
+    }
+}
+
+// A signoff from before this start never had its final session: it is drained as
+// ever, but the final commune it carried reaches the new session as a commune.
+TEST_F(WrapperLoop, AStaleSignoffsFinalCommuneIsKeptWhenItIsDrained) {
+    ASSERT_TRUE(spool_message(state(), "alice-psyche", "",
+                              "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self<br><br>FINAL "
+                              "COMMUNE:<br>first\nday</EVENT>"));
+    ASSERT_TRUE(spool_message(state(), "alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>"));
+    ASSERT_TRUE(spool_message(state(), "alice-psyche", "",
+                              "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self<br><br>FINAL "
+                              "COMMUNE:<br>second day</EVENT>"));
+    auto db = open_spool(state(), "alice-psyche");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE messages SET created_at = created_at - 100"));
+    run();
+    EXPECT_TRUE(logged("[PSYCHE] drained 3 stale init_signoff message(s)"));
+    const auto waiting = peek_all(state(), "alice-psyche").value();
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_TRUE(waiting[0].body.ends_with(":\nfirst\nday")) << waiting[0].body;
+    EXPECT_TRUE(waiting[1].body.ends_with(":\nsecond day")) << waiting[1].body;
+    EXPECT_TRUE(told_self().empty()) << "the psyche gets it; nothing to tell";
+}
+
 }  // namespace
 }  // namespace quill::wrapper

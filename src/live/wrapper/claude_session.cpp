@@ -9,8 +9,10 @@
 // limit and its standard error is drained while it runs.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
+#include <ranges>
 #include <system_error>
 
 #include "common/spool.h"
@@ -138,7 +140,17 @@ void WrapperState::drain_stale_init_signoffs() {
         if (row.created_at < started_epoch_ && is_real_signoff(row.body)) stale.push_back(row.id);
     std::size_t dropped = 0;
     if (!stale.empty())
-        if (const auto claimed = spool->mark_delivered(stale)) dropped = claimed->size();
+        if (const auto claimed = spool->mark_delivered(stale)) {
+            dropped = claimed->size();
+            // A signoff from before this start never had its final session: what it
+            // carried for the psyche is kept, as a commune that no start drops.
+            // Newest first: each goes ahead of all, so they end in the order sent.
+            for (const auto& row : *rows | std::views::reverse)
+                if (std::ranges::find(*claimed, row.id) != claimed->end())
+                    if (const auto commune = final_commune_of(row.body))
+                        (void)keep_final_commune(*commune, "the signoff arrived before the psyche's wrapper started",
+                                                 false);
+        }
     log(fmt::format("[PSYCHE] drained {} stale init_signoff message(s)", dropped));
 }
 
@@ -196,10 +208,41 @@ bool WrapperState::final_session(const std::string& text) {
         log("[PSYCHE] init_signoff mentioned but not a signoff; handling as a message");
         return false;
     }
-    log("wrapper exiting");
-    const auto run = host_.run_claude(cli_binary, {"-p", "--resume", session_uuid}, frame(text), CLAUDE_RUN_LIMIT);
-    log(fmt::format("[PSYCHE] final session exit={}", run ? run->exit_code : 127));
+    (void)run_final_session(text);
     return true;
+}
+
+bool WrapperState::run_final_session(const std::string& signoff) {
+    log("wrapper exiting");
+    const auto run = host_.run_claude(cli_binary, {"-p", "--resume", session_uuid}, frame(signoff), CLAUDE_RUN_LIMIT);
+    log(fmt::format("[PSYCHE] final session exit={}", run ? run->exit_code : 127));
+    const HostVerdict verdict = judge_host_run(run);
+    if (verdict.end != HostRunEnd::Failed) return true;
+    const auto commune = final_commune_of(signoff);
+    if (!commune) {
+        log(fmt::format("[PSYCHE] final session did not run ({}); the signoff carried no final commune", verdict.why));
+        return true;
+    }
+    log(fmt::format("[PSYCHE] final session did not run ({}); keeping its final commune", verdict.why));
+    return keep_final_commune(*commune, verdict.why, true);
+}
+
+bool WrapperState::keep_final_commune(const std::string& commune, const std::string& why, bool tell) {
+    auto spool = Spool::open(state_dir, psyche_id);
+    // Ahead of what waits: it was sent before anything still waiting.
+    const auto row = spool ? spool->store_ahead("", kept_final_commune(format_timestamp(), commune))
+                           : DbResult<std::int64_t>(std::unexpected(spool.error()));
+    if (row) {
+        log(fmt::format("[PSYCHE] final commune ({} bytes) kept as row {} of the psyche's spool", commune.size(), *row));
+        if (tell)
+            tell_self(final_kept_notice(psyche_id, why, commune.size(), (state_dir.perch(psyche_id) / "spool.db").string(),
+                                        *row),
+                      "the final session's failure");
+        return true;
+    }
+    log(fmt::format("[PSYCHE] final commune ({} bytes) could NOT be kept in the psyche's spool: {}; handing it back",
+                    commune.size(), row.error().message));
+    return tell_self(final_returned_notice(psyche_id, why, row.error().message, commune), "the final commune");
 }
 
 }  // namespace quill::wrapper

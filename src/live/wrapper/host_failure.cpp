@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "live/commune.h"
 #include "live/wrapper/markers.h"
 #include "live/wrapper/text.h"
 
@@ -29,6 +30,26 @@ std::uint32_t FailedRuns::add(std::string_view message, const std::string& now) 
     return ++count_;
 }
 
+std::optional<std::string> final_commune_of(std::string_view signoff) {
+    constexpr std::string_view kHead = "<EVENT type=\"init_signoff\"";
+    constexpr std::string_view kClose = "</EVENT>";
+    constexpr std::string_view kMark = "FINAL COMMUNE:<br>";
+    std::string_view text = trim(signoff);
+    if (!starts_with_ci(text, kHead) || !text.ends_with(kClose)) return std::nullopt;
+    const auto open_end = text.find('>');
+    text = text.substr(open_end + 1, text.size() - kClose.size() - open_end - 1);
+    const auto at = text.find(kMark);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view commune = text.substr(at + kMark.size());
+    if (trim(commune).empty()) return std::nullopt;
+    return std::string(commune);
+}
+
+std::string kept_final_commune(std::string_view timestamp, std::string_view commune) {
+    return live::compose_commune_message(
+        timestamp, "FINAL COMMUNE (kept from Self's signoff; the final session did not run):\n" + std::string(commune));
+}
+
 std::string sender_text(std::string_view from) {
     return from.empty() ? std::string("sent without a sender") : fmt::format("from {}", from);
 }
@@ -47,6 +68,22 @@ std::string lost_notice(std::string_view psyche_id, std::string_view from, std::
         "PSYCHE MESSAGE LOST: a message to {} ({}, {} bytes) got no answer from its Claude session ({}) and could "
         "not be kept: {}.",
         psyche_id, sender_text(from), bytes, why, error);
+}
+
+std::string final_kept_notice(std::string_view psyche_id, std::string_view why, std::size_t bytes,
+                              std::string_view spool_file, std::int64_t row) {
+    return fmt::format(
+        "PSYCHE FINAL SESSION DID NOT RUN: the final session of {} for your signoff did not run ({}). Your final "
+        "commune ({} bytes) is kept in {} as row {}; the psyche reads it when it next starts.",
+        psyche_id, why, bytes, spool_file, row);
+}
+
+std::string final_returned_notice(std::string_view psyche_id, std::string_view why, std::string_view error,
+                                  std::string_view commune) {
+    return fmt::format(
+        "PSYCHE FINAL SESSION DID NOT RUN: the final session of {} for your signoff did not run ({}), and your final "
+        "commune could not be kept in its spool ({}). Here it is:\n{}",
+        psyche_id, why, error, commune);
 }
 
 }  // namespace quill::wrapper

@@ -1,7 +1,7 @@
 #pragma once
 // When a run of the Psyche's Claude session fails the message it was given: how
 // a run is judged, how failures of one message are counted, and the texts that
-// keep Self informed of a message set aside. Pure.
+// keep Self informed (a message set aside, a final session that did not run). Pure.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +50,15 @@ private:
     std::string first_;
 };
 
+// The final commune an init_signoff event carries (the text after
+// "FINAL COMMUNE:<br>", as sent); nothing when the text is no such event or its
+// commune is empty or blank.
+std::optional<std::string> final_commune_of(std::string_view signoff);
+
+// What the psyche's spool keeps of a final commune whose final session did not
+// run: a commune message, which no start drops as a stale signoff.
+std::string kept_final_commune(std::string_view timestamp, std::string_view commune);
+
 // "from bob", or "sent without a sender".
 std::string sender_text(std::string_view from);
 
@@ -71,5 +80,12 @@ std::string set_aside_notice(const SetAside& s);
 // Self's message about a failed message that could not be kept at all.
 std::string lost_notice(std::string_view psyche_id, std::string_view from, std::size_t bytes, std::string_view why,
                         std::string_view error);
+
+// Self's message about a final session that did not run: where its commune is
+// kept, or, when it could not be kept, the commune itself.
+std::string final_kept_notice(std::string_view psyche_id, std::string_view why, std::size_t bytes,
+                              std::string_view spool_file, std::int64_t row);
+std::string final_returned_notice(std::string_view psyche_id, std::string_view why, std::string_view error,
+                                  std::string_view commune);
 
 }  // namespace quill::wrapper

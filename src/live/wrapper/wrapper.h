@@ -8,8 +8,8 @@
 // installed version, the perch's `ready` file and the daily refresh.
 //
 // The loop reports through its debug log, which records lengths of message texts,
-// never the texts themselves; Self is told, in one message, of a message its
-// psyche's session kept failing on.
+// never the texts themselves; Self is told, in one message each, of a message its
+// psyche's session kept failing on and of a final session that did not run.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -128,6 +128,13 @@ private:
     Resumed resume_with(const std::string& cli, const std::string& input);
     // `output` framed, with the passive context, to the session.
     Resumed resume_message(const std::string& output);
+    // The last Claude run; false only when it failed and the final commune it
+    // carried could be neither kept in the psyche's spool nor handed back to Self.
+    bool run_final_session(const std::string& signoff);
+    // A final commune whose final session did not run (`why`): kept in the psyche's
+    // spool for its next session, Self told where when `tell_self`; when it cannot
+    // be kept, handed back to Self whole. False when neither happened.
+    bool keep_final_commune(const std::string& commune, const std::string& why, bool tell_self);
     // One message to Self from the psyche perch; `what` names it in the log.
     bool tell_self(const std::string& text, const std::string& what);
 
