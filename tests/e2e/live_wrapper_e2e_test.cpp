@@ -606,5 +606,81 @@ TEST_F(LiveWrapperE2E, ASignoffArrivingWhileThePsycheIsBusyStillRunsTheFinalSess
     EXPECT_EQ(pending_count_non_deferred(state(), "alice-psyche").value_or(-1), 0);
 }
 
+// A host that starts but fails without an answer (a `claude` whose interpreter is
+// gone exits 127 and prints nothing) costs no message: it goes back to the
+// psyche's spool and is answered once the host works again, once. A message the
+// host keeps failing on is set aside after three runs, and Self is told once.
+TEST_F(LiveWrapperE2E, AMessageTheHostFailsOnWaitsForItOrIsSetAsideAndSelfTold) {
+    start_alice();
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env());
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    const auto break_host = [&] {
+        test::spit(calls() / "resume-exit", "127");
+        test::spit(calls() / "resume-empty", "1");
+    };
+    break_host();
+    send_to_psyche("bob", "ping:61");
+    ASSERT_TRUE(eventually_logged("(failure 1/3), next poll in 5s")) << log();
+    fs::remove(calls() / "resume-exit");
+    fs::remove(calls() / "resume-empty");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:61</EVENT>");
+    EXPECT_EQ(calls_fed("ping:61").size(), 2u) << "one failed run, one answered";
+
+    break_host();
+    send_to_psyche("bob", "ping:62");
+    ASSERT_TRUE(eventually_logged("set aside as row", 60s)) << log();
+    EXPECT_EQ(calls_fed("ping:62").size(), 3u);
+    std::vector<std::string> told;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            told.clear();
+            for (const auto& row : peek_all(state(), "alice").value_or(std::vector<SpoolRow>{}))
+                if (row.from_id == "alice-psyche" && row.body.starts_with("PSYCHE MESSAGE SET ASIDE")) told.push_back(row.body);
+            return !told.empty();
+        },
+        10s));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("from bob, 7 bytes"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("exit 127 with no output"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find((state().perch("alice-psyche") / "spool.db").string() + " as row "), std::string::npos)
+        << told[0];
+    EXPECT_EQ(pending_count_non_deferred(state(), "alice-psyche").value_or(-1), 0) << "not waiting to be tried again";
+    EXPECT_FALSE(logged("ping:62"));
+}
+
+// A signoff whose final session fails keeps its final commune: the psyche's next
+// session reads it, and Self is told where it was kept.
+TEST_F(LiveWrapperE2E, AFinalCommuneWhoseFinalSessionFailedReachesTheNextPsyche) {
+    start_alice();
+    const auto pid = *wrapper_pid();
+    test::spit(calls() / "final-exit", "127");
+    const auto signed_off = q({"live", "signoff", "alice", "true", "-m", "last words\nnotify:kept41"});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    ASSERT_TRUE(eventually_logged("kept as row", 40s)) << log();
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(pid); }, 20s));
+    std::size_t told = 0;
+    for (const auto& row : peek_all(state(), "alice").value_or(std::vector<SpoolRow>{}))
+        told += row.from_id == "alice-psyche" && row.body.starts_with("PSYCHE FINAL SESSION DID NOT RUN");
+    EXPECT_EQ(told, 1u);
+
+    fs::remove(calls() / "final-exit");
+    const auto started = in_project({"live", "start", "alice", "--period", "3"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(wrapper_pid());
+    started_.push_back(*wrapper_pid());
+    // The new session is fed the commune as written (its line break printed as a
+    // mark, as in any message), and answers it.
+    const auto resumed_with_it = [&] {
+        std::size_t n = 0;
+        for (const auto& call : calls_fed("FINAL COMMUNE (kept"))
+            n += test::slurp(call / "args").starts_with("--resume\n") &&
+                 test::slurp(call / "stdin").find("last words<br>notify:kept41") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(test::eventually([&] { return resumed_with_it() == 1; }, 30s)) << log();
+    EXPECT_TRUE(eventually_logged("[MARKER] NOTIFY to alice"));
+    EXPECT_EQ(resumed_with_it(), 1u);
+}
+
 }  // namespace
 }  // namespace quill

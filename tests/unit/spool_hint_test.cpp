@@ -94,6 +94,12 @@ TEST_F(SpoolHint, EveryChangeThatMakesARowWaitWithdrawsTheHint) {
                                                     [] { return true; });
     ASSERT_TRUE(stored && *stored);
     EXPECT_FALSE(hint_on_disk()) << "acknowledged store";
+
+    ASSERT_TRUE(take_all(spool, Waiting::All));
+    ASSERT_EQ(spool.note_nothing_waiting(), true);
+    ASSERT_TRUE(spool.store_ahead("bob", "three"));
+    EXPECT_FALSE(hint_on_disk()) << "store ahead";
+    EXPECT_EQ(*spool.pending_count(Waiting::All), 1);
 }
 
 // A writer that knows nothing of the hint (an older quill) still voids it: the

@@ -46,10 +46,10 @@ bool path_exists(const fs::path& p) {
 
 std::int64_t epoch_now() { return static_cast<std::int64_t>(now_epoch_or_zero()); }
 
-// Waits before a message put back because Claude could not be started is polled
-// again: soon at first (a host being reinstalled), then rarely.
-constexpr std::chrono::seconds kUnstartedBackoffFirst{5};
-constexpr std::chrono::seconds kUnstartedBackoffMax{300};
+// Waits before a message the session failed on is polled again: soon at first (a
+// host being reinstalled), then rarely.
+constexpr std::chrono::seconds kFailedBackoffFirst{5};
+constexpr std::chrono::seconds kFailedBackoffMax{300};
 
 }  // namespace
 
@@ -183,32 +183,62 @@ WrapperState::Pass WrapperState::handle_output(const std::string& polled) {
         case FileDropOutcome::Miss: break;
     }
     const bool pulse = is_pulse(output);
-    auto response = resume_session_checked(output);
-    if (pulse && !response) response = handle_pulse_trigger_recovery(output);
-    if (response) route_markers(output, *response);
-    else if (!pulse && claude_unstarted_) put_back_unanswered(polled);
+    auto resumed = resume_message(output);
+    if (pulse) {
+        // A pulse is no message: nothing goes back; a silent or failed one is recovered.
+        if (!resumed.response) resumed.response = handle_pulse_trigger_recovery(output);
+    } else if (resumed.verdict.end == HostRunEnd::Failed) {
+        put_back_unanswered(polled, resumed.verdict.why);
+        return Pass::Next;
+    } else {
+        failed_runs_.clear();
+    }
+    if (resumed.response) route_markers(output, *resumed.response);
     return Pass::Next;
 }
 
-void WrapperState::put_back_unanswered(const std::string& polled) {
-    // The inner poll took the message and printed it as one line, which a poll
-    // passes on unchanged: stored again as that line, it comes back exactly so. Its
-    // place is lost (the row was claimed), but not the message.
-    std::string line = polled;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::string from = parse_event_from_attr(line).value_or("");
-    if (!validate_agent_id(from)) from.clear();
-    unstarted_backoff_ = std::min(kUnstartedBackoffMax, unstarted_backoff_ == std::chrono::seconds(0)
-                                                             ? kUnstartedBackoffFirst
-                                                             : unstarted_backoff_ * 2);
-    if (const auto why = host_.deliver(psyche_id, from, line)) {
-        log(fmt::format("[PSYCHE] claude could not be started; the message ({} bytes) could NOT be put back: {}",
-                        line.size(), *why));
-        return;
+void WrapperState::put_back_unanswered(const std::string& polled, const std::string& why) {
+    // What goes back is the message as it was sent, never the line printed for it:
+    // stored again it prints as the same line, and escaping it once more could make
+    // it too large to store or send.
+    const WireParts message = read_delivery_line(polled);
+    const std::uint32_t failures = failed_runs_.add(polled, local_iso_now());
+    failed_backoff_ = std::min(kFailedBackoffMax,
+                               failed_backoff_ == std::chrono::seconds(0) ? kFailedBackoffFirst : failed_backoff_ * 2);
+    auto spool = Spool::open(state_dir, psyche_id);
+    const bool give_up = failures >= MAX_FAILED_RUNS_PER_MESSAGE;
+    DbResult<std::int64_t> row = !spool ? DbResult<std::int64_t>(std::unexpected(spool.error()))
+                                 : give_up ? spool->store_set_aside(message.from, message.body)
+                                           : spool->store_ahead(message.from, message.body);
+    const std::size_t bytes = message.body.size();
+    if (!row) {
+        failed_runs_.clear();
+        log(fmt::format("[PSYCHE] the message ({} bytes) got no answer ({}) and could NOT be kept: {}", bytes, why,
+                        row.error().message));
+        tell_self(lost_notice(psyche_id, message.from, bytes, why, row.error().message), "the lost message");
+    } else if (give_up) {
+        log(fmt::format("[PSYCHE] the message ({} bytes) got no answer {} times in a row (last: {}); set aside as row "
+                        "{} of the psyche's spool",
+                        bytes, failures, why, *row));
+        tell_self(set_aside_notice({psyche_id, message.from, bytes, failed_runs_.first_failed_at(), failures, why,
+                                    (state_dir.perch(psyche_id) / "spool.db").string(), *row}),
+                  "the message set aside");
+        failed_runs_.clear();
+    } else {
+        log(fmt::format("[PSYCHE] the message ({} bytes) got no answer ({}); put back ahead of the waiting messages "
+                        "(failure {}/{}), next poll in {}s",
+                        bytes, why, failures, MAX_FAILED_RUNS_PER_MESSAGE, failed_backoff_.count()));
     }
-    log(fmt::format("[PSYCHE] claude could not be started; the message ({} bytes) is put back, next poll in {}s",
-                    line.size(), unstarted_backoff_.count()));
-    host_.sleep_for(unstarted_backoff_);
+    host_.sleep_for(failed_backoff_);
+}
+
+bool WrapperState::tell_self(const std::string& text, const std::string& what) {
+    if (const auto why = host_.deliver(self_id, psyche_id, text)) {
+        log(fmt::format("[PSYCHE] {} could NOT be told to {}: {}", what, self_id, *why));
+        return false;
+    }
+    log(fmt::format("[PSYCHE] {} told to {}", what, self_id));
+    return true;
 }
 
 void WrapperState::route_markers(const std::string& output, const std::string& response) {

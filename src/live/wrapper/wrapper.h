@@ -7,8 +7,9 @@
 // Around the poll it checks for an orphaned Self, a due echo commune, a newer
 // installed version, the perch's `ready` file and the daily refresh.
 //
-// The loop reports only through its debug log, which records lengths of message
-// texts, never the texts themselves.
+// The loop reports through its debug log, which records lengths of message texts,
+// never the texts themselves; Self is told, in one message each, of a message its
+// psyche's session kept failing on and of a final session that did not run.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "live/wrapper/file_drop_arm.h"
 #include "live/wrapper/fire_arm.h"
 #include "live/wrapper/host.h"
+#include "live/wrapper/host_failure.h"
 
 namespace quill::wrapper {
 
@@ -112,10 +114,29 @@ private:
     // A signoff waits in the psyche's spool for the next inner poll.
     bool signoff_waiting();
     void route_markers(const std::string& output, const std::string& response);
-    // Claude could not be started for a message: it goes back to the psyche's spool
-    // and the wrapper waits (longer each time) before it polls again.
-    void put_back_unanswered(const std::string& polled);
-    std::optional<std::string> resume_with(const std::string& cli, const std::string& input, std::int32_t& exit_code);
+    // The session did not take the message the inner poll printed as `polled`: it
+    // goes back to the psyche's spool as it arrived, ahead of the waiting messages,
+    // or, failing for the MAX_FAILED_RUNS_PER_MESSAGE-th time in a row, is set aside
+    // there and Self is told. Then the wrapper waits (longer each time) before it
+    // polls again.
+    void put_back_unanswered(const std::string& polled, const std::string& why);
+    struct Resumed {
+        std::optional<std::string> response;  // only from a run that answered
+        std::int32_t exit_code = 0;           // 127 when it could not start, 124 at the time limit
+        HostVerdict verdict;
+    };
+    Resumed resume_with(const std::string& cli, const std::string& input);
+    // `output` framed, with the passive context, to the session.
+    Resumed resume_message(const std::string& output);
+    // The last Claude run; false only when it failed and the final commune it
+    // carried could be neither kept in the psyche's spool nor handed back to Self.
+    bool run_final_session(const std::string& signoff);
+    // A final commune whose final session did not run (`why`): kept in the psyche's
+    // spool for its next session, Self told where when `tell_self`; when it cannot
+    // be kept, handed back to Self whole. False when neither happened.
+    bool keep_final_commune(const std::string& commune, const std::string& why, bool tell_self);
+    // One message to Self from the psyche perch; `what` names it in the log.
+    bool tell_self(const std::string& text, const std::string& what);
 
     WrapperHost& host_;
     std::int64_t started_epoch_ = 0;
@@ -129,10 +150,10 @@ private:
         std::chrono::seconds backoff;
     };
     std::optional<HandoffHold> handoff_hold_;
-    // Whether the last Claude run could not be started at all, and the wait before
-    // a message put back for that reason is polled again (0 while Claude starts).
-    bool claude_unstarted_ = false;
-    std::chrono::seconds unstarted_backoff_{0};
+    // The failed runs in a row of the message in hand, and the wait before a
+    // message the session failed on is polled again (0 while runs succeed).
+    FailedRuns failed_runs_;
+    std::chrono::seconds failed_backoff_{0};
 };
 
 }  // namespace quill::wrapper
