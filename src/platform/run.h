@@ -92,4 +92,10 @@ bool kill_own_program(std::uint32_t pid, KillMode mode = KillMode::Force);
 // particular process of this program (a perch's own listener), not any.
 bool kill_own_program_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm);
 
+// Signals `pid` only when `confirm()` holds, asked while the process is held, whatever
+// program it runs: for a process this one started and knows by more than its
+// program's name (a successor started from another install, or through a script,
+// known by its arguments). Never pid 0, pid 1 or this process; true when sent.
+bool kill_process_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm);
+
 }  // namespace quill::platform

@@ -401,12 +401,16 @@ bool kill_own_program(std::uint32_t pid, KillMode mode) {
 }
 
 bool kill_own_program_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm) {
+    return kill_process_if(pid, mode, [&] { return is_own_program(pid) && confirm(); });
+}
+
+bool kill_process_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm) {
     if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == current_pid()) return false;
     const int sig = mode == KillMode::Force ? SIGKILL : SIGTERM;
     // Holding a pidfd across the checks makes the signal reach the very process
     // that was checked, even if it ends and its pid is reused in between.
     Fd pidfd(pidfd_open(static_cast<pid_t>(pid)));
-    if (!is_own_program(pid) || !confirm()) return false;
+    if (!is_process_alive(pid) || !confirm()) return false;
     if (pidfd) return pidfd_send_signal(pidfd.get(), sig);
     return ::kill(static_cast<pid_t>(pid), sig) == 0;
 }

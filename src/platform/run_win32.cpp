@@ -282,4 +282,15 @@ bool kill_own_program_if(std::uint32_t pid, KillMode mode, const std::function<b
     return killed;
 }
 
+bool kill_process_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm) {
+    (void)mode;
+    if (never_ours(pid)) return false;
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    if (h == nullptr) return false;
+    const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    const bool killed = running && confirm() && ::TerminateProcess(h, 1) != 0;
+    ::CloseHandle(h);
+    return killed;
+}
+
 }  // namespace quill::platform

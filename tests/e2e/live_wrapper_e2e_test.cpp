@@ -49,6 +49,7 @@ protected:
     void TearDown() override {
         // Whatever a failed test left running is ended by pid.
         (void)q({"live", "stop", "--all"});
+        end_what_runs_from(root() / "cache");
         for (const auto pid : started_) {
             // Only while the pid still runs the binary under test (kill_own_program
             // would ask about this test program instead).
@@ -73,6 +74,43 @@ protected:
             !environ.starts_with(mine + std::string(1, '\0')))
             return std::nullopt;
         return args;
+    }
+    // Ends, by pid, every process that runs a program of `folder` (a newer install a
+    // test made), itself or through an interpreter, and waits until each has gone.
+    static void end_what_runs_from(const fs::path& folder) {
+        const auto runs_from = [&](std::uint32_t pid) {
+            const auto args = platform::process_arguments(pid);
+            if (!args || !platform::is_process_alive(pid)) return false;
+            for (std::size_t i = 0; i < std::min<std::size_t>(2, args->size()); ++i)
+                if ((*args)[i].starts_with(folder.string() + "/")) return true;
+            return false;
+        };
+        const auto table = platform::snapshot_processes();
+        if (!table) return;
+        for (const auto& [pid, info] : *table) {
+            if (!runs_from(pid)) continue;
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            test::eventually([&] { return !runs_from(pid); }, 5s);
+        }
+    }
+    // A newer version's folder, 1.10.7, for the test to put its program in.
+    fs::path newer_version_folder() const {
+        const fs::path version = root() / "cache" / "1.10.7";
+        fs::create_directories(version / ".claude-plugin");
+        test::spit(version / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":"1.10.7"})");
+        return version;
+    }
+    // The host's manifest names `version` as installed: wrappers find it newer.
+    void install(const fs::path& version) const {
+        test::spit(root() / "claude" / "plugins" / "installed_plugins.json",
+                   R"({"plugins":{"vey@tessel":[{"installPath":")" + version.string() + R"("}]}})");
+    }
+    // The environment of a poll that knows nothing of a newer install.
+    Env env_without_install() const {
+        auto e = env();
+        for (auto& [name, value] : e)
+            if (name == "CLAUDE_CONFIG_DIR") value = (root() / "bob-claude").string();
+        return e;
     }
     fs::path calls() const { return root() / "calls"; }
     Env env() const {
@@ -504,6 +542,97 @@ TEST_F(LiveWrapperE2E, NewerInstallThatCannotRunLeavesTheWrapperServing) {
     // A poll that began before the install may defer once; those of a wrapper that
     // stays on its version do not.
     EXPECT_LE(count("poll signaled HANDOFF_DEFER"), 1u);
+}
+
+// A successor from an install that does not name itself in the pid file (here a
+// folder holds the file's name, so it cannot) still serves: it takes the saved
+// state and polls. The old wrapper leaves at once and never ends it, however long
+// its first turn goes on, and the reply arrives.
+TEST_F(LiveWrapperE2E, ASuccessorThatDoesNotNameItselfServesALongTurnAndIsNeverEnded) {
+    start_alice();
+    const auto old_pid = *wrapper_pid();
+    const fs::path pid_file = wrapper::psyche_wrapper_pid_file(state(), "alice");
+    fs::remove(pid_file);
+    fs::create_directories(pid_file / "in-the-way");
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env_without_install());
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+
+    const fs::path version = newer_version_folder();
+    fs::copy_file(QUILL_BIN, version / "quill");
+    install(version);
+    std::optional<std::uint32_t> successor;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto is_successor = [&](std::uint32_t pid) {
+                const auto args = platform::process_arguments(pid);
+                return args && args->size() >= 3 && (*args)[0] == (version / "quill").string() &&
+                       (*args)[1] == "_psyche-wrapper" && (*args)[2] == "alice";
+            };
+            const auto table = platform::snapshot_processes();
+            // Not its child between fork and exec, which shows the same command line.
+            for (const auto& [pid, info] : table ? *table : platform::ProcessTable{})
+                if (is_successor(pid) && !is_successor(info.parent)) successor = pid;
+            return successor.has_value();
+        },
+        30s));
+    // Its inner poll listens for the psyche.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto poll = lookup_pid(state(), "alice-psyche");
+            const auto table = platform::snapshot_processes();
+            return poll && table && table->contains(*poll) && table->at(*poll).parent == *successor;
+        },
+        30s));
+
+    test::spit(calls() / "resume-hold", "ping:9");
+    send_to_psyche("bob", "ping:9");
+    ASSERT_TRUE(test::eventually([&] { return calls_fed("ping:9").size() == 1; }, 30s));
+    // The successor's turn goes on until the old wrapper has left.
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(old_pid); }, 45s)) << log();
+    fs::remove(calls() / "resume-hold");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:9</EVENT>");
+    EXPECT_TRUE(platform::is_process_alive(*successor));
+    const std::string s = std::to_string(*successor);
+    EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=" + s + " took over (it took the saved state)")) << log();
+    EXPECT_TRUE(logged("HANDOFF wrapper: new pid=" + s + ", exiting"));
+    EXPECT_FALSE(logged("ending it"));
+    EXPECT_EQ(calls_fed("ping:9").size(), 1u);
+
+    // The pid file names the successor again, and a stop ends it.
+    fs::remove_all(pid_file);
+    ASSERT_TRUE(wrapper::write_wrapper_pid(state(), "alice", *successor));
+    EXPECT_EQ(q({"live", "stop", "alice"}).exit_code, 0);
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(*successor); }, 10s));
+}
+
+// A successor that hangs before it becomes a wrapper (here a script that stops
+// itself; no copy of this program) shows no sign of taking over: once the limit
+// has passed it is ended for real, and the old wrapper serves on.
+TEST_F(LiveWrapperE2E, AHungSuccessorIsEndedForRealAndTheWrapperServesOn) {
+    start_alice();
+    const auto pid = *wrapper_pid();
+    const fs::path version = newer_version_folder();
+    test::spit(version / "quill", "#!/bin/sh\nkill -STOP $$\nexec '" + std::string(QUILL_BIN) + "' \"$@\"\n");
+    fs::permissions(version / "quill", fs::perms::owner_all);
+    install(version);
+    ASSERT_TRUE(eventually_logged("did not take over within 30s; ending it", 60s)) << log();
+    const std::string text = log();
+    const auto at = text.find("HANDOFF wrapper: successor pid=");
+    ASSERT_NE(at, std::string::npos);
+    const auto successor = static_cast<std::uint32_t>(std::stoul(text.substr(at + 31)));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(successor); }, 15s));
+    EXPECT_TRUE(eventually_logged("HANDOFF wrapper: successor pid=" + std::to_string(successor) + " ended\n", 15s))
+        << log();
+
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env_without_install());
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    send_to_psyche("bob", "ping:7");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:7</EVENT>");
+    EXPECT_EQ(wrapper_pid(), pid);
+    EXPECT_TRUE(platform::is_process_alive(pid));
+    // From the check before a poll, or after a poll that deferred to the wrapper.
+    EXPECT_TRUE(logged("successor did not take over, continuing as self")) << log();
+    EXPECT_FALSE(logged("spawn failed"));
 }
 
 TEST_F(LiveWrapperE2E, KillingSelfsSessionEndsTheWrapperThroughTheOrphanPath) {

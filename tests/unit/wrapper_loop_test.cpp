@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <set>
 #include <fstream>
 
 #include "common/state_dir.h"
@@ -53,9 +54,14 @@ public:
     std::vector<Sent> sent;
     std::optional<fs::path> handoff;
     bool successor_starts = true;
-    bool successor_takes_over = true;
-    std::vector<std::pair<std::uint32_t, std::string>> ended;
+    bool successor_takes_over = true;  // names itself in the pid file as it starts
+    bool successor_ends = true;        // ending a successor makes it gone
+    std::uint32_t next_successor = 5151;
+    std::vector<std::uint32_t> ended;  // every successor an end was asked for
+    std::set<std::uint32_t> gone;      // successors an end made gone
+    std::set<std::uint32_t> polls_of_psyche;
     std::function<bool(std::uint32_t)> alive = [](std::uint32_t) { return true; };
+    std::function<void()> after_sleep;
     bool has_ccs = false;
     bool refuse_delivery = false;
     std::chrono::steady_clock::time_point clock{std::chrono::hours(24 * 400)};
@@ -92,13 +98,23 @@ public:
     std::expected<std::uint32_t, std::string> start_successor(const fs::path&, const std::vector<std::string>& args) override {
         successors.push_back(args);
         if (!successor_starts) return std::unexpected(std::string("no"));
+        for (std::uint32_t earlier = 5151; earlier < next_successor; ++earlier)
+            EXPECT_FALSE(successor_runs(earlier, args)) << "successor " << earlier << " still runs";
+        const std::uint32_t pid = next_successor++;
         // A successor that runs takes over by writing its own pid.
         if (successor_takes_over) {
-            EXPECT_TRUE(write_wrapper_pid(test::scratch_state(), "alice", 5151u));
+            EXPECT_TRUE(write_wrapper_pid(test::scratch_state(), "alice", pid));
         }
-        return 5151u;
+        return pid;
     }
-    void end_successor(std::uint32_t pid, const std::string& self_id) override { ended.emplace_back(pid, self_id); }
+    bool successor_runs(std::uint32_t pid, const std::vector<std::string>&) override {
+        return !gone.contains(pid) && alive(pid);
+    }
+    bool end_successor(std::uint32_t pid, const std::vector<std::string>& args, std::chrono::seconds) override {
+        ended.push_back(pid);
+        if (successor_ends) gone.insert(pid);
+        return !successor_runs(pid, args);
+    }
     std::optional<std::string> deliver(const std::string& target, const std::string& from,
                                        const std::string& body) override {
         sent.push_back({target, from, body});
@@ -106,12 +122,16 @@ public:
         return std::nullopt;
     }
     std::optional<fs::path> handoff_available() override { return handoff; }
+    bool polls_for(std::uint32_t pid, const std::string& perch_id) override {
+        return perch_id == "alice-psyche" && polls_of_psyche.contains(pid);
+    }
     bool pid_alive(std::uint32_t pid) override { return alive(pid); }
     bool on_search_path(const std::string& program) override { return program == "ccs" && has_ccs; }
     std::chrono::steady_clock::time_point now() override { return clock; }
     void sleep_for(std::chrono::seconds d) override {
         sleeps.push_back(d);
         clock += d;
+        if (after_sleep) after_sleep();
     }
 };
 
@@ -570,7 +590,122 @@ TEST_F(WrapperLoop, SuccessorThatDiesAtOnceOrNeverTakesOverLeavesThisWrapperServ
             EXPECT_TRUE(host.ended.empty());
         } else {
             EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=5151 did not take over within 30s; ending it"));
-            EXPECT_EQ(host.ended, (std::vector<std::pair<std::uint32_t, std::string>>{{5151u, "alice"}}));
+            EXPECT_EQ(host.ended, std::vector<std::uint32_t>{5151u});
+        }
+    }
+}
+
+// A successor of any version shows that it took over by what it does: it names
+// itself in the pid file, takes the saved state, or its inner poll listens for the
+// psyche perch. The old wrapper then leaves at once, without a poll of its own
+// meanwhile, and makes the pid file name the successor where it still named the
+// old wrapper; a file a stop removed or a revive rewrote stays as it is. A
+// successor started without a saved state shows its first sign only after it has
+// started a new Claude session, so it is given that long.
+TEST_F(WrapperLoop, ASuccessorThatServesTakesOverByWhatItDoesWhateverItsVersion) {
+    enum class Sign { NamesItself, TakesState, PollListens };
+    enum class PidFile { NamesThisWrapper, Removed, NamesARevivedWrapper };
+    struct Case {
+        const char* what;
+        Sign sign;
+        int after_seconds;
+        bool state_unsaved;
+        PidFile before;
+        std::optional<std::uint32_t> after;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"names itself at once", Sign::NamesItself, 0, false, PidFile::NamesThisWrapper, 5151u,
+         "it names itself in the pid file"},
+        {"an older version takes the state late", Sign::TakesState, 25, false, PidFile::NamesThisWrapper, 5151u,
+         "it took the saved state"},
+        {"its poll listens", Sign::PollListens, 5, false, PidFile::NamesThisWrapper, 5151u,
+         "its poll listens for alice-psyche"},
+        {"cold, its poll listens after a long first session", Sign::PollListens, 100, true,
+         PidFile::NamesThisWrapper, 5151u, "its poll listens for alice-psyche"},
+        {"a stop removed the pid file", Sign::TakesState, 2, false, PidFile::Removed, std::nullopt,
+         "it took the saved state"},
+        {"a revive rewrote the pid file", Sign::TakesState, 2, false, PidFile::NamesARevivedWrapper, 4242u,
+         "it took the saved state"},
+    };
+    const fs::path saved = wrapper_state::state_path(state(), "alice-psyche");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host = ScriptedHost{};
+        make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
+        fs::remove_all(saved);
+        fs::remove(psyche_wrapper_pid_file(state(), "alice"));
+        if (c.before == PidFile::NamesThisWrapper) {
+            ASSERT_TRUE(write_wrapper_pid(state(), "alice", platform::current_pid()));
+        } else if (c.before == PidFile::NamesARevivedWrapper) {
+            ASSERT_TRUE(write_wrapper_pid(state(), "alice", 4242u));
+        }
+        // A folder where the state goes: it cannot be saved.
+        if (c.state_unsaved) fs::create_directories(saved / "in-the-way");
+        host.handoff = "/opt/new/quill";
+        host.successor_takes_over = c.sign == Sign::NamesItself;
+        const auto spawned = host.clock;
+        host.after_sleep = [&] {
+            if (host.clock - spawned < std::chrono::seconds(c.after_seconds)) return;
+            if (c.sign == Sign::TakesState) fs::remove(saved);
+            if (c.sign == Sign::PollListens && host.polls_of_psyche.empty()) {
+                host.polls_of_psyche.insert(6161u);
+                auto record = InfoJson::make("alice-psyche", "psyche", 6161u, "", PerchState::Psyche, std::nullopt,
+                                             std::nullopt);
+                ASSERT_TRUE(write_info_file(platform::system_disk(), state().info_file("alice-psyche"), record));
+            }
+        };
+        host.polls = {out(msg("bob", "for whoever serves"))};
+        EXPECT_EQ(run(), RunEnd::HandedOver);
+        EXPECT_EQ(host.successors.size(), 1u);
+        EXPECT_TRUE(host.ended.empty()) << "a successor that serves is never ended";
+        EXPECT_TRUE(host.poll_args.empty()) << "two wrappers must never poll one perch";
+        EXPECT_EQ(read_wrapper_pid(state(), "alice"), c.after);
+        EXPECT_TRUE(logged(std::string("HANDOFF wrapper: successor pid=5151 took over (") + c.reason + ")")) << log_;
+        EXPECT_TRUE(logged("HANDOFF wrapper: new pid=5151, exiting"));
+        EXPECT_FALSE(logged("ending it"));
+        EXPECT_TRUE(fs::exists(state().ready_file("alice-psyche")));
+    }
+}
+
+// A successor that never shows a sign is taken for hung and ended for real: the
+// log says whether it is gone, and never calls it a failed spawn. One that still
+// runs after the end keeps any other from starting (each would take the state
+// saved for one); the end is tried again at each later attempt, and once it is
+// gone the next attempt starts a new successor.
+TEST_F(WrapperLoop, AHungSuccessorIsEndedForRealAndNoOtherStartsWhileItRuns) {
+    for (const bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "ends" : "cannot be ended");
+        host = ScriptedHost{};
+        make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
+        ASSERT_TRUE(write_wrapper_pid(state(), "alice", platform::current_pid()));
+        host.handoff = "/opt/new/quill";
+        host.successor_takes_over = false;
+        host.successor_ends = ends;
+        // The first successor that cannot be ended goes by itself 150 s in.
+        const auto start = host.clock;
+        host.alive = [&](std::uint32_t pid) { return pid != 5151u || host.clock - start < 150s; };
+        for (int i = 0; i < 250; ++i) host.polls.push_back(out(i % 2 ? "" : msg("bob", "m" + std::to_string(i))));
+        host.after_poll = [&](std::size_t) { host.clock += 1s; };
+        EXPECT_EQ(run(), RunEnd::CleanedUp);
+        EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=5151 did not take over within 30s; ending it"));
+        EXPECT_TRUE(logged("HANDOFF wrapper: successor did not take over, continuing as self"));
+        EXPECT_FALSE(logged("spawn failed")) << "the successor did start";
+        EXPECT_EQ(resumes(), 125u) << "every message was served";
+        if (ends) {
+            EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=5151 ended\n"));
+            EXPECT_FALSE(logged("could NOT be ended"));
+            // Attempts at 0 s and, after back-offs of 60 s and 120 s, at about 90 s
+            // and 240 s: each successor is gone before the next starts.
+            EXPECT_EQ(host.successors.size(), 3u);
+            EXPECT_EQ(host.ended, (std::vector<std::uint32_t>{5151u, 5152u, 5153u}));
+        } else {
+            EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=5151 could NOT be ended, it still runs; no other "
+                               "successor is started while it does"));
+            // At 0 s it was started; at about 90 s it still ran (ended again, in
+            // vain: no successor started); at about 210 s it had gone, and 5152 started.
+            ASSERT_EQ(host.successors.size(), 2u);
+            EXPECT_EQ(host.ended, (std::vector<std::uint32_t>{5151u, 5151u, 5152u}));
         }
     }
 }

@@ -356,6 +356,21 @@ int main(int argc, char** argv) {
         }
     }
     {
+        RunOptions o;
+        o.args = {"sleep"};
+        o.detached = true;
+        const auto started = run_process(self, o);
+        const std::uint32_t pid = started ? started->pid : 0;
+        check(started && is_process_alive(pid), "a second detached child runs");
+        if (started) {
+            check(!kill_process_if(pid, KillMode::Force, [] { return false; }) && is_process_alive(pid),
+                  "kill_process_if spares a process the check refuses");
+            check(!kill_process_if(current_pid(), KillMode::Force, [] { return true; }), "nor ever this process");
+            check(kill_process_if(pid, KillMode::Force, [] { return true; }), "kill_process_if ends one it confirms");
+            check(eventually([&] { return !is_process_alive(pid); }), "and that one is gone");
+        }
+    }
+    {
         set_env("Quill_Probe_Name", "1");
         const auto env = environment_with({{"QUILL_PROBE_NAME", "2"}}, {"quill_probe_gone"});
         int seen = 0;
