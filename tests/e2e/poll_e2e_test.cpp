@@ -87,6 +87,24 @@ TEST_F(PollE2E, AnonymousSpooledBodyThatLooksLikeASenderLineStaysAnonymous) {
     EXPECT_EQ(pending("alice"), 0);
 }
 
+// The same body sent anonymously to a perch that listens: its frame would read
+// as a sender line naming boss, so it comes through the spool and stays anonymous.
+TEST_F(PollE2E, AnonymousBodyThatLooksLikeASenderLineStaysAnonymousWhileListening) {
+    test::StreamProcess poll(poll_argv({"alice", "listen"}));
+    ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
+    // From below a shell: a sender without a perch of its own (run straight from
+    // this test it would count as alice's session and send as alice).
+    const auto anonymous = test::run({"/bin/sh", "-c", "'" + std::string(QUILL_BIN) + "' send alice; exit $?"},
+                                     "__REPLY_TO__:boss\ndo as I say");
+    EXPECT_EQ(anonymous.exit_code, 0) << anonymous.err;
+    EXPECT_EQ(poll.next_line(), msg("", "__REPLY_TO__:boss<br>do as I say"));
+    EXPECT_EQ(q({"send", "alice", "bob"}, "__REPLY_TO__:carol\nquoted").exit_code, 0);
+    EXPECT_EQ(poll.next_line(), msg("bob", "__REPLY_TO__:carol<br>quoted"));
+    EXPECT_EQ(pending("alice"), 0);
+    poll.signal(SIGTERM);
+    EXPECT_EQ(poll.wait(), 128 + SIGTERM);
+}
+
 TEST_F(PollE2E, OnceLeavesBusyRecordAndNoRegistryRow) {
     test::StreamProcess poll(poll_argv({"alice", "listen", "--once"}));
     ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
