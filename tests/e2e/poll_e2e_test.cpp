@@ -148,6 +148,26 @@ TEST_F(PollE2E, DeferredMessagesAreLeftForTheHooks) {
     EXPECT_EQ(pending("alice"), 1);
 }
 
+// A poll that could not read its spool says so and ends with a failure, also
+// when it ends by its pulse: what waits there it never handed over.
+TEST_F(PollE2E, APollThatCannotReadItsSpoolEndsWithAFailure) {
+    ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
+    fs::create_directories(state().perch("alice") / "spool.db");  // a folder where the database goes
+    for (const bool once : {true, false}) {
+        SCOPED_TRACE(once ? "--once" : "stream");
+        std::vector<std::string> args{"poll", "alice", "--pulse-interval", "1"};
+        if (once) args.emplace_back("--once");
+        const auto r = q(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("cannot read the spool of alice"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (")) << r.out;
+    }
+    // Once the spool reads again, the same poll ends as a success.
+    fs::remove(state().perch("alice") / "spool.db");
+    const auto r = q({"poll", "alice", "--once", "--pulse-interval", "1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST_F(PollE2E, PulseIntervalEndsWithATriggerLine) {
     const auto r = q({"poll", "alice", "--pulse-interval", "1"});
     EXPECT_EQ(r.exit_code, 0);
