@@ -266,7 +266,10 @@ private:
             return Exit::Failed;
         }
         refresh_alarms();
-        drain_due_into_cache(state_, alarms_, cmd_.id, pulse_path_);
+        // An alarm the spool would not take stays due; it is tried again at the
+        // pace of the spool sweep, not on every turn.
+        if (now >= alarm_retry_at_ && drain_due_into_cache(state_, alarms_, cmd_.id, pulse_path_) > 0)
+            alarm_retry_at_ = now + kSpoolSweep;
 
         std::error_code ec;
         if (fs::exists(roost::has_messages_marker(state_.perch(cmd_.id)), ec) || now - last_sweep_ >= kSpoolSweep) {
@@ -343,6 +346,7 @@ private:
     const platform::ParentWatch* parent_;
     std::optional<Spool> spool_;
     bool spool_unread_ = false;  // the last look at the spool failed
+    Clock::time_point alarm_retry_at_{};  // no drain before this after a store failed
     fs::path pulse_path_;
     fs::path workdir_;
     std::vector<AlarmEntry> alarms_;

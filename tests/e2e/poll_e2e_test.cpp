@@ -183,6 +183,27 @@ TEST_F(PollE2E, DueAlarmPrintsATimedPulse) {
     EXPECT_EQ(test::slurp(state().pulses() / "alice.json"), "[]");
 }
 
+// A due alarm the spool will not take is kept, not lost: the running poll tries
+// it again and prints it once the spool takes it.
+TEST_F(PollE2E, AnAlarmTheSpoolWouldNotTakeIsPrintedOnceItDoes) {
+    ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
+    ASSERT_EQ(q({"new-alarm", "alice", "+0m", "--", "stand", "up"}).exit_code, 0);
+    const fs::path in_the_way = state().perch("alice") / "spool.db";
+    fs::create_directories(in_the_way);
+    test::StreamProcess poll(poll_argv({"alice", "listen"}));
+    ASSERT_TRUE(test::eventually([&] { return poll.err().find("spool write failed for alice") != std::string::npos; }))
+        << poll.err();
+    EXPECT_NE(test::slurp(state().pulses() / "alice.json").find("stand up"), std::string::npos);
+    fs::remove(in_the_way);
+    const auto line = poll.next_line(30s);
+    ASSERT_TRUE(line) << poll.err();
+    EXPECT_TRUE(line->starts_with(R"(<EVENT type="msg" from="alice">TIMED PULSE (target=)")) << *line;
+    EXPECT_TRUE(line->ends_with("): stand up</EVENT>")) << *line;
+    EXPECT_EQ(test::slurp(state().pulses() / "alice.json"), "[]");
+    poll.signal(SIGTERM);
+    EXPECT_EQ(poll.wait(), 128 + SIGTERM);
+}
+
 // A clock that moves in ticks gives the alarm file's next version the time the
 // running poll already holds (here: a time ahead of the clock, as after the clock
 // was set back); the alarm added in it still fires.
