@@ -384,6 +384,18 @@ TEST_F(HooksE2E, ClearStartOfALiveAgentReorientsAndAsksItsPsycheForAnEchoCommune
     EXPECT_EQ(agent.out.find("veyloom-reorientation"), std::string::npos) << agent.out;
 }
 
+// A plain perch is re-oriented as one: listening again as taught leaves it plain,
+// and no psyche is asked for anything.
+TEST_F(HooksE2E, ClearStartOfAPlainPerchTeachesItsOwnPoll) {
+    perch("alice", PerchState::Listener, platform::current_pid(), "12345678-1234-1234-1234-123456789abc", session_pid_);
+    const auto r = test::quill({"plugin-session-start"}, R"({"session_id":"new-session","source":"clear"})");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("<veyloom-reorientation id=\"alice\" live=\"false\">\n")) << r.out;
+    EXPECT_NE(r.out.find("\n$QUILL poll alice listen\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("--live"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(home_.state().perch("alice-psyche")));
+}
+
 // The order the host runs the hooks in at /clear: SessionEnd with reason "clear"
 // for the old session, then SessionStart with source "clear" for the new one, in
 // the same Claude process. The agent's perch and listener outlive the first, the
