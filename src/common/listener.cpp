@@ -160,6 +160,12 @@ std::optional<Incoming> accept_one_message(PerchListener& listener) {
     // Until the caller reports the payload handled, any end of this connection,
     // the process's death included, is a reset: the sender then keeps the message.
     stream->arm_reset_on_close();
+    // The port is visible to every local user: only our own user may deliver.
+    // Checked before anything is read, so another user's connection that sends
+    // nothing costs the check alone, not the read limit our senders wait behind.
+    const auto local = stream->local_address();
+    const auto peer = stream->peer_address();
+    if (!local || !peer || !platform::peer_is_own_user(*local, *peer)) return std::nullopt;
     stream->set_deadline(accepted + INCOMING_READ_LIMIT);
     auto payload = read_message(*stream);
     if (!payload) return std::nullopt;
@@ -173,16 +179,12 @@ std::optional<Incoming> accept_one_message(PerchListener& listener) {
     // ask get nothing (one that closes at once would turn a byte it never reads
     // into a reset).
     if (asked && !stream->write_all(std::string_view(&TAKE_HELLO, 1))) return std::nullopt;
-    // The port is visible to every local user: only our own user may deliver.
-    const auto local = stream->local_address();
-    const auto peer = stream->peer_address();
-    if (!local || !peer || !platform::peer_is_own_user(*local, *peer)) return std::nullopt;
     // A sender that waited too long has aborted and spooled the message itself.
     if (stream->peer_aborted()) return std::nullopt;
     // Dated from its arrival: a frame that sat queued has used up part of its
     // sender's wait already. Where the system keeps no arrival time, from the
-    // acceptance, which came before the read and the (possibly slow) check of the
-    // peer.
+    // acceptance, which came before the (possibly slow) check of the peer and the
+    // read.
     auto arrived = accepted;
     if (auto age = stream->since_last_data_received()) arrived = Clock::now() - *age;
     return Incoming(std::move(*stream), std::move(*payload), arrived + ACK_LIMIT, asked);

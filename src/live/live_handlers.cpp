@@ -150,9 +150,19 @@ int run_live_amend_signoff(const cli::live::AmendSignoff& cmd, const OpenStateDi
 
 int run_live_context_save(const cli::live::ContextSave& cmd, const OpenStateDir& open_state) {
     if (auto valid = live::check_agent_id(cmd.self_id); !valid) return cmd::fail(valid.error());
+    // As for commune: the words, or without them standard input, so a summary
+    // piped in is saved rather than dropped.
+    std::string summary;
+    if (!cmd.summary.empty()) {
+        summary = join_words(cmd.summary);
+    } else {
+        auto raw = read_all_stdin();
+        if (!raw) return cmd::fail("cannot read the summary from standard input");
+        summary = std::move(*raw);
+    }
     const StateDir state = open_state();
     if (auto bad = malformed_status(state, cmd.self_id)) return cmd::fail(*bad);
-    const auto saved = live::context_save_result(state, cmd.self_id, join_words(cmd.summary));
+    const auto saved = live::context_save_result(state, cmd.self_id, summary);
     if (!saved) return cmd::fail(saved.error());
     print_line(fmt::format("Saved context of {}", cmd.self_id));
     return 0;

@@ -13,6 +13,7 @@
 #include "common/roost.h"
 #include "common/types.h"
 #include "live/host_trial.h"
+#include "live/spine/wrapper_pid.h"
 #include "live/versioning.h"
 #include "live/wrapper/loop_rules.h"
 #include "live/wrapper/pid_file.h"
@@ -124,6 +125,14 @@ std::optional<std::uint32_t> end_wrapper(const StateDir& state, const std::strin
     return pid;
 }
 
+// The period the agent runs with: its running wrapper's, else the one its status
+// file records (written once the wrapper's session has started, so it can lag).
+std::optional<std::uint64_t> agent_period(const StateDir& state, const std::string& id) {
+    if (const auto running = spine::running_wrapper_period(state, id)) return running;
+    if (const auto status = read_psyche_status(state, id)) return status->period;
+    return std::nullopt;
+}
+
 // Any form of `poll <id>`: a poll that handed over runs with its options before the id.
 bool is_poll_of(std::uint32_t pid, const std::string& id) {
     const auto args = platform::process_arguments(pid);
@@ -144,8 +153,9 @@ void relocate_log_file(platform::Disk& disk, const fs::path& source, const fs::p
     (void)disk.touch(source);
 }
 
-std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint64_t> requested) {
-    if (!requested) return DEFAULT_PERIOD_SECS;
+std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint64_t> requested,
+                                                        std::optional<std::uint64_t> recorded) {
+    if (!requested) return recorded && *recorded > 0 ? *recorded : DEFAULT_PERIOD_SECS;
     if (*requested == 0) return std::unexpected(std::string("--period must be at least 1 second"));
     return *requested;
 }
@@ -154,12 +164,15 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
                                                          std::optional<std::uint64_t> requested,
                                                          agent_ids::BumpKind kind) {
     if (!validate_agent_id(id)) return std::unexpected(invalid_id(id));
-    const auto period = choose_period(requested);
-    if (!period) return std::unexpected(period.error());
+    if (const auto refused = choose_period(requested); !refused) return std::unexpected(refused.error());
     const std::string psyche_id = id + "-psyche";
     const StateDir state = open_state();
     const auto lock = lock_agent(state, id);
     if (!lock) return std::unexpected(lock.error());
+    // Read before a running wrapper is ended: its command line is the period in use.
+    const auto period =
+        choose_period(requested, kind == agent_ids::BumpKind::Revive && !requested ? agent_period(state, id) : std::nullopt);
+    if (!period) return std::unexpected(period.error());
     const auto running = wrapper::read_wrapper_pid(state, id);
     const bool wrapper_runs = running && wrapper::is_wrapper_of(*running, id);
     if (wrapper_runs && kind != agent_ids::BumpKind::Revive)

@@ -45,6 +45,7 @@ public:
     FsResult<void> write(const fs::path& path, std::string_view bytes) override {
         std::error_code ec;
         auto out = NoFollowWriter::create_truncate(path, ec);
+        if (ec == std::errc::invalid_argument) return fail("write", path, "not a regular file", ec);
         if (ec) return fail("write", path, ec.message(), ec);
         if (auto written = out.write(bytes)) return fail("write", path, written.message(), written);
         if (auto closed = out.close()) return fail("write", path, closed.message(), closed);

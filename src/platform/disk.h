@@ -1,8 +1,9 @@
 #pragma once
 // The one door to files of the state directory: every operation opens the name
 // itself, never what a symbolic link (or, on Windows, a reparse point) there
-// leads to, and every failure comes back as one error type naming the
-// operation, the path and the system's reason. The posix and win32 primitives
+// leads to, refuses at once (never waiting on it) whatever else there is not a
+// regular file, such as a FIFO, and every failure comes back as one error type
+// naming the operation, the path and the system's reason. The posix and win32 primitives
 // sit behind it; a test can put a double of its own in their place.
 #include <expected>
 #include <filesystem>

@@ -166,7 +166,9 @@ public:
     }
 
 private:
-    int finish(Exit r) { return r == Exit::Failed ? 1 : 0; }
+    // A poll whose spool could not be read at its last look has not done all its
+    // work, however it ended: what waits there it could not hand over.
+    int finish(Exit r) { return r == Exit::Failed || spool_unread_ ? 1 : 0; }
 
     // A message was printed: one-shot polls end here, the pulse clock restarts.
     Exit printed() {
@@ -230,6 +232,7 @@ private:
         std::error_code ec;
         fs::remove(roost::has_messages_marker(state_.perch(cmd_.id)), ec);
         Spool* spool = this->spool();
+        spool_unread_ = true;
         if (spool == nullptr) return Exit::Continue;
         for (;;) {
             auto taken = spool->take_one(Waiting::NotDeferred);
@@ -237,6 +240,7 @@ private:
                 say(fmt::format("quill: cannot read the spool of {}: {}", cmd_.id, taken.error().message));
                 return Exit::Continue;
             }
+            spool_unread_ = false;
             if (!*taken) return Exit::Continue;
             const SpoolRow& row = **taken;
             const bool present = reader_present();
@@ -262,7 +266,10 @@ private:
             return Exit::Failed;
         }
         refresh_alarms();
-        drain_due_into_cache(state_, alarms_, cmd_.id, pulse_path_);
+        // An alarm the spool would not take stays due; it is tried again at the
+        // pace of the spool sweep, not on every turn.
+        if (now >= alarm_retry_at_ && drain_due_into_cache(state_, alarms_, cmd_.id, pulse_path_) > 0)
+            alarm_retry_at_ = now + kSpoolSweep;
 
         std::error_code ec;
         if (fs::exists(roost::has_messages_marker(state_.perch(cmd_.id)), ec) || now - last_sweep_ >= kSpoolSweep) {
@@ -338,6 +345,8 @@ private:
     std::optional<PerchListener> listener_;
     const platform::ParentWatch* parent_;
     std::optional<Spool> spool_;
+    bool spool_unread_ = false;  // the last look at the spool failed
+    Clock::time_point alarm_retry_at_{};  // no drain before this after a store failed
     fs::path pulse_path_;
     fs::path workdir_;
     std::vector<AlarmEntry> alarms_;

@@ -384,6 +384,44 @@ TEST_F(HooksE2E, ClearStartOfALiveAgentReorientsAndAsksItsPsycheForAnEchoCommune
     EXPECT_EQ(agent.out.find("veyloom-reorientation"), std::string::npos) << agent.out;
 }
 
+// A plain perch is re-oriented as one: listening again as taught leaves it plain,
+// and no psyche is asked for anything.
+TEST_F(HooksE2E, ClearStartOfAPlainPerchTeachesItsOwnPoll) {
+    perch("alice", PerchState::Listener, platform::current_pid(), "12345678-1234-1234-1234-123456789abc", session_pid_);
+    const auto r = test::quill({"plugin-session-start"}, R"({"session_id":"new-session","source":"clear"})");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("<veyloom-reorientation id=\"alice\" live=\"false\">\n")) << r.out;
+    EXPECT_NE(r.out.find("\n$QUILL poll alice listen\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("--live"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(home_.state().perch("alice-psyche")));
+}
+
+// Hook input whose unrelated fields hold an escaped surrogate without its partner
+// (text the host may pass on as it got it) still gives each step its own keys: the
+// session is exported and re-pointed, and a /clear end keeps the listener.
+TEST_F(HooksE2E, ALoneSurrogateInAnotherFieldDisturbsNoStep) {
+    const std::string prior = "12345678-1234-1234-1234-123456789abc";
+    test::StreamProcess listener({QUILL_BIN, "poll", "alice", "listen"}, {{"QUILL_SESSION_ID", prior}});
+    ASSERT_TRUE(test::eventually([] { return test::registered("alice"); })) << listener.err();
+    const auto end = test::quill({"hook-session-end"}, R"({"session_id":")" + prior +
+                                                           R"(","last_prompt":"cut \ud83d","reason":"clear"})");
+    ASSERT_EQ(end.exit_code, 0) << end.err;
+    EXPECT_TRUE(fs::exists(home_.state().ready_file("alice")));
+    EXPECT_TRUE(test::registered("alice"));
+    EXPECT_FALSE(listener.wait(std::chrono::milliseconds(0)).has_value()) << "the listener was ended";
+
+    const fs::path env_file = home_.root() / "session.env";
+    const auto start = test::quill({"plugin-session-start"},
+                                   R"({"session_id":"new-session","note":"\udc00","source":"clear"})",
+                                   {{"CLAUDE_ENV_FILE", env_file.string()}});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_NE(slurp(env_file).find("export QUILL_SESSION_ID=\"new-session\"\n"), std::string::npos) << slurp(env_file);
+    EXPECT_EQ(session_of("alice"), "new-session");
+    EXPECT_TRUE(start.out.starts_with("<veyloom-reorientation id=\"alice\" live=\"false\">\n")) << start.out;
+    listener.signal(SIGTERM);
+    EXPECT_TRUE(listener.wait().has_value());
+}
+
 // The order the host runs the hooks in at /clear: SessionEnd with reason "clear"
 // for the old session, then SessionStart with source "clear" for the new one, in
 // the same Claude process. The agent's perch and listener outlive the first, the

@@ -487,6 +487,31 @@ TEST_F(LiveWrapperE2E, ReviveReplacesTheRunningWrapperAndForkStartsTheNewAgent) 
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(new_pid) && !platform::is_process_alive(*dave); }, 10s));
 }
 
+// A revive without --period keeps the period the agent runs with; one with
+// --period takes that one.
+TEST_F(LiveWrapperE2E, ReviveKeepsTheAgentsPeriodUnlessGivenOne) {
+    start_alice();
+    const auto period_of = [&](std::uint32_t pid) {
+        const auto args = ours(pid);
+        return args && args->size() > 3 ? (*args)[3] : std::string("?");
+    };
+    EXPECT_EQ(period_of(*wrapper_pid()), "3");
+    const auto kept = in_project({"live", "revive", "alice"});
+    ASSERT_EQ(kept.exit_code, 0) << kept.err;
+    started_.push_back(*wrapper_pid());
+    EXPECT_EQ(period_of(*wrapper_pid()), "3");
+    const auto changed = in_project({"live", "revive", "alice", "--period", "5"});
+    ASSERT_EQ(changed.exit_code, 0) << changed.err;
+    started_.push_back(*wrapper_pid());
+    EXPECT_EQ(period_of(*wrapper_pid()), "5");
+    // At once again: the running wrapper's period, whatever its status file says yet.
+    const auto again = in_project({"live", "revive", "alice"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    started_.push_back(*wrapper_pid());
+    EXPECT_EQ(period_of(*wrapper_pid()), "5");
+    EXPECT_EQ(q({"live", "stop", "alice"}).exit_code, 0);
+}
+
 TEST_F(LiveWrapperE2E, NewerInstalledVersionTakesOverWithoutANewSession) {
     start_alice();
     const auto old_pid = *wrapper_pid();

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/disk.h"
+#include "support/fork_child.h"
 #include "support/temp_home.h"
 
 namespace quill::platform {
@@ -127,6 +132,33 @@ TEST_F(SystemDisk, NoOperationGoesThroughALinkAtTheName) {
     fs::create_symlink(outside_, dir_ / "link2");
     ASSERT_TRUE(disk().remove(dir_ / "link2").has_value());
     EXPECT_EQ(outside_text(), "secret");
+}
+
+// A FIFO at a file's name is refused at once, whether or not something reads it:
+// a plain open for writing would wait for a reader forever, and with a reader
+// the bytes would go to it. Run in a child, so a wait that never ends fails the
+// test instead of holding it.
+TEST_F(SystemDisk, AFifoAtTheNameIsRefusedWithoutWaiting) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool read_end : {false, true}) {
+        SCOPED_TRACE(read_end ? "something reads it" : "nothing reads it");
+        const int reader = read_end ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(reader >= 0, read_end);
+        const pid_t child = test::fork_child([&] {
+            const bool refused = !disk().write(fifo, "w").has_value() && !disk().append(fifo, "a").has_value() &&
+                                 !disk().touch(fifo).has_value() && !disk().read(fifo).has_value() &&
+                                 !disk().write_new(fifo, "n").has_value();
+            return refused ? 0 : 1;
+        });
+        EXPECT_EQ(test::wait_child(child, std::chrono::seconds(20)), 0) << "an operation waited or went through";
+        if (reader >= 0) {
+            char buf[8];
+            EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "bytes reached the reader";
+            ::close(reader);
+        }
+    }
+    EXPECT_EQ(disk().stat(fifo).value_or(Entry{}).kind, EntryKind::Other);
 }
 
 // A caller that must tell "the name is taken" or "nothing is there" from any

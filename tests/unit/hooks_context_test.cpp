@@ -99,9 +99,14 @@ TEST(ResumeContext, ReorientationNamesThePsycheOnlyForLivePerches) {
     EXPECT_TRUE(live.starts_with("<veyloom-reorientation id=\"bob\" live=\"true\">\n"));
     for (const auto* b : {&plain, &live}) {
         EXPECT_TRUE(b->ends_with("</veyloom-reorientation>\n"));
-        EXPECT_NE(b->find("$QUILL poll bob listen --live\n"), std::string::npos);
         EXPECT_NE(b->find("$QUILL send <target> bob"), std::string::npos);
     }
+    // Listening again as taught keeps the perch what it is: `--live` would make a
+    // plain perch a live one.
+    EXPECT_NE(plain.find("$QUILL poll bob listen\n"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("--live"), std::string::npos) << plain;
+    EXPECT_NE(live.find("$QUILL poll bob listen --live\n"), std::string::npos) << live;
+    EXPECT_NE(reorientation_block("-b", false).find("$QUILL poll -- -b listen\n"), std::string::npos);
     EXPECT_EQ(plain.find("bob-psyche"), std::string::npos);
     EXPECT_EQ(plain.find("$LIVE commune"), std::string::npos);
     EXPECT_NE(live.find("bob-psyche"), std::string::npos);

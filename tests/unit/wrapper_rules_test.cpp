@@ -295,7 +295,11 @@ TEST_F(WrapperFiles, ForkChecksInOrderAndCopiesContextAndMemformat) {
     EXPECT_EQ(err("only", "new2"), "ok");
     EXPECT_FALSE(fs::exists(dir / "new2-memformat.xml"));
     EXPECT_FALSE(live::choose_period(0u));
+    EXPECT_FALSE(live::choose_period(0u, 300u));
     EXPECT_EQ(live::choose_period(std::nullopt), 1200u);
+    EXPECT_EQ(live::choose_period(std::nullopt, 300u), 300u);
+    EXPECT_EQ(live::choose_period(60u, 300u), 60u);
+    EXPECT_EQ(live::choose_period(std::nullopt, 0u), 1200u);
 }
 
 }  // namespace

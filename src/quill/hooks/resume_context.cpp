@@ -24,9 +24,10 @@ namespace fs = std::filesystem;
 // "-- " when the id would be read as an option.
 std::string_view dd(std::string_view id) { return id.starts_with('-') ? "-- " : ""; }
 
-std::string poll_line(std::string_view id) {
+// `--live` only for a live agent: on a plain perch it would make the perch a live one.
+std::string poll_line(std::string_view id, bool live) {
     std::string line = "$QUILL";
-    for (const auto& word : cli::rewrite_poll_argv(id, true, false)) line.append(" ").append(word);
+    for (const auto& word : cli::rewrite_poll_argv(id, live, false)) line.append(" ").append(word);
     return line;
 }
 
@@ -94,7 +95,7 @@ std::string orphan_warning(std::string_view id) {
                        "Or revive the full live session (restarts Psyche too):\n"
                        "$LIVE revive {2}{0}\n"
                        "</quill_orphan_warning>\n",
-                       id, poll_line(id), dd(id));
+                       id, poll_line(id, true), dd(id));
 }
 
 std::string reorientation_block(std::string_view id, bool live) {
@@ -111,7 +112,7 @@ std::string reorientation_block(std::string_view id, bool live) {
         "- Send messages: $QUILL send {3}<target> {0} (message on standard input)\n"
         "- Reply to a message: $QUILL reply {3}<sender> {0}\n"
         "- List active agents: $QUILL list\n",
-        id, live ? "true" : "false", poll_line(id), d);
+        id, live ? "true" : "false", poll_line(id, live), d);
     if (live) {
         out += fmt::format(
             "\n"
