@@ -354,6 +354,14 @@ int main(int argc, char** argv) {
             check(eventually([&] { return !is_process_alive(pid); }), "and it is gone");
             check(!kill_own_program(pid), "a gone process is not killed again");
         }
+        const auto again = run_process(self, o);
+        const std::uint32_t other = again ? again->pid : 0;
+        if (again) {
+            check(end_own_program_if(other, 1s, [] { return false; }) == EndOutcome::NotOurs && is_process_alive(other),
+                  "a process not confirmed is not ended");
+            check(end_own_program_if(other, 1s, [] { return true; }) == EndOutcome::Forced && !is_process_alive(other),
+                  "end_own_program_if ends it at once and waits until it is gone");
+        }
     }
     {
         set_env("Quill_Probe_Name", "1");
