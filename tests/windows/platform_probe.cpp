@@ -131,6 +131,18 @@ void check_files() {
               held ? "" : held.error());
     }
     check(FileLock::try_acquire(dir / ".lock").has_value(), "a released lock is free again");
+    {
+        check(!FileLock::held_by_another(dir / ".polls.lock") && !fs::exists(dir / ".polls.lock"),
+              "asking about a missing lock file creates nothing");
+        auto first = FileLock::acquire_shared(dir / ".polls.lock");
+        auto second = FileLock::acquire_shared(dir / ".polls.lock");
+        check(first.has_value() && second.has_value() && FileLock::held_by_another(dir / ".polls.lock") == true &&
+                  !FileLock::try_acquire(dir / ".polls.lock"),
+              "shared holders hold the lock together, and are seen");
+        first = std::unexpected(std::string("released"));
+        second = std::unexpected(std::string("released"));
+        check(FileLock::held_by_another(dir / ".polls.lock") == false, "and are no longer seen once released");
+    }
 
     fs::create_symlink(file, dir / "link", ec);
     if (ec) {
