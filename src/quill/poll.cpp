@@ -154,6 +154,7 @@ public:
         if (auto r = deliver_spooled(); r != Exit::Continue) return finish(r);
         last_sweep_ = last_handoff_check_ = Clock::now();
         for (;;) {
+            if (terminated() != 0) return 128 + terminated();
             const auto cycle_start = Clock::now();
             auto deadline = std::min(poll::compute_loop_deadline(cmd_.timeout, next_pulse_epoch(alarms_)),
                                      pulse_deadline_.value_or(Clock::time_point::max()));
@@ -232,6 +233,9 @@ private:
         Spool* spool = this->spool();
         if (spool == nullptr) return Exit::Continue;
         for (;;) {
+            // Asked to end: the rest stays for the next poll, so the end comes
+            // while the one who asked still waits for it.
+            if (terminated() != 0) return Exit::Continue;
             auto taken = spool->take_one(Waiting::NotDeferred);
             if (!taken) {
                 say(fmt::format("quill: cannot read the spool of {}: {}", cmd_.id, taken.error().message));
@@ -268,6 +272,7 @@ private:
         if (fs::exists(roost::has_messages_marker(state_.perch(cmd_.id)), ec) || now - last_sweep_ >= kSpoolSweep) {
             last_sweep_ = now;
             if (auto r = deliver_spooled(); r != Exit::Continue) return r;
+            if (terminated() != 0) return Exit::Continue;  // ends at the top of the cycle
         }
         if (!workdir_.empty()) announce_drop_files();
 

@@ -239,6 +239,31 @@ TEST_F(StopE2E, EndingAPerchsListenerNeverEndsAnotherPerchsPoll) {
     EXPECT_TRUE(carol.wait(10s).has_value());
 }
 
+// A poll asked to end while it drains a long spool takes no further message:
+// what it has not printed stays in the spool, none is lost or printed twice.
+TEST_F(StopE2E, APollAskedToEndStopsTakingFromItsSpool) {
+    constexpr int kMessages = 3000;
+    {
+        auto spool = Spool::open(state(), "dana");
+        ASSERT_TRUE(spool);
+        for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(spool->store("bob", "m" + std::to_string(i)));
+    }
+    test::StreamProcess poll({QUILL_BIN, "poll", "dana", "listen"});
+    std::vector<std::string> lines;
+    const auto first = poll.next_line();
+    ASSERT_TRUE(first);
+    lines.push_back(*first);
+    poll.signal(SIGTERM);
+    while (auto line = poll.next_line(20s)) lines.push_back(*line);
+    ASSERT_TRUE(poll.wait(20s).has_value());
+
+    const auto pending = pending_count(state(), "dana").value_or(-1);
+    EXPECT_GT(pending, 0) << "it drained the whole spool after being asked to end";
+    EXPECT_EQ(static_cast<std::int64_t>(lines.size()) + pending, kMessages);
+    std::set<std::string> distinct(lines.begin(), lines.end());
+    EXPECT_EQ(distinct.size(), lines.size()) << "a message was printed twice";
+}
+
 // A live agent stopped while Self's poll and its psyche's inner poll run: both end
 // by themselves, and doctor finds no registry row naming either afterwards.
 TEST_F(StopE2E, LiveStopLeavesNoRegistryRowBehind) {
