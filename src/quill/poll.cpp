@@ -396,6 +396,14 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     const auto dir = state_dir.perch(cmd.id);
     if (auto made = ensure_dir(dir); !made) return cmd::fail(fmt::format("cannot create {}: {}", dir.string(), made.error()));
     if (!platform::is_own_plain_dir(dir)) return cmd::fail(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
+    // Held, shared with every other poll of the perch, until this process ends:
+    // the record and the registry row name only the poll that started last, and
+    // by this the listings and doctor still see that a poll of the perch runs
+    // after that one has gone.
+    auto polling = state_dir.disk().lock_shared(state_dir.polls_lock_file(cmd.id));
+    if (!polling)
+        platform::say(fmt::format("quill: {}; list and doctor may take perch {} for offline while this poll runs",
+                                  polling.error().message, cmd.id));
     const auto record = InfoJson::make(cmd.id, cmd.mode, platform::current_pid(),
                                        cmd.session_id ? *cmd.session_id : cmd::session_id_for(state_dir, cmd.id), state,
                                        platform::get_parent_pid(), cwd);

@@ -1,7 +1,8 @@
 // Ending a perch's poll from another process (stop, cleanup-session, live stop,
 // live signoff, reboot) through the real binary: the poll is asked to end first,
 // so a message it has taken but cannot print is kept for the next poll, and
-// nothing is left naming the ended process.
+// nothing is left naming the ended process. And two polls of one perch: while
+// either runs, the perch is online and doctor leaves it alone.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -309,6 +310,45 @@ TEST_F(StopE2E, LiveStopLeavesNoRegistryRowBehind) {
     EXPECT_FALSE(lookup_pid(state(), "alice-psyche").has_value());
     const auto doctor = test::run({QUILL_BIN, "doctor"}, {}, env);
     EXPECT_TRUE(has_line(doctor.out, "ok   registry rows:")) << doctor.out;
+}
+
+// Two polls of one perch: the one that registered last is killed from outside and
+// its session has ended, so its record names nothing that runs. While the first
+// still polls, every listing calls the perch online and doctor --fix leaves it
+// alone; once neither runs, it is offline.
+TEST_F(StopE2E, APerchStaysOnlineWhileAnyOfItsPollsRuns) {
+    test::StreamProcess first({QUILL_BIN, "poll", "alice", "listen"});
+    ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "alice") == static_cast<std::uint32_t>(first.pid()); }));
+    auto second = std::make_unique<test::StreamProcess>(std::vector<std::string>{QUILL_BIN, "poll", "alice", "listen"});
+    const auto second_pid = static_cast<std::uint32_t>(second->pid());
+    ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "alice") == second_pid; }));
+    ASSERT_TRUE(test::eventually([&] { return recorded_pid("alice") == std::to_string(second_pid); }));
+    second->signal(SIGKILL);
+    ASSERT_TRUE(second->wait(10s).has_value());
+    second.reset();
+    // The host ends a session's commands when the session ends: nothing the record
+    // names runs any more.
+    auto record = read_perch_record(state(), "alice");
+    ASSERT_TRUE(record);
+    record->parent_pid = kDeadPid;
+    ASSERT_TRUE(write_perch_record(state(), "alice", *record));
+
+    const std::string line = "alice\tlistener\tonline\tpid=" + std::to_string(second_pid) + "\n";
+    EXPECT_EQ(q({"list"}).out, line);
+    EXPECT_EQ(q({"list", "--online"}).out, line);
+    const auto fixed = q({"doctor", "--fix"});
+    EXPECT_TRUE(has_line(fixed.out, "ok   ready perches:")) << fixed.out;
+    EXPECT_EQ(fixed.out.find("soft-stopped perch alice"), std::string::npos) << fixed.out;
+    EXPECT_TRUE(fs::exists(state().ready_file("alice")));
+    EXPECT_FALSE(first.wait(200ms).has_value()) << "the first poll ended";
+
+    // It still gets its messages, through the spool its last poll's row left it to.
+    ASSERT_EQ(q({"send", "alice", "bob"}, "still here?").exit_code, 0);
+    EXPECT_EQ(first.next_line(), "<EVENT type=\"msg\" from=\"bob\">still here?</EVENT>");
+
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.wait(10s).has_value());
+    EXPECT_EQ(q({"list"}).out, "alice\tlistener\toffline\tpid=" + std::to_string(second_pid) + "\n");
 }
 
 }  // namespace
