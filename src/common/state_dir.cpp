@@ -92,6 +92,7 @@ fs::path StateDir::pulses() const {
 fs::path StateDir::perch(std::string_view id) const { return roost() / std::string(id); }
 fs::path StateDir::info_file(std::string_view id) const { return perch(id) / "info.json"; }
 fs::path StateDir::ready_file(std::string_view id) const { return perch(id) / "ready"; }
+fs::path StateDir::polls_lock_file(std::string_view id) const { return perch(id) / ".polls.lock"; }
 fs::path StateDir::alarm_file(std::string_view id) const { return pulses() / (std::string(id) + ".json"); }
 fs::path StateDir::status_file(std::string_view id) const { return status() / (std::string(id) + ".json"); }
 

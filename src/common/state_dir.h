@@ -6,7 +6,7 @@
 // a link at the name.
 //
 // Layout under the root:
-//   roost/<id>/           a perch folder (info.json, ready, .has-messages, ...)
+//   roost/<id>/           a perch folder (info.json, ready, .has-messages, .polls.lock, ...)
 //   psyches/tracked/      the psyches' own files
 //   status/<id>.json      a psyche's status record
 //   pulses/<id>.json      an agent's alarm file
@@ -55,6 +55,9 @@ public:
     std::filesystem::path perch(std::string_view id) const;       // roost/<id>
     std::filesystem::path info_file(std::string_view id) const;   // roost/<id>/info.json
     std::filesystem::path ready_file(std::string_view id) const;  // roost/<id>/ready
+    // roost/<id>/.polls.lock: every running poll of the perch holds it shared, so
+    // that a poll is known to run whatever its record and registry row say.
+    std::filesystem::path polls_lock_file(std::string_view id) const;
     std::filesystem::path alarm_file(std::string_view id) const;  // pulses/<id>.json (creates pulses)
     std::filesystem::path status_file(std::string_view id) const; // status/<id>.json (creates status)
 

@@ -9,6 +9,7 @@
 
 #include "cli/argv.h"
 #include "common/id_validate.h"
+#include "common/perch_end.h"
 #include "common/presence.h"
 #include "common/roost.h"
 #include "common/types.h"
@@ -114,14 +115,24 @@ void wait_gone(std::uint32_t pid) {
 }
 
 // Ends the agent's wrapper (when the pid file still names it) and its inner poll.
+// The wrapper goes first, so it starts nothing more; its inner poll is then asked
+// to end, and puts a message it took but could no longer hand on back into the
+// psyche's spool.
 std::optional<std::uint32_t> end_wrapper(const StateDir& state, const std::string& id) {
     const auto pid = wrapper::read_wrapper_pid(state, id);
     if (!pid || !wrapper::is_wrapper_of(*pid, id)) return std::nullopt;
     const auto children = own_descendants(*pid);
     platform::kill_own_program(*pid, platform::KillMode::Force);
-    for (const auto child : children) platform::kill_own_program(child, platform::KillMode::Force);
     wait_gone(*pid);
-    for (const auto child : children) wait_gone(child);
+    const std::string psyche_id = id + "-psyche";
+    for (const auto child : children) {
+        if (is_poll_of(child, psyche_id)) {
+            (void)end_perch_process(state, psyche_id, child, [&] { return is_poll_of(child, psyche_id); });
+        } else {
+            platform::kill_own_program(child, platform::KillMode::Force);
+            wait_gone(child);
+        }
+    }
     return pid;
 }
 
@@ -133,13 +144,13 @@ std::optional<std::uint64_t> agent_period(const StateDir& state, const std::stri
     return std::nullopt;
 }
 
+}  // namespace
+
 // Any form of `poll <id>`: a poll that handed over runs with its options before the id.
 bool is_poll_of(std::uint32_t pid, const std::string& id) {
     const auto args = platform::process_arguments(pid);
     return args && cli::poll_perch_of(*args) == id;
 }
-
-}  // namespace
 
 void relocate_log_file(platform::Disk& disk, const fs::path& source, const fs::path& dest_dir,
                        const std::string& file_name) {
@@ -253,10 +264,8 @@ std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open
     }
     std::optional<std::uint32_t> poll_pid;
     if (const auto pid = get_pid_from_info(state.disk(), state.perch(id));
-        pid && platform::kill_own_program_if(*pid, platform::KillMode::Force, [&] { return is_poll_of(*pid, id); })) {
-        wait_gone(*pid);
+        pid && end_perch_process(state, id, *pid, [&] { return is_poll_of(*pid, id); }) != platform::EndOutcome::NotOurs)
         poll_pid = pid;
-    }
     soft_stop_perch(state.perch(id), id);
     auto show = [](std::optional<std::uint32_t> p) { return p ? std::to_string(*p) : std::string("none"); };
     return fmt::format("Stopped {}: psyche wrapper {}, poll {}", id, show(wrapper_pid), show(poll_pid));

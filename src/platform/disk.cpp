@@ -96,6 +96,18 @@ public:
         return std::move(*held);
     }
 
+    FsResult<FileLock> lock_shared(const fs::path& lock_file) override {
+        auto held = FileLock::acquire_shared(lock_file);
+        if (!held) return fail("lock_shared", lock_file, held.error());
+        return std::move(*held);
+    }
+
+    FsResult<bool> lock_held(const fs::path& lock_file) override {
+        const auto held = FileLock::held_by_another(lock_file);
+        if (!held) return fail("lock_held", lock_file, "missing, a link, or cannot be opened");
+        return *held;
+    }
+
     FsResult<Entry> stat(const fs::path& path) override {
         auto entry = entry_at(path);
         if (!entry) return fail("stat", path, entry.error());

@@ -64,6 +64,12 @@ public:
     // holder has it or the lock file cannot be opened. For a process that must be
     // the only one serving something for as long as it runs.
     virtual FsResult<FileLock> try_lock(const std::filesystem::path& lock_file) = 0;
+    // Waits for a shared hold on `lock_file` (created when missing), beside any
+    // other shared holder: a process says by it that it runs, until it ends.
+    virtual FsResult<FileLock> lock_shared(const std::filesystem::path& lock_file) = 0;
+    // Whether a holder (shared or exclusive) has `lock_file` now; an error when
+    // it is missing or cannot be opened. Never creates it.
+    virtual FsResult<bool> lock_held(const std::filesystem::path& lock_file) = 0;
     // What is at the name itself (a link is a link, not its target), with a
     // file's size and the last write time; Missing is not an error.
     virtual FsResult<Entry> stat(const std::filesystem::path& path) = 0;

@@ -214,7 +214,8 @@ void check_stale_perches(const StateDir& state, const std::vector<PerchFolder>& 
         if (!p.record) continue;
         const bool has_ready = exists_nofollow(p.path / "ready");
         if (has_ready) ++online;
-        if (!is_stale_perch(has_ready, *p.record, own_alive, any_alive)) continue;
+        if (!is_stale_perch(has_ready, has_ready && perch_is_polled(state, p.name), *p.record, own_alive, any_alive))
+            continue;
         // A psyche perch is its wrapper's: the wrapper check below judges it, and a
         // crashed wrapper's `ready` is what the supervisor revives it by.
         if (const auto self = spine::self_id_of_psyche(p.name); self && spine::read_wrapper_pid(state, *self)) continue;
@@ -314,8 +315,8 @@ void check_multiplexer(const OpenStateDir& open_state, Report& report) {
 
 std::string render(const Finding& f) { return fmt::format("{:<4} {}: {}", level_name(f.level), f.check, f.detail); }
 
-bool is_stale_perch(bool has_ready, const InfoJson& record, const Alive& own, const Alive& any) {
-    return has_ready && !shared_presence(has_ready, record, own, any);
+bool is_stale_perch(bool has_ready, bool polled, const InfoJson& record, const Alive& own, const Alive& any) {
+    return has_ready && !shared_presence(has_ready, polled, record, own, any);
 }
 
 std::optional<Finding> mode_problem(unsigned perms) {
@@ -413,7 +414,9 @@ std::optional<std::string> apply(const StateDir& state, const Fix& fix) {
         }
         case Fix::Kind::StalePerch: {
             const auto record = read_info_file(state.disk(), fix.path / "info.json");
-            if (!record || !is_stale_perch(exists_nofollow(fix.path / "ready"), *record, own_alive, any_alive))
+            const bool has_ready = exists_nofollow(fix.path / "ready");
+            if (!record || !is_stale_perch(has_ready, has_ready && perch_is_polled(state, fix.id), *record, own_alive,
+                                           any_alive))
                 return std::nullopt;
             soft_stop_perch(fix.path, fix.id);
             return fmt::format("soft-stopped perch {} (record and spool kept)", fix.id);

@@ -46,8 +46,10 @@ struct Fix {
 using Alive = std::function<bool(std::uint32_t)>;
 
 // A perch that shows `ready` while the online rule every listing uses
-// (shared_presence) calls it offline. Without `ready` nothing is stale.
-bool is_stale_perch(bool has_ready, const InfoJson& record, const Alive& own_alive, const Alive& any_alive);
+// (shared_presence) calls it offline. Without `ready` nothing is stale, nor is a
+// perch that a poll of this program serves (`polled`).
+bool is_stale_perch(bool has_ready, bool polled, const InfoJson& record, const Alive& own_alive,
+                    const Alive& any_alive);
 
 // Permission bits (the low nine) of the state directory: nothing when private,
 // else the complaint and its level (fail when others may write).

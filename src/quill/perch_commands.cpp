@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "common/cmd_common.h"
 #include "common/id_validate.h"
+#include "common/perch_end.h"
 #include "common/presence.h"
 #include "common/registry.h"
 #include "common/roost.h"
@@ -33,6 +34,11 @@ bool is_listener_of(std::uint32_t pid, std::string_view id) {
 }
 
 }  // namespace
+
+bool serves_perch(std::uint32_t pid, std::string_view id) {
+    const auto args = platform::process_arguments(pid);
+    return args && cli::served_perch_of(*args) == id;
+}
 
 std::expected<void, std::string> setup_perch(const OpenStateDir& open_state, std::string_view id,
                                              std::string_view mode) {
@@ -77,8 +83,7 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
         if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
             // Only while the pid is still this perch's own poll: a dead poll's pid may
             // have been handed to an unrelated process since, or to another perch's poll.
-            (void)platform::kill_own_program_if(*pid, platform::KillMode::Force, [&] { return is_listener_of(*pid, id); });
-            (void)unregister_perch(state, id, *pid);
+            (void)end_perch_process(state, id, *pid, [&] { return is_listener_of(*pid, id); });
         }
         soft_stop_perch(dir, id);
         return {.found = true, .note = {}};
@@ -93,11 +98,7 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
     const bool record_exists = exists_at(info);
     const bool present = exists_at(dir / "ready") || exists_at(dir / "poison") || exists_at(dir / ".idle-ready");
     if (!record_exists && !listener && !present) return {};
-    if (listener) {
-        (void)platform::kill_own_program_if(*listener, platform::KillMode::Force,
-                                            [&] { return is_listener_of(*listener, id); });
-        (void)unregister_perch(state, id, *listener);
-    }
+    if (listener) (void)end_perch_process(state, id, *listener, [&] { return is_listener_of(*listener, id); });
     soft_stop_perch(dir, id);
     return {.found = true, .note = partial_stop_note(id, info.string(), record_exists, listener, registry_error)};
 }

@@ -154,6 +154,7 @@ public:
         if (auto r = deliver_spooled(); r != Exit::Continue) return finish(r);
         last_sweep_ = last_handoff_check_ = Clock::now();
         for (;;) {
+            if (terminated() != 0) return 128 + terminated();
             const auto cycle_start = Clock::now();
             auto deadline = std::min(poll::compute_loop_deadline(cmd_.timeout, next_pulse_epoch(alarms_)),
                                      pulse_deadline_.value_or(Clock::time_point::max()));
@@ -235,6 +236,9 @@ private:
         spool_unread_ = true;
         if (spool == nullptr) return Exit::Continue;
         for (;;) {
+            // Asked to end: the rest stays for the next poll, so the end comes
+            // while the one who asked still waits for it.
+            if (terminated() != 0) return Exit::Continue;
             auto taken = spool->take_one(Waiting::NotDeferred);
             if (!taken) {
                 say(fmt::format("quill: cannot read the spool of {}: {}", cmd_.id, taken.error().message));
@@ -275,6 +279,7 @@ private:
         if (fs::exists(roost::has_messages_marker(state_.perch(cmd_.id)), ec) || now - last_sweep_ >= kSpoolSweep) {
             last_sweep_ = now;
             if (auto r = deliver_spooled(); r != Exit::Continue) return r;
+            if (terminated() != 0) return Exit::Continue;  // ends at the top of the cycle
         }
         if (!workdir_.empty()) announce_drop_files();
 
@@ -400,6 +405,14 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     const auto dir = state_dir.perch(cmd.id);
     if (auto made = ensure_dir(dir); !made) return cmd::fail(fmt::format("cannot create {}: {}", dir.string(), made.error()));
     if (!platform::is_own_plain_dir(dir)) return cmd::fail(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
+    // Held, shared with every other poll of the perch, until this process ends:
+    // the record and the registry row name only the poll that started last, and
+    // by this the listings and doctor still see that a poll of the perch runs
+    // after that one has gone.
+    auto polling = state_dir.disk().lock_shared(state_dir.polls_lock_file(cmd.id));
+    if (!polling)
+        platform::say(fmt::format("quill: {}; list and doctor may take perch {} for offline while this poll runs",
+                                  polling.error().message, cmd.id));
     const auto record = InfoJson::make(cmd.id, cmd.mode, platform::current_pid(),
                                        cmd.session_id ? *cmd.session_id : cmd::session_id_for(state_dir, cmd.id), state,
                                        platform::get_parent_pid(), cwd);

@@ -203,5 +203,31 @@ TEST_F(SystemDisk, LockIsExclusiveAcrossHolders) {
     EXPECT_FALSE(disk().try_lock(dir_ / "link").has_value()) << "a lock file is never opened through a link";
 }
 
+// Shared holders each say "one of us runs": any number hold it at once, none
+// beside an exclusive holder, and the question whether any holds it is answered
+// without creating the file or following a link.
+TEST_F(SystemDisk, SharedHoldersAreSeenUntilTheLastLetsGo) {
+    const fs::path lock_file = dir_ / "polls.lock";
+    const auto missing = disk().lock_held(lock_file);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().op, "lock_held");
+    EXPECT_FALSE(fs::exists(lock_file)) << "asking created the file";
+
+    auto first = disk().lock_shared(lock_file);
+    auto second = disk().lock_shared(lock_file);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(disk().lock_held(lock_file).value_or(false), true);
+    EXPECT_FALSE(disk().try_lock(lock_file).has_value()) << "an exclusive lock beside shared holders";
+    *first = FileLock();
+    EXPECT_EQ(disk().lock_held(lock_file).value_or(false), true) << "one holder is left";
+    *second = FileLock();
+    EXPECT_EQ(disk().lock_held(lock_file).value_or(true), false);
+    EXPECT_TRUE(disk().try_lock(lock_file).has_value()) << "asking left the lock taken";
+
+    EXPECT_FALSE(disk().lock_shared(dir_ / "link").has_value()) << "a lock file is never opened through a link";
+    EXPECT_FALSE(disk().lock_held(dir_ / "link").has_value());
+}
+
 }  // namespace
 }  // namespace quill::platform

@@ -131,6 +131,18 @@ void check_files() {
               held ? "" : held.error());
     }
     check(FileLock::try_acquire(dir / ".lock").has_value(), "a released lock is free again");
+    {
+        check(!FileLock::held_by_another(dir / ".polls.lock") && !fs::exists(dir / ".polls.lock"),
+              "asking about a missing lock file creates nothing");
+        auto first = FileLock::acquire_shared(dir / ".polls.lock");
+        auto second = FileLock::acquire_shared(dir / ".polls.lock");
+        check(first.has_value() && second.has_value() && FileLock::held_by_another(dir / ".polls.lock") == true &&
+                  !FileLock::try_acquire(dir / ".polls.lock"),
+              "shared holders hold the lock together, and are seen");
+        first = std::unexpected(std::string("released"));
+        second = std::unexpected(std::string("released"));
+        check(FileLock::held_by_another(dir / ".polls.lock") == false, "and are no longer seen once released");
+    }
 
     fs::create_symlink(file, dir / "link", ec);
     if (ec) {
@@ -353,6 +365,14 @@ int main(int argc, char** argv) {
             check(kill_own_program(pid), "kill_own_program ends it");
             check(eventually([&] { return !is_process_alive(pid); }), "and it is gone");
             check(!kill_own_program(pid), "a gone process is not killed again");
+        }
+        const auto again = run_process(self, o);
+        const std::uint32_t other = again ? again->pid : 0;
+        if (again) {
+            check(end_own_program_if(other, 1s, [] { return false; }) == EndOutcome::NotOurs && is_process_alive(other),
+                  "a process not confirmed is not ended");
+            check(end_own_program_if(other, 1s, [] { return true; }) == EndOutcome::Forced && !is_process_alive(other),
+                  "end_own_program_if ends it at once and waits until it is gone");
         }
     }
     {
