@@ -28,6 +28,7 @@
 #include "common/types.h"
 #include "platform/disk.h"
 #include "platform/env.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/reader_watch.h"
 #include "platform/run.h"
@@ -305,7 +306,7 @@ private:
     void announce_drop_files() {
         for (const auto& [kind, path] : poll::scan_drop_files(workdir_, cmd_.id)) {
             std::error_code ec;
-            const auto mtime = fs::last_write_time(path, ec);
+            const auto mtime = fs::last_write_time(platform::path_from_utf8(path), ec);
             const auto key = std::make_pair(path, ec ? fs::file_time_type::min() : mtime);
             if (!announced_.insert(key).second) continue;
             try {
@@ -372,7 +373,7 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
         }
         if (handoff_gate().ready(*exe)) {
             std::fflush(stdout);
-            auto rc = handoff::spawn_and_wait_inherit_stdio(exe->string(), cli::handoff_poll_argv(cmd),
+            auto rc = handoff::spawn_and_wait_inherit_stdio(*exe, cli::handoff_poll_argv(cmd),
                                                             {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
             if (rc) return *rc;
             platform::say(fmt::format("quill: handoff to {} failed: {}; polling here", exe->string(), rc.error()));
