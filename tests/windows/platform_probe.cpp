@@ -6,6 +6,7 @@
 // and the two ends of a loopback connection. The probe is also its own child program.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "common/spool.h"
 #include "common/sqlite.h"
 #include "common/state_dir.h"
+#include "platform/disk.h"
 #include "platform/env.h"
 #include "platform/file_append.h"
 #include "platform/file_lock.h"
@@ -76,6 +78,51 @@ bool eventually(F condition) {
         std::this_thread::sleep_for(50ms);
     }
     return true;
+}
+
+// A record is replaced whole while other processes read it (`list` in a loop
+// while `setup` rewrites a perch record): every reader opens with delete
+// sharing, and the replace must not fail for them.
+void check_replace_while_read(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    Disk& disk = system_disk();
+    const fs::path record = dir / "info.json";
+    const auto read_back = [&] { return read_file_nofollow(record).value_or("(unreadable)"); };
+    {
+        const bool wrote = write_new_file(record, "old").has_value();
+        const HANDLE reader = ::CreateFileW(record.c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // The reader lets go a moment later, as a listing does.
+        std::thread release([&] {
+            std::this_thread::sleep_for(150ms);
+            if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+        });
+        const auto replaced = disk.replace(record, "new");
+        release.join();
+        check(wrote && reader != INVALID_HANDLE_VALUE && replaced && read_back() == "new",
+              "a record held open by a reader is replaced", replaced ? read_back() : replaced.error().message);
+    }
+    {
+        // A reader reading it over and over, as `list` run in a loop does.
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done) {
+                (void)read_file_nofollow(record);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        int failures = 0;
+        std::string first_failure;
+        for (int round = 0; round < 60; ++round) {
+            const auto replaced = disk.replace(record, "round " + std::to_string(round));
+            if (!replaced && failures++ == 0) first_failure = replaced.error().message;
+        }
+        done = true;
+        reader.join();
+        check(failures == 0 && read_back() == "round 59", "a record read in a loop is replaced every time",
+              std::to_string(failures) + " of 60 failed: " + first_failure);
+    }
 }
 
 // The state directory's file primitives: exclusive creation, emptying, appends,
@@ -205,6 +252,7 @@ void check_files() {
               "stores succeed while a hook holds the hint, which is noted again after",
               !spool ? spool.error().message : !first ? first.error().message : !second ? second.error().message : "");
     }
+    check_replace_while_read(dir);
     fs::remove_all(dir, ec);
 }
 
