@@ -58,7 +58,8 @@ public:
             // name itself, link or not) and try once more.
             std::error_code ignored;
             fs::remove(tmp, ignored);
-            if (auto again = write_new_file(tmp, bytes); !again) return fail("replace", path, again.error());
+            std::error_code code;
+            if (auto again = write_new_file(tmp, bytes, &code); !again) return fail("replace", path, again.error(), code);
         }
         if (auto replaced = replace_file(tmp, path); !replaced) {
             std::error_code ignored;

@@ -19,7 +19,7 @@ namespace quill::platform {
 // Why a file operation failed: `op` is the operation's name ("read", "replace",
 // ...), `path` the name it was given, `message` the system's reason, and `code`
 // that reason as a portable code where the system gave one (read, write_new and
-// write set it; empty otherwise).
+// write set it, and replace when its new file cannot be made; empty otherwise).
 struct FsError {
     std::string op;
     std::filesystem::path path;

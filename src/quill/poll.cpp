@@ -395,10 +395,14 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     const auto record = InfoJson::make(cmd.id, cmd.mode, platform::current_pid(),
                                        cmd.session_id ? *cmd.session_id : cmd::session_id_for(state_dir, cmd.id), state,
                                        platform::get_parent_pid(), cwd);
-    if (!write_perch_record(state_dir, cmd.id, record))
-        return cmd::fail(fmt::format("cannot write {}", state_dir.info_file(cmd.id).string()));
+    if (auto written = write_perch_record(state_dir, cmd.id, record); !written)
+        return cmd::fail(fmt::format("cannot write {}", written.error().text()));
     // A psyche's presence belongs to whoever runs the psyche, not to its polls.
-    if (!cmd.psyche) (void)state_dir.disk().touch(state_dir.ready_file(cmd.id));
+    // Without the marker senders spool instead, and this poll still finds their
+    // messages at its next sweep.
+    if (!cmd.psyche)
+        if (auto marked = state_dir.disk().touch(state_dir.ready_file(cmd.id)); !marked)
+            say(fmt::format("quill: {} is not shown online: cannot write {}", cmd.id, marked.error().text()));
 
     const auto timeout = std::max(std::chrono::milliseconds(std::min<std::uint64_t>(cmd.timeout, 0xFFFFFFFFu)), kMinCycle);
     auto listener = bind_listener(state_dir, cmd.id, timeout);
