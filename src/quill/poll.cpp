@@ -28,6 +28,7 @@
 #include "common/types.h"
 #include "platform/disk.h"
 #include "platform/env.h"
+#include "platform/output.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/reader_watch.h"
@@ -63,8 +64,10 @@ int terminated() { return platform::termination_signal(); }
 
 // Writes one line and flushes it; false when it did not all go out.
 bool write_line(const std::string& line) {
-    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fputc('\n', stdout) != EOF &&
-           std::fflush(stdout) == 0;
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.append(line).push_back('\n');
+    return platform::write_whole(stdout, whole) && std::fflush(stdout) == 0;
 }
 
 // Reporting must never stand between a message and its way back: the shared

@@ -13,6 +13,7 @@
 #include "common/state_dir.h"
 #include "live/payload.h"
 #include "live/text.h"
+#include "platform/output.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -30,7 +31,7 @@ std::string poll_line(std::string_view id) {
     return line;
 }
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(std::string_view text) { (void)platform::write_whole(stdout, text); }
 
 }  // namespace
 
