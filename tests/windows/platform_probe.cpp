@@ -26,6 +26,7 @@
 #include "platform/file_read_nofollow.h"
 #include "platform/file_times.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/nofollow_file.h"
 #include "platform/peer_user.h"
 #include "platform/process_args.h"
@@ -129,7 +130,10 @@ void check_replace_while_read(const std::filesystem::path& dir) {
 // no-follow reads, creation times, the file lock, and links refused.
 void check_files() {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("quill-probe-" + std::to_string(current_pid()));
+    // Named outside ASCII, as a profile folder often is: every name made below it
+    // must reach the same folder.
+    const fs::path dir =
+        fs::temp_directory_path() / path_from_utf8("quill-probe-\xC3\xA9-" + std::to_string(current_pid()));
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::create_directories(dir, ec);
