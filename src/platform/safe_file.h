@@ -47,8 +47,10 @@ std::optional<std::string> private_dir_problem(const std::filesystem::path& dir)
 
 // Why a file or folder may hold what another user put there, so that running or
 // copying it would run their code: owned by another user, or writable by group
-// or others (the rule of the state directory). A path that cannot be examined
-// counts as unfit. Nothing when it is this user's alone.
+// or others (the rule of the state directory; on Windows the owner alone, judged
+// as for the state directory, and an owner that is no user account is said once
+// on standard error). A path that cannot be examined counts as unfit. Nothing
+// when it is this user's alone.
 std::optional<std::string> foreign_write_problem(const std::filesystem::path& path);
 
 // True once this process has met a folder whose owner it could not read (see

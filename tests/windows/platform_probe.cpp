@@ -126,6 +126,18 @@ void check_replace_while_read(const std::filesystem::path& dir) {
     }
 }
 
+// Whose a file is.
+void check_owner(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    const fs::path file = dir / "owned";
+    (void)write_new_file(file, "mine");
+    const auto own_folder = foreign_write_problem(dir);
+    const auto own_file = foreign_write_problem(file);
+    check(!own_folder && !own_file, "our own folder and file are no other user's",
+          own_folder.value_or(own_file.value_or("")));
+    check(foreign_write_problem(dir / "missing").has_value(), "a path whose owner cannot be read is unfit");
+}
+
 // The state directory's file primitives: exclusive creation, emptying, appends,
 // no-follow reads, creation times, the file lock, and links refused.
 void check_files() {
@@ -257,6 +269,7 @@ void check_files() {
               !spool ? spool.error().message : !first ? first.error().message : !second ? second.error().message : "");
     }
     check_replace_while_read(dir);
+    check_owner(dir);
     fs::remove_all(dir, ec);
 }
 
