@@ -28,6 +28,14 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
 // junction too); false when it is anything else or nothing.
 bool is_link(const std::filesystem::path& path);
 
+// Whether the Windows file HANDLE `handle`, opened by another library that
+// follows links, holds the file that stands at `path` itself: false when a
+// reparse point stands there, or another file than the one opened, or either
+// cannot be examined. Asked after the open, so a link put in place between a
+// check of the name and the open is caught too. POSIX hands out no such handle
+// (the opener's own no-follow flag stands there): true.
+bool handle_is_file_at(void* handle, const std::filesystem::path& path);
+
 // What is at `path` itself, with a file's size and every entry's last write
 // time, in one look that never follows a link; Missing (nothing there, or a
 // folder on the way missing) is not an error. The error is the system's reason.

@@ -72,6 +72,21 @@ bool is_link(const std::filesystem::path& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+bool handle_is_file_at(void* handle, const std::filesystem::path& path) {
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (!::GetFileInformationByHandle(static_cast<HANDLE>(handle), &opened)) return false;
+    // The name itself, never what a reparse point there leads to.
+    const HANDLE named = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION there{};
+    const bool read = ::GetFileInformationByHandle(named, &there) != 0;
+    ::CloseHandle(named);
+    return read && (there.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+           there.dwVolumeSerialNumber == opened.dwVolumeSerialNumber && there.nFileIndexHigh == opened.nFileIndexHigh &&
+           there.nFileIndexLow == opened.nFileIndexLow;
+}
 
 std::expected<Entry, std::string> entry_at(const std::filesystem::path& path) {
     // Asked of the name itself: a reparse point reports its own attributes.

@@ -126,8 +126,8 @@ void check_replace_while_read(const std::filesystem::path& dir) {
     }
 }
 
-// Whose a file is.
-void check_owner(const std::filesystem::path& dir) {
+// Whose a file is, and which file an open handle holds.
+void check_owner_and_identity(const std::filesystem::path& dir) {
     namespace fs = std::filesystem;
     const fs::path file = dir / "owned";
     (void)write_new_file(file, "mine");
@@ -136,6 +136,18 @@ void check_owner(const std::filesystem::path& dir) {
     check(!own_folder && !own_file, "our own folder and file are no other user's",
           own_folder.value_or(own_file.value_or("")));
     check(foreign_write_problem(dir / "missing").has_value(), "a path whose owner cannot be read is unfit");
+
+    // A database library opens by name and follows links: what it opened must be
+    // told from what stands at the name afterwards.
+    const fs::path db = dir / "held.db";
+    (void)write_new_file(db, "first");
+    const HANDLE held = ::CreateFileW(db.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool same = held != INVALID_HANDLE_VALUE && handle_is_file_at(held, db);
+    const bool remade = !remove_name(db) && write_new_file(db, "second").has_value();
+    const bool other = held != INVALID_HANDLE_VALUE && handle_is_file_at(held, db);
+    if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+    check(same && remade && !other, "an opened file is told from another put at its name");
 }
 
 // The state directory's file primitives: exclusive creation, emptying, appends,
@@ -269,7 +281,7 @@ void check_files() {
               !spool ? spool.error().message : !first ? first.error().message : !second ? second.error().message : "");
     }
     check_replace_while_read(dir);
-    check_owner(dir);
+    check_owner_and_identity(dir);
     fs::remove_all(dir, ec);
 }
 
