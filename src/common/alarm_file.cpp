@@ -15,6 +15,7 @@
 #include "common/stop.h"
 #include "platform/disk.h"
 #include "platform/file_sync.h"
+#include "platform/path_text.h"
 #include "platform/utf8.h"
 
 namespace quill {
@@ -55,7 +56,7 @@ std::filesystem::path pulse_file_path(const StateDir& state, std::string_view id
 
 std::expected<platform::FileLock, std::string> lock_alarm_file(platform::Disk& disk,
                                                                const std::filesystem::path& path) {
-    auto held = disk.lock(std::filesystem::path(path.string() + ".lock"));
+    auto held = disk.lock(platform::with_suffix(path, ".lock"));
     if (!held) return std::unexpected(held.error().message);
     return std::move(*held);
 }

@@ -11,6 +11,7 @@
 #include "common/roost.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "platform/diagnostic.h"
 #include "platform/peer_user.h"
 #include "platform/process.h"
 
@@ -196,7 +197,9 @@ void mark_perch_busy(const StateDir& state, std::string_view id) {
     const auto* pid = std::get_if<std::uint32_t>(&info->pid);
     if (pid == nullptr || *pid != platform::current_pid()) return;
     info->pid = std::string("BUSY");
-    (void)write_perch_record(state, id, *info);
+    if (auto r = write_perch_record(state, id, *info); !r)
+        platform::say(fmt::format("quill: the perch record of {} still names this ended poll: cannot write {}", id,
+                                  r.error().text()));
 }
 
 }  // namespace quill

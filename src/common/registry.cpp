@@ -12,6 +12,7 @@
 #include "common/time.h"
 #include "platform/process.h"
 #include "platform/diagnostic.h"
+#include "platform/path_text.h"
 
 namespace quill {
 namespace {
@@ -66,13 +67,13 @@ std::optional<std::string> not_a_file(platform::Disk& disk, const fs::path& file
 // kept for whoever wants to look at it, out of the way of a fresh one.
 void set_aside(const fs::path& file, const std::string& why) {
     const std::string stamp = unique_stamp();
-    const fs::path kept = file.string() + ".corrupt-" + stamp;
+    const fs::path kept = platform::with_suffix(file, ".corrupt-" + stamp);
     std::error_code ec;
     fs::rename(file, kept, ec);
     if (ec) return;  // gone already: another process set it aside
     for (const char* suffix : {"-wal", "-shm"}) {
         std::error_code ignored;
-        fs::rename(file.string() + suffix, kept.string() + suffix, ignored);
+        fs::rename(platform::with_suffix(file, suffix), platform::with_suffix(kept, suffix), ignored);
     }
     platform::say(fmt::format("quill: the perch registry {} could not be read ({}); moved aside to {} and started afresh",
                               file.string(), why, kept.string()));

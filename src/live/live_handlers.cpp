@@ -24,6 +24,7 @@
 #include "live/text.h"
 #include "live/versioning.h"
 #include "platform/diagnostic.h"
+#include "platform/output.h"
 
 namespace quill {
 namespace {
@@ -47,8 +48,7 @@ std::optional<std::string> read_all_stdin() {
 }
 
 void print_line(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    (void)platform::write_whole(stdout, text + "\n");
     std::fflush(stdout);
 }
 
@@ -175,7 +175,7 @@ int run_live_psyche_download(const cli::live::PsycheDownload& cmd, const OpenSta
     if (auto bad = unreadable_psyche_file(state, *id)) return cmd::fail(*bad);
     const auto payload = live::download_payload(state, *id);
     if (!payload) return cmd::fail(fmt::format("no psyche context for {}", *id));
-    std::fwrite(payload->data(), 1, payload->size(), stdout);
+    (void)platform::write_whole(stdout, *payload);
     std::fflush(stdout);
     return 0;
 }

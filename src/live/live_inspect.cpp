@@ -21,6 +21,7 @@
 #include "live/text.h"
 #include "live/versioning.h"
 #include "live/wrapper/pid_file.h"
+#include "platform/output.h"
 #include "platform/run.h"
 
 namespace quill {
@@ -40,10 +41,7 @@ bool exists_no_follow(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-void print_line(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-}
+void print_line(const std::string& text) { (void)platform::write_whole(stdout, text + "\n"); }
 
 }  // namespace
 

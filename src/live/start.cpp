@@ -220,7 +220,9 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
             record->parent_pid = platform::get_parent_pid();
             if (!ec) record->cwd = roost::to_forward_slash(cwd);
             if (const auto session = platform::get_env_nonempty("QUILL_SESSION_ID")) record->session_id = *session;
-            (void)write_perch_record(state, id, *record);
+            if (auto r = write_perch_record(state, id, *record); !r)
+                platform::say(fmt::format("quill: the perch record of {} still names its earlier session: cannot write {}",
+                                          id, r.error().text()));
         }
         if (!touch(state, state.ready_file(id)))
             return std::unexpected(fmt::format("cannot write {}", state.ready_file(id).string()));

@@ -20,7 +20,7 @@ namespace quill::platform {
 // Why a file operation failed: `op` is the operation's name ("read", "replace",
 // ...), `path` the name it was given, `message` the system's reason, and `code`
 // that reason as a portable code where the system gave one (read, write_new and
-// write set it; empty otherwise).
+// write set it, and replace when its new file cannot be made; empty otherwise).
 struct FsError {
     std::string op;
     std::filesystem::path path;
@@ -31,6 +31,8 @@ struct FsError {
     bool already_exists() const { return code == std::errc::file_exists; }
     // Nothing is at the name, or a folder on its way is missing.
     bool not_found() const { return code == std::errc::no_such_file_or_directory; }
+    // "<path>: <reason>", for the line that reports it.
+    std::string text() const { return path.string() + ": " + message; }
 };
 
 template <class T>
@@ -52,7 +54,8 @@ public:
     virtual FsResult<void> write(const std::filesystem::path& path, std::string_view bytes) = 0;
     // Replaces `path` whole with `bytes`: written to a temporary name unique to
     // this writer, then renamed over the name itself, so a reader sees the old
-    // content or the new, never a part. Leaves no temporary file on failure.
+    // content or the new, never a part; a reader holding the file open does not
+    // make it fail. Leaves no temporary file on failure.
     virtual FsResult<void> replace(const std::filesystem::path& path, std::string_view bytes) = 0;
     // Appends `bytes` in one write, creating the file (0600) when missing.
     virtual FsResult<void> append(const std::filesystem::path& path, std::string_view bytes) = 0;

@@ -86,6 +86,8 @@ std::expected<Entry, std::string> entry_at(const std::filesystem::path& path) {
     return out;
 }
 
+bool handle_is_file_at(void*, const std::filesystem::path&) { return true; }
+
 bool is_own_plain_dir(const std::filesystem::path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return false;

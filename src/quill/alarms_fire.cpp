@@ -96,7 +96,10 @@ std::size_t drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>&
             cache.clear();
             return kept;
     }
-    write_back(state.disk(), path, cache);
+    // Left unwritten, the fired alarms stay in the file: this poll keeps its own
+    // list without them, but the next poll to load the file fires them again.
+    if (auto written = write_back_checked(state.disk(), path, cache); !written)
+        line(fmt::format("quill: alarms fired for {} stay in {}: {}", target_id, path.string(), written.error()));
     return kept;
 }
 

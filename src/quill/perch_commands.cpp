@@ -56,8 +56,8 @@ std::expected<void, std::string> setup_perch(const OpenStateDir& open_state, std
                                    existing ? existing->state : PerchState::Listener, platform::get_parent_pid(),
                                    existing ? existing->cwd : std::nullopt);
         info.pid = std::string("BUSY");
-        if (!write_perch_record(state, id, info))
-            return std::unexpected(fmt::format("cannot write {}", state.info_file(id).string()));
+        if (auto written = write_perch_record(state, id, info); !written)
+            return std::unexpected(fmt::format("cannot write {}", written.error().text()));
     }
     // Touching `ready` leaves its content alone (it has none) and never follows a link.
     if (auto r = state.disk().touch(state.ready_file(id)); !r)

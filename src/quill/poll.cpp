@@ -28,6 +28,8 @@
 #include "common/types.h"
 #include "platform/disk.h"
 #include "platform/env.h"
+#include "platform/output.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/reader_watch.h"
 #include "platform/run.h"
@@ -62,8 +64,10 @@ int terminated() { return platform::termination_signal(); }
 
 // Writes one line and flushes it; false when it did not all go out.
 bool write_line(const std::string& line) {
-    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fputc('\n', stdout) != EOF &&
-           std::fflush(stdout) == 0;
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.append(line).push_back('\n');
+    return platform::write_whole(stdout, whole) && std::fflush(stdout) == 0;
 }
 
 // Reporting must never stand between a message and its way back: the shared
@@ -317,7 +321,7 @@ private:
     void announce_drop_files() {
         for (const auto& [kind, path] : poll::scan_drop_files(workdir_, cmd_.id)) {
             std::error_code ec;
-            const auto mtime = fs::last_write_time(path, ec);
+            const auto mtime = fs::last_write_time(platform::path_from_utf8(path), ec);
             const auto key = std::make_pair(path, ec ? fs::file_time_type::min() : mtime);
             if (!announced_.insert(key).second) continue;
             try {
@@ -386,7 +390,7 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
         }
         if (handoff_gate().ready(*exe)) {
             std::fflush(stdout);
-            auto rc = handoff::spawn_and_wait_inherit_stdio(exe->string(), cli::handoff_poll_argv(cmd),
+            auto rc = handoff::spawn_and_wait_inherit_stdio(*exe, cli::handoff_poll_argv(cmd),
                                                             {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
             if (rc) return *rc;
             platform::say(fmt::format("quill: handoff to {} failed: {}; polling here", exe->string(), rc.error()));
@@ -416,10 +420,14 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     const auto record = InfoJson::make(cmd.id, cmd.mode, platform::current_pid(),
                                        cmd.session_id ? *cmd.session_id : cmd::session_id_for(state_dir, cmd.id), state,
                                        platform::get_parent_pid(), cwd);
-    if (!write_perch_record(state_dir, cmd.id, record))
-        return cmd::fail(fmt::format("cannot write {}", state_dir.info_file(cmd.id).string()));
+    if (auto written = write_perch_record(state_dir, cmd.id, record); !written)
+        return cmd::fail(fmt::format("cannot write {}", written.error().text()));
     // A psyche's presence belongs to whoever runs the psyche, not to its polls.
-    if (!cmd.psyche) (void)state_dir.disk().touch(state_dir.ready_file(cmd.id));
+    // Without the marker senders spool instead, and this poll still finds their
+    // messages at its next sweep.
+    if (!cmd.psyche)
+        if (auto marked = state_dir.disk().touch(state_dir.ready_file(cmd.id)); !marked)
+            say(fmt::format("quill: {} is not shown online: cannot write {}", cmd.id, marked.error().text()));
 
     const auto timeout = std::max(std::chrono::milliseconds(std::min<std::uint64_t>(cmd.timeout, 0xFFFFFFFFu)), kMinCycle);
     auto listener = bind_listener(state_dir, cmd.id, timeout);

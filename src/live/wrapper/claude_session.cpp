@@ -107,9 +107,10 @@ void WrapperState::init_session() {
         // like every file of the state directory) is said in the log.
         input = default_psyche_instructions();
         const auto there = state_dir.disk().stat(instructions_path);
-        if (there && there->kind == platform::EntryKind::Missing)
-            (void)state_dir.disk().replace(instructions_path, input);
-        else if (there && there->kind == platform::EntryKind::Link)
+        if (there && there->kind == platform::EntryKind::Missing) {
+            if (auto r = state_dir.disk().replace(instructions_path, input); !r)
+                log(fmt::format("[PSYCHE] the default instructions were not saved: cannot write {}", r.error().text()));
+        } else if (there && there->kind == platform::EntryKind::Link)
             log(fmt::format("[PSYCHE] {} is a link, which is never followed; starting from the default instructions",
                             instructions_path.string()));
     }

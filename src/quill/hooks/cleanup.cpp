@@ -15,6 +15,7 @@
 #include "common/spool.h"
 #include "common/state_dir.h"
 #include "platform/env.h"
+#include "platform/output.h"
 #include "platform/process.h"
 #include "platform/run.h"
 #include "platform/utf8.h"
@@ -58,7 +59,7 @@ CleanupPlan plan_cleanup(const std::optional<InfoJson>& record, bool pending, st
 
 void print_status_line(std::string_view symbol, std::string_view text) {
     const std::string line = fmt::format("\x1b[36m{} {}\x1b[0m\n", symbol, text);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)platform::write_whole(stderr, line);
 }
 
 std::string cleanup_session_id(const std::optional<std::string>& argument) {

@@ -13,7 +13,9 @@
 #include "common/state_dir.h"
 #include "live/payload.h"
 #include "live/text.h"
+#include "platform/output.h"
 #include "platform/process.h"
+#include "platform/run.h"
 #include "platform/utf8.h"
 
 namespace quill::hooks {
@@ -31,7 +33,7 @@ std::string poll_line(std::string_view id, bool live) {
     return line;
 }
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(std::string_view text) { (void)platform::write_whole(stdout, text); }
 
 }  // namespace
 
@@ -126,18 +128,19 @@ std::string reorientation_block(std::string_view id, bool live) {
     return out;
 }
 
-bool shown_to_session(std::string_view folder_name, const InfoJson& record, const PidAlive& alive,
-                      std::optional<std::uint32_t> own_parent) {
+bool shown_to_session(std::string_view folder_name, bool has_ready, const InfoJson& record, const PidAlive& own_alive,
+                      const PidAlive& any_alive, std::optional<std::uint32_t> own_parent) {
     if (record.state == PerchState::Psyche || record.state == PerchState::Spine || record.state == PerchState::Touch)
         return false;
     if (!validate_agent_id(folder_name) || is_worker_perch(folder_name)) return false;
-    if (const auto* pid = std::get_if<std::uint32_t>(&record.pid); pid != nullptr && !alive(*pid)) return false;
+    if (!shared_presence(has_ready, record, own_alive, any_alive)) return false;
     return !own_parent || !record.parent_pid || *record.parent_pid == *own_parent;
 }
 
 bool perch_owner_alive(const StateDir& state, std::string_view id) {
     const auto pid = get_pid_from_info(state.disk(), state.perch(id));
-    return pid && platform::is_process_alive(*pid);
+    // As the listings judge a listener: a pid handed on to another program is none.
+    return pid && platform::is_own_program(*pid);
 }
 
 void inject_active_perch_context(const StateDir& state) {
@@ -153,7 +156,9 @@ void inject_active_perch_context(const StateDir& state) {
         const auto record = read_info_file(state.disk(), it->path() / "info.json");
         if (!record) continue;
         const std::string id = utf8::lossy(it->path().filename().string());
-        if (!shown_to_session(id, *record, platform::is_process_alive, own_parent)) continue;
+        const bool ready = exists_at(it->path() / "ready");
+        if (!shown_to_session(id, ready, *record, platform::is_own_program, platform::is_process_alive, own_parent))
+            continue;
         const bool live = record->state == PerchState::Live;
         if (live) agent_ids::bump_in_project(id, agent_ids::BumpKind::ReAttach);
         print(active_perch_notice(id, live));
