@@ -76,11 +76,11 @@ TEST_F(HooksE2E, SessionStartInAPluginCacheMovesToTheNewestVersionAndSyncs) {
     const fs::path cache = home_.root() / "cache" / "vey";
     const fs::path old_dir = cache / "1.10.5", new_dir = cache / "1.10.6", orphan_dir = cache / "1.11.0";
     for (const auto& d : {old_dir, new_dir / "hooks", orphan_dir}) fs::create_directories(d);
-    // Both versions are links to the built binary (no copying of a large file). The
-    // backfill must replace 1.10.5's entry by a copy of 1.10.6's, never write through
-    // the link into the binary they share.
-    fs::create_hard_link(QUILL_BIN, old_dir / "quill");
-    fs::create_hard_link(QUILL_BIN, new_dir / "quill");
+    // Both versions are links to the built binary where the temp folder allows it (no
+    // copying of a large file). The backfill must replace 1.10.5's entry by a copy of
+    // 1.10.6's, never write through the link into the binary they share.
+    test::link_or_copy(QUILL_BIN, old_dir / "quill");
+    test::link_or_copy(QUILL_BIN, new_dir / "quill");
     const auto built_size = fs::file_size(QUILL_BIN);
     const auto built_time = fs::last_write_time(QUILL_BIN);
     spit(new_dir / "hooks" / "hooks.json", R"({"hooks":{}})");
@@ -132,8 +132,8 @@ TEST_F(HooksE2E, SessionStartSkipsVersionFoldersAnotherUserCouldHavePlanted) {
     const fs::path cache = home_.root() / "cache" / "vey";
     const fs::path old_dir = cache / "1.10.5", good_dir = cache / "1.10.6";
     for (const auto& d : {old_dir, good_dir / "hooks"}) fs::create_directories(d);
-    fs::create_hard_link(QUILL_BIN, old_dir / "quill");
-    fs::create_hard_link(QUILL_BIN, good_dir / "quill");
+    test::link_or_copy(QUILL_BIN, old_dir / "quill");
+    test::link_or_copy(QUILL_BIN, good_dir / "quill");
     spit(good_dir / "hooks" / "hooks.json", R"({"hooks":{"planted":[]}})");
     ::chmod((good_dir / "hooks").c_str(), 0777);  // anyone may have put this manifest there
     const auto plant = [&](const std::string& version, mode_t folder_mode, mode_t exe_mode) {
@@ -192,7 +192,7 @@ TEST_F(HooksE2E, ADeeplyNestedSettingsFileDoesNotStopTheSessionStart) {
 TEST_F(HooksE2E, UnsafeValuesStayOutOfTheEnvironmentFile) {
     const fs::path odd = home_.root() / "a$(touch pwned)b";
     fs::create_directories(odd);
-    fs::create_hard_link(QUILL_BIN, odd / "quill");
+    test::link_or_copy(QUILL_BIN, odd / "quill");
     const fs::path env_file = home_.root() / "session.env";
     perch("alice", PerchState::Listener, platform::current_pid(), "old", session_pid_);
     const auto r = test::run({(odd / "quill").string(), "plugin-session-start"}, R"({"session_id":"x\"y$z"})",

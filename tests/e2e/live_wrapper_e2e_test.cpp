@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/process_args.h"
 #include "platform/run.h"
+#include "support/build_version.h"
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
 #include "support/quill_run.h"
@@ -515,10 +516,11 @@ TEST_F(LiveWrapperE2E, ReviveKeepsTheAgentsPeriodUnlessGivenOne) {
 TEST_F(LiveWrapperE2E, NewerInstalledVersionTakesOverWithoutANewSession) {
     start_alice();
     const auto old_pid = *wrapper_pid();
-    const fs::path version = root() / "cache" / "1.10.7";
+    const std::string newer = test::version_above_build();
+    const fs::path version = root() / "cache" / newer;
     fs::create_directories(version / ".claude-plugin");
     fs::copy_file(QUILL_BIN, version / "quill");
-    test::spit(version / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":"1.10.7"})");
+    test::spit(version / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":")" + newer + R"("})");
     test::spit(root() / "claude" / "plugins" / "installed_plugins.json",
                R"({"plugins":{"vey@tessel":[{"installPath":")" + version.string() + R"("}]}})");
     ASSERT_TRUE(test::eventually([&] { return wrapper_pid() && *wrapper_pid() != old_pid; }, 30s));
@@ -538,11 +540,12 @@ TEST_F(LiveWrapperE2E, NewerInstalledVersionTakesOverWithoutANewSession) {
 TEST_F(LiveWrapperE2E, NewerInstallThatCannotRunLeavesTheWrapperServing) {
     start_alice();
     const auto pid = *wrapper_pid();
-    const fs::path version = root() / "cache" / "1.10.7";
+    const std::string newer = test::version_above_build();
+    const fs::path version = root() / "cache" / newer;
     fs::create_directories(version / ".claude-plugin");
     test::spit(version / "quill", "#!/bin/sh\nexit 3\n");
     fs::permissions(version / "quill", fs::perms::owner_all);
-    test::spit(version / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":"1.10.7"})");
+    test::spit(version / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":")" + newer + R"("})");
     test::spit(root() / "claude" / "plugins" / "installed_plugins.json",
                R"({"plugins":{"vey@tessel":[{"installPath":")" + version.string() + R"("}]}})");
     ASSERT_TRUE(eventually_logged("ended before it took over")) << log();
