@@ -157,10 +157,16 @@ TEST(ResumeContext, WhichPerchesASessionIsShown) {
         {"reused", true, rec(PerchState::Listener, 200u, std::nullopt), 7u, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(shown_to_session(c.name, c.ready, c.record, own_alive, any_alive, c.own_parent), c.shown)
+        EXPECT_EQ(shown_to_session(c.name, c.ready, false, c.record, own_alive, any_alive, c.own_parent), c.shown)
             << c.name << " pid " << (std::holds_alternative<std::uint32_t>(c.record.pid)
                                          ? std::to_string(std::get<std::uint32_t>(c.record.pid))
                                          : std::get<std::string>(c.record.pid));
+    // Another poll of the perch still runs while the record names one that ended:
+    // the perch is online, as every listing shows it.
+    EXPECT_FALSE(shown_to_session("a", true, false, rec(PerchState::Listener, 101u, 8u), own_alive, any_alive,
+                                  std::nullopt));
+    EXPECT_TRUE(shown_to_session("a", true, true, rec(PerchState::Listener, 101u, 8u), own_alive, any_alive,
+                                 std::nullopt));
 }
 
 TEST(Handover, MessagesBlockEscapesSenderAndBody) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/conventions.h"
+#include "platform/process_args.h"
 #include "platform/env.h"
 #include "platform/run.h"
 #include "support/spawn.h"
@@ -169,7 +170,12 @@ pid_t start_linked(const std::filesystem::path& dir, const std::string& name, co
     const auto started = [&] {
         std::error_code e;
         const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", e);
-        return !e && exe.filename() != own_executable().filename() && (!ready || std::filesystem::exists(*ready));
+        if (e || exe.filename() == own_executable().filename()) return false;
+        // The executable is switched before the new command line is in place: until
+        // then the process reads as nobody's.
+        const auto args = process_arguments(static_cast<std::uint32_t>(pid));
+        if (!args || args->empty() || (*args)[0] != link.string()) return false;
+        return !ready || std::filesystem::exists(*ready);
     };
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!started() && std::chrono::steady_clock::now() < end) {

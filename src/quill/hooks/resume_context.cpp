@@ -128,12 +128,12 @@ std::string reorientation_block(std::string_view id, bool live) {
     return out;
 }
 
-bool shown_to_session(std::string_view folder_name, bool has_ready, const InfoJson& record, const PidAlive& own_alive,
-                      const PidAlive& any_alive, std::optional<std::uint32_t> own_parent) {
+bool shown_to_session(std::string_view folder_name, bool has_ready, bool polled, const InfoJson& record,
+                      const PidAlive& own_alive, const PidAlive& any_alive, std::optional<std::uint32_t> own_parent) {
     if (record.state == PerchState::Psyche || record.state == PerchState::Spine || record.state == PerchState::Touch)
         return false;
     if (!validate_agent_id(folder_name) || is_worker_perch(folder_name)) return false;
-    if (!shared_presence(has_ready, record, own_alive, any_alive)) return false;
+    if (!shared_presence(has_ready, polled, record, own_alive, any_alive)) return false;
     return !own_parent || !record.parent_pid || *record.parent_pid == *own_parent;
 }
 
@@ -157,7 +157,9 @@ void inject_active_perch_context(const StateDir& state) {
         if (!record) continue;
         const std::string id = utf8::lossy(it->path().filename().string());
         const bool ready = exists_at(it->path() / "ready");
-        if (!shown_to_session(id, ready, *record, platform::is_own_program, platform::is_process_alive, own_parent))
+        const bool polled = validate_agent_id(id) && perch_is_polled(state, id);
+        if (!shown_to_session(id, ready, polled, *record, platform::is_own_program, platform::is_process_alive,
+                              own_parent))
             continue;
         const bool live = record->state == PerchState::Live;
         if (live) agent_ids::bump_in_project(id, agent_ids::BumpKind::ReAttach);
