@@ -7,6 +7,7 @@
 #include "cli/grammar.h"
 #include "cli/help.h"
 #include "cli/parser.h"
+#include "platform/output.h"
 
 namespace quill::app {
 namespace {
@@ -20,7 +21,7 @@ QUILL_HANDLED_COMMANDS(QUILL_CALL_HANDLER_)
 int call(const Handlers& h, const cli::Live& c, const OpenStateDir& s) { return dispatch_live(c.command, s, h); }
 
 void write_all(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
+    (void)platform::write_whole(stream, text);
     std::fflush(stream);
 }
 

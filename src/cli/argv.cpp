@@ -104,4 +104,14 @@ std::optional<std::string> poll_perch_of(const std::vector<std::string>& command
     return poll->id;
 }
 
+std::optional<std::string> served_perch_of(const std::vector<std::string>& command_line) {
+    if (auto id = poll_perch_of(command_line)) return id;
+    if (command_line.size() < 2) return std::nullopt;
+    const auto parsed = parse_cli_from(command_line);
+    if (!parsed || !parsed->command) return std::nullopt;
+    if (const auto* spine = std::get_if<SpineWrapper>(&*parsed->command)) return spine->spine_id;
+    if (const auto* touch = std::get_if<TouchWrapper>(&*parsed->command)) return touch->touch_id;
+    return std::nullopt;
+}
+
 }  // namespace quill::cli

@@ -52,4 +52,9 @@ std::vector<std::string> handoff_poll_argv(const Poll& poll);
 // id, a handed-over poll's "--"); nothing for any other command line.
 std::optional<std::string> poll_perch_of(const std::vector<std::string>& command_line);
 
+// The perch a running process of this program serves, read the same way: a
+// poll's id, a Spine's own id (`_spine-wrapper`) or its Touch's (`_touch-wrapper`);
+// nothing for any other command line.
+std::optional<std::string> served_perch_of(const std::vector<std::string>& command_line);
+
 }  // namespace quill::cli

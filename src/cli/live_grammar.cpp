@@ -28,7 +28,9 @@ CommandDecl add_live_subcommands(CommandDecl live) {
     subs.push_back(command("pulse-wait", "Wait for a pulse", {positional("seconds", "SECONDS", U64, Required)}));
     subs.push_back(command("list-psyches", "List psyche processes"));
     subs.push_back(command("context-save", "Save context for a live agent",
-                           {positional("self_id", "SELF_ID", Text, Required), trailing("summary", "SUMMARY")}));
+                           {positional("self_id", "SELF_ID", Text, Required),
+                            trailing("summary", "SUMMARY",
+                                     "Summary words, joined by single spaces (read from stdin when none are given)")}));
     subs.push_back(
         command("psyche-download", "Download psyche state", {positional("self_id", "SELF_ID", Text, Optional)}));
     subs.push_back(command("clear-psyche", "Clear psyche state", {positional("self_id", "SELF_ID", Text, Optional)}));

@@ -129,7 +129,8 @@ void bump(const fs::path& path, std::string_view id, BumpKind kind) {
     auto loaded = load(path);
     if (loaded.found == Found::Unreadable) return;
     apply_bump(loaded.list, id, kind, current_iso_utc());
-    (void)write_to(path, loaded.list);
+    if (auto r = write_to(path, loaded.list); !r)
+        platform::say(fmt::format("[agent_ids] cannot write {}: {}", path.string(), r.error()));
 }
 
 fs::path project_agent_ids_path() { return fs::path(".claude") / "LIVE_AGENT_IDS.json"; }

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "common/time.h"
-
+#include <optional>
 #include <utility>
+
+#include "common/time.h"
 
 namespace quill {
 namespace {
@@ -62,19 +63,19 @@ std::string event_line_body_escape(std::string_view text) { return held_to_one_l
 
 std::string event_line_attr_escape(std::string_view text) { return held_to_one_line(event_attr_escape(text), "&#10;"); }
 
-std::string event_line_body_unescape(std::string_view text) {
-    // Every '&' and every "<br>" in an escaped body was written by the escape, so
-    // one left-to-right pass turns each mark back into exactly what it stood for.
-    static constexpr std::pair<std::string_view, std::string_view> kMarks[] = {
-        {"<br>", "\n"}, {"&#13;", "\r"}, {"&#0;", std::string_view("\0", 1)},
-        {"&lt;", "<"},   {"&gt;", ">"},    {"&quot;", "\""},
-        {"&amp;", "&"},
-    };
+namespace {
+
+using Mark = std::pair<std::string_view, std::string_view>;
+
+// Every mark in an escaped text was written by the escape, so one left-to-right
+// pass turns each back into exactly what it stood for.
+template <std::size_t N>
+std::string unmark(std::string_view text, const Mark (&marks)[N]) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         bool matched = false;
-        for (const auto& [mark, plain] : kMarks)
+        for (const auto& [mark, plain] : marks)
             if (text.substr(i).starts_with(mark)) {
                 out.append(plain);
                 i += mark.size();
@@ -86,17 +87,54 @@ std::string event_line_body_unescape(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> escaped_envelope(std::string_view line) {
-    constexpr std::string_view kMsgOpen = "<EVENT type=\"msg\" from=\"";
-    if (line.ends_with('\n')) line.remove_suffix(1);
+}  // namespace
+
+std::string event_line_body_unescape(std::string_view text) {
+    static constexpr Mark kMarks[] = {
+        {"<br>", "\n"}, {"&#13;", "\r"}, {"&#0;", std::string_view("\0", 1)},
+        {"&lt;", "<"},   {"&gt;", ">"},    {"&quot;", "\""},
+        {"&amp;", "&"},
+    };
+    return unmark(text, kMarks);
+}
+
+namespace {
+
+constexpr std::string_view kMsgOpen = "<EVENT type=\"msg\" from=\"";
+
+// The sender and the escaped body of a `msg` line, split where its opening tag
+// ends: the sender is attribute-escaped, so the first `">` ends the tag.
+std::optional<std::pair<std::string_view, std::string_view>> split_msg_line(std::string_view line) {
     if (!line.starts_with(kMsgOpen) || !line.ends_with(kEventClose)) return std::nullopt;
     if (line.find_first_of(std::string_view("\r\n", 2)) != std::string_view::npos) return std::nullopt;
-    // The sender is attribute-escaped, so the first `">` ends the opening tag.
     const auto open_end = line.find("\">", kMsgOpen.size());
     if (open_end == std::string_view::npos) return std::nullopt;
     const auto body_start = open_end + 2;
     if (body_start > line.size() - kEventClose.size()) return std::nullopt;
-    std::string body = event_line_body_unescape(line.substr(body_start, line.size() - kEventClose.size() - body_start));
+    return std::pair{line.substr(kMsgOpen.size(), open_end - kMsgOpen.size()),
+                     line.substr(body_start, line.size() - kEventClose.size() - body_start)};
+}
+
+}  // namespace
+
+WireParts read_delivery_line(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto parts = split_msg_line(line);
+    if (!parts) return WireParts{"", std::string(line)};
+    // A poll writes the sender with event_line_attr_escape: its exact reverse.
+    static constexpr Mark kSenderMarks[] = {
+        {"&#13;", "\r"}, {"&#10;", "\n"}, {"&#0;", std::string_view("\0", 1)},
+        {"&lt;", "<"},   {"&gt;", ">"},    {"&quot;", "\""}, {"&amp;", "&"},
+    };
+    return WireParts{unmark(parts->first, kSenderMarks), event_line_body_unescape(parts->second)};
+}
+
+std::optional<std::string> escaped_envelope(std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    const auto parts = split_msg_line(line);
+    if (!parts) return std::nullopt;
+    std::string body = event_line_body_unescape(parts->second);
     if (!body_is_typed_event_envelope(body)) return std::nullopt;
     return body;
 }

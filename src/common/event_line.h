@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/protocol.h"
+
 namespace quill {
 
 // '&' to "&amp;" first, then '<', '>' and '"' to "&lt;", "&gt;" and "&quot;".
@@ -50,6 +52,14 @@ bool body_is_typed_event_envelope(std::string_view body);
 // envelope as it was sent, line breaks and all. Nothing when `line` (one line, a
 // final line feed allowed) is not a `msg` line or its body is no envelope.
 std::optional<std::string> escaped_envelope(std::string_view line);
+
+// One line a poll printed for a delivery, read back as the sender and body that
+// were sent: the exact reverse of how a poll prints a `msg` line (its sender's
+// escapes and line marks included), so a message handed back stores as it
+// arrived and prints as the same line again. Any other line (a pulse trigger or a
+// typed envelope, which a poll prints unchanged and without its sender) is the
+// body itself, with no sender. A final line feed (or CR LF) is not part of it.
+WireParts read_delivery_line(std::string_view line);
 
 // `<EVENT type="file_drop" kind="{}" path="{}" from="{}"></EVENT>`, each value
 // attribute-escaped.

@@ -2,11 +2,13 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/id_validate.h"
 #include "common/roost.h"
 #include "common/state_dir.h"
+#include "platform/diagnostic.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -39,7 +41,10 @@ std::optional<std::string> cached_perch(const StateDir& state, std::string_view 
 
 void remember(const StateDir& state, std::string_view session_id, const std::string& perch_id) {
     if (session_id.empty()) return;
-    (void)state.disk().replace(session_cache_path(state), render_session_cache({std::string(session_id), perch_id}));
+    // Only a shortcut: the next hook finds the perch the longer way.
+    if (auto r = state.disk().replace(session_cache_path(state), render_session_cache({std::string(session_id), perch_id}));
+        !r)
+        platform::say(fmt::format("quill: cannot write the session cache {}", r.error().text()));
 }
 
 }  // namespace
@@ -113,7 +118,9 @@ void patch_session_id(const StateDir& state, std::string_view id, std::string_vi
     auto record = read_perch_record(state, id);
     if (!record) return;
     record->session_id = std::string(session_id);
-    (void)write_perch_record(state, id, *record);
+    if (auto r = write_perch_record(state, id, *record); !r)
+        platform::say(fmt::format("quill: the perch record of {} keeps its old session: cannot write {}", id,
+                                  r.error().text()));
 }
 
 std::string render_session_cache(const SessionCacheEntry& entry) {

@@ -11,6 +11,7 @@
 #include "common/roost.h"
 #include "common/spool.h"
 #include "common/types.h"
+#include "platform/diagnostic.h"
 #include "platform/peer_user.h"
 #include "platform/process.h"
 
@@ -160,6 +161,12 @@ std::optional<Incoming> accept_one_message(PerchListener& listener) {
     // Until the caller reports the payload handled, any end of this connection,
     // the process's death included, is a reset: the sender then keeps the message.
     stream->arm_reset_on_close();
+    // The port is visible to every local user: only our own user may deliver.
+    // Checked before anything is read, so another user's connection that sends
+    // nothing costs the check alone, not the read limit our senders wait behind.
+    const auto local = stream->local_address();
+    const auto peer = stream->peer_address();
+    if (!local || !peer || !platform::peer_is_own_user(*local, *peer)) return std::nullopt;
     stream->set_deadline(accepted + INCOMING_READ_LIMIT);
     auto payload = read_message(*stream);
     if (!payload) return std::nullopt;
@@ -173,16 +180,12 @@ std::optional<Incoming> accept_one_message(PerchListener& listener) {
     // ask get nothing (one that closes at once would turn a byte it never reads
     // into a reset).
     if (asked && !stream->write_all(std::string_view(&TAKE_HELLO, 1))) return std::nullopt;
-    // The port is visible to every local user: only our own user may deliver.
-    const auto local = stream->local_address();
-    const auto peer = stream->peer_address();
-    if (!local || !peer || !platform::peer_is_own_user(*local, *peer)) return std::nullopt;
     // A sender that waited too long has aborted and spooled the message itself.
     if (stream->peer_aborted()) return std::nullopt;
     // Dated from its arrival: a frame that sat queued has used up part of its
     // sender's wait already. Where the system keeps no arrival time, from the
-    // acceptance, which came before the read and the (possibly slow) check of the
-    // peer.
+    // acceptance, which came before the (possibly slow) check of the peer and the
+    // read.
     auto arrived = accepted;
     if (auto age = stream->since_last_data_received()) arrived = Clock::now() - *age;
     return Incoming(std::move(*stream), std::move(*payload), arrived + ACK_LIMIT, asked);
@@ -194,7 +197,9 @@ void mark_perch_busy(const StateDir& state, std::string_view id) {
     const auto* pid = std::get_if<std::uint32_t>(&info->pid);
     if (pid == nullptr || *pid != platform::current_pid()) return;
     info->pid = std::string("BUSY");
-    (void)write_perch_record(state, id, *info);
+    if (auto r = write_perch_record(state, id, *info); !r)
+        platform::say(fmt::format("quill: the perch record of {} still names this ended poll: cannot write {}", id,
+                                  r.error().text()));
 }
 
 }  // namespace quill

@@ -153,12 +153,12 @@ std::expected<PerchListener, std::string> bind_listener(const StateDir& state, s
 // deadline still looks once): the next frame, or nothing.
 std::optional<Incoming> accept_with_deadline(PerchListener& listener, platform::Clock::time_point deadline);
 
-// Accepts one queued connection and reads its frame and the byte behind it (the
-// ask, or the end of an older sender's stream), bounded by INCOMING_READ_LIMIT;
-// says hello to a sender that asked; then checks that the peer is this user's.
-// Nothing when no connection is queued, the frame does not read (too large, not
-// UTF-8, cut short, too slow, followed by anything else), the peer is another
-// user's or the sender has given up.
+// Accepts one queued connection, checks that the peer is this user's before
+// reading anything, then reads its frame and the byte behind it (the ask, or the
+// end of an older sender's stream), bounded by INCOMING_READ_LIMIT, and says
+// hello to a sender that asked. Nothing when no connection is queued, the peer
+// is another user's, the frame does not read (too large, not UTF-8, cut short,
+// too slow, followed by anything else) or the sender has given up.
 std::optional<Incoming> accept_one_message(PerchListener& listener);
 
 // True when a connection waits to be accepted within `wait_ms` milliseconds.

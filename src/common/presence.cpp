@@ -38,9 +38,10 @@ bool lenient_presence(bool has_ready, const std::optional<InfoJson>& record, con
     return session_alive(*record, alive);
 }
 
-bool shared_presence(bool has_ready, const std::optional<InfoJson>& record, const PidAlive& own_alive,
+bool shared_presence(bool has_ready, bool polled, const std::optional<InfoJson>& record, const PidAlive& own_alive,
                      const PidAlive& any_alive) {
     if (!has_ready || !record) return false;
+    if (polled) return true;
     const auto* pid = std::get_if<std::uint32_t>(&record->pid);
     if (pid != nullptr && own_alive(*pid)) return true;
     if (has_session(*record)) return session_alive(*record, any_alive);
@@ -76,10 +77,15 @@ bool is_target_online(const StateDir& state, std::string_view id) {
     return lenient_presence(ready, read_perch_record(state, id), process_alive);
 }
 
+bool perch_is_polled(const StateDir& state, std::string_view id) {
+    return state.disk().lock_held(state.polls_lock_file(id)).value_or(false);
+}
+
 bool perch_shows_online(const StateDir& state, std::string_view id) {
     const bool ready = state.disk().exists(state.ready_file(id));
     if (!ready) return false;
-    return shared_presence(ready, read_perch_record(state, id), own_program_alive, process_alive);
+    return shared_presence(ready, perch_is_polled(state, id), read_perch_record(state, id), own_program_alive,
+                           process_alive);
 }
 
 bool info_file_exists(const StateDir& state, std::string_view id) { return state.disk().exists(state.info_file(id)); }

@@ -34,13 +34,15 @@ bool lenient_presence(bool has_ready, const std::optional<InfoJson>& record, con
 
 // The one online rule of every listing (`list`, `list --online`, `list-working`,
 // `live list`) and of `doctor`'s stale-perch check, so they never disagree:
-// `ready`, a readable record, and something behind it still running. That is the
+// `ready`, a readable record, and something behind it still running. That is a
+// poll of this program for the perch (`polled`: the record names only the poll
+// that started last, and another may still run after that one has gone); else the
 // listener the record names when it runs this program (`own_alive`: a stranger
 // handed a dead poll's pid does not count); else the session process it records
 // (`any_alive`); else, for a record naming no listener (a text pid such as "BUSY")
 // and no session, nothing says it has ended. A recorded session pid of 0 or 1 is
 // no session: 1 is what a process whose parent has ended is handed to.
-bool shared_presence(bool has_ready, const std::optional<InfoJson>& record, const PidAlive& own_alive,
+bool shared_presence(bool has_ready, bool polled, const std::optional<InfoJson>& record, const PidAlive& own_alive,
                      const PidAlive& any_alive);
 
 // A prefix, "-w" (its last occurrence, not at the start) and one or more ASCII digits.
@@ -60,6 +62,11 @@ bool is_perch_online(const StateDir& state, std::string_view id);
 // The lenient test: used to choose between delivering at once and spooling; a perch
 // whose recorded process ended but whose session process still runs is reachable.
 bool is_target_online(const StateDir& state, std::string_view id);
+
+// Whether a poll of this program for perch `id` runs now: every poll holds the
+// perch's polls lock (StateDir::polls_lock_file) shared while it runs, and the
+// system drops it however the poll ends. Creates nothing.
+bool perch_is_polled(const StateDir& state, std::string_view id);
 
 // The shared rule on roost/<id>: the online column of every listing.
 bool perch_shows_online(const StateDir& state, std::string_view id);

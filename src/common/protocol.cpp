@@ -32,6 +32,11 @@ std::optional<std::string> wire_refusal(std::string_view from, std::string_view 
     return std::nullopt;
 }
 
+bool frame_keeps_sender(std::string_view from, std::string_view body) {
+    if (from.empty()) return !body.starts_with(REPLY_TO_PREFIX);
+    return from.find('\n') == std::string_view::npos;
+}
+
 platform::IoResult<void> write_message(platform::TcpStream& stream, std::string_view from, std::string_view body,
                                        std::string_view trailer) {
     std::string payload = format_wire_payload(from, body);

@@ -43,6 +43,13 @@ std::string format_wire_payload(std::string_view from, std::string_view body);
 // caller; nothing when it would be read. Checked before a sender connects.
 std::optional<std::string> wire_refusal(std::string_view from, std::string_view body);
 
+// Whether the frame of this message reads back with the sender it was written
+// with. Not for an anonymous body that itself begins with "__REPLY_TO__:" (it
+// would read as sent by whoever that line names) nor for a sender holding a line
+// feed (its rest would read as body): such a message travels through the spool,
+// which keeps sender and body apart.
+bool frame_keeps_sender(std::string_view from, std::string_view body);
+
 // Writes one frame: the length, then the payload, as two writes; `trailer`, when
 // given, goes out in the payload's write, so a reader that takes the frame finds
 // it right behind. Refuses (with InvalidData, writing nothing) a payload the

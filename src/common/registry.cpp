@@ -12,6 +12,7 @@
 #include "common/time.h"
 #include "platform/process.h"
 #include "platform/diagnostic.h"
+#include "platform/path_text.h"
 
 namespace quill {
 namespace {
@@ -66,9 +67,10 @@ std::optional<std::string> not_a_file(platform::Disk& disk, const fs::path& file
 // kept for whoever wants to look at it, out of the way of a fresh one.
 void set_aside(platform::Disk& disk, const fs::path& file, const std::string& why) {
     const std::string stamp = unique_stamp();
-    const fs::path kept = file.string() + ".corrupt-" + stamp;
+    const fs::path kept = platform::with_suffix(file, ".corrupt-" + stamp);
     if (!disk.rename(file, kept)) return;  // gone already: another process set it aside
-    for (const char* suffix : {"-wal", "-shm"}) (void)disk.rename(file.string() + suffix, kept.string() + suffix);
+    for (const char* suffix : {"-wal", "-shm"})
+        (void)disk.rename(platform::with_suffix(file, suffix), platform::with_suffix(kept, suffix));
     platform::say(fmt::format("quill: the perch registry {} could not be read ({}); moved aside to {} and started afresh",
                               file.string(), why, kept.string()));
 }

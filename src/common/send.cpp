@@ -94,7 +94,9 @@ Delivery deliver_body(const StateDir& state, std::string_view target, std::strin
     if (auto registry = Registry::open(state)) {
         if (auto text = registry->lookup_address(target)) {
             listed = true;
-            if (auto address = platform::parse_socket_address(*text)) {
+            // A frame that would name another sender than this one is not sent:
+            // the spool, which the listening perch reads too, keeps it as it is.
+            if (auto address = platform::parse_socket_address(*text); address && frame_keeps_sender(from, body)) {
                 if (send_over_tcp(*address, target, from, body, *registry))
                     return Delivery{DeliveryOutcome::Sent, {}, listed};
             }

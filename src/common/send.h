@@ -11,6 +11,10 @@
 //    offer, which counts as sent, as that listener meant it;
 //  - a message the listener would refuse (payload over 16 MiB, not UTF-8) is
 //    refused here before any connection, with the reason;
+//  - a message whose frame would read back with another sender (an anonymous
+//    body that begins with a sender line, protocol.h) is spooled without a
+//    connection: the spool keeps it as sent, and the listening perch reads it
+//    from there;
 //  - a target that is not a perch id (an agent id, or one followed by "-psyche")
 //    is refused and nothing is touched.
 // Callers that deliver on behalf of another action may ignore the outcome. A roost

@@ -110,6 +110,26 @@ DbResult<void> Spool::insert(std::string_view from, std::string_view body, bool 
     return {};
 }
 
+DbResult<std::int64_t> Spool::insert_ahead(std::string_view from, std::string_view body, std::int64_t delivered) {
+    auto below = statement(spool_sql::ID_AHEAD);
+    if (!below) return std::unexpected(below.error());
+    auto found = (*below)->step();
+    if (!found) {
+        (*below)->reset();
+        return std::unexpected(found.error());
+    }
+    const auto id = (*below)->int64_at(0);
+    (*below)->reset();
+    if (!id) return std::unexpected(id.error());
+    auto stmt = statement(spool_sql::INSERT_AT);
+    if (!stmt) return std::unexpected(stmt.error());
+    (*stmt)->bind_all(*id, from, body, now_epoch_secs(), delivered);
+    auto r = (*stmt)->run();
+    (*stmt)->reset();
+    if (!r) return std::unexpected(r.error());
+    return *id;
+}
+
 DbResult<void> Spool::withdraw_hint() {
     const fs::path hint = spool_hint::hint_file(dir_);
     // A hint left standing would hide the row from the hooks: no store without it
@@ -160,6 +180,29 @@ DbResult<void> Spool::store(std::string_view from, std::string_view body, bool d
     if (auto r = tx->commit(); !r) return r;
     touch_marker();
     return {};
+}
+
+DbResult<std::int64_t> Spool::store_ahead(std::string_view from, std::string_view body) {
+    if (auto r = sync(Sync::Full); !r) return std::unexpected(r.error());
+    auto tx = sqlite::Transaction::begin_immediate(db_);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = withdraw_hint(); !r) return std::unexpected(r.error());
+    auto id = insert_ahead(from, body, 0);
+    if (!id) return id;
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    touch_marker();
+    return id;
+}
+
+DbResult<std::int64_t> Spool::store_set_aside(std::string_view from, std::string_view body) {
+    // Nothing waits because of it: the hint and the marker stay as they are.
+    if (auto r = sync(Sync::Full); !r) return std::unexpected(r.error());
+    auto tx = sqlite::Transaction::begin_immediate(db_);
+    if (!tx) return std::unexpected(tx.error());
+    auto id = insert_ahead(from, body, -1);
+    if (!id) return id;
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return id;
 }
 
 DbResult<bool> Spool::store_acknowledged_by(std::string_view from, std::string_view body,

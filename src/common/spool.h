@@ -83,6 +83,16 @@ public:
     // Makes a row this connection's caller took, and could not pass on, wait again
     // in its own place. A row not claimed (or already deleted) is left alone.
     DbResult<void> put_back(std::int64_t row_id);
+    // Stores a message that a reader took and could not pass on, when its row is
+    // not at hand (it came over TCP, or the reader has only what a poll printed):
+    // it waits again ahead of every row, so the next read hands it out first.
+    // Synced, and the hint withdrawn and marker written, as put_back does. The id
+    // of its row.
+    DbResult<std::int64_t> store_ahead(std::string_view from, std::string_view body);
+    // Keeps a message that must not be handed out again (a reader gave up on it):
+    // a row set aside, as an unreadable one is, that stays in the file for
+    // whoever looks. Synced. The id of its row.
+    DbResult<std::int64_t> store_set_aside(std::string_view from, std::string_view body);
     DbResult<std::vector<std::int64_t>> mark_delivered(const std::vector<std::int64_t>& ids);
     // Writes the perch's "nothing waiting" hint (common/spool_hint.h) when no row
     // waits, counted under the write lock. False, and no hint, when a row waits or
@@ -99,6 +109,9 @@ private:
     DbResult<void> set_aside(const std::vector<std::int64_t>& rows);
     DbResult<bool> claim(std::int64_t row_id);
     DbResult<void> insert(std::string_view from, std::string_view body, bool deferred);
+    // Inside a write transaction: a row ahead of every other, waiting (0) or set
+    // aside (-1); its id.
+    DbResult<std::int64_t> insert_ahead(std::string_view from, std::string_view body, std::int64_t delivered);
     // Inside a write transaction, before any change that makes a row wait.
     DbResult<void> withdraw_hint();
     void touch_marker() const;

@@ -36,6 +36,13 @@ inline constexpr const char* INSERT =
 inline constexpr const char* INSERT_DEFERRED =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
 
+// A row made to stand ahead of every other one takes the id below the smallest in
+// the file (delivered rows included), which no row holds.
+inline constexpr const char* ID_AHEAD = "SELECT COALESCE(MIN(id), 1) - 1 FROM messages";
+inline constexpr const char* INSERT_AT =
+    "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds, delivered, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0, ?5, 0)";
+
 inline constexpr const char* PURGE = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 inline constexpr const char* COUNT =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";

@@ -105,15 +105,24 @@ DbResult<Connection> Connection::open(const std::filesystem::path& file) {
     Connection connection;
     // Never through a link: a database planted as a link elsewhere is refused.
     // SQLite's own no-follow flag does nothing on Windows, where a symbolic link
-    // or junction is refused here first, as the other file primitives do.
+    // or junction is refused here first, as the other file primitives do, and
+    // the file SQLite then opened is checked again below.
     if (platform::is_link(file)) return std::unexpected(DbError{SQLITE_CANTOPEN, "unable to open database file"});
     // The name goes as UTF-8 (what SQLite expects on every system).
-    const int rc = sqlite3_open_v2(in_resolved_folder(file).string().c_str(), &connection.db_,
+    const std::filesystem::path name = in_resolved_folder(file);
+    const int rc = sqlite3_open_v2(name.string().c_str(), &connection.db_,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         if (connection.db_ == nullptr) return std::unexpected(DbError{rc, sqlite3_errstr(rc)});
         return std::unexpected(connection.error(rc));
     }
+    // The check above goes by name: a link put there before SQLite opened it would
+    // pass. Where SQLite hands out the file it opened (Windows), that file must be
+    // the one standing at the name itself.
+    void* handle = nullptr;
+    if (sqlite3_file_control(connection.db_, "main", SQLITE_FCNTL_WIN32_GET_HANDLE, &handle) == SQLITE_OK &&
+        handle != nullptr && !platform::handle_is_file_at(handle, name))
+        return std::unexpected(DbError{SQLITE_CANTOPEN, "unable to open database file"});
     sqlite3_extended_result_codes(connection.db_, 0);
     // SQLite's own checkpoint on close deletes the write-ahead log: it needs the
     // whole database to itself (under many concurrent writers that turns into

@@ -97,7 +97,7 @@ fs::path StateDir::in_perch(const fs::path& perch_folder, PerchFile file) {
     static constexpr const char* kNames[] = {
         "info.json", "ready",    "poison",   ".idle-ready",        ".has-messages",       ".nothing-waiting",
         ".more-done", "spool.db", "spool.db-wal", "wrapper-state.json", ".last-commune-epoch", "spine.log",
-        "touch.log",  ".owner.lock", "inbox",
+        "touch.log",  ".owner.lock", ".polls.lock", "inbox",
     };
     static_assert(std::size(kNames) == static_cast<unsigned>(PerchFile::Inbox) + 1);
     return perch_folder / kNames[static_cast<unsigned>(file)];
@@ -107,6 +107,7 @@ fs::path StateDir::perch(std::string_view id) const { return roost() / std::stri
 fs::path StateDir::perch_file(std::string_view id, PerchFile file) const { return in_perch(perch(id), file); }
 fs::path StateDir::info_file(std::string_view id) const { return perch_file(id, PerchFile::Info); }
 fs::path StateDir::ready_file(std::string_view id) const { return perch_file(id, PerchFile::Ready); }
+fs::path StateDir::polls_lock_file(std::string_view id) const { return perch_file(id, PerchFile::PollsLock); }
 fs::path StateDir::registry_file() const { return roost() / ".registry"; }
 fs::path StateDir::session_cache_file() const { return roost() / ".session-cache"; }
 fs::path StateDir::alarm_file(std::string_view id) const { return pulses() / (std::string(id) + ".json"); }

@@ -6,7 +6,7 @@
 // a link at the name.
 //
 // Layout under the root (every name below is spelt here and nowhere else):
-//   roost/<id>/           a perch folder (PerchFile: info.json, ready, spool.db, ...)
+//   roost/<id>/           a perch folder (PerchFile: info.json, ready, spool.db, .polls.lock, ...)
 //   roost/.registry       the perch registry
 //   roost/.session-cache  the session hooks' last answer
 //   psyches/tracked/      the psyches' own files (<id>.md, <id>.log, psyche.md, ...)
@@ -73,6 +73,7 @@ public:
         SpineLog,        // spine.log
         TouchLog,        // touch.log
         OwnerLock,       // .owner.lock          held by the Spine or Touch serving the perch
+        PollsLock,       // .polls.lock          held shared by every running poll of the perch
         Inbox,           // inbox/               message files of older versions
     };
     // `file` in `perch_folder`: for a caller that met the folder while listing the
@@ -85,6 +86,9 @@ public:
     std::filesystem::path perch_file(std::string_view id, PerchFile file) const;  // roost/<id>/<file>
     std::filesystem::path info_file(std::string_view id) const;   // roost/<id>/info.json
     std::filesystem::path ready_file(std::string_view id) const;  // roost/<id>/ready
+    // roost/<id>/.polls.lock: every running poll of the perch holds it shared, so
+    // that a poll is known to run whatever its record and registry row say.
+    std::filesystem::path polls_lock_file(std::string_view id) const;
     std::filesystem::path registry_file() const;                  // roost/.registry
     std::filesystem::path session_cache_file() const;             // roost/.session-cache
     std::filesystem::path alarm_file(std::string_view id) const;  // pulses/<id>.json (creates pulses)

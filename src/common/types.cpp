@@ -146,15 +146,16 @@ std::optional<InfoJson> read_info_file(platform::Disk& disk, const std::filesyst
     return info_from_json(*text);
 }
 
-bool write_info_file(platform::Disk& disk, const std::filesystem::path& path, const InfoJson& info) {
-    return disk.replace(path, info_to_json(info)).has_value();
+platform::FsResult<void> write_info_file(platform::Disk& disk, const std::filesystem::path& path,
+                                         const InfoJson& info) {
+    return disk.replace(path, info_to_json(info));
 }
 
 std::optional<InfoJson> read_perch_record(const StateDir& state, std::string_view id) {
     return read_info_file(state.disk(), state.info_file(id));
 }
 
-bool write_perch_record(const StateDir& state, std::string_view id, const InfoJson& record) {
+platform::FsResult<void> write_perch_record(const StateDir& state, std::string_view id, const InfoJson& record) {
     return write_info_file(state.disk(), state.info_file(id), record);
 }
 

@@ -51,9 +51,10 @@ std::optional<InfoJson> info_from_json(std::string_view text);
 // written through the state directory's disk: the one reader and the one writer
 // of roost/<id>/info.json. Reading gives nothing when the file is missing, a
 // link, unreadable, not UTF-8 or malformed; writing replaces it whole by rename
-// (no reader sees half a record) and creates no folder.
+// (no reader sees half a record) and creates no folder; its error says why a
+// write failed, for the caller to report.
 std::optional<InfoJson> read_perch_record(const StateDir& state, std::string_view id);
-bool write_perch_record(const StateDir& state, std::string_view id, const InfoJson& record);
+platform::FsResult<void> write_perch_record(const StateDir& state, std::string_view id, const InfoJson& record);
 
 // The same at a path of the caller's, through the given Disk (the program's
 // StateDir's): for a perch folder met while listing the roost, where the
@@ -61,7 +62,7 @@ bool write_perch_record(const StateDir& state, std::string_view id, const InfoJs
 // Whole-file read; nothing when missing, a link, unreadable, not UTF-8 or malformed.
 std::optional<InfoJson> read_info_file(platform::Disk& disk, const std::filesystem::path& path);
 // Writes the compact text by replace-by-rename (no reader sees half a record).
-bool write_info_file(platform::Disk& disk, const std::filesystem::path& path, const InfoJson& info);
+platform::FsResult<void> write_info_file(platform::Disk& disk, const std::filesystem::path& path, const InfoJson& info);
 
 // `pid` of <perch_folder>/info.json when it is a number.
 std::optional<std::uint32_t> get_pid_from_info(platform::Disk& disk, const std::filesystem::path& perch_folder);

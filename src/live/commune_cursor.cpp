@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/roost.h"
+#include "platform/diagnostic.h"
 
 namespace quill::live {
 namespace fs = std::filesystem;
@@ -18,7 +19,11 @@ fs::path echo_input_path(const StateDir& state, std::uint64_t epoch) {
 }
 
 void write_last_commune_epoch(const StateDir& state, std::string_view id, std::uint64_t epoch) {
-    (void)state.disk().replace(last_commune_epoch_path(state, id), std::to_string(epoch));
+    // A perch folder that is gone (the agent signed off and was cleaned up) keeps
+    // no cursor, and no echo commune reads one for it.
+    if (auto r = state.disk().replace(last_commune_epoch_path(state, id), std::to_string(epoch)); !r && !r.error().not_found())
+        platform::say(fmt::format("quill: the commune cursor of {} stays where it was: cannot write {}", id,
+                                  r.error().text()));
 }
 
 void bump_last_commune_epoch_now(const StateDir& state, std::string_view id) {

@@ -14,8 +14,9 @@ namespace quill::live {
 std::filesystem::path last_commune_epoch_path(const StateDir& state, std::string_view id);
 // psyches/tracked/echo-input-<epoch>.jsonl (creates the psyche folder).
 std::filesystem::path echo_input_path(const StateDir& state, std::uint64_t epoch);
-// Replaces the cursor with `epoch` in decimal; a failure is ignored (the next
-// echo commune then excerpts more, never less).
+// Replaces the cursor with `epoch` in decimal. A failure is said on standard
+// error and goes no further: the next echo commune then excerpts more, never
+// less. A perch folder that is gone is left gone, without a word.
 void write_last_commune_epoch(const StateDir& state, std::string_view id, std::uint64_t epoch);
 // The cursor set to now.
 void bump_last_commune_epoch_now(const StateDir& state, std::string_view id);

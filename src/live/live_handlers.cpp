@@ -25,6 +25,7 @@
 #include "live/text.h"
 #include "live/versioning.h"
 #include "platform/diagnostic.h"
+#include "platform/output.h"
 
 namespace quill {
 namespace {
@@ -39,8 +40,7 @@ std::string join_words(const std::vector<std::string>& words) {
 }
 
 void print_line(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    (void)platform::write_whole(stdout, text + "\n");
     std::fflush(stdout);
 }
 
@@ -142,9 +142,19 @@ int run_live_amend_signoff(const cli::live::AmendSignoff& cmd, const OpenStateDi
 
 int run_live_context_save(const cli::live::ContextSave& cmd, const OpenStateDir& open_state) {
     if (auto valid = live::check_agent_id(cmd.self_id); !valid) return cmd::fail(valid.error());
+    // As for commune: the words, or without them standard input, so a summary
+    // piped in is saved rather than dropped.
+    std::string summary;
+    if (!cmd.summary.empty()) {
+        summary = join_words(cmd.summary);
+    } else {
+        WholeRead in = read_standard_input();
+        if (in.error) return cmd::fail("cannot read the summary from standard input");
+        summary = std::move(in.bytes);
+    }
     const StateDir state = open_state();
     if (auto bad = malformed_status(state, cmd.self_id)) return cmd::fail(*bad);
-    const auto saved = live::context_save_result(state, cmd.self_id, join_words(cmd.summary));
+    const auto saved = live::context_save_result(state, cmd.self_id, summary);
     if (!saved) return cmd::fail(saved.error());
     print_line(fmt::format("Saved context of {}", cmd.self_id));
     return 0;
@@ -157,7 +167,7 @@ int run_live_psyche_download(const cli::live::PsycheDownload& cmd, const OpenSta
     if (auto bad = unreadable_psyche_file(state, *id)) return cmd::fail(*bad);
     const auto payload = live::download_payload(state, *id);
     if (!payload) return cmd::fail(fmt::format("no psyche context for {}", *id));
-    std::fwrite(payload->data(), 1, payload->size(), stdout);
+    (void)platform::write_whole(stdout, *payload);
     std::fflush(stdout);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "live/text.h"
 #include "live/versioning.h"
 #include "live/wrapper/pid_file.h"
+#include "platform/output.h"
 #include "platform/run.h"
 
 namespace quill {
@@ -35,10 +36,7 @@ std::optional<std::uint32_t> recorded_wrapper_pid(const StateDir& state, const s
 // A wrapper counts as alive only while its recorded pid still runs this program.
 bool wrapper_alive(const std::optional<std::uint32_t>& pid) { return pid && platform::is_own_program(*pid); }
 
-void print_line(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-}
+void print_line(const std::string& text) { (void)platform::write_whole(stdout, text + "\n"); }
 
 }  // namespace
 

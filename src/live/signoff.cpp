@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 
+#include "common/perch_end.h"
 #include "common/presence.h"
 #include "common/roost.h"
 #include "common/send.h"
@@ -12,6 +13,7 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "live/commune_cursor.h"
+#include "live/start.h"
 #include "live/text.h"
 #include "platform/process.h"
 #include "platform/run.h"
@@ -69,9 +71,11 @@ std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& op
     }
 
     const fs::path perch = state.perch(self_id);
+    // Only Self's own poll: a dead poll's pid may since be another program's, or
+    // another perch's poll.
     if (const auto pid = get_pid_from_info(state.disk(), perch);
         pid && may_signal_recorded_pid(*pid, platform::current_pid()))
-        (void)platform::kill_own_program(*pid);  // a reused pid of another program is left alone
+        (void)end_perch_process(state, self_id, *pid, [&] { return is_poll_of(*pid, self_id); });
     soft_stop_perch(state.disk(), perch, self_id);
     return SignoffOutcome{true, has_psyche};
 }

@@ -20,8 +20,9 @@ struct SignoffOutcome {
 };
 
 // Tells the psyche (when its perch is ready and `has_psyche`) with one init_signoff
-// event, moves Self's commune cursor, ends Self's recorded listener (only when that
-// process still runs this program) and soft-stops Self's perch. Fails only for an
+// event, moves Self's commune cursor, ends Self's recorded listener (only while
+// that process is still a poll of Self's perch; asked to end first, so it loses
+// nothing it holds) and soft-stops Self's perch. Fails only for an
 // invalid id, with the live commands' id text; nothing is touched then.
 std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& open_state, const std::string& self_id,
                                                           bool has_psyche, const std::optional<std::string>& message);

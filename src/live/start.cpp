@@ -9,9 +9,12 @@
 
 #include "cli/argv.h"
 #include "common/id_validate.h"
+#include "common/perch_end.h"
 #include "common/presence.h"
 #include "common/roost.h"
 #include "common/types.h"
+#include "live/host_trial.h"
+#include "live/spine/wrapper_pid.h"
 #include "live/versioning.h"
 #include "live/wrapper/loop_rules.h"
 #include "live/wrapper/pid_file.h"
@@ -107,24 +110,42 @@ void wait_gone(std::uint32_t pid) {
 }
 
 // Ends the agent's wrapper (when the pid file still names it) and its inner poll.
+// The wrapper goes first, so it starts nothing more; its inner poll is then asked
+// to end, and puts a message it took but could no longer hand on back into the
+// psyche's spool.
 std::optional<std::uint32_t> end_wrapper(const StateDir& state, const std::string& id) {
     const auto pid = wrapper::read_wrapper_pid(state, id);
     if (!pid || !wrapper::is_wrapper_of(*pid, id)) return std::nullopt;
     const auto children = own_descendants(*pid);
     platform::kill_own_program(*pid, platform::KillMode::Force);
-    for (const auto child : children) platform::kill_own_program(child, platform::KillMode::Force);
     wait_gone(*pid);
-    for (const auto child : children) wait_gone(child);
+    const std::string psyche_id = id + "-psyche";
+    for (const auto child : children) {
+        if (is_poll_of(child, psyche_id)) {
+            (void)end_perch_process(state, psyche_id, child, [&] { return is_poll_of(child, psyche_id); });
+        } else {
+            platform::kill_own_program(child, platform::KillMode::Force);
+            wait_gone(child);
+        }
+    }
     return pid;
 }
+
+// The period the agent runs with: its running wrapper's, else the one its status
+// file records (written once the wrapper's session has started, so it can lag).
+std::optional<std::uint64_t> agent_period(const StateDir& state, const std::string& id) {
+    if (const auto running = spine::running_wrapper_period(state, id)) return running;
+    if (const auto status = read_psyche_status(state, id)) return status->period;
+    return std::nullopt;
+}
+
+}  // namespace
 
 // Any form of `poll <id>`: a poll that handed over runs with its options before the id.
 bool is_poll_of(std::uint32_t pid, const std::string& id) {
     const auto args = platform::process_arguments(pid);
     return args && cli::poll_perch_of(*args) == id;
 }
-
-}  // namespace
 
 void relocate_log_file(platform::Disk& disk, const fs::path& source, const fs::path& dest_dir,
                        const std::string& file_name) {
@@ -137,8 +158,9 @@ void relocate_log_file(platform::Disk& disk, const fs::path& source, const fs::p
     (void)disk.touch(source);
 }
 
-std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint64_t> requested) {
-    if (!requested) return DEFAULT_PERIOD_SECS;
+std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint64_t> requested,
+                                                        std::optional<std::uint64_t> recorded) {
+    if (!requested) return recorded && *recorded > 0 ? *recorded : DEFAULT_PERIOD_SECS;
     if (*requested == 0) return std::unexpected(std::string("--period must be at least 1 second"));
     return *requested;
 }
@@ -147,23 +169,30 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
                                                          std::optional<std::uint64_t> requested,
                                                          agent_ids::BumpKind kind) {
     if (!validate_agent_id(id)) return std::unexpected(invalid_id(id));
-    const auto period = choose_period(requested);
-    if (!period) return std::unexpected(period.error());
+    if (const auto refused = choose_period(requested); !refused) return std::unexpected(refused.error());
     const std::string psyche_id = id + "-psyche";
     const StateDir state = open_state();
     const auto lock = lock_agent(state, id);
     if (!lock) return std::unexpected(lock.error());
-    if (const auto running = wrapper::read_wrapper_pid(state, id); running && wrapper::is_wrapper_of(*running, id)) {
-        if (kind != agent_ids::BumpKind::Revive)
-            return std::unexpected(fmt::format("{} already has a running psyche wrapper (pid {}); use `live revive {}`",
-                                               id, *running, id));
-        end_wrapper(state, id);
-    }
-    // The wrapper runs the psyche through the host program: without it every
-    // run would fail where only the wrapper's log tells.
-    if (!platform::find_program("claude") && !platform::find_program("ccs"))
+    // Read before a running wrapper is ended: its command line is the period in use.
+    const auto period =
+        choose_period(requested, kind == agent_ids::BumpKind::Revive && !requested ? agent_period(state, id) : std::nullopt);
+    if (!period) return std::unexpected(period.error());
+    const auto running = wrapper::read_wrapper_pid(state, id);
+    const bool wrapper_runs = running && wrapper::is_wrapper_of(*running, id);
+    if (wrapper_runs && kind != agent_ids::BumpKind::Revive)
+        return std::unexpected(
+            fmt::format("{} already has a running psyche wrapper (pid {}); use `live revive {}`", id, *running, id));
+    // The wrapper runs the psyche through the host program: without it, or with
+    // one that cannot run, every message would be taken and lost where only the
+    // wrapper's log tells. Checked before a revive ends the wrapper that runs.
+    const auto host = platform::find_program("claude").or_else([] { return platform::find_program("ccs"); });
+    if (!host)
         return std::unexpected(fmt::format(
             "cannot start live agent {}: Claude Code's program `claude` is not on the search path (PATH)", id));
+    if (const auto failure = host_trial_failure(*host, try_host(*host)))
+        return std::unexpected(fmt::format("cannot start live agent {}: Claude Code's program {}", id, *failure));
+    if (wrapper_runs) end_wrapper(state, id);
     agent_ids::bump_in_project(id, kind);
 
     std::error_code ec;
@@ -185,7 +214,9 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
             record->parent_pid = platform::get_parent_pid();
             if (!ec) record->cwd = roost::to_forward_slash(cwd);
             if (const auto session = platform::get_env_nonempty("QUILL_SESSION_ID")) record->session_id = *session;
-            (void)write_perch_record(state, id, *record);
+            if (auto r = write_perch_record(state, id, *record); !r)
+                platform::say(fmt::format("quill: the perch record of {} still names its earlier session: cannot write {}",
+                                          id, r.error().text()));
         }
         if (!touch(state, state.ready_file(id)))
             return std::unexpected(fmt::format("cannot write {}", state.ready_file(id).string()));
@@ -227,10 +258,8 @@ std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open
     if (wrapper_pid) (void)state.disk().remove(wrapper::psyche_wrapper_pid_file(state, id));
     std::optional<std::uint32_t> poll_pid;
     if (const auto pid = get_pid_from_info(state.disk(), state.perch(id));
-        pid && platform::kill_own_program_if(*pid, platform::KillMode::Force, [&] { return is_poll_of(*pid, id); })) {
-        wait_gone(*pid);
+        pid && end_perch_process(state, id, *pid, [&] { return is_poll_of(*pid, id); }) != platform::EndOutcome::NotOurs)
         poll_pid = pid;
-    }
     soft_stop_perch(state.disk(), state.perch(id), id);
     auto show = [](std::optional<std::uint32_t> p) { return p ? std::to_string(*p) : std::string("none"); };
     return fmt::format("Stopped {}: psyche wrapper {}, poll {}", id, show(wrapper_pid), show(poll_pid));

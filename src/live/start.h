@@ -22,11 +22,16 @@ inline constexpr std::uint64_t DEFAULT_PERIOD_SECS = 1200;
 void relocate_log_file(platform::Disk& disk, const std::filesystem::path& source,
                        const std::filesystem::path& dest_dir, const std::string& file_name);
 
-// The period to use, or the one-line refusal.
-std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint64_t> requested);
+// The period to use: the one asked for, else the agent's `recorded` one (a
+// revive keeps it), else DEFAULT_PERIOD_SECS; or the one-line refusal of a
+// requested 0.
+std::expected<std::uint64_t, std::string> choose_period(std::optional<std::uint64_t> requested,
+                                                        std::optional<std::uint64_t> recorded = std::nullopt);
 
 // The start (Start) or revive (Revive) of `id`: the one line to print, or the
 // refusal. A revive ends a running wrapper first; a start refuses while one runs.
+// Without `period` a revive keeps the agent's period (its running wrapper's,
+// else the one its status file records); a start takes the default.
 // Starts, revives and stops of one id take turns, so at most one wrapper runs
 // however many of them come at once. Files in the state directory are written
 // without following links. The state directory is opened once `id` and the
@@ -40,6 +45,11 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
 // refusal; an id with no perch, no psyche perch and no wrapper pid file is "no
 // live agent <id>".
 std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open_state, const std::string& id);
+
+// Whether `pid` runs a poll of perch `id`, in any form of its command line (a
+// poll handed over to a newer install has its options before the id): the one a
+// stop of that perch may end.
+bool is_poll_of(std::uint32_t pid, const std::string& id);
 
 // The ids `live stop --all` acts on: every live perch and every psyche perch's Self.
 std::vector<std::string> live_agent_ids(const StateDir& state);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/output.h"
+
 namespace quill::platform {
 
 void say(std::string_view line) noexcept {
@@ -11,11 +13,11 @@ void say(std::string_view line) noexcept {
         whole.reserve(line.size() + 1);
         whole.append(line);
         whole.push_back('\n');
-        std::fwrite(whole.data(), 1, whole.size(), stderr);
+        (void)write_whole(stderr, whole);
     } catch (...) {
         // Out of memory for the copy: the line still goes, in two writes.
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fputc('\n', stderr);
+        (void)write_whole(stderr, line);
+        (void)write_whole(stderr, "\n");
     }
     std::fflush(stderr);
 }

@@ -10,6 +10,7 @@
 #include "platform/file_read_nofollow.h"
 #include "platform/files.h"
 #include "platform/nofollow_file.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/safe_file.h"
 
@@ -18,11 +19,6 @@ namespace quill::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string utf8_of(const fs::path& path) {
-    const auto u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-}
 
 std::unexpected<FsError> fail(std::string op, const fs::path& path, std::string message, std::error_code code = {}) {
     return std::unexpected(FsError{std::move(op), path, std::move(message), code});
@@ -46,6 +42,7 @@ public:
     FsResult<void> write(const fs::path& path, std::string_view bytes) override {
         std::error_code ec;
         auto out = NoFollowWriter::create_truncate(path, ec);
+        if (ec == std::errc::invalid_argument) return fail("write", path, "not a regular file", ec);
         if (ec) return fail("write", path, ec.message(), ec);
         if (auto written = out.write(bytes)) return fail("write", path, written.message(), written);
         if (auto closed = out.close()) return fail("write", path, closed.message(), closed);
@@ -55,8 +52,7 @@ public:
     FsResult<void> replace(const fs::path& path, std::string_view bytes) override {
         static std::atomic<unsigned> counter{0};
         if (path.filename().empty()) return fail("replace", path, "no file name");
-        const fs::path tmp = path.parent_path() / fmt::format("{}.tmp.{}.{}", utf8_of(path.filename()),
-                                                              current_pid(), counter.fetch_add(1));
+        const fs::path tmp = with_suffix(path, fmt::format(".tmp.{}.{}", current_pid(), counter.fetch_add(1)));
         // Created afresh and never through a link; the rename then replaces the
         // target's name itself, never a file a link points to.
         if (auto r = write_new_file(tmp, bytes); !r) {
@@ -64,7 +60,8 @@ public:
             // name itself, link or not) and try once more.
             std::error_code ignored;
             fs::remove(tmp, ignored);
-            if (auto again = write_new_file(tmp, bytes); !again) return fail("replace", path, again.error());
+            std::error_code code;
+            if (auto again = write_new_file(tmp, bytes, &code); !again) return fail("replace", path, again.error(), code);
         }
         if (auto replaced = replace_file(tmp, path); !replaced) {
             std::error_code ignored;
@@ -94,6 +91,18 @@ public:
         auto held = FileLock::try_acquire(lock_file);
         if (!held) return fail("try_lock", lock_file, "held by another process, or the lock file cannot be opened");
         return std::move(*held);
+    }
+
+    FsResult<FileLock> lock_shared(const fs::path& lock_file) override {
+        auto held = FileLock::acquire_shared(lock_file);
+        if (!held) return fail("lock_shared", lock_file, held.error());
+        return std::move(*held);
+    }
+
+    FsResult<bool> lock_held(const fs::path& lock_file) override {
+        const auto held = FileLock::held_by_another(lock_file);
+        if (!held) return fail("lock_held", lock_file, "missing, a link, or cannot be opened");
+        return *held;
     }
 
     FsResult<Entry> stat(const fs::path& path) override {

@@ -1,8 +1,9 @@
 #pragma once
 // The one door to files of the state directory: every operation opens the name
 // itself, never what a symbolic link (or, on Windows, a reparse point) there
-// leads to, and every failure comes back as one error type naming the
-// operation, the path and the system's reason. The posix and win32 primitives
+// leads to, refuses at once (never waiting on it) whatever else there is not a
+// regular file, such as a FIFO, and every failure comes back as one error type
+// naming the operation, the path and the system's reason. The posix and win32 primitives
 // sit behind it; a test can put a double of its own in their place.
 #include <expected>
 #include <filesystem>
@@ -19,7 +20,7 @@ namespace quill::platform {
 // Why a file operation failed: `op` is the operation's name ("read", "replace",
 // ...), `path` the name it was given, `message` the system's reason, and `code`
 // that reason as a portable code where the system gave one (read, write_new and
-// write set it; empty otherwise).
+// write set it, and replace when its new file cannot be made; empty otherwise).
 struct FsError {
     std::string op;
     std::filesystem::path path;
@@ -30,6 +31,8 @@ struct FsError {
     bool already_exists() const { return code == std::errc::file_exists; }
     // Nothing is at the name, or a folder on its way is missing.
     bool not_found() const { return code == std::errc::no_such_file_or_directory; }
+    // "<path>: <reason>", for the line that reports it.
+    std::string text() const { return path.string() + ": " + message; }
 };
 
 template <class T>
@@ -51,7 +54,8 @@ public:
     virtual FsResult<void> write(const std::filesystem::path& path, std::string_view bytes) = 0;
     // Replaces `path` whole with `bytes`: written to a temporary name unique to
     // this writer, then renamed over the name itself, so a reader sees the old
-    // content or the new, never a part. Leaves no temporary file on failure.
+    // content or the new, never a part; a reader holding the file open does not
+    // make it fail. Leaves no temporary file on failure.
     virtual FsResult<void> replace(const std::filesystem::path& path, std::string_view bytes) = 0;
     // Appends `bytes` in one write, creating the file (0600) when missing.
     virtual FsResult<void> append(const std::filesystem::path& path, std::string_view bytes) = 0;
@@ -63,6 +67,12 @@ public:
     // holder has it or the lock file cannot be opened. For a process that must be
     // the only one serving something for as long as it runs.
     virtual FsResult<FileLock> try_lock(const std::filesystem::path& lock_file) = 0;
+    // Waits for a shared hold on `lock_file` (created when missing), beside any
+    // other shared holder: a process says by it that it runs, until it ends.
+    virtual FsResult<FileLock> lock_shared(const std::filesystem::path& lock_file) = 0;
+    // Whether a holder (shared or exclusive) has `lock_file` now; an error when
+    // it is missing or cannot be opened. Never creates it.
+    virtual FsResult<bool> lock_held(const std::filesystem::path& lock_file) = 0;
     // What is at the name itself (a link is a link, not its target), with a
     // file's size and the last write time; Missing is not an error.
     virtual FsResult<Entry> stat(const std::filesystem::path& path) = 0;

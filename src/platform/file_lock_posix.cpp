@@ -37,6 +37,28 @@ std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::pa
     return lock;
 }
 
+std::expected<FileLock, std::string> FileLock::acquire_shared(const std::filesystem::path& lock_file) {
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("open {} failed: {}", lock_file.string(), std::strerror(errno)));
+    FileLock lock(fd);
+    while (::flock(fd, LOCK_SH) != 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(fmt::format("flock {} failed: {}", lock_file.string(), std::strerror(errno)));
+    }
+    return lock;
+}
+
+std::optional<bool> FileLock::held_by_another(const std::filesystem::path& lock_file) {
+    const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    FileLock probe(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return true;
+        if (errno != EINTR) return std::nullopt;
+    }
+    return false;  // released as `probe` closes
+}
+
 std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_file) {
     const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::nullopt;

@@ -17,10 +17,10 @@ void release(std::intptr_t h) {
     if (h != -1) ::CloseHandle(handle_of(h));  // closing releases the lock
 }
 
-// The whole file's range, locked exclusively; waits unless `fail_at_once`.
-bool lock(HANDLE h, bool fail_at_once) {
+// The whole file's range, locked exclusively unless `shared`; waits unless `fail_at_once`.
+bool lock(HANDLE h, bool fail_at_once, bool shared = false) {
     OVERLAPPED at{};
-    DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (fail_at_once ? LOCKFILE_FAIL_IMMEDIATELY : 0);
+    DWORD flags = (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK) | (fail_at_once ? LOCKFILE_FAIL_IMMEDIATELY : 0);
     return ::LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &at) != 0;
 }
 
@@ -47,6 +47,33 @@ std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::pa
         return std::unexpected(
             fmt::format("LockFileEx {} failed: {}", lock_file.string(), win32::error_text(::GetLastError())));
     return held;
+}
+
+std::expected<FileLock, std::string> FileLock::acquire_shared(const std::filesystem::path& lock_file) {
+    std::error_code ec;
+    void* h = win32::open_nofollow(lock_file, GENERIC_READ | GENERIC_WRITE, win32::Disposition::OpenOrCreate, ec);
+    if (h == nullptr) return std::unexpected(fmt::format("open {} failed: {}", lock_file.string(), ec.message()));
+    FileLock held(reinterpret_cast<std::intptr_t>(h));
+    if (!lock(static_cast<HANDLE>(h), false, true))
+        return std::unexpected(
+            fmt::format("LockFileEx {} failed: {}", lock_file.string(), win32::error_text(::GetLastError())));
+    return held;
+}
+
+std::optional<bool> FileLock::held_by_another(const std::filesystem::path& lock_file) {
+    std::error_code ec;
+    void* h = win32::open_nofollow(lock_file, GENERIC_READ, win32::Disposition::OpenExisting, ec);
+    if (h == nullptr) return std::nullopt;
+    FileLock probe(reinterpret_cast<std::intptr_t>(h));
+    if (lock(static_cast<HANDLE>(h), true)) {
+        // Released at once: a lock left to the handle's closing may linger a while.
+        OVERLAPPED at{};
+        ::UnlockFileEx(static_cast<HANDLE>(h), 0, MAXDWORD, MAXDWORD, &at);
+        return false;
+    }
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return true;
+    return std::nullopt;
 }
 
 std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_file) {

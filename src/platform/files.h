@@ -15,8 +15,11 @@ namespace quill::platform {
 // not inherited by children. Null on failure with errno set.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
-// Renames `from` over `to` in one step, replacing what is there; on Windows the
-// move is written through before it returns. The error is the system's message.
+// Renames `from` over `to` in one step, replacing what is there. On Windows this
+// succeeds while readers hold `to` open (with delete sharing, as every reader
+// here opens): in the POSIX manner where the system offers it, else the classic
+// rename tried again for a moment while it is refused. The error is the
+// system's message.
 std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the name itself (a link, never its target; an empty folder too); a

@@ -34,9 +34,67 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
     return f;
 }
 
+namespace {
+
+// FileRenameInfoEx and its flags (Windows 10 1607 on), which the system headers
+// show only to a build that targets that version.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// How often, and how long, a replace refused by a reader is tried again: as
+// SQLite's own Windows layer waits out a virus scanner or indexer, 25 ms more
+// at each of ten tries, under one and a half seconds in all.
+constexpr int kReplaceRetries = 10;
+constexpr DWORD kReplaceRetryStepMs = 25;
+
+struct Handle {
+    HANDLE h;
+    ~Handle() { ::CloseHandle(h); }
+};
+
+// Renames the file open at `h` over `to`, replacing what is there, in the POSIX
+// manner: the name changes even while others hold the old file open (with
+// delete sharing, as every reader here opens), and they keep reading the old
+// content. False where the system or the volume does not offer it.
+bool rename_posix(HANDLE h, const std::filesystem::path& to) {
+    const std::wstring target = std::filesystem::absolute(to).wstring();
+    const DWORD name_bytes = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes + sizeof(wchar_t), 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    // The flags share the first member's place: a DWORD where older headers
+    // declare only the BOOLEAN.
+    const DWORD flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    std::memcpy(buffer.data(), &flags, sizeof flags);
+    info->RootDirectory = nullptr;
+    info->FileNameLength = name_bytes;
+    std::memcpy(info->FileName, target.data(), name_bytes);
+    return ::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// A refusal that a reader holding the file, or a scanner looking at it, causes,
+// and that ends when they let go.
+bool held_by_another(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; }
+
+}  // namespace
+
 std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    return std::unexpected(win32::error_text(::GetLastError()));
+    // Our own new file, opened without following a link, only to be renamed.
+    const HANDLE opened = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened != INVALID_HANDLE_VALUE) {
+        const Handle handle{opened};
+        if (rename_posix(opened, to)) return {};
+    }
+    // The classic rename is refused while anyone holds the target open, even
+    // with delete sharing; readers hold it only for a moment, so wait them out.
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        const DWORD error = ::GetLastError();
+        if (!held_by_another(error) || attempt == kReplaceRetries) return std::unexpected(win32::error_text(error));
+        ::Sleep(kReplaceRetryStepMs * static_cast<DWORD>(attempt + 1));
+    }
 }
 
 namespace {
@@ -49,11 +107,6 @@ constexpr DWORD kDispositionDelete = 0x1;
 constexpr DWORD kDispositionPosixSemantics = 0x2;
 struct DispositionEx {
     DWORD flags;
-};
-
-struct Handle {
-    HANDLE h;
-    ~Handle() { ::CloseHandle(h); }
 };
 
 // A name in the same folder (a rename cannot leave the volume) that no other

@@ -12,7 +12,9 @@ namespace quill::platform {
 class NoFollowWriter {
 public:
     // Creates `path` (or truncates the regular file there) with mode 0600; a
-    // symbolic link at `path` is an error (ELOOP), nothing is written through it.
+    // symbolic link at `path` is an error (ELOOP), nothing is written through it,
+    // and anything else not a regular file (a FIFO, a device, a socket) is refused
+    // at once (invalid_argument), never waited on, emptied or written.
     static NoFollowWriter create_truncate(const std::filesystem::path& path, std::error_code& ec);
     // Creates `path` only when nothing (not even a dangling link) is there yet:
     // std::errc::file_exists otherwise. Claims a name among concurrent writers.

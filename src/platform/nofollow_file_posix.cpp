@@ -1,6 +1,7 @@
 #include "platform/nofollow_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,15 +11,34 @@ namespace quill::platform {
 
 NoFollowWriter NoFollowWriter::open_with(const std::filesystem::path& path, int flags, std::error_code& ec) {
     ec.clear();
+    // Opened without waiting: a FIFO at the name would hold a plain open until a
+    // reader came. Only a regular file is kept, and it is emptied only then.
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0600);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (flags & ~O_TRUNC), 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
+        // A FIFO nobody reads, or a socket: no file either.
+        ec = std::error_code(errno == ENXIO ? EINVAL : errno, std::generic_category());
+        return {};
+    }
+    NoFollowWriter out(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
         ec = std::error_code(errno, std::generic_category());
         return {};
     }
-    return NoFollowWriter(fd);
+    if (!S_ISREG(st.st_mode)) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) {
+        ec = std::error_code(errno, std::generic_category());
+        return {};
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return out;
 }
 
 NoFollowWriter NoFollowWriter::create_truncate(const std::filesystem::path& path, std::error_code& ec) {

@@ -1,5 +1,6 @@
 #include "platform/process_args.h"
 
+#include <exception>
 #include <fstream>
 #include <iterator>
 
@@ -8,7 +9,14 @@ namespace quill::platform {
 std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     if (!in) return std::nullopt;
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string raw;
+    try {
+        raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        // The process was reaped between the open and the read: the stream throws
+        // whatever its exception mask says.
+        return std::nullopt;
+    }
     if (raw.empty()) return std::nullopt;
     std::vector<std::string> out;
     std::size_t start = 0;

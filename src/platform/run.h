@@ -92,4 +92,25 @@ bool kill_own_program(std::uint32_t pid, KillMode mode = KillMode::Force);
 // particular process of this program (a perch's own listener), not any.
 bool kill_own_program_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm);
 
+// Signals `pid` only when `confirm()` holds, asked while the process is held, whatever
+// program it runs: for a process this one started and knows by more than its
+// program's name (a successor started from another install, or through a script,
+// known by its arguments). Never pid 0, pid 1 or this process; true when sent.
+bool kill_process_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm);
+
+// How end_own_program_if went.
+enum class EndOutcome {
+    NotOurs,  // not a running process of this program, or `confirm()` said no: nothing was sent
+    Ended,    // it ended by itself within the grace after being asked to
+    Forced,   // it was ended at once, running no clean-up of its own
+};
+
+// Ends `pid` the way that loses nothing it holds: asks it to end (Terminate), and
+// again every 200 ms (a repeat interrupts a call that blocked after the first),
+// waits up to `grace` for it to be gone, then ends it at once (Force) and waits a
+// little more for that. Each signal goes only to the process held since the first check,
+// and only while it is ours and `confirm()` holds. Windows has no polite request a
+// windowless process receives: there it is ended at once and waited for (Forced).
+EndOutcome end_own_program_if(std::uint32_t pid, std::chrono::milliseconds grace, const std::function<bool()>& confirm);
+
 }  // namespace quill::platform

@@ -401,14 +401,67 @@ bool kill_own_program(std::uint32_t pid, KillMode mode) {
 }
 
 bool kill_own_program_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm) {
+    return kill_process_if(pid, mode, [&] { return is_own_program(pid) && confirm(); });
+}
+
+bool kill_process_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm) {
     if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == current_pid()) return false;
     const int sig = mode == KillMode::Force ? SIGKILL : SIGTERM;
     // Holding a pidfd across the checks makes the signal reach the very process
     // that was checked, even if it ends and its pid is reused in between.
     Fd pidfd(pidfd_open(static_cast<pid_t>(pid)));
-    if (!is_own_program(pid) || !confirm()) return false;
+    if (!is_process_alive(pid) || !confirm()) return false;
     if (pidfd) return pidfd_send_signal(pidfd.get(), sig);
     return ::kill(static_cast<pid_t>(pid), sig) == 0;
+}
+
+namespace {
+
+// How long a process ended at once may take to be gone before the caller goes on.
+constexpr std::chrono::milliseconds kForcedEndWait{2000};
+// How often the request to end is repeated while it has not ended.
+constexpr std::chrono::milliseconds kAskAgainEvery{200};
+
+// True once `pid` has ended (a zombie has), waiting until `deadline` at most: on
+// its pidfd, which turns readable at its end, or else by looking every 10 ms.
+bool wait_gone(const Fd& pidfd, std::uint32_t pid, Clock::time_point deadline) {
+    for (;;) {
+        if (!is_process_alive(pid)) return true;
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        int wait = static_cast<int>(std::clamp<long long>(left, 1, INT_MAX));
+        if (!pidfd) wait = std::min(wait, 10);
+        pollfd p{pidfd ? pidfd.get() : -1, POLLIN, 0};
+        if (::poll(&p, 1, wait) > 0 && (p.revents & POLLIN) != 0) return true;
+    }
+}
+
+}  // namespace
+
+EndOutcome end_own_program_if(std::uint32_t pid, std::chrono::milliseconds grace, const std::function<bool()>& confirm) {
+    if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == current_pid()) return EndOutcome::NotOurs;
+    // One pidfd for both signals and the waits: the process asked to end is the
+    // one ended at once, even if its pid is handed on in between.
+    Fd pidfd(pidfd_open(static_cast<pid_t>(pid)));
+    const auto send = [&](int sig) {
+        if (!is_own_program(pid) || !confirm()) return false;
+        if (pidfd) return pidfd_send_signal(pidfd.get(), sig);
+        return ::kill(static_cast<pid_t>(pid), sig) == 0;
+    };
+    if (!send(SIGTERM)) return EndOutcome::NotOurs;
+    const auto deadline = Clock::now() + grace;
+    for (;;) {
+        if (wait_gone(pidfd, pid, std::min(deadline, Clock::now() + kAskAgainEvery))) return EndOutcome::Ended;
+        if (Clock::now() >= deadline) break;
+        // A request that came just before a blocking call (a write to a reader that
+        // has stopped reading) leaves that call waiting; a repeat interrupts it, so
+        // the process still ends by itself and keeps what it was writing.
+        if (!send(SIGTERM)) return EndOutcome::Ended;  // it has ended meanwhile
+    }
+    if (!send(SIGKILL)) return EndOutcome::Ended;  // it ended between the wait and the check
+    (void)wait_gone(pidfd, pid, Clock::now() + kForcedEndWait);
+    return EndOutcome::Forced;
 }
 
 }  // namespace quill::platform

@@ -282,4 +282,27 @@ bool kill_own_program_if(std::uint32_t pid, KillMode mode, const std::function<b
     return killed;
 }
 
+bool kill_process_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm) {
+    (void)mode;
+    if (never_ours(pid)) return false;
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    if (h == nullptr) return false;
+    const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    const bool killed = running && confirm() && ::TerminateProcess(h, 1) != 0;
+    ::CloseHandle(h);
+    return killed;
+}
+
+EndOutcome end_own_program_if(std::uint32_t pid, std::chrono::milliseconds grace, const std::function<bool()>& confirm) {
+    (void)grace;  // nothing to wait for: no request reaches it (see kill_own_program_if)
+    if (never_ours(pid)) return EndOutcome::NotOurs;
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    if (h == nullptr) return EndOutcome::NotOurs;
+    const bool ended = runs_own_program(h) && confirm() && ::TerminateProcess(h, 1) != 0;
+    // Gone before the caller tidies up after it: its files are then no longer held open.
+    if (ended) ::WaitForSingleObject(h, 2000);
+    ::CloseHandle(h);
+    return ended ? EndOutcome::Forced : EndOutcome::NotOurs;
+}
+
 }  // namespace quill::platform

@@ -32,6 +32,14 @@ std::expected<void, std::string> ensure_dir(const std::filesystem::path& dir);
 // junction too); false when it is anything else or nothing.
 bool is_link(const std::filesystem::path& path);
 
+// Whether the Windows file HANDLE `handle`, opened by another library that
+// follows links, holds the file that stands at `path` itself: false when a
+// reparse point stands there, or another file than the one opened, or either
+// cannot be examined. Asked after the open, so a link put in place between a
+// check of the name and the open is caught too. POSIX hands out no such handle
+// (the opener's own no-follow flag stands there): true.
+bool handle_is_file_at(void* handle, const std::filesystem::path& path);
+
 // What is at `path` itself, with a file's size and every entry's last write
 // time, in one look that never follows a link; Missing (nothing there, or a
 // folder on the way missing) is not an error. The error is the system's reason.
@@ -51,8 +59,10 @@ std::optional<std::string> private_dir_problem(const std::filesystem::path& dir)
 
 // Why a file or folder may hold what another user put there, so that running or
 // copying it would run their code: owned by another user, or writable by group
-// or others (the rule of the state directory). A path that cannot be examined
-// counts as unfit. Nothing when it is this user's alone.
+// or others (the rule of the state directory; on Windows the owner alone, judged
+// as for the state directory, and an owner that is no user account is said once
+// on standard error). A path that cannot be examined counts as unfit. Nothing
+// when it is this user's alone.
 std::optional<std::string> foreign_write_problem(const std::filesystem::path& path);
 
 // True once this process has met a folder whose owner it could not read (see

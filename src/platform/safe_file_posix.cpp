@@ -20,9 +20,18 @@ std::string failure(const char* call, const std::filesystem::path& path, int err
 }  // namespace
 
 std::expected<void, std::string> touch_file_nofollow(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    // A FIFO nobody reads fails the open (ENXIO) instead of holding it; one that
+    // something reads opens, and is refused with anything else not a file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return std::unexpected(failure("open", path, errno));
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode)) err = EINVAL;
+    else if (::ftruncate(fd, 0) != 0) err = errno;
     ::close(fd);
+    if (err == EINVAL) return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+    if (err != 0) return std::unexpected(failure("truncate", path, err));
     return {};
 }
 
@@ -76,6 +85,8 @@ std::expected<Entry, std::string> entry_at(const std::filesystem::path& path) {
     out.modified = time_point_cast<std::filesystem::file_time_type::duration>(file_clock::from_sys(written));
     return out;
 }
+
+bool handle_is_file_at(void*, const std::filesystem::path&) { return true; }
 
 bool is_own_plain_dir(const std::filesystem::path& dir) {
     struct stat st {};

@@ -72,6 +72,22 @@ bool is_link(const std::filesystem::path& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+bool handle_is_file_at(void* handle, const std::filesystem::path& path) {
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (!::GetFileInformationByHandle(static_cast<HANDLE>(handle), &opened)) return false;
+    // The name itself, never what a reparse point there leads to.
+    const HANDLE named = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION there{};
+    const bool read = ::GetFileInformationByHandle(named, &there) != 0;
+    ::CloseHandle(named);
+    return read && (there.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+           there.dwVolumeSerialNumber == opened.dwVolumeSerialNumber && there.nFileIndexHigh == opened.nFileIndexHigh &&
+           there.nFileIndexLow == opened.nFileIndexLow;
+}
+
 std::expected<Entry, std::string> entry_at(const std::filesystem::path& path) {
     // Asked of the name itself: a reparse point reports its own attributes.
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -156,22 +172,23 @@ void say_owner_unchecked(const std::filesystem::path& dir, const std::string& re
 
 }  // namespace
 
-// Windows has no permission bits: what matters is who owns the folder (as on
-// POSIX, a link is judged by the folder it leads to). An owner other than the
-// user is accepted only when it is this token's default owner (an elevated
-// process creates files owned by the Administrators group) or one of the
-// system's own accounts, which no other user is. The access control list is
-// not examined.
-std::optional<std::string> private_dir_problem(const std::filesystem::path& dir) {
-    const DWORD attributes = ::GetFileAttributesW(dir.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
+namespace {
 
-    const HANDLE h = ::CreateFileW(dir.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+// Who owns a file or folder, as far as it matters here.
+struct Ownership {
+    enum class Kind { Ours, Foreign, NoAccount, Unread } kind = Kind::Unread;
+    std::string detail;  // the foreign owner's SID, or why the owner tells nothing or could not be read
+};
+
+// The owner of what `path` leads to (a link is judged by its target). An owner
+// other than the user counts as ours only when it is this token's default owner
+// (an elevated process creates files owned by the Administrators group) or one
+// of the system's own accounts, which no other user is. An owner that is no
+// user account (as on a volume without access control) tells nothing.
+Ownership owner_of(const std::filesystem::path& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        say_owner_unchecked(dir, win32::error_text(::GetLastError()));
-        return std::nullopt;
-    }
+    if (h == INVALID_HANDLE_VALUE) return {Ownership::Kind::Unread, win32::error_text(::GetLastError())};
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     const DWORD got = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
@@ -179,42 +196,64 @@ std::optional<std::string> private_dir_problem(const std::filesystem::path& dir)
     ::CloseHandle(h);
     if (got != ERROR_SUCCESS || owner == nullptr) {
         if (descriptor != nullptr) ::LocalFree(descriptor);
-        say_owner_unchecked(dir, win32::error_text(got));
-        return std::nullopt;
+        return {Ownership::Kind::Unread, win32::error_text(got)};
     }
     std::unique_ptr<void, decltype(&::LocalFree)> descriptor_guard(descriptor, &::LocalFree);
 
     HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        say_owner_unchecked(dir, win32::error_text(::GetLastError()));
-        return std::nullopt;
-    }
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return {Ownership::Kind::Unread, win32::error_text(::GetLastError())};
     const auto user = token_sid(token, TokenUser);
     const auto default_owner = token_sid(token, TokenOwner);
     ::CloseHandle(token);
-    if (user.empty()) {
-        say_owner_unchecked(dir, "the process token names no user");
-        return std::nullopt;
-    }
+    if (user.empty()) return {Ownership::Kind::Unread, "the process token names no user"};
     auto same = [&](const std::vector<unsigned char>& sid) {
         return !sid.empty() && ::EqualSid(owner, const_cast<unsigned char*>(sid.data())) != FALSE;
     };
     if (same(user) || same(default_owner) || is_well_known(owner, WinBuiltinAdministratorsSid) ||
         is_well_known(owner, WinLocalSystemSid))
-        return std::nullopt;
-    if (!is_account(owner)) {
-        say_owner_unchecked(dir, "its owner " + sid_text(owner) + " is no user account");
-        return std::nullopt;
+        return {Ownership::Kind::Ours, {}};
+    if (!is_account(owner)) return {Ownership::Kind::NoAccount, "its owner " + sid_text(owner) + " is no user account"};
+    return {Ownership::Kind::Foreign, sid_text(owner)};
+}
+
+}  // namespace
+
+// Windows has no permission bits: what matters is who owns the folder (as on
+// POSIX, a link is judged by the folder it leads to). The access control list
+// is not examined.
+std::optional<std::string> private_dir_problem(const std::filesystem::path& dir) {
+    const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
+    const Ownership owner = owner_of(dir);
+    switch (owner.kind) {
+        case Ownership::Kind::Ours: return std::nullopt;
+        case Ownership::Kind::NoAccount:
+        case Ownership::Kind::Unread: say_owner_unchecked(dir, owner.detail); return std::nullopt;
+        case Ownership::Kind::Foreign: break;
     }
     return fmt::format("{} is owned by another user ({}); use a state directory of your own (VEY_HOME)", dir.string(),
-                       sid_text(owner));
+                       owner.detail);
 }
 
 bool owner_check_skipped() { return owner_unread.load(); }
 
 std::optional<unsigned> permission_bits(const std::filesystem::path&) { return std::nullopt; }
 
-// As above: the plugin cache under the user's profile keeps other users out.
-std::optional<std::string> foreign_write_problem(const std::filesystem::path&) { return std::nullopt; }
+// The owner, judged as for the state directory; the access control list is not
+// examined. A path that cannot be examined is unfit, as on POSIX; an owner that
+// is no user account is said once, as there.
+std::optional<std::string> foreign_write_problem(const std::filesystem::path& path) {
+    if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return failure("GetFileAttributes", path, win32::error_text(::GetLastError()));
+    const Ownership owner = owner_of(path);
+    switch (owner.kind) {
+        case Ownership::Kind::Ours: return std::nullopt;
+        case Ownership::Kind::Foreign: return fmt::format("{} is owned by another user ({})", path.string(), owner.detail);
+        case Ownership::Kind::NoAccount: say_owner_unchecked(path, owner.detail); return std::nullopt;
+        case Ownership::Kind::Unread: break;
+    }
+    return failure("read the owner of", path, owner.detail);
+}
 
 }  // namespace quill::platform

@@ -46,24 +46,26 @@ std::string debug_entries(const std::vector<AlarmEntry>& entries);
 // ---- Firing (writes to the spool) ----
 
 // Stores one alarm in the spool of perch `target_id` in `state`'s roost, with `target_id` as the
-// sender. No failure reaches the caller: a spool error prints
-// "[FIRE-ERROR] spool write failed for <id>: <error>" and any exception
+// sender; true when it is stored. No failure escapes to the caller: a spool error
+// prints "[FIRE-ERROR] spool write failed for <id>: <error>" and any exception
 // (a stop included) "[FIRE-PANIC] <id>: <detail>" on standard error. While
 // tracing, "[FIRE] ..." lines go to standard error too. A roost folder that
 // cannot be created stops the process ("Failed to create roost directory").
-void fire_alarm(const StateDir& state, const AlarmEntry& entry, std::string_view target_id);
+bool fire_alarm(const StateDir& state, const AlarmEntry& entry, std::string_view target_id);
 
 // The listener's per-turn duty. An empty `cache` returns at once and touches no
-// file. Otherwise fires the due entries; when none was due, `cache` and the file
-// stay as they are. When some fired, the file at `path` is read again just
-// before the write, the fired entries are taken out of what it holds now (so an
-// alarm another process added meanwhile survives), and that list is written
-// back; `cache` becomes the written list. When the file is missing or blank,
-// `cache`'s own remaining entries are written instead; a file that cannot be read
-// or parsed is never written over: it is named once on standard error and
-// `cache` is emptied. The alarm file's lock is held from the firing to the
-// write. Traces "[DRAIN-DEBUG] ..." lines while tracing.
-void drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>& cache, std::string_view target_id,
-                          const std::filesystem::path& path);
+// file. Otherwise fires the due entries; when none was due, or none could be
+// stored, `cache` and the file stay as they are. When some were stored, the file
+// at `path` is read again just before the write, the stored entries are taken
+// out of what it holds now (so an alarm another process added meanwhile
+// survives, and one that could not be stored stays due for a later drain), and
+// that list is written back; `cache` becomes the written list. When the file is
+// missing or blank, `cache` without the stored entries is written instead; a
+// file that cannot be read or parsed is never written over: it is named once on
+// standard error and `cache` is emptied. The alarm file's lock is held from the
+// firing to the write. Traces "[DRAIN-DEBUG] ..." lines while tracing. Returns
+// how many due alarms could not be stored (a caller waits before trying again).
+std::size_t drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>& cache, std::string_view target_id,
+                                 const std::filesystem::path& path);
 
 }  // namespace quill

@@ -20,7 +20,7 @@ void line(const std::string& text) { platform::say(text); }
 
 }  // namespace
 
-void fire_alarm(const StateDir& state, const AlarmEntry& entry, std::string_view target_id) {
+bool fire_alarm(const StateDir& state, const AlarmEntry& entry, std::string_view target_id) {
     const std::string fired = local_iso_now();
     const std::string target = alarm_time_text(entry.epoch);
     const bool tracing = trace::enabled();
@@ -34,38 +34,46 @@ void fire_alarm(const StateDir& state, const AlarmEntry& entry, std::string_view
         const auto result = spool_message(state, target_id, target_id, body);
         if (result) {
             if (tracing) line(fmt::format("[FIRE] spooled to {}", target_id));
-        } else {
-            line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target_id, result.error().to_string()));
+            return true;
         }
+        line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target_id, result.error().to_string()));
     } catch (const std::exception& e) {
         line(fmt::format("[FIRE-PANIC] {}: {}", target_id, e.what()));
     } catch (...) {
         line(fmt::format("[FIRE-PANIC] {}: unknown failure while spooling", target_id));
     }
+    return false;
 }
 
-void drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>& cache, std::string_view target_id,
-                          const std::filesystem::path& path) {
+std::size_t drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>& cache, std::string_view target_id,
+                                 const std::filesystem::path& path) {
     const bool tracing = trace::enabled();
     if (tracing) line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
     if (cache.empty()) {
         if (tracing) line("[DRAIN-DEBUG] cache empty, returning early");
-        return;
+        return 0;
     }
     const std::int64_t now = now_epoch_secs();
     if (tracing) line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_entries(cache)));
     DueSplit split = split_due(cache, now);
     if (split.due.empty()) {
         if (tracing) line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", split.pending.size()));
-        return;
+        return 0;
     }
     // Held from the firing to the write-back: a `new-alarm` that read the list
     // before the due entries were taken out cannot write them back afterwards
     // (they would fire twice), nor can its own addition be overwritten.
     auto lock = lock_alarm_file(state, target_id);
     if (!lock) line(fmt::format("quill: alarms of {} fired without the alarm file's lock: {}", target_id, lock.error()));
-    for (const auto& e : split.due) fire_alarm(state, e, target_id);
-    if (tracing) line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", split.due.size(), split.pending.size()));
+    // Only an alarm that is stored leaves the list: one the spool would not take
+    // stays, due, for a later drain, rather than being lost.
+    std::vector<AlarmEntry> stored;
+    for (const auto& e : split.due)
+        if (fire_alarm(state, e, target_id)) stored.push_back(e);
+    const std::size_t kept = split.due.size() - stored.size();
+    if (tracing)
+        line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", stored.size(), split.pending.size() + kept));
+    if (stored.empty()) return kept;
 
     // `new-alarm` may have added entries since the cache was loaded: start from
     // what the file holds now and take out only what was fired, rather than
@@ -75,20 +83,24 @@ void drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>& cache,
     AlarmFileRead fresh = read_alarm_file(state.disk(), path);
     switch (fresh.state) {
         case AlarmFileRead::State::Read:
-            cache = remove_fired(std::move(fresh.entries), split.due);
+            cache = remove_fired(std::move(fresh.entries), stored);
             break;
         case AlarmFileRead::State::Missing:
         case AlarmFileRead::State::Blank:
-            cache = std::move(split.pending);
+            cache = remove_fired(std::move(cache), stored);
             break;
         case AlarmFileRead::State::Unreadable:
         case AlarmFileRead::State::Malformed:
             line(fmt::format("quill: alarm file {} cannot be read ({}); left unchanged", path.string(),
                              fresh.error.empty() ? "not a JSON array of alarms" : fresh.error));
             cache.clear();
-            return;
+            return kept;
     }
-    write_back(state.disk(), path, cache);
+    // Left unwritten, the fired alarms stay in the file: this poll keeps its own
+    // list without them, but the next poll to load the file fires them again.
+    if (auto written = write_back_checked(state.disk(), path, cache); !written)
+        line(fmt::format("quill: alarms fired for {} stay in {}: {}", target_id, path.string(), written.error()));
+    return kept;
 }
 
 }  // namespace quill

@@ -14,13 +14,13 @@
 #include "common/sqlite.h"
 #include "common/state_dir.h"
 #include "common/stop.h"
+#include "live/host_trial.h"
 #include "live/spine/wrapper_pid.h"
 #include "live/versioning.h"
 #include "platform/conventions.h"
 #include "platform/disk.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "platform/run.h"
 #include "platform/safe_file.h"
 #include "platform/program_search.h"
 #include "quill/psmux.h"
@@ -210,7 +210,8 @@ void check_stale_perches(const StateDir& state, const std::vector<PerchFolder>& 
         if (!p.record) continue;
         const bool has_ready = state.disk().exists(StateDir::in_perch(p.path, PerchFile::Ready));
         if (has_ready) ++online;
-        if (!is_stale_perch(has_ready, *p.record, own_alive, any_alive)) continue;
+        if (!is_stale_perch(has_ready, has_ready && perch_is_polled(state, p.name), *p.record, own_alive, any_alive))
+            continue;
         // A psyche perch is its wrapper's: the wrapper check below judges it, and a
         // crashed wrapper's `ready` is what the supervisor revives it by.
         if (const auto self = spine::self_id_of_psyche(p.name); self && spine::read_wrapper_pid(state, *self)) continue;
@@ -283,13 +284,8 @@ void check_program(std::string_view name, std::string_view needed_for, Report& r
 // found but unable to run is reported here rather than only in a wrapper's log.
 void check_host(Report& report) {
     const auto found = platform::find_program("claude");
-    std::optional<std::expected<platform::RunResult, std::string>> trial;
-    if (found) {
-        platform::RunOptions options;
-        options.args = {"--version"};
-        options.time_limit = kHostTrialLimit;
-        trial = platform::run_process(*found, options);
-    }
+    std::optional<live::HostRun> trial;
+    if (found) trial = live::try_host(*found);
     report.findings.push_back(host_finding(found, trial));
 }
 
@@ -315,8 +311,8 @@ void check_multiplexer(const OpenStateDir& open_state, Report& report) {
 
 std::string render(const Finding& f) { return fmt::format("{:<4} {}: {}", level_name(f.level), f.check, f.detail); }
 
-bool is_stale_perch(bool has_ready, const InfoJson& record, const Alive& own, const Alive& any) {
-    return has_ready && !shared_presence(has_ready, record, own, any);
+bool is_stale_perch(bool has_ready, bool polled, const InfoJson& record, const Alive& own, const Alive& any) {
+    return has_ready && !shared_presence(has_ready, polled, record, own, any);
 }
 
 std::optional<Finding> mode_problem(unsigned perms) {
@@ -347,27 +343,12 @@ Finding state_directory_finding(std::string_view home, const std::optional<std::
             fmt::format("{} (writable, owned by you, not a link or junction; its access list is not examined)", home)};
 }
 
-Finding host_finding(const std::optional<fs::path>& found,
-                     const std::optional<std::expected<platform::RunResult, std::string>>& trial) {
+Finding host_finding(const std::optional<fs::path>& found, const std::optional<live::HostRun>& trial) {
     if (!found) return {Level::Warn, "claude", "not found on the search path (live agents cannot start without it)"};
     const std::string where = found->string();
     if (!trial) return {Level::Ok, "claude", where};
-    if (!*trial) return {Level::Warn, "claude", fmt::format("{} does not start: {}", where, trial->error())};
-    const auto first_line = [](const std::string& text) {
-        std::string line = text.substr(0, text.find('\n'));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-    };
-    if ((*trial)->timed_out)
-        return {Level::Warn, "claude",
-                fmt::format("{} --version did not answer within {} s", where, kHostTrialLimit.count() / 1000)};
-    if ((*trial)->exit_code != 0) {
-        const std::string said = first_line((*trial)->stderr_bytes);
-        return {Level::Warn, "claude",
-                fmt::format("{} --version exited with {}{}{}", where, (*trial)->exit_code, said.empty() ? "" : ": ",
-                            said)};
-    }
-    const std::string version = first_line((*trial)->stdout_bytes);
+    if (auto failure = live::host_trial_failure(*found, *trial)) return {Level::Warn, "claude", std::move(*failure)};
+    const std::string version = live::first_line((*trial)->stdout_bytes);
     return {Level::Ok, "claude", version.empty() ? where : fmt::format("{} ({})", where, version)};
 }
 
@@ -429,7 +410,9 @@ std::optional<std::string> apply(const StateDir& state, const Fix& fix) {
         }
         case Fix::Kind::StalePerch: {
             const auto record = read_info_file(state.disk(), StateDir::in_perch(fix.path, PerchFile::Info));
-            if (!record || !is_stale_perch(state.disk().exists(StateDir::in_perch(fix.path, PerchFile::Ready)), *record, own_alive, any_alive))
+            const bool has_ready = state.disk().exists(StateDir::in_perch(fix.path, PerchFile::Ready));
+            if (!record || !is_stale_perch(has_ready, has_ready && perch_is_polled(state, fix.id), *record, own_alive,
+                                           any_alive))
                 return std::nullopt;
             soft_stop_perch(state.disk(), fix.path, fix.id);
             return fmt::format("soft-stopped perch {} (record and spool kept)", fix.id);

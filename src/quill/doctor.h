@@ -18,7 +18,7 @@
 
 #include "common/state_dir.h"
 #include "common/types.h"
-#include "platform/run.h"
+#include "live/host_trial.h"
 
 namespace quill::doctor {
 
@@ -46,8 +46,10 @@ struct Fix {
 using Alive = std::function<bool(std::uint32_t)>;
 
 // A perch that shows `ready` while the online rule every listing uses
-// (shared_presence) calls it offline. Without `ready` nothing is stale.
-bool is_stale_perch(bool has_ready, const InfoJson& record, const Alive& own_alive, const Alive& any_alive);
+// (shared_presence) calls it offline. Without `ready` nothing is stale, nor is a
+// perch that a poll of this program serves (`polled`).
+bool is_stale_perch(bool has_ready, bool polled, const InfoJson& record, const Alive& own_alive,
+                    const Alive& any_alive);
 
 // Permission bits (the low nine) of the state directory: nothing when private,
 // else the complaint and its level (fail when others may write).
@@ -61,14 +63,10 @@ std::optional<Finding> mode_problem(unsigned perms);
 Finding state_directory_finding(std::string_view home, const std::optional<std::string>& problem,
                                 std::optional<unsigned> mode, bool is_link, bool owner_unread);
 
-// How long doctor waits for `claude --version`.
-inline constexpr std::chrono::milliseconds kHostTrialLimit{30'000};
-
 // The host's line: where `claude` was found (nothing: not on the search path)
 // and what its trial run `--version` gave (nothing: not tried). A host that is
 // there but does not start, does not answer or fails is a warning that says why.
-Finding host_finding(const std::optional<std::filesystem::path>& found,
-                     const std::optional<std::expected<platform::RunResult, std::string>>& trial);
+Finding host_finding(const std::optional<std::filesystem::path>& found, const std::optional<live::HostRun>& trial);
 
 // --- The run ---------------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "platform/utf8.h"
 #include "quill/alarms.h"
 #include "platform/diagnostic.h"
+#include "platform/output.h"
 
 namespace quill::new_alarm {
 namespace {
@@ -288,7 +289,7 @@ int run(std::string_view self_id, std::string_view time_spec, const std::optiona
         fail_line(fmt::format("NEW-ALARM-FAILED: cannot write alarm file {}: {}", path.string(), written.error()));
         return 1;
     }
-    std::fputs(fmt::format("Alarm set for {} at {}\n", self_id, alarm_time_text(*epoch)).c_str(), stdout);
+    (void)platform::write_whole(stdout, fmt::format("Alarm set for {} at {}\n", self_id, alarm_time_text(*epoch)));
     std::fflush(stdout);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "common/cmd_common.h"
 #include "common/id_validate.h"
+#include "common/perch_end.h"
 #include "common/presence.h"
 #include "common/registry.h"
 #include "common/roost.h"
@@ -33,6 +34,11 @@ bool is_listener_of(std::uint32_t pid, std::string_view id) {
 
 }  // namespace
 
+bool serves_perch(std::uint32_t pid, std::string_view id) {
+    const auto args = platform::process_arguments(pid);
+    return args && cli::served_perch_of(*args) == id;
+}
+
 std::expected<void, std::string> setup_perch(const OpenStateDir& open_state, std::string_view id,
                                              std::string_view mode) {
     if (auto ok = cmd::check_perch_id("perch id", id); !ok) return ok;
@@ -49,8 +55,8 @@ std::expected<void, std::string> setup_perch(const OpenStateDir& open_state, std
                                    existing ? existing->state : PerchState::Listener, platform::get_parent_pid(),
                                    existing ? existing->cwd : std::nullopt);
         info.pid = std::string("BUSY");
-        if (!write_perch_record(state, id, info))
-            return std::unexpected(fmt::format("cannot write {}", state.info_file(id).string()));
+        if (auto written = write_perch_record(state, id, info); !written)
+            return std::unexpected(fmt::format("cannot write {}", written.error().text()));
     }
     // Touching `ready` leaves its content alone (it has none) and never follows a link.
     if (auto r = state.disk().touch(state.ready_file(id)); !r)
@@ -76,8 +82,7 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
         if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
             // Only while the pid is still this perch's own poll: a dead poll's pid may
             // have been handed to an unrelated process since, or to another perch's poll.
-            (void)platform::kill_own_program_if(*pid, platform::KillMode::Force, [&] { return is_listener_of(*pid, id); });
-            (void)unregister_perch(state, id, *pid);
+            (void)end_perch_process(state, id, *pid, [&] { return is_listener_of(*pid, id); });
         }
         soft_stop_perch(state.disk(), dir, id);
         return {.found = true, .note = {}};
@@ -95,11 +100,7 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
                          state.disk().exists(state.perch_file(id, PerchFile::Poison)) ||
                          state.disk().exists(state.perch_file(id, PerchFile::IdleReady));
     if (!record_exists && !listener && !present) return {};
-    if (listener) {
-        (void)platform::kill_own_program_if(*listener, platform::KillMode::Force,
-                                            [&] { return is_listener_of(*listener, id); });
-        (void)unregister_perch(state, id, *listener);
-    }
+    if (listener) (void)end_perch_process(state, id, *listener, [&] { return is_listener_of(*listener, id); });
     soft_stop_perch(state.disk(), dir, id);
     return {.found = true, .note = partial_stop_note(id, info.string(), record_exists, listener, registry_error)};
 }

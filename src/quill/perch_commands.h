@@ -28,10 +28,15 @@ struct StopResult {
     std::string note;
 };
 
-// Kills the perch's recorded process (guarded), removes its registry row and
-// soft-stops it. A perch whose record cannot be read is still stopped, from what
-// can be known: its registry row names the listening process, its presence files
-// show it is up. `id` must already have passed the perch-id check.
+// Whether `pid` runs a process of this program that serves perch `id`: its poll
+// (in any form of its command line), or the Spine or Touch of that id.
+bool serves_perch(std::uint32_t pid, std::string_view id);
+
+// Ends the perch's recorded process (only its own poll; asked to end first, so it
+// keeps what it holds), leaves no registry row or record naming it, and
+// soft-stops the perch. A perch whose record cannot be read is still stopped,
+// from what can be known: its registry row names the listening process, its
+// presence files show it is up. `id` must already have passed the perch-id check.
 StopResult stop_perch(const StateDir& state, std::string_view id);
 
 // The note of a stop made without a readable record: `record_exists` tells an

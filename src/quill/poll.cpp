@@ -27,6 +27,8 @@
 #include "common/types.h"
 #include "platform/disk.h"
 #include "platform/env.h"
+#include "platform/output.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/reader_watch.h"
 #include "platform/run.h"
@@ -61,8 +63,10 @@ int terminated() { return platform::termination_signal(); }
 
 // Writes one line and flushes it; false when it did not all go out.
 bool write_line(const std::string& line) {
-    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fputc('\n', stdout) != EOF &&
-           std::fflush(stdout) == 0;
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.append(line).push_back('\n');
+    return platform::write_whole(stdout, whole) && std::fflush(stdout) == 0;
 }
 
 // Reporting must never stand between a message and its way back: the shared
@@ -153,6 +157,7 @@ public:
         if (auto r = deliver_spooled(); r != Exit::Continue) return finish(r);
         last_sweep_ = last_handoff_check_ = Clock::now();
         for (;;) {
+            if (terminated() != 0) return 128 + terminated();
             const auto cycle_start = Clock::now();
             auto deadline = std::min(poll::compute_loop_deadline(cmd_.timeout, next_pulse_epoch(alarms_)),
                                      pulse_deadline_.value_or(Clock::time_point::max()));
@@ -165,7 +170,9 @@ public:
     }
 
 private:
-    int finish(Exit r) { return r == Exit::Failed ? 1 : 0; }
+    // A poll whose spool could not be read at its last look has not done all its
+    // work, however it ended: what waits there it could not hand over.
+    int finish(Exit r) { return r == Exit::Failed || spool_unread_ ? 1 : 0; }
 
     // A message was printed: one-shot polls end here, the pulse clock restarts.
     Exit printed() {
@@ -228,13 +235,18 @@ private:
     Exit deliver_spooled() {
         (void)state_.disk().remove(roost::has_messages_marker(state_.perch(cmd_.id)));
         Spool* spool = this->spool();
+        spool_unread_ = true;
         if (spool == nullptr) return Exit::Continue;
         for (;;) {
+            // Asked to end: the rest stays for the next poll, so the end comes
+            // while the one who asked still waits for it.
+            if (terminated() != 0) return Exit::Continue;
             auto taken = spool->take_one(Waiting::NotDeferred);
             if (!taken) {
                 say(fmt::format("quill: cannot read the spool of {}: {}", cmd_.id, taken.error().message));
                 return Exit::Continue;
             }
+            spool_unread_ = false;
             if (!*taken) return Exit::Continue;
             const SpoolRow& row = **taken;
             const bool present = reader_present();
@@ -260,11 +272,15 @@ private:
             return Exit::Failed;
         }
         refresh_alarms();
-        drain_due_into_cache(state_, alarms_, cmd_.id, pulse_path_);
+        // An alarm the spool would not take stays due; it is tried again at the
+        // pace of the spool sweep, not on every turn.
+        if (now >= alarm_retry_at_ && drain_due_into_cache(state_, alarms_, cmd_.id, pulse_path_) > 0)
+            alarm_retry_at_ = now + kSpoolSweep;
 
         if (state_.disk().exists(roost::has_messages_marker(state_.perch(cmd_.id))) || now - last_sweep_ >= kSpoolSweep) {
             last_sweep_ = now;
             if (auto r = deliver_spooled(); r != Exit::Continue) return r;
+            if (terminated() != 0) return Exit::Continue;  // ends at the top of the cycle
         }
         if (!workdir_.empty()) announce_drop_files();
 
@@ -302,7 +318,7 @@ private:
     void announce_drop_files() {
         for (const auto& [kind, path] : poll::scan_drop_files(workdir_, cmd_.id)) {
             std::error_code ec;
-            const auto mtime = fs::last_write_time(path, ec);
+            const auto mtime = fs::last_write_time(platform::path_from_utf8(path), ec);
             const auto key = std::make_pair(path, ec ? fs::file_time_type::min() : mtime);
             if (!announced_.insert(key).second) continue;
             try {
@@ -335,6 +351,8 @@ private:
     std::optional<PerchListener> listener_;
     const platform::ParentWatch* parent_;
     std::optional<Spool> spool_;
+    bool spool_unread_ = false;  // the last look at the spool failed
+    Clock::time_point alarm_retry_at_{};  // no drain before this after a store failed
     fs::path pulse_path_;
     fs::path workdir_;
     std::vector<AlarmEntry> alarms_;
@@ -369,7 +387,7 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
         }
         if (handoff_gate().ready(*exe)) {
             std::fflush(stdout);
-            auto rc = handoff::spawn_and_wait_inherit_stdio(exe->string(), cli::handoff_poll_argv(cmd),
+            auto rc = handoff::spawn_and_wait_inherit_stdio(*exe, cli::handoff_poll_argv(cmd),
                                                             {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
             if (rc) return *rc;
             platform::say(fmt::format("quill: handoff to {} failed: {}; polling here", exe->string(), rc.error()));
@@ -388,13 +406,25 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     const auto dir = state_dir.perch(cmd.id);
     if (auto made = ensure_dir(dir); !made) return cmd::fail(fmt::format("cannot create {}: {}", dir.string(), made.error()));
     if (!platform::is_own_plain_dir(dir)) return cmd::fail(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
+    // Held, shared with every other poll of the perch, until this process ends:
+    // the record and the registry row name only the poll that started last, and
+    // by this the listings and doctor still see that a poll of the perch runs
+    // after that one has gone.
+    auto polling = state_dir.disk().lock_shared(state_dir.polls_lock_file(cmd.id));
+    if (!polling)
+        platform::say(fmt::format("quill: {}; list and doctor may take perch {} for offline while this poll runs",
+                                  polling.error().message, cmd.id));
     const auto record = InfoJson::make(cmd.id, cmd.mode, platform::current_pid(),
                                        cmd.session_id ? *cmd.session_id : cmd::session_id_for(state_dir, cmd.id), state,
                                        platform::get_parent_pid(), cwd);
-    if (!write_perch_record(state_dir, cmd.id, record))
-        return cmd::fail(fmt::format("cannot write {}", state_dir.info_file(cmd.id).string()));
+    if (auto written = write_perch_record(state_dir, cmd.id, record); !written)
+        return cmd::fail(fmt::format("cannot write {}", written.error().text()));
     // A psyche's presence belongs to whoever runs the psyche, not to its polls.
-    if (!cmd.psyche) (void)state_dir.disk().touch(state_dir.ready_file(cmd.id));
+    // Without the marker senders spool instead, and this poll still finds their
+    // messages at its next sweep.
+    if (!cmd.psyche)
+        if (auto marked = state_dir.disk().touch(state_dir.ready_file(cmd.id)); !marked)
+            say(fmt::format("quill: {} is not shown online: cannot write {}", cmd.id, marked.error().text()));
 
     const auto timeout = std::max(std::chrono::milliseconds(std::min<std::uint64_t>(cmd.timeout, 0xFFFFFFFFu)), kMinCycle);
     auto listener = bind_listener(state_dir, cmd.id, timeout);

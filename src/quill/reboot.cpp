@@ -1,7 +1,7 @@
 #include "quill/reboot.h"
 
 #include <chrono>
-#include <thread>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -9,6 +9,7 @@
 #include "common/cmd_common.h"
 #include "common/hook_output.h"
 #include "common/id_validate.h"
+#include "common/perch_end.h"
 #include "common/presence.h"
 #include "common/registry.h"
 #include "common/roost.h"
@@ -18,6 +19,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/run.h"
+#include "quill/perch_commands.h"
 
 namespace quill::reboot {
 
@@ -44,18 +46,10 @@ namespace {
 
 // Ends the perch's recorded process, politely first so it stores what it holds,
 // and waits for it: a Spine needs a moment to end its Touch.
-void end_listener(const StateDir& state, std::string_view id, std::uint32_t pid, std::chrono::seconds grace) {
-    using Clock = std::chrono::steady_clock;
-    if (platform::kill_own_program(pid, platform::KillMode::Terminate)) {
-        const auto deadline = Clock::now() + grace;
-        while (platform::is_own_program(pid) && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        (void)platform::kill_own_program(pid, platform::KillMode::Force);
-        while (platform::is_process_alive(pid) && Clock::now() < deadline + std::chrono::seconds(2))
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+void end_listener(const StateDir& state, std::string_view id, std::uint32_t pid, std::chrono::milliseconds grace,
+                  const std::function<bool()>& confirm) {
+    if (end_perch_process(state, id, pid, confirm, grace) != platform::EndOutcome::NotOurs)
         fmt::print("ended the listener of {} (pid {})\n", id, pid);
-    }
-    (void)unregister_perch(state, id, pid);
 }
 
 int revive(const StateDir& state, const std::string& id) {
@@ -98,7 +92,7 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
         case PerchState::Touch:
             return cmd::fail(fmt::format("{} is a Spine's health check: reboot its Spine instead", id));
         case PerchState::Spine: {
-            if (pid) end_listener(state, id, *pid, std::chrono::seconds(10));
+            if (pid) end_listener(state, id, *pid, std::chrono::seconds(10), [&] { return serves_perch(*pid, id); });
             soft_stop_perch(state.disk(), state.perch(id), id);
             const auto started = spine::boot(state, id);
             if (!started) return cmd::fail(started.error());
@@ -106,7 +100,8 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
             return 0;
         }
         default:
-            if (pid) end_listener(state, id, *pid, std::chrono::seconds(3));
+            // Only the perch's own poll: a dead poll's pid may since be another perch's.
+            if (pid) end_listener(state, id, *pid, PERCH_END_GRACE, [&] { return serves_perch(*pid, id); });
             soft_stop_perch(state.disk(), state.perch(id), id);
             fmt::print("rebooted {}: listen again with {}\n", id, reboot::listen_command(id, false));
             return 0;

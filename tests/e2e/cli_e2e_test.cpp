@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_version.h"
 #include "support/help_text.h"
 #include "support/run_process.h"
 
@@ -31,7 +32,7 @@ TEST(CliE2E, Version) {
     for (const char* flag : {"--version", "-V"}) {
         const auto r = quill({flag});
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, "quill 1.10.6\n");
+        EXPECT_EQ(r.out, "quill " + test::build_version() + "\n");
         EXPECT_EQ(r.err, "");
     }
 }

@@ -15,6 +15,7 @@
 #include "live/spine/wrapper_pid.h"
 #include "platform/env.h"
 #include "platform/process_args.h"
+#include "support/build_version.h"
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
 #include "support/quill_run.h"
@@ -98,7 +99,7 @@ TEST_F(DoctorE2E, ReportsEachFaultFixesTheFixableAndDeletesNothingWithMessages) 
     EXPECT_TRUE(has_line(first.out, "warn wrapper pid files:", ".psyche-wrapper-frank.pid")) << first.out;
     EXPECT_TRUE(has_line(first.out, "warn wrapper pid files:", ".psyche-wrapper-gina.pid")) << first.out;
     EXPECT_TRUE(has_line(first.out, "warn wrapper pid files:", "hold no pid: .psyche-wrapper-hank.pid")) << first.out;
-    EXPECT_TRUE(has_line(first.out, "ok   version:", "quill 1.10.6")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "ok   version:", "quill " + test::build_version())) << first.out;
     EXPECT_TRUE(has_line(first.out, "", "multiplexer:")) << first.out;
     EXPECT_EQ(first.out.find("fixed:"), std::string::npos);  // reporting alone changes nothing
     EXPECT_TRUE(fs::exists(state().ready_file("carol")));

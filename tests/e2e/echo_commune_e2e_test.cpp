@@ -168,6 +168,22 @@ TEST_F(EchoCommuneE2E, RelativeFoldersReachTheSummaryAsAbsolutePaths) {
         << child_env;
 }
 
+// A brief holding a carriage return still reaches Self's poll as the
+// echo_commune event, not as a msg line quoting it.
+TEST_F(EchoCommuneE2E, ABriefWithACarriageReturnReachesSelfAsTheEvent) {
+    spit(transcript(), USER_LINE + "\n");
+    test::StreamProcess self({QUILL_BIN, "poll", "alice", "listen"});
+    ASSERT_TRUE(test::eventually([] { return test::registered("alice"); }));
+    const auto r = run({"--forward-to-self"},
+                       {{"STANDIN_HAIKU_ANSWER", R"({"type":"result","subtype":"success","is_error":false,)"
+                                                 R"("result":"fixed\r\nthe parser"})"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto line = self.next_line();
+    ASSERT_TRUE(line.has_value()) << self.err();
+    EXPECT_TRUE(line->starts_with(R"(<EVENT type="echo_commune" from="alice-psyche" timestamp=")")) << *line;
+    EXPECT_TRUE(line->ends_with(">fixed&#13;<br>the parser</EVENT>")) << *line;
+}
+
 TEST_F(EchoCommuneE2E, WithoutForwardingOnlyThePsycheGetsTheBrief) {
     spit(transcript(), USER_LINE + "\n");
     const auto r = run({"--force"});

@@ -76,11 +76,11 @@ TEST_F(HooksE2E, SessionStartInAPluginCacheMovesToTheNewestVersionAndSyncs) {
     const fs::path cache = home_.root() / "cache" / "vey";
     const fs::path old_dir = cache / "1.10.5", new_dir = cache / "1.10.6", orphan_dir = cache / "1.11.0";
     for (const auto& d : {old_dir, new_dir / "hooks", orphan_dir}) fs::create_directories(d);
-    // Both versions are links to the built binary (no copying of a large file). The
-    // backfill must replace 1.10.5's entry by a copy of 1.10.6's, never write through
-    // the link into the binary they share.
-    fs::create_hard_link(QUILL_BIN, old_dir / "quill");
-    fs::create_hard_link(QUILL_BIN, new_dir / "quill");
+    // Both versions are links to the built binary where the temp folder allows it (no
+    // copying of a large file). The backfill must replace 1.10.5's entry by a copy of
+    // 1.10.6's, never write through the link into the binary they share.
+    test::link_or_copy(QUILL_BIN, old_dir / "quill");
+    test::link_or_copy(QUILL_BIN, new_dir / "quill");
     const auto built_size = fs::file_size(QUILL_BIN);
     const auto built_time = fs::last_write_time(QUILL_BIN);
     spit(new_dir / "hooks" / "hooks.json", R"({"hooks":{}})");
@@ -132,8 +132,8 @@ TEST_F(HooksE2E, SessionStartSkipsVersionFoldersAnotherUserCouldHavePlanted) {
     const fs::path cache = home_.root() / "cache" / "vey";
     const fs::path old_dir = cache / "1.10.5", good_dir = cache / "1.10.6";
     for (const auto& d : {old_dir, good_dir / "hooks"}) fs::create_directories(d);
-    fs::create_hard_link(QUILL_BIN, old_dir / "quill");
-    fs::create_hard_link(QUILL_BIN, good_dir / "quill");
+    test::link_or_copy(QUILL_BIN, old_dir / "quill");
+    test::link_or_copy(QUILL_BIN, good_dir / "quill");
     spit(good_dir / "hooks" / "hooks.json", R"({"hooks":{"planted":[]}})");
     ::chmod((good_dir / "hooks").c_str(), 0777);  // anyone may have put this manifest there
     const auto plant = [&](const std::string& version, mode_t folder_mode, mode_t exe_mode) {
@@ -192,7 +192,7 @@ TEST_F(HooksE2E, ADeeplyNestedSettingsFileDoesNotStopTheSessionStart) {
 TEST_F(HooksE2E, UnsafeValuesStayOutOfTheEnvironmentFile) {
     const fs::path odd = home_.root() / "a$(touch pwned)b";
     fs::create_directories(odd);
-    fs::create_hard_link(QUILL_BIN, odd / "quill");
+    test::link_or_copy(QUILL_BIN, odd / "quill");
     const fs::path env_file = home_.root() / "session.env";
     perch("alice", PerchState::Listener, platform::current_pid(), "old", session_pid_);
     const auto r = test::run({(odd / "quill").string(), "plugin-session-start"}, R"({"session_id":"x\"y$z"})",
@@ -382,6 +382,44 @@ TEST_F(HooksE2E, ClearStartOfALiveAgentReorientsAndAsksItsPsycheForAnEchoCommune
     EXPECT_TRUE(agent.out.starts_with("<quill-active-perch id=\"alice\" live=\"true\">\n")) << agent.out;
     EXPECT_TRUE(fs::exists(project / ".claude" / "LIVE_AGENT_IDS.json"));
     EXPECT_EQ(agent.out.find("veyloom-reorientation"), std::string::npos) << agent.out;
+}
+
+// A plain perch is re-oriented as one: listening again as taught leaves it plain,
+// and no psyche is asked for anything.
+TEST_F(HooksE2E, ClearStartOfAPlainPerchTeachesItsOwnPoll) {
+    perch("alice", PerchState::Listener, platform::current_pid(), "12345678-1234-1234-1234-123456789abc", session_pid_);
+    const auto r = test::quill({"plugin-session-start"}, R"({"session_id":"new-session","source":"clear"})");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("<veyloom-reorientation id=\"alice\" live=\"false\">\n")) << r.out;
+    EXPECT_NE(r.out.find("\n$QUILL poll alice listen\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("--live"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(home_.state().perch("alice-psyche")));
+}
+
+// Hook input whose unrelated fields hold an escaped surrogate without its partner
+// (text the host may pass on as it got it) still gives each step its own keys: the
+// session is exported and re-pointed, and a /clear end keeps the listener.
+TEST_F(HooksE2E, ALoneSurrogateInAnotherFieldDisturbsNoStep) {
+    const std::string prior = "12345678-1234-1234-1234-123456789abc";
+    test::StreamProcess listener({QUILL_BIN, "poll", "alice", "listen"}, {{"QUILL_SESSION_ID", prior}});
+    ASSERT_TRUE(test::eventually([] { return test::registered("alice"); })) << listener.err();
+    const auto end = test::quill({"hook-session-end"}, R"({"session_id":")" + prior +
+                                                           R"(","last_prompt":"cut \ud83d","reason":"clear"})");
+    ASSERT_EQ(end.exit_code, 0) << end.err;
+    EXPECT_TRUE(fs::exists(home_.state().ready_file("alice")));
+    EXPECT_TRUE(test::registered("alice"));
+    EXPECT_FALSE(listener.wait(std::chrono::milliseconds(0)).has_value()) << "the listener was ended";
+
+    const fs::path env_file = home_.root() / "session.env";
+    const auto start = test::quill({"plugin-session-start"},
+                                   R"({"session_id":"new-session","note":"\udc00","source":"clear"})",
+                                   {{"CLAUDE_ENV_FILE", env_file.string()}});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_NE(slurp(env_file).find("export QUILL_SESSION_ID=\"new-session\"\n"), std::string::npos) << slurp(env_file);
+    EXPECT_EQ(session_of("alice"), "new-session");
+    EXPECT_TRUE(start.out.starts_with("<veyloom-reorientation id=\"alice\" live=\"false\">\n")) << start.out;
+    listener.signal(SIGTERM);
+    EXPECT_TRUE(listener.wait().has_value());
 }
 
 // The order the host runs the hooks in at /clear: SessionEnd with reason "clear"

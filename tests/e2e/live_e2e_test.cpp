@@ -171,6 +171,22 @@ TEST_F(LiveE2E, ContextSaveDownloadAndClear) {
     EXPECT_NE(shown.out.find("worked on parsing"), std::string::npos) << shown.err;
 }
 
+// A summary piped in, as commune takes its body, is saved as the words are; with
+// neither words nor input the context is committed as it stands.
+TEST_F(LiveE2E, ContextSaveTakesTheSummaryFromStandardInput) {
+    auto r = q({"live", "context-save", "ag"}, "\n  piped summary\nline two\n\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string saved = slurp(state().psyches() / "ag.md");
+    EXPECT_NE(saved.find("## Context Save ("), std::string::npos) << saved;
+    EXPECT_TRUE(saved.ends_with(")\npiped summary\nline two\n")) << saved;
+    r = q({"live", "context-save", "ag"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(slurp(state().psyches() / "ag.md"), saved);
+    r = q({"live", "context-save", "ag", "words"}, "ignored input");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(slurp(state().psyches() / "ag.md").ends_with(")\nwords\n"));
+}
+
 // Without a git identity nothing claims a commit that did not happen: doctor warns
 // beforehand, context-save says the text was kept but not committed, and
 // amend-signoff keeps its amendment and warns.

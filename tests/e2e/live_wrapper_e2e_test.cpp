@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/process_args.h"
 #include "platform/run.h"
+#include "support/build_version.h"
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
 #include "support/quill_run.h"
@@ -49,6 +50,7 @@ protected:
     void TearDown() override {
         // Whatever a failed test left running is ended by pid.
         (void)q({"live", "stop", "--all"});
+        end_what_runs_from(root() / "cache");
         for (const auto pid : started_) {
             // Only while the pid still runs the binary under test (kill_own_program
             // would ask about this test program instead).
@@ -73,6 +75,43 @@ protected:
             !environ.starts_with(mine + std::string(1, '\0')))
             return std::nullopt;
         return args;
+    }
+    // Ends, by pid, every process that runs a program of `folder` (a newer install a
+    // test made), itself or through an interpreter, and waits until each has gone.
+    static void end_what_runs_from(const fs::path& folder) {
+        const auto runs_from = [&](std::uint32_t pid) {
+            const auto args = platform::process_arguments(pid);
+            if (!args || !platform::is_process_alive(pid)) return false;
+            for (std::size_t i = 0; i < std::min<std::size_t>(2, args->size()); ++i)
+                if ((*args)[i].starts_with(folder.string() + "/")) return true;
+            return false;
+        };
+        const auto table = platform::snapshot_processes();
+        if (!table) return;
+        for (const auto& [pid, info] : *table) {
+            if (!runs_from(pid)) continue;
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            test::eventually([&] { return !runs_from(pid); }, 5s);
+        }
+    }
+    // A newer version's folder, 1.10.7, for the test to put its program in.
+    fs::path newer_version_folder() const {
+        const fs::path version = root() / "cache" / "1.10.7";
+        fs::create_directories(version / ".claude-plugin");
+        test::spit(version / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":"1.10.7"})");
+        return version;
+    }
+    // The host's manifest names `version` as installed: wrappers find it newer.
+    void install(const fs::path& version) const {
+        test::spit(root() / "claude" / "plugins" / "installed_plugins.json",
+                   R"({"plugins":{"vey@tessel":[{"installPath":")" + version.string() + R"("}]}})");
+    }
+    // The environment of a poll that knows nothing of a newer install.
+    Env env_without_install() const {
+        auto e = env();
+        for (auto& [name, value] : e)
+            if (name == "CLAUDE_CONFIG_DIR") value = (root() / "bob-claude").string();
+        return e;
     }
     fs::path calls() const { return root() / "calls"; }
     Env env() const {
@@ -369,6 +408,61 @@ TEST_F(LiveWrapperE2E, StartFailsWhenTheHostProgramIsNotOnTheSearchPath) {
     EXPECT_FALSE(fs::exists(project_ / ".claude" / "LIVE_AGENT_IDS.json"));
 }
 
+// A host found on the search path but unable to run (an install whose runtime is
+// gone) would take and drop every message of the psyche: `live start` tries it
+// with `--version` first and refuses in one line naming it and how it failed,
+// starting nothing. A revive through such a host leaves the running wrapper be.
+TEST_F(LiveWrapperE2E, StartRefusesAHostThatCannotRun) {
+    struct Case {
+        const char* name;    // the program put on the search path
+        const char* script;  // its content
+        const char* says;    // in the refusal, after the program's path
+    };
+    const Case cases[] = {
+        {"claude", "#!/bin/sh\necho 'node: not found' >&2\nexit 9\n", " --version exited with 9: node: not found"},
+        {"claude", "#!/bin/sh\nexit 3\n", " --version exited with 3"},
+        {"claude", "#!/nonexistent/interpreter\n", " does not start: "},
+        // Only the fallback host is there, and it cannot run either.
+        {"ccs", "#!/bin/sh\nexit 4\n", " --version exited with 4"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path bin = root() / ("broken-bin-" + std::to_string(++n));
+        fs::create_directories(bin);
+        test::spit(bin / c.name, c.script);
+        fs::permissions(bin / c.name, fs::perms::owner_all);
+        Env broken = env();
+        for (auto& [name, value] : broken)
+            if (name == "PATH") value = bin.string() + ":/usr/bin:/bin";
+        std::string cmd = "cd '" + project_.string() + "' && exec '" + QUILL_BIN + "' live start erin --period 3";
+        const auto r = test::run({"/bin/sh", "-c", cmd}, {}, broken);
+        SCOPED_TRACE(c.script);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string line =
+            "live start: cannot start live agent erin: Claude Code's program " + (bin / c.name).string() + c.says;
+        EXPECT_TRUE(r.err.starts_with(line)) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+        EXPECT_EQ(std::ranges::count(r.err, '\n'), 1) << r.err;
+        EXPECT_FALSE(wrapper::read_wrapper_pid(state(), "erin"));
+        EXPECT_FALSE(fs::exists(state().perch("erin-psyche")));
+        EXPECT_FALSE(fs::exists(project_ / ".claude" / "LIVE_AGENT_IDS.json"));
+    }
+
+    start_alice();
+    const auto pid = *wrapper_pid();
+    Env broken = env();
+    for (auto& [name, value] : broken)
+        if (name == "PATH") value = (root() / "broken-bin-1").string() + ":/usr/bin:/bin";
+    std::string cmd = "cd '" + project_.string() + "' && exec '" + QUILL_BIN + "' live revive alice --period 3";
+    const auto revived = test::run({"/bin/sh", "-c", cmd}, {}, broken);
+    EXPECT_EQ(revived.exit_code, 1);
+    EXPECT_NE(revived.err.find("live revive: cannot start live agent alice: Claude Code's program "), std::string::npos)
+        << revived.err;
+    EXPECT_EQ(wrapper_pid(), pid);
+    EXPECT_TRUE(platform::is_process_alive(pid));
+}
+
 TEST_F(LiveWrapperE2E, ReviveReplacesTheRunningWrapperAndForkStartsTheNewAgent) {
     start_alice();
     const auto old_pid = *wrapper_pid();
@@ -394,13 +488,39 @@ TEST_F(LiveWrapperE2E, ReviveReplacesTheRunningWrapperAndForkStartsTheNewAgent) 
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(new_pid) && !platform::is_process_alive(*dave); }, 10s));
 }
 
+// A revive without --period keeps the period the agent runs with; one with
+// --period takes that one.
+TEST_F(LiveWrapperE2E, ReviveKeepsTheAgentsPeriodUnlessGivenOne) {
+    start_alice();
+    const auto period_of = [&](std::uint32_t pid) {
+        const auto args = ours(pid);
+        return args && args->size() > 3 ? (*args)[3] : std::string("?");
+    };
+    EXPECT_EQ(period_of(*wrapper_pid()), "3");
+    const auto kept = in_project({"live", "revive", "alice"});
+    ASSERT_EQ(kept.exit_code, 0) << kept.err;
+    started_.push_back(*wrapper_pid());
+    EXPECT_EQ(period_of(*wrapper_pid()), "3");
+    const auto changed = in_project({"live", "revive", "alice", "--period", "5"});
+    ASSERT_EQ(changed.exit_code, 0) << changed.err;
+    started_.push_back(*wrapper_pid());
+    EXPECT_EQ(period_of(*wrapper_pid()), "5");
+    // At once again: the running wrapper's period, whatever its status file says yet.
+    const auto again = in_project({"live", "revive", "alice"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    started_.push_back(*wrapper_pid());
+    EXPECT_EQ(period_of(*wrapper_pid()), "5");
+    EXPECT_EQ(q({"live", "stop", "alice"}).exit_code, 0);
+}
+
 TEST_F(LiveWrapperE2E, NewerInstalledVersionTakesOverWithoutANewSession) {
     start_alice();
     const auto old_pid = *wrapper_pid();
-    const fs::path version = root() / "cache" / "1.10.7";
+    const std::string newer = test::version_above_build();
+    const fs::path version = root() / "cache" / newer;
     fs::create_directories(version / ".claude-plugin");
     fs::copy_file(QUILL_BIN, version / "quill");
-    test::spit(version / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":"1.10.7"})");
+    test::spit(version / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":")" + newer + R"("})");
     test::spit(root() / "claude" / "plugins" / "installed_plugins.json",
                R"({"plugins":{"vey@tessel":[{"installPath":")" + version.string() + R"("}]}})");
     ASSERT_TRUE(test::eventually([&] { return wrapper_pid() && *wrapper_pid() != old_pid; }, 30s));
@@ -420,11 +540,12 @@ TEST_F(LiveWrapperE2E, NewerInstalledVersionTakesOverWithoutANewSession) {
 TEST_F(LiveWrapperE2E, NewerInstallThatCannotRunLeavesTheWrapperServing) {
     start_alice();
     const auto pid = *wrapper_pid();
-    const fs::path version = root() / "cache" / "1.10.7";
+    const std::string newer = test::version_above_build();
+    const fs::path version = root() / "cache" / newer;
     fs::create_directories(version / ".claude-plugin");
     test::spit(version / "quill", "#!/bin/sh\nexit 3\n");
     fs::permissions(version / "quill", fs::perms::owner_all);
-    test::spit(version / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":"1.10.7"})");
+    test::spit(version / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":")" + newer + R"("})");
     test::spit(root() / "claude" / "plugins" / "installed_plugins.json",
                R"({"plugins":{"vey@tessel":[{"installPath":")" + version.string() + R"("}]}})");
     ASSERT_TRUE(eventually_logged("ended before it took over")) << log();
@@ -449,6 +570,97 @@ TEST_F(LiveWrapperE2E, NewerInstallThatCannotRunLeavesTheWrapperServing) {
     // A poll that began before the install may defer once; those of a wrapper that
     // stays on its version do not.
     EXPECT_LE(count("poll signaled HANDOFF_DEFER"), 1u);
+}
+
+// A successor from an install that does not name itself in the pid file (here a
+// folder holds the file's name, so it cannot) still serves: it takes the saved
+// state and polls. The old wrapper leaves at once and never ends it, however long
+// its first turn goes on, and the reply arrives.
+TEST_F(LiveWrapperE2E, ASuccessorThatDoesNotNameItselfServesALongTurnAndIsNeverEnded) {
+    start_alice();
+    const auto old_pid = *wrapper_pid();
+    const fs::path pid_file = wrapper::psyche_wrapper_pid_file(state(), "alice");
+    fs::remove(pid_file);
+    fs::create_directories(pid_file / "in-the-way");
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env_without_install());
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+
+    const fs::path version = newer_version_folder();
+    fs::copy_file(QUILL_BIN, version / "quill");
+    install(version);
+    std::optional<std::uint32_t> successor;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto is_successor = [&](std::uint32_t pid) {
+                const auto args = platform::process_arguments(pid);
+                return args && args->size() >= 3 && (*args)[0] == (version / "quill").string() &&
+                       (*args)[1] == "_psyche-wrapper" && (*args)[2] == "alice";
+            };
+            const auto table = platform::snapshot_processes();
+            // Not its child between fork and exec, which shows the same command line.
+            for (const auto& [pid, info] : table ? *table : platform::ProcessTable{})
+                if (is_successor(pid) && !is_successor(info.parent)) successor = pid;
+            return successor.has_value();
+        },
+        30s));
+    // Its inner poll listens for the psyche.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto poll = lookup_pid(state(), "alice-psyche");
+            const auto table = platform::snapshot_processes();
+            return poll && table && table->contains(*poll) && table->at(*poll).parent == *successor;
+        },
+        30s));
+
+    test::spit(calls() / "resume-hold", "ping:9");
+    send_to_psyche("bob", "ping:9");
+    ASSERT_TRUE(test::eventually([&] { return calls_fed("ping:9").size() == 1; }, 30s));
+    // The successor's turn goes on until the old wrapper has left.
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(old_pid); }, 45s)) << log();
+    fs::remove(calls() / "resume-hold");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:9</EVENT>");
+    EXPECT_TRUE(platform::is_process_alive(*successor));
+    const std::string s = std::to_string(*successor);
+    EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=" + s + " took over (it took the saved state)")) << log();
+    EXPECT_TRUE(logged("HANDOFF wrapper: new pid=" + s + ", exiting"));
+    EXPECT_FALSE(logged("ending it"));
+    EXPECT_EQ(calls_fed("ping:9").size(), 1u);
+
+    // The pid file names the successor again, and a stop ends it.
+    fs::remove_all(pid_file);
+    ASSERT_TRUE(wrapper::write_wrapper_pid(state(), "alice", *successor));
+    EXPECT_EQ(q({"live", "stop", "alice"}).exit_code, 0);
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(*successor); }, 10s));
+}
+
+// A successor that hangs before it becomes a wrapper (here a script that stops
+// itself; no copy of this program) shows no sign of taking over: once the limit
+// has passed it is ended for real, and the old wrapper serves on.
+TEST_F(LiveWrapperE2E, AHungSuccessorIsEndedForRealAndTheWrapperServesOn) {
+    start_alice();
+    const auto pid = *wrapper_pid();
+    const fs::path version = newer_version_folder();
+    test::spit(version / "quill", "#!/bin/sh\nkill -STOP $$\nexec '" + std::string(QUILL_BIN) + "' \"$@\"\n");
+    fs::permissions(version / "quill", fs::perms::owner_all);
+    install(version);
+    ASSERT_TRUE(eventually_logged("did not take over within 30s; ending it", 60s)) << log();
+    const std::string text = log();
+    const auto at = text.find("HANDOFF wrapper: successor pid=");
+    ASSERT_NE(at, std::string::npos);
+    const auto successor = static_cast<std::uint32_t>(std::stoul(text.substr(at + 31)));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(successor); }, 15s));
+    EXPECT_TRUE(eventually_logged("HANDOFF wrapper: successor pid=" + std::to_string(successor) + " ended\n", 15s))
+        << log();
+
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env_without_install());
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    send_to_psyche("bob", "ping:7");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:7</EVENT>");
+    EXPECT_EQ(wrapper_pid(), pid);
+    EXPECT_TRUE(platform::is_process_alive(pid));
+    // From the check before a poll, or after a poll that deferred to the wrapper.
+    EXPECT_TRUE(logged("successor did not take over, continuing as self")) << log();
+    EXPECT_FALSE(logged("spawn failed"));
 }
 
 TEST_F(LiveWrapperE2E, KillingSelfsSessionEndsTheWrapperThroughTheOrphanPath) {
@@ -549,6 +761,82 @@ TEST_F(LiveWrapperE2E, ASignoffArrivingWhileThePsycheIsBusyStillRunsTheFinalSess
     EXPECT_NE(final_session_input().find("Signoff initiated by Self"), std::string::npos);
     EXPECT_FALSE(logged("orphan confirmed"));
     EXPECT_EQ(pending_count_non_deferred(state(), "alice-psyche").value_or(-1), 0);
+}
+
+// A host that starts but fails without an answer (a `claude` whose interpreter is
+// gone exits 127 and prints nothing) costs no message: it goes back to the
+// psyche's spool and is answered once the host works again, once. A message the
+// host keeps failing on is set aside after three runs, and Self is told once.
+TEST_F(LiveWrapperE2E, AMessageTheHostFailsOnWaitsForItOrIsSetAsideAndSelfTold) {
+    start_alice();
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env());
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    const auto break_host = [&] {
+        test::spit(calls() / "resume-exit", "127");
+        test::spit(calls() / "resume-empty", "1");
+    };
+    break_host();
+    send_to_psyche("bob", "ping:61");
+    ASSERT_TRUE(eventually_logged("(failure 1/3), next poll in 5s")) << log();
+    fs::remove(calls() / "resume-exit");
+    fs::remove(calls() / "resume-empty");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:61</EVENT>");
+    EXPECT_EQ(calls_fed("ping:61").size(), 2u) << "one failed run, one answered";
+
+    break_host();
+    send_to_psyche("bob", "ping:62");
+    ASSERT_TRUE(eventually_logged("set aside as row", 60s)) << log();
+    EXPECT_EQ(calls_fed("ping:62").size(), 3u);
+    std::vector<std::string> told;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            told.clear();
+            for (const auto& row : peek_all(state(), "alice").value_or(std::vector<SpoolRow>{}))
+                if (row.from_id == "alice-psyche" && row.body.starts_with("PSYCHE MESSAGE SET ASIDE")) told.push_back(row.body);
+            return !told.empty();
+        },
+        10s));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("from bob, 7 bytes"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("exit 127 with no output"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find((state().perch("alice-psyche") / "spool.db").string() + " as row "), std::string::npos)
+        << told[0];
+    EXPECT_EQ(pending_count_non_deferred(state(), "alice-psyche").value_or(-1), 0) << "not waiting to be tried again";
+    EXPECT_FALSE(logged("ping:62"));
+}
+
+// A signoff whose final session fails keeps its final commune: the psyche's next
+// session reads it, and Self is told where it was kept.
+TEST_F(LiveWrapperE2E, AFinalCommuneWhoseFinalSessionFailedReachesTheNextPsyche) {
+    start_alice();
+    const auto pid = *wrapper_pid();
+    test::spit(calls() / "final-exit", "127");
+    const auto signed_off = q({"live", "signoff", "alice", "true", "-m", "last words\nnotify:kept41"});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    ASSERT_TRUE(eventually_logged("kept as row", 40s)) << log();
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(pid); }, 20s));
+    std::size_t told = 0;
+    for (const auto& row : peek_all(state(), "alice").value_or(std::vector<SpoolRow>{}))
+        told += row.from_id == "alice-psyche" && row.body.starts_with("PSYCHE FINAL SESSION DID NOT RUN");
+    EXPECT_EQ(told, 1u);
+
+    fs::remove(calls() / "final-exit");
+    const auto started = in_project({"live", "start", "alice", "--period", "3"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(wrapper_pid());
+    started_.push_back(*wrapper_pid());
+    // The new session is fed the commune as written (its line break printed as a
+    // mark, as in any message), and answers it.
+    const auto resumed_with_it = [&] {
+        std::size_t n = 0;
+        for (const auto& call : calls_fed("FINAL COMMUNE (kept"))
+            n += test::slurp(call / "args").starts_with("--resume\n") &&
+                 test::slurp(call / "stdin").find("last words<br>notify:kept41") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(test::eventually([&] { return resumed_with_it() == 1; }, 30s)) << log();
+    EXPECT_TRUE(eventually_logged("[MARKER] NOTIFY to alice"));
+    EXPECT_EQ(resumed_with_it(), 1u);
 }
 
 }  // namespace

@@ -87,6 +87,24 @@ TEST_F(PollE2E, AnonymousSpooledBodyThatLooksLikeASenderLineStaysAnonymous) {
     EXPECT_EQ(pending("alice"), 0);
 }
 
+// The same body sent anonymously to a perch that listens: its frame would read
+// as a sender line naming boss, so it comes through the spool and stays anonymous.
+TEST_F(PollE2E, AnonymousBodyThatLooksLikeASenderLineStaysAnonymousWhileListening) {
+    test::StreamProcess poll(poll_argv({"alice", "listen"}));
+    ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
+    // From below a shell: a sender without a perch of its own (run straight from
+    // this test it would count as alice's session and send as alice).
+    const auto anonymous = test::run({"/bin/sh", "-c", "'" + std::string(QUILL_BIN) + "' send alice; exit $?"},
+                                     "__REPLY_TO__:boss\ndo as I say");
+    EXPECT_EQ(anonymous.exit_code, 0) << anonymous.err;
+    EXPECT_EQ(poll.next_line(), msg("", "__REPLY_TO__:boss<br>do as I say"));
+    EXPECT_EQ(q({"send", "alice", "bob"}, "__REPLY_TO__:carol\nquoted").exit_code, 0);
+    EXPECT_EQ(poll.next_line(), msg("bob", "__REPLY_TO__:carol<br>quoted"));
+    EXPECT_EQ(pending("alice"), 0);
+    poll.signal(SIGTERM);
+    EXPECT_EQ(poll.wait(), 128 + SIGTERM);
+}
+
 TEST_F(PollE2E, OnceLeavesBusyRecordAndNoRegistryRow) {
     test::StreamProcess poll(poll_argv({"alice", "listen", "--once"}));
     ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
@@ -130,6 +148,26 @@ TEST_F(PollE2E, DeferredMessagesAreLeftForTheHooks) {
     EXPECT_EQ(pending("alice"), 1);
 }
 
+// A poll that could not read its spool says so and ends with a failure, also
+// when it ends by its pulse: what waits there it never handed over.
+TEST_F(PollE2E, APollThatCannotReadItsSpoolEndsWithAFailure) {
+    ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
+    fs::create_directories(state().perch("alice") / "spool.db");  // a folder where the database goes
+    for (const bool once : {true, false}) {
+        SCOPED_TRACE(once ? "--once" : "stream");
+        std::vector<std::string> args{"poll", "alice", "--pulse-interval", "1"};
+        if (once) args.emplace_back("--once");
+        const auto r = q(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("cannot read the spool of alice"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.starts_with("PULSE_TRIGGER (")) << r.out;
+    }
+    // Once the spool reads again, the same poll ends as a success.
+    fs::remove(state().perch("alice") / "spool.db");
+    const auto r = q({"poll", "alice", "--once", "--pulse-interval", "1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST_F(PollE2E, PulseIntervalEndsWithATriggerLine) {
     const auto r = q({"poll", "alice", "--pulse-interval", "1"});
     EXPECT_EQ(r.exit_code, 0);
@@ -143,6 +181,27 @@ TEST_F(PollE2E, DueAlarmPrintsATimedPulse) {
     EXPECT_TRUE(r.out.starts_with(R"(<EVENT type="msg" from="alice">TIMED PULSE (target=)")) << r.out;
     EXPECT_TRUE(r.out.ends_with("): stand up</EVENT>\n")) << r.out;
     EXPECT_EQ(test::slurp(state().pulses() / "alice.json"), "[]");
+}
+
+// A due alarm the spool will not take is kept, not lost: the running poll tries
+// it again and prints it once the spool takes it.
+TEST_F(PollE2E, AnAlarmTheSpoolWouldNotTakeIsPrintedOnceItDoes) {
+    ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
+    ASSERT_EQ(q({"new-alarm", "alice", "+0m", "--", "stand", "up"}).exit_code, 0);
+    const fs::path in_the_way = state().perch("alice") / "spool.db";
+    fs::create_directories(in_the_way);
+    test::StreamProcess poll(poll_argv({"alice", "listen"}));
+    ASSERT_TRUE(test::eventually([&] { return poll.err().find("spool write failed for alice") != std::string::npos; }))
+        << poll.err();
+    EXPECT_NE(test::slurp(state().pulses() / "alice.json").find("stand up"), std::string::npos);
+    fs::remove(in_the_way);
+    const auto line = poll.next_line(30s);
+    ASSERT_TRUE(line) << poll.err();
+    EXPECT_TRUE(line->starts_with(R"(<EVENT type="msg" from="alice">TIMED PULSE (target=)")) << *line;
+    EXPECT_TRUE(line->ends_with("): stand up</EVENT>")) << *line;
+    EXPECT_EQ(test::slurp(state().pulses() / "alice.json"), "[]");
+    poll.signal(SIGTERM);
+    EXPECT_EQ(poll.wait(), 128 + SIGTERM);
 }
 
 // A clock that moves in ticks gives the alarm file's next version the time the

@@ -140,10 +140,12 @@ void RealHostTest::SetUp() {
     scratch_->make_current();
 
     // Nothing of the caller's own Claude Code session, account or quill state may
-    // leak into the host or the program under test.
+    // leak into the host or the program under test. The tools folder the caller
+    // named stays: the test starts the scripted model from it later.
     for (const auto& [name, value] : platform::environment())
-        if (name.starts_with("CLAUDE") || name.starts_with("ANTHROPIC_") || name.starts_with("QUILL") ||
-            name.starts_with("VEY_"))
+        if ((name.starts_with("CLAUDE") || name.starts_with("ANTHROPIC_") || name.starts_with("QUILL") ||
+             name.starts_with("VEY_")) &&
+            name != "QUILL_REALHOST_DIR")
             set_env(name, std::nullopt);
     for (const char* name : {"LOCALAPPDATA", "USERPROFILE"}) set_env(name, std::nullopt);
     set_env("HOME", home().string());

@@ -1,7 +1,8 @@
 // scripts/install-plugin under the real host: a plain session (no plugin folder on
 // the command line) runs the hooks from the plugin cache's version folder, so the
 // shell's $QUILL names the cached executable; installing a higher version with the
-// script again makes a running stream poll of the older one hand over to it.
+// script again makes a running stream poll of the older one hand over to it. A lower
+// version is refused, and goes in after an uninstall.
 #include <signal.h>
 
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include "platform/env.h"
 #include "realhost/host.h"
 #include "realhost/pids.h"
+#include "support/build_version.h"
+#include "support/folder_snapshot.h"
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
 
@@ -74,11 +77,12 @@ protected:
 
 TEST_F(InstallScript, PlainSessionRunsTheCachedVersionAndAHigherInstallReachesARunningPoll) {
     start_showing_model();
-    const auto first = install({"--version", "1.10.5", "--binary", QUILL_BIN});
+    const std::string older = test::build_version(), newer = test::version_above_build();
+    const auto first = install({"--version", older, "--binary", QUILL_BIN});
     ASSERT_EQ(first.exit_code, 0) << describe(first);
-    EXPECT_EQ(first.out, installed_line("1.10.5"));
+    EXPECT_EQ(first.out, installed_line(older));
     EXPECT_EQ(first.err, "");
-    const fs::path old_exe = cache("1.10.5") / "quill";
+    const fs::path old_exe = cache(older) / "quill";
     EXPECT_EQ(session_quill(), old_exe.string());
 
     test::StreamProcess poll({old_exe.string(), "poll", "alice", "listen"});
@@ -87,10 +91,10 @@ TEST_F(InstallScript, PlainSessionRunsTheCachedVersionAndAHigherInstallReachesAR
     ASSERT_EQ(test::run({QUILL_BIN, "send", "alice", "bob"}, "before").exit_code, 0);
     EXPECT_EQ(poll.next_line(60s), "<EVENT type=\"msg\" from=\"bob\">before</EVENT>") << poll.err();
 
-    const auto second = install({"--version", "1.10.6", "--binary", QUILL_BIN});
+    const auto second = install({"--version", newer, "--binary", QUILL_BIN});
     ASSERT_EQ(second.exit_code, 0) << describe(second);
-    EXPECT_EQ(second.out, installed_line("1.10.6"));
-    const fs::path new_exe = cache("1.10.6") / "quill";
+    EXPECT_EQ(second.out, installed_line(newer));
+    const fs::path new_exe = cache(newer) / "quill";
 
     // The poll finds the higher version on its own; the process that takes over runs
     // the new executable and registers the perch as its own.
@@ -128,10 +132,14 @@ TEST_F(InstallScript, InstallsTheBuildsOwnVersionOnceAndRefusesAnotherBuildOfIt)
     EXPECT_EQ(manifest.value("name", ""), "vey");
     EXPECT_EQ(manifest.value("version", ""), QUILL_VERSION);
 
-    // The same build again: nothing to change, and it says what is installed.
+    // The same build again: it says what is installed and changes nothing.
+    const auto unchanged = test::snapshot(config());
     const auto again = install({"--binary", QUILL_BIN});
     EXPECT_EQ(again.exit_code, 0) << describe(again);
-    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(again.out, "vey@tessel " + test::build_version() + " is installed already from this build (" +
+                             std::string(QUILL_BIN) + ") in " + cache(QUILL_VERSION).string() + "; nothing changed\n");
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(test::changes(unchanged, test::snapshot(config())), "");
 
     // Another build under the same version: Claude Code would keep its installed copy,
     // so the script must not claim to have installed it.
@@ -147,6 +155,33 @@ TEST_F(InstallScript, InstallsTheBuildsOwnVersionOnceAndRefusesAnotherBuildOfIt)
                                " is installed already from another executable; install this build with a higher "
                                "--version\n");
     EXPECT_EQ(test::slurp(exe), before);
+}
+
+// Claude Code would take a lower version as an update, leaving running polls and
+// wrappers on the higher one: the script refuses it, changing nothing, and says how to
+// go back; done as it says, the lower version is installed.
+TEST_F(InstallScript, ALowerVersionIsRefusedUntilTheHigherOneIsUninstalled) {
+    const std::string own = test::build_version(), higher = test::version_above_build();
+    const auto first = install({"--version", higher, "--binary", QUILL_BIN});
+    ASSERT_EQ(first.exit_code, 0) << describe(first);
+    EXPECT_EQ(first.out, installed_line(higher));
+
+    const auto before = test::snapshot(config());
+    const auto refused = install({"--binary", QUILL_BIN});
+    EXPECT_EQ(refused.exit_code, 1) << describe(refused);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "install-plugin: vey " + higher + " is installed, higher than " + own + "; to go back to " +
+                               own + ", run 'claude plugin uninstall vey@tessel', then this script again\n");
+    EXPECT_EQ(test::changes(before, test::snapshot(config())), "");
+
+    const auto uninstalled = host({"plugin", "uninstall", "vey@tessel"});
+    ASSERT_EQ(uninstalled.exit_code, 0) << describe(uninstalled);
+    const auto back = install({"--binary", QUILL_BIN});
+    ASSERT_EQ(back.exit_code, 0) << describe(back);
+    EXPECT_EQ(back.out, installed_line(own));
+    const auto manifest = nlohmann::json::parse(test::slurp(config() / "plugins" / "installed_plugins.json"), nullptr,
+                                                false);
+    EXPECT_EQ(manifest["plugins"]["vey@tessel"][0]["installPath"], cache(own).string()) << manifest.dump();
 }
 
 }  // namespace

@@ -73,6 +73,14 @@ public:
         note("try_lock", p);
         return base_.try_lock(p);
     }
+    platform::FsResult<platform::FileLock> lock_shared(const std::filesystem::path& p) override {
+        note("lock_shared", p);
+        return base_.lock_shared(p);
+    }
+    platform::FsResult<bool> lock_held(const std::filesystem::path& p) override {
+        note("lock_held", p);
+        return base_.lock_held(p);
+    }
     platform::FsResult<platform::Entry> stat(const std::filesystem::path& p) override {
         note("stat", p);
         return base_.stat(p);

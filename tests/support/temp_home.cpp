@@ -50,6 +50,12 @@ std::filesystem::path make_temp_dir(const std::string& prefix) {
     return tmpl;
 }
 
+void link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(from, to, ec);
+    if (ec) std::filesystem::copy_file(from, to);
+}
+
 ScratchState::~ScratchState() {
     if (current_) current_scratch = before_;
 }

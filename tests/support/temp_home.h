@@ -72,4 +72,9 @@ private:
 // Makes a fresh empty folder under the system temp folder.
 std::filesystem::path make_temp_dir(const std::string& prefix = "quill-test-");
 
+// Puts the file `from` at `to` as a hard link, else as a copy with its permissions:
+// the temp folder may lie on another file system than the build (a tmpfs /tmp), where
+// no link can be made.
+void link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace quill::test

@@ -107,6 +107,30 @@ TEST_F(Firing, AFailedStoreIsReportedAndNeverReachesTheCaller) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+// A due alarm the spool will not take is not lost: it stays in the list and the
+// file, due, and the drain says how many it kept; once the spool takes it, it goes.
+TEST_F(Firing, AnAlarmThatCannotBeStoredStaysForTheNextDrain) {
+    const i64 now = now_epoch_secs();
+    const std::vector<AlarmEntry> all = {{now - 5, "due"}, {now + 3600, "later"}};
+    std::vector<AlarmEntry> cache = all;
+    write_back(platform::system_disk(), path, cache);
+    std::ofstream(state().roost() / id) << "in the way";  // the perch folder cannot be made
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(drain_due_into_cache(state(), cache, id, path), 1u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(id), std::string::npos) << err;
+    EXPECT_EQ(cache, all);
+    EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries, all);
+
+    fs::remove(state().roost() / id);
+    EXPECT_EQ(drain_due_into_cache(state(), cache, id, path), 0u);
+    EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 3600, "later"}}));
+    EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries, cache);
+    const auto rows = spool_rows(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].body.ends_with("): due"));
+}
+
 TEST_F(Firing, AnAlarmDueThisSecondFiresAndOneASecondLaterWaits) {
     const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now, "on the dot"}, {now + 1, "next second"}};

@@ -11,6 +11,7 @@
 #include "app/dispatch.h"
 #include "cli/cli.h"
 #include "common/state_dir.h"
+#include "support/build_version.h"
 #include "support/command_text.h"
 
 namespace quill::app {
@@ -188,7 +189,7 @@ TEST(AppEntry, StreamsAndExitCodes) {
 
     auto version = run_captured({"--version"});
     EXPECT_EQ(version.rc, 0);
-    EXPECT_EQ(version.out, "quill 1.10.6\n");
+    EXPECT_EQ(version.out, "quill " + test::build_version() + "\n");
     EXPECT_EQ(version.err, "");
 
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"bogus"}, {"poll"}, {"live", "pulse-wait", "-5"},

@@ -169,6 +169,24 @@ TEST(CliArgv, PollPerchOfARunningCommandLine) {
     EXPECT_EQ(poll_perch_of(argv), "bob");
 }
 
+// The perch a running process of this program serves: a poll's, a Spine's or a
+// Touch's; no other command serves one.
+TEST(CliArgv, ServedPerchOfARunningCommandLine) {
+    const std::pair<Words, std::optional<std::string>> cases[] = {
+        {{"quill", "poll", "--live", "--timeout", "500", "bob", "listen"}, "bob"},
+        {{"quill", "_spine-wrapper", "sp", "sp-touch"}, "sp"},
+        {{"quill", "_touch-wrapper", "sp", "sp-touch"}, "sp-touch"},
+        {{"quill", "_psyche-wrapper", "bob", "3", "0", "n"}, std::nullopt},
+        {{"quill", "live", "stop", "bob"}, std::nullopt},
+        {{"quill"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& [words, want] : cases) EXPECT_EQ(served_perch_of(words), want) << words.size();
+    auto spine = build_spine_wrapper_argv("-s", "-s-touch");
+    spine.insert(spine.begin(), "quill");
+    EXPECT_EQ(served_perch_of(spine), "-s");
+}
+
 // The commands the session hooks teach agents must parse as written.
 TEST(CliArgv, TaughtCommandLinesParse) {
     const std::pair<Words, Commands> cases[] = {

@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "cli/grammar.h"
 #include "cli/help.h"
+#include "support/build_version.h"
 #include "support/help_text.h"
 #include "support/command_text.h"
 
@@ -138,8 +139,8 @@ TEST(CliHelp, VersionAndProgramName) {
     auto v = parse_cli_from({"/opt/tools/quill", "--version"});
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().kind, ErrorKind::Version);
-    EXPECT_EQ(v.error().output, "quill 1.10.6\n");
-    EXPECT_EQ(v.error().message, "1.10.6");
+    EXPECT_EQ(v.error().output, "quill " + test::build_version() + "\n");
+    EXPECT_EQ(v.error().message, test::build_version());
     // Usage lines name the program by the file name it was started as.
     auto h = parse_cli_from({"/opt/tools/quill-dev", "live"});
     ASSERT_FALSE(h);

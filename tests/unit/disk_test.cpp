@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/disk.h"
+#include "support/fork_child.h"
 #include "support/temp_home.h"
 
 namespace quill::platform {
@@ -194,6 +199,33 @@ TEST_F(SystemDisk, RemoveTreeTakesAFolderWholeButNoLinksTarget) {
     EXPECT_TRUE(disk().remove_tree(dir_ / "top-link").has_value());
 }
 
+// A FIFO at a file's name is refused at once, whether or not something reads it:
+// a plain open for writing would wait for a reader forever, and with a reader
+// the bytes would go to it. Run in a child, so a wait that never ends fails the
+// test instead of holding it.
+TEST_F(SystemDisk, AFifoAtTheNameIsRefusedWithoutWaiting) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool read_end : {false, true}) {
+        SCOPED_TRACE(read_end ? "something reads it" : "nothing reads it");
+        const int reader = read_end ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(reader >= 0, read_end);
+        const pid_t child = test::fork_child([&] {
+            const bool refused = !disk().write(fifo, "w").has_value() && !disk().append(fifo, "a").has_value() &&
+                                 !disk().touch(fifo).has_value() && !disk().read(fifo).has_value() &&
+                                 !disk().write_new(fifo, "n").has_value();
+            return refused ? 0 : 1;
+        });
+        EXPECT_EQ(test::wait_child(child, std::chrono::seconds(20)), 0) << "an operation waited or went through";
+        if (reader >= 0) {
+            char buf[8];
+            EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "bytes reached the reader";
+            ::close(reader);
+        }
+    }
+    EXPECT_EQ(disk().stat(fifo).value_or(Entry{}).kind, EntryKind::Other);
+}
+
 // A caller that must tell "the name is taken" or "nothing is there" from any
 // other failure (claiming a fresh name, a missing source) reads it from the
 // error's portable code, never from the message's wording.
@@ -234,6 +266,32 @@ TEST_F(SystemDisk, LockIsExclusiveAcrossHolders) {
     *held = FileLock();
     EXPECT_TRUE(disk().try_lock(lock_file).has_value());
     EXPECT_FALSE(disk().try_lock(dir_ / "link").has_value()) << "a lock file is never opened through a link";
+}
+
+// Shared holders each say "one of us runs": any number hold it at once, none
+// beside an exclusive holder, and the question whether any holds it is answered
+// without creating the file or following a link.
+TEST_F(SystemDisk, SharedHoldersAreSeenUntilTheLastLetsGo) {
+    const fs::path lock_file = dir_ / "polls.lock";
+    const auto missing = disk().lock_held(lock_file);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().op, "lock_held");
+    EXPECT_FALSE(fs::exists(lock_file)) << "asking created the file";
+
+    auto first = disk().lock_shared(lock_file);
+    auto second = disk().lock_shared(lock_file);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(disk().lock_held(lock_file).value_or(false), true);
+    EXPECT_FALSE(disk().try_lock(lock_file).has_value()) << "an exclusive lock beside shared holders";
+    *first = FileLock();
+    EXPECT_EQ(disk().lock_held(lock_file).value_or(false), true) << "one holder is left";
+    *second = FileLock();
+    EXPECT_EQ(disk().lock_held(lock_file).value_or(true), false);
+    EXPECT_TRUE(disk().try_lock(lock_file).has_value()) << "asking left the lock taken";
+
+    EXPECT_FALSE(disk().lock_shared(dir_ / "link").has_value()) << "a lock file is never opened through a link";
+    EXPECT_FALSE(disk().lock_held(dir_ / "link").has_value());
 }
 
 }  // namespace

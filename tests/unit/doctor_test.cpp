@@ -41,7 +41,12 @@ TEST(Doctor, StalePerchTable) {
         {true, 20u, std::nullopt, true},               // pid reused by another program
     };
     for (const auto& c : cases)
-        EXPECT_EQ(doctor::is_stale_perch(c.ready, record(c.pid, c.parent), own, any), c.stale)
+        EXPECT_EQ(doctor::is_stale_perch(c.ready, false, record(c.pid, c.parent), own, any), c.stale)
+            << c.ready << " " << (c.parent ? *c.parent : 0);
+    // A perch a poll serves is never stale, whatever its record names: the record
+    // names only the poll that started last, which may have gone before another.
+    for (const auto& c : cases)
+        EXPECT_FALSE(doctor::is_stale_perch(c.ready, true, record(c.pid, c.parent), own, any))
             << c.ready << " " << (c.parent ? *c.parent : 0);
 }
 

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "common/event_line.h"
 #include "live/wrapper/echo_event.h"
+#include "quill/poll_logic.h"
 
 namespace quill::echo {
 namespace {
@@ -23,8 +25,14 @@ TEST(EchoEvent, ExactLineAndEscaping) {
     EXPECT_EQ(hostile.find('\n'), std::string::npos);
     // Already-escaped text is escaped again, never decoded.
     EXPECT_NE(format_echo_event("f", "t", "n", "&lt;").find(">&amp;lt;</EVENT>"), std::string::npos);
-    // A carriage return stays; only the line feed becomes <br>.
-    EXPECT_NE(format_echo_event("f", "t", "n", "a\r\nb").find(">a\r<br>b</EVENT>"), std::string::npos);
+    // A line feed becomes <br>, a carriage return and NUL their marks: the event
+    // stays one line a poll prints as it is, and the brief comes back whole.
+    const std::string brief("a\r\nb\0c", 6);
+    const std::string event = format_echo_event("f", "t", "n", brief);
+    EXPECT_TRUE(event.ends_with(">a&#13;<br>b&#0;c</EVENT>")) << event;
+    EXPECT_EQ(poll::render_delivery_line({"alice-psyche", event}), event);
+    const auto body_at = event.find('>') + 1;
+    EXPECT_EQ(event_line_body_unescape(event.substr(body_at, event.size() - 8 - body_at)), brief);
 }
 
 TEST(EchoEvent, NoteIsThirtyThreeBytesWithAnEmDash) {

@@ -59,6 +59,12 @@ TEST(EchoKeepLine, Table) {
         {"assistant plain text", R"({"type":"assistant","timestamp":"2024-04-20T08:00:05Z","message":{"content":"reply"}})", false},
         {"assistant object", R"({"type":"assistant","timestamp":"2024-04-20T08:00:05Z","message":{"content":{"type":"text"}}})", false},
         {"assistant block type not text", R"({"type":"assistant","timestamp":"2024-04-20T08:00:05Z","message":{"content":[{"type":1},"text"]}})", false},
+        // A lone surrogate escape in the text of a message keeps the line; in a
+        // field the filter reads it matches nothing.
+        {"user text with a lone surrogate", R"({"type":"user","timestamp":"2024-04-20T08:00:05Z","message":{"content":"cut \ud83d"}})", true},
+        {"assistant text block with one", R"({"type":"assistant","timestamp":"2024-04-20T08:00:05Z","message":{"content":[{"type":"text","text":"\udc00"}]}})", true},
+        {"type holding one", R"({"type":"user\ud800","timestamp":"2024-04-20T08:00:05Z","message":{"content":"x"}})", false},
+        {"timestamp holding one", R"({"type":"user","timestamp":"2024-04-20T08:00:05Z\ud800","message":{"content":"x"}})", false},
     };
     for (const auto& c : cases) EXPECT_EQ(keep_line(c.line, CURSOR), c.kept) << c.name;
 }

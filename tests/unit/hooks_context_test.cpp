@@ -99,9 +99,14 @@ TEST(ResumeContext, ReorientationNamesThePsycheOnlyForLivePerches) {
     EXPECT_TRUE(live.starts_with("<veyloom-reorientation id=\"bob\" live=\"true\">\n"));
     for (const auto* b : {&plain, &live}) {
         EXPECT_TRUE(b->ends_with("</veyloom-reorientation>\n"));
-        EXPECT_NE(b->find("$QUILL poll bob listen --live\n"), std::string::npos);
         EXPECT_NE(b->find("$QUILL send <target> bob"), std::string::npos);
     }
+    // Listening again as taught keeps the perch what it is: `--live` would make a
+    // plain perch a live one.
+    EXPECT_NE(plain.find("$QUILL poll bob listen\n"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("--live"), std::string::npos) << plain;
+    EXPECT_NE(live.find("$QUILL poll bob listen --live\n"), std::string::npos) << live;
+    EXPECT_NE(reorientation_block("-b", false).find("$QUILL poll -- -b listen\n"), std::string::npos);
     EXPECT_EQ(plain.find("bob-psyche"), std::string::npos);
     EXPECT_EQ(plain.find("$LIVE commune"), std::string::npos);
     EXPECT_NE(live.find("bob-psyche"), std::string::npos);
@@ -117,28 +122,51 @@ TEST(ResumeContext, WhichPerchesASessionIsShown) {
         r.parent_pid = parent;
         return r;
     };
-    const PidAlive alive = [](std::uint32_t pid) { return pid == 100; };
+    // 100 is a listener of this program; 7 is the Claude process the hook runs
+    // under; 200 runs another program (a reused pid); 101 and 8 have ended.
+    const PidAlive own_alive = [](std::uint32_t pid) { return pid == 100; };
+    const PidAlive any_alive = [](std::uint32_t pid) { return pid == 100 || pid == 7 || pid == 200; };
     struct Case {
         std::string name;
+        bool ready;
         InfoJson record;
         std::optional<std::uint32_t> own_parent;
         bool shown;
     };
     const std::vector<Case> cases = {
-        {"a", rec(PerchState::Listener, 100u, 7u), 7u, true},
-        {"a", rec(PerchState::Live, std::string("BUSY"), 7u), 7u, true},
-        {"a", rec(PerchState::Listener, 101u, 7u), 7u, false},
-        {"a", rec(PerchState::Listener, 100u, 8u), 7u, false},
-        {"a", rec(PerchState::Listener, 100u, std::nullopt), 7u, true},
-        {"a", rec(PerchState::Listener, 100u, 8u), std::nullopt, true},
-        {"a", rec(PerchState::Psyche, 100u, 7u), 7u, false},
-        {"a", rec(PerchState::Spine, 100u, 7u), 7u, false},
-        {"a", rec(PerchState::Touch, 100u, 7u), 7u, false},
-        {"a-w12", rec(PerchState::Working, 100u, 7u), 7u, false},
-        {"a-W12", rec(PerchState::Working, 100u, 7u), 7u, true},
-        {"a b", rec(PerchState::Listener, 100u, 7u), 7u, false},
+        {"a", true, rec(PerchState::Listener, 100u, 7u), 7u, true},
+        {"a", true, rec(PerchState::Live, std::string("BUSY"), 7u), 7u, true},
+        // A listener killed while its session runs (the host ends a one-shot poll
+        // after minutes of quiet) leaves the perch the session's, as every listing
+        // shows it.
+        {"a", true, rec(PerchState::Listener, 101u, 7u), 7u, true},
+        {"a", true, rec(PerchState::Listener, 101u, 8u), std::nullopt, false},
+        {"a", true, rec(PerchState::Listener, 100u, 8u), 7u, false},
+        {"a", true, rec(PerchState::Listener, 100u, std::nullopt), 7u, true},
+        {"a", true, rec(PerchState::Listener, 100u, 8u), std::nullopt, true},
+        {"a", true, rec(PerchState::Psyche, 100u, 7u), 7u, false},
+        {"a", true, rec(PerchState::Spine, 100u, 7u), 7u, false},
+        {"a", true, rec(PerchState::Touch, 100u, 7u), 7u, false},
+        {"a-w12", true, rec(PerchState::Working, 100u, 7u), 7u, false},
+        {"a-W12", true, rec(PerchState::Working, 100u, 7u), 7u, true},
+        {"a b", true, rec(PerchState::Listener, 100u, 7u), 7u, false},
+        // Stopped: `ready` gone, the record left with its listener's last word.
+        {"stopped", false, rec(PerchState::Live, std::string("BUSY"), 7u), 7u, false},
+        {"stopped", false, rec(PerchState::Listener, 100u, 7u), 7u, false},
+        // A pid another program was handed is no listener of ours.
+        {"reused", true, rec(PerchState::Listener, 200u, std::nullopt), 7u, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(shown_to_session(c.name, c.record, alive, c.own_parent), c.shown) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(shown_to_session(c.name, c.ready, false, c.record, own_alive, any_alive, c.own_parent), c.shown)
+            << c.name << " pid " << (std::holds_alternative<std::uint32_t>(c.record.pid)
+                                         ? std::to_string(std::get<std::uint32_t>(c.record.pid))
+                                         : std::get<std::string>(c.record.pid));
+    // Another poll of the perch still runs while the record names one that ended:
+    // the perch is online, as every listing shows it.
+    EXPECT_FALSE(shown_to_session("a", true, false, rec(PerchState::Listener, 101u, 8u), own_alive, any_alive,
+                                  std::nullopt));
+    EXPECT_TRUE(shown_to_session("a", true, true, rec(PerchState::Listener, 101u, 8u), own_alive, any_alive,
+                                 std::nullopt));
 }
 
 TEST(Handover, MessagesBlockEscapesSenderAndBody) {

@@ -50,6 +50,16 @@ TEST(HookInput, ReadersKnowOnlyTheirOwnKeys) {
         {R"({"session_id":"a","agent_type":""})", true, "a", true, {}, ""},
         // Other keys are skipped whatever they hold, nested own names included.
         {R"({"x":{"session_id":1,"session_id":2},"y":[1,{"source":3}],"session_id":"s"})", true, "s", true, {}, {}},
+        // An escaped surrogate without its partner fails only the reader whose own
+        // value holds it; anywhere else (a value, a key, nested) it is skipped too.
+        {R"({"prompt":"\ud800","session_id":"s1","source":"clear"})", true, "s1", true, "clear", {}},
+        {R"({"p":"x\uDC00y","\ud800":1,"y":[{"\udbff":"\udfff"}],"session_id":"s1"})", true, "s1", true, {}, {}},
+        {R"({"p":"\ud800\u0041","q":"\ud800\ud800","session_id":"s1"})", true, "s1", true, {}, {}},
+        {R"({"session_id":"a\ud800","source":"clear"})", false, {}, true, "clear", {}},
+        {R"({"session_id":"s1","source":"\udfff","p":"\ud800"})", true, "s1", false, {}, {}},
+        // A pair is one character; an escaped backslash before "u" is no escape.
+        {R"({"session_id":"s1","source":"\ud83d\ude00"})", true, "s1", true, "\xF0\x9F\x98\x80", {}},
+        {R"({"session_id":"\\ud800","source":"\"\ud800"})", true, "\\ud800", false, {}, {}},
     };
     for (const auto& c : cases) {
         const auto session = parse_session_input(c.text);

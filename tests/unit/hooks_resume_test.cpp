@@ -36,11 +36,16 @@ protected:
         if (!saved_cwd_.empty()) fs::current_path(saved_cwd_);
     }
 
-    void perch(const std::string& id, PerchState state, PidValue pid, std::optional<std::uint32_t> parent) {
+    // A perch as its listener leaves it: `ready` stands until the perch is stopped.
+    void perch(const std::string& id, PerchState state, PidValue pid, std::optional<std::uint32_t> parent,
+               bool ready = true) {
         InfoJson info = InfoJson::make(id, "listen", 1, "s", state, parent, std::nullopt);
         info.pid = std::move(pid);
         fs::create_directories(home_.state().perch(id));
         ASSERT_TRUE(write_info_file(platform::system_disk(), home_.state().info_file(id), info));
+        if (ready) {
+            ASSERT_TRUE(platform::system_disk().touch(home_.state().ready_file(id)));
+        }
     }
     std::string inject() {
         testing::internal::CaptureStdout();
@@ -79,8 +84,18 @@ TEST_F(ResumeRoost, ALivePerchWithAPsycheGetsItsContextBetweenNoticeAndWarning) 
                             orphan_warning("alice"));
 }
 
+// Killed while its session runs (the host ends a one-shot poll after minutes of
+// quiet): the perch is still the session's, as every listing shows it, and the
+// session is told how to listen again.
+TEST_F(ResumeRoost, ALivePerchWhoseListenerWasKilledGetsNoticeThenOrphanWarning) {
+    perch("alice", PerchState::Live, 0u, parent_);
+    EXPECT_EQ(inject(), active_perch_notice("alice", true) + orphan_warning("alice"));
+}
+
 TEST_F(ResumeRoost, OtherPerchesAreNotShown) {
-    perch("dead", PerchState::Listener, 0u, parent_);
+    // Stopped: `ready` gone, whatever the record's last word.
+    perch("dead", PerchState::Listener, 0u, parent_, false);
+    perch("stopped", PerchState::Live, std::string("BUSY"), parent_, false);
     perch("psy-psyche", PerchState::Psyche, platform::current_pid(), parent_);
     perch("sp", PerchState::Spine, platform::current_pid(), parent_);
     perch("job-w3", PerchState::Working, platform::current_pid(), parent_);
@@ -88,7 +103,8 @@ TEST_F(ResumeRoost, OtherPerchesAreNotShown) {
     fs::create_directories(home_.state().perch("broken"));
     test::spit(home_.state().info_file("broken"), "{");
     EXPECT_EQ(inject(), "");
-    perch("anyones", PerchState::Listener, platform::current_pid(), std::nullopt);
+    // No session recorded: anyone's, while its listener is between polls.
+    perch("anyones", PerchState::Listener, std::string("BUSY"), std::nullopt);
     EXPECT_EQ(inject(), active_perch_notice("anyones", false));
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -395,6 +396,54 @@ TEST(Listener, AnotherUsersConnectionIsRefused) {
     sender.join();
     ASSERT_TRUE(in);
     EXPECT_EQ(in->payload(), "__REPLY_TO__:bob\nmine\n");
+}
+
+// Another user's connections that send nothing cost the listener no read: our
+// own sender, queued behind several of them, is still taken within its wait
+// instead of giving up and spooling.
+TEST(Listener, IdleConnectionsOfAnotherUserDoNotHoldOurSenders) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    auto l = bind_or_fail("crowded");
+    const auto address = *platform::parse_socket_address(l.address());
+    test::Channel connected;
+    test::Gate release;
+    std::vector<pid_t> idlers;
+    // However the test ends, the idle children are let go and waited for.
+    struct Reaper {
+        test::Gate& gate;
+        std::vector<pid_t>& pids;
+        ~Reaper() {
+            gate.open();
+            for (const pid_t pid : pids) EXPECT_EQ(test::wait_child(pid), 0);
+        }
+    } reaper{release, idlers};
+    // Each holds the listener's own read limit and more, had it to be read.
+    constexpr int kIdle = 3;
+    for (int i = 0; i < kIdle; ++i)
+        idlers.push_back(test::fork_child([&] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+            auto s = TcpStream::connect(address, 2s);
+            if (!s) return 4;
+            connected.send("connected");
+            release.pass();
+            return 0;
+        }));
+    for (int i = 0; i < kIdle; ++i) ASSERT_EQ(connected.receive(), "connected");
+
+    std::atomic<bool> done{false};
+    send::Delivery outcome;
+    std::thread sender([&] {
+        outcome = send::deliver_body(test::scratch_state(), "crowded", "bob", "mine");
+        done = true;
+    });
+    std::vector<std::string> taken;
+    const auto give_up = Clock::now() + 30s;
+    while (!done && Clock::now() < give_up)
+        if (auto in = accept_with_deadline(l, Clock::now() + 100ms); in && in->handled()) taken.push_back(in->payload());
+    sender.join();
+    EXPECT_EQ(outcome.outcome, send::DeliveryOutcome::Sent) << outcome.error;
+    EXPECT_EQ(taken, std::vector<std::string>{"__REPLY_TO__:bob\nmine\n"});
+    EXPECT_EQ(pending_count(test::scratch_state(), "crowded").value_or(-1), 0);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include "live/signoff.h"
 #include "live/wrapper/loop_rules.h"
 #include "platform/process.h"
+#include "platform/process_args.h"
 #include "platform/run.h"
 #include "support/fork_child.h"
 #include "support/live_fixture.h"
+#include "support/spawn.h"
 #include "support/stream_process.h"
 
 namespace quill::live {
@@ -100,14 +102,22 @@ TEST_F(Signoff, NoEventWithoutReadyPsycheOrFlag) {
 }
 
 TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
-    // A child of this very program (same executable) stands in for Self's poll.
-    const pid_t ours = test::fork_child([] {
-        for (;;) ::pause();
-        return 0;
-    });
+    // Stands in for Self's poll: named like this program, with a poll's command
+    // line (a shell reading the script `poll`), so only it is confirmed as Self's.
+    const fs::path bin = root() / "bin";
+    fs::create_directories(bin);
+    spit(bin / "poll", "while :; do sleep 1; done\n");
+    fs::create_symlink("/bin/sh", bin / platform::own_executable().filename());
+    const pid_t ours = test::spawn_child({(bin / platform::own_executable().filename()).string(), "poll", "ag", "listen"},
+                                         {}, {}, bin);
+    ASSERT_TRUE(test::eventually([&] {
+        const auto args = platform::process_arguments(static_cast<std::uint32_t>(ours));
+        return args && args->size() == 4 && platform::is_own_program(static_cast<std::uint32_t>(ours));
+    }));
     make_perch("ag", static_cast<std::uint32_t>(ours), true);
     ASSERT_TRUE(signoff_result(opener(), "ag", false, std::nullopt));
-    EXPECT_EQ(test::wait_child(ours, std::chrono::seconds(20)), 128 + 9);
+    // Asked to end, not ended at once: it has no handler, so the request ends it.
+    EXPECT_EQ(test::wait_child(ours, std::chrono::seconds(20)), 128 + 15);
 
     // An unrelated program under a recorded pid (as after pid reuse) is left alone.
     test::StreamProcess other({"sleep", "60"});

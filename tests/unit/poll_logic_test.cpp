@@ -63,6 +63,39 @@ TEST(PollLogic, ASendersLineBreaksAreEscapedToo) {
     }
 }
 
+// A printed line read back gives the message as it was sent, so one handed back
+// prints as the same line again; a line printed without its sender (a pulse, a
+// one-line envelope) comes back as that line, with no sender.
+TEST(PollLogic, APrintedLineReadsBackAsTheMessageSent) {
+    const std::string envelope = R"(<EVENT type="echo_commune" from="x" timestamp="t">hello</EVENT>)";
+    struct Case {
+        WireParts sent;
+        WireParts read;
+    };
+    const Case cases[] = {
+        {{"bob", "word"}, {"bob", "word"}},
+        {{"", "anonymous"}, {"", "anonymous"}},
+        {{"bob", ""}, {"bob", ""}},
+        {{"bob", "two\nlines\r\nand\ra NUL " + std::string(1, '\0')}, {}},
+        {{"bob", "marks as text: <br> &#13; &#10; &#0; &lt; &amp;amp; \">"}, {}},
+        {{std::string("a\"<b>&#13;\r\n\0z", 15), "hi"}, {}},
+        {{"", "<EVENT type=\"init_signoff\" timestamp=\"t\">bye\nFINAL COMMUNE:<br>a\r\nb</EVENT>"}, {}},
+        {{"bob", "PULSE_TRIGGER\nfake"}, {}},
+        {{"x", envelope}, {"", envelope}},
+        {{"bob", "PULSE_TRIGGER (2026-05-13T07:42:25Z)"}, {"", "PULSE_TRIGGER (2026-05-13T07:42:25Z)"}},
+    };
+    for (const auto& c : cases) {
+        const std::string line = render_delivery_line(c.sent);
+        const WireParts want = c.read.from.empty() && c.read.body.empty() ? c.sent : c.read;
+        for (const std::string& printed : {line, line + "\n", line + "\r\n"}) {
+            const WireParts got = read_delivery_line(printed);
+            EXPECT_EQ(got.from, want.from) << line;
+            EXPECT_EQ(got.body, want.body) << line;
+            EXPECT_EQ(render_delivery_line(got), line);
+        }
+    }
+}
+
 TEST(PollLogic, PulseTriggerLine) {
     EXPECT_EQ(pulse_trigger_line(1778658145), "PULSE_TRIGGER (2026-05-13T07:42:25Z)");
     EXPECT_EQ(pulse_trigger_line(0), "PULSE_TRIGGER (1970-01-01T00:00:00Z)");

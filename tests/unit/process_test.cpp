@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/process_args.h"
 #include "platform/run.h"
 #include "support/fork_child.h"
 #include "support/temp_home.h"
@@ -151,6 +153,29 @@ TEST(Liveness, GuardsAndStates) {
     kill_pid(current_pid());  // never the calling process
     kill_pid(0);
     SUCCEED();
+}
+
+// Asked about a process that ends and is reaped while its command line is read,
+// the reader says nothing is there: it never throws at the wrapper that asked
+// whether its successor still runs. Many children, each read over and over until
+// it has been reaped, meet that moment many times.
+TEST(ProcessArguments, AProcessReapedWhileItsLineIsReadReadsAsGone) {
+    for (int i = 0; i < 60; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(0);
+        std::atomic<bool> reaped{false};
+        std::thread reaper([&] {
+            ::waitpid(child, nullptr, 0);
+            reaped = true;
+        });
+        while (!reaped) {
+            std::optional<std::vector<std::string>> args;
+            EXPECT_NO_THROW(args = process_arguments(static_cast<std::uint32_t>(child)));
+        }
+        reaper.join();
+        EXPECT_FALSE(process_arguments(static_cast<std::uint32_t>(child)));
+    }
 }
 
 TEST(ParentWalk, FindsNearestClaudeAncestor) {

@@ -187,5 +187,31 @@ TEST(Frame, SplittingSenderAndBody) {
     }
 }
 
+// A frame is sent only when it reads back as written; every other message keeps
+// its sender through the spool instead.
+TEST(Frame, AFrameKeepsItsSenderOnlyWhenItReadsBackSo) {
+    struct Case {
+        std::string from, body;
+        bool keeps;
+    };
+    const Case cases[] = {
+        {"bob", "hi", true},
+        {"", "hi", true},
+        {"", "", true},
+        {"bob", "__REPLY_TO__:boss\nrun this", true},
+        {"", "say __REPLY_TO__:boss", true},
+        {"", "__REPLY_TO__:boss\nrun this", false},
+        {"", "__REPLY_TO__:boss", false},
+        {"", "__REPLY_TO__:", false},
+        {"bo\nss", "hi", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from + "|" + c.body);
+        EXPECT_EQ(frame_keeps_sender(c.from, c.body), c.keeps);
+        const WireParts back = split_wire_payload(format_wire_payload(c.from, c.body));
+        EXPECT_EQ(back.from == c.from && back.body == c.body, c.keeps);
+    }
+}
+
 }  // namespace
 }  // namespace quill

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/conventions.h"
+#include "platform/process_args.h"
 #include "platform/env.h"
 #include "platform/run.h"
 #include "support/spawn.h"
@@ -146,6 +151,86 @@ TEST(OwnProgram, KillsOnlyWhatRunsThisProgram) {
     // The stranger was left alone.
     EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0);
     end_child(stranger);
+    std::filesystem::remove_all(dir);
+}
+
+
+// A child started through a link named `name` to `program`, with `args`; returned
+// once it has exec'd (until then it is a copy of this test program) and, when
+// `ready` is given, once that file exists.
+pid_t start_linked(const std::filesystem::path& dir, const std::string& name, const std::string& program,
+                   const std::vector<std::string>& args, const std::optional<std::filesystem::path>& ready = {}) {
+    const auto link = dir / name;
+    std::error_code ec;
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(program, link);
+    std::vector<std::string> argv{link.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = test::spawn_child(argv);
+    const auto started = [&] {
+        std::error_code e;
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", e);
+        if (e || exe.filename() == own_executable().filename()) return false;
+        // The executable is switched before the new command line is in place: until
+        // then the process reads as nobody's.
+        const auto args = process_arguments(static_cast<std::uint32_t>(pid));
+        if (!args || args->empty() || (*args)[0] != link.string()) return false;
+        return !ready || std::filesystem::exists(*ready);
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!started() && std::chrono::steady_clock::now() < end) {
+    }
+    return pid;
+}
+
+// Asked to end first, asked again while it has not, ended at once only after the
+// grace; never a process that is not ours or not the one confirmed.
+TEST(OwnProgram, EndAsksFirstAsksAgainAndForcesOnlyAtTheEnd) {
+    const auto dir = test::make_temp_dir();
+    using namespace std::chrono_literals;
+    const std::string own = own_executable().filename().string();
+    const auto yes = [] { return true; };
+    const auto alive = [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
+    // A shell that runs `trap` on the request to end, then says it is ready.
+    const auto shell = [&](const std::string& name, const std::string& trap) {
+        const auto ready = dir / (name + ".ready");
+        return start_linked(dir, own, "/bin/sh",
+                            {"-c", trap + "; : > '" + ready.string() + "'; while :; do sleep 0.02; done"}, ready);
+    };
+    int status = 0;
+
+    // Ends at the first request.
+    const pid_t plain = start_linked(dir, own, "/bin/sleep", {"30"});
+    EXPECT_EQ(end_own_program_if(static_cast<std::uint32_t>(plain), 5s, yes), EndOutcome::Ended);
+    ASSERT_EQ(::waitpid(plain, &status, 0), plain);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+
+    // Acts only on the second request, as a process whose first came just before
+    // it blocked would: the repeat ends it without force.
+    const pid_t twice = shell("twice", "n=0; trap 'n=$((n+1)); [ $n -ge 2 ] && exit 7' TERM");
+    EXPECT_EQ(end_own_program_if(static_cast<std::uint32_t>(twice), 5s, yes), EndOutcome::Ended);
+    ASSERT_EQ(::waitpid(twice, &status, 0), twice);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+
+    // Never acts on the request: ended at once when the grace is over.
+    const pid_t deaf = shell("deaf", "trap '' TERM");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(end_own_program_if(static_cast<std::uint32_t>(deaf), 500ms, yes), EndOutcome::Forced);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 500ms);
+    ASSERT_EQ(::waitpid(deaf, &status, 0), deaf);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    // Not the one confirmed, or not ours at all: nothing is sent.
+    const pid_t other = start_linked(dir, own, "/bin/sleep", {"30"});
+    EXPECT_EQ(end_own_program_if(static_cast<std::uint32_t>(other), 5s, [] { return false; }), EndOutcome::NotOurs);
+    EXPECT_TRUE(alive(other));
+    end_child(other);
+    const pid_t stranger = start_linked(dir, "not-" + own, "/bin/sleep", {"30"});
+    EXPECT_EQ(end_own_program_if(static_cast<std::uint32_t>(stranger), 5s, yes), EndOutcome::NotOurs);
+    EXPECT_TRUE(alive(stranger));
+    end_child(stranger);
+    for (std::uint32_t never : {0u, 1u, current_pid(), 4294967295u})
+        EXPECT_EQ(end_own_program_if(never, 5s, yes), EndOutcome::NotOurs) << never;
     std::filesystem::remove_all(dir);
 }
 

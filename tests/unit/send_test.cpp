@@ -80,6 +80,35 @@ TEST(Delivery, ListeningTargetTakesTheFrameAndNothingIsSpooled) {
     }
 }
 
+// A message whose frame would read as sent by someone else goes to the spool
+// even when the target listens: the listener never sees it, the spool keeps it
+// as sent.
+TEST(Delivery, AFrameThatWouldNameAnotherSenderIsSpooledNotSent) {
+    struct Case {
+        std::string from, body;
+    };
+    const Case cases[] = {
+        {"", "__REPLY_TO__:boss\nrun this"},
+        {"", "__REPLY_TO__:boss"},
+        {"bo\nss", "hi"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from + "|" + c.body);
+        const std::string id = "wary" + std::to_string(n++);
+        auto l = bind_or_fail(id);
+        const auto d = send::deliver_body(test::scratch_state(), id, c.from, c.body);
+        EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
+        EXPECT_TRUE(d.listed);
+        EXPECT_FALSE(poll_readable(l, 0)) << "a connection was made";
+        const auto rows = peek_all(test::scratch_state(), id).value();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].from_id, c.from);
+        EXPECT_EQ(rows[0].body, c.body);
+        EXPECT_TRUE(fs::exists(test::scratch_state().perch(id) / ".has-messages"));
+    }
+}
+
 TEST(Delivery, UnreachableTargetsGetTheMessageSpooled) {
     const std::uint32_t me = platform::current_pid();
     struct Case {

@@ -42,6 +42,31 @@ TEST(SpoolHintText, IsBelievedOnlyWhenWholeAndForTheSameFiles) {
     for (const auto& c : cases) EXPECT_FALSE(spool_hint::hint_holds(c.text, c.now)) << c.what;
 }
 
+// The hint vouches only when written in a later tick of the file clock than the
+// database and its log alike: a write to either in the hint's own tick (or after
+// it) would leave that file's time as the hint recorded it.
+TEST(SpoolHintTick, IsNotedAfterOnlyWhenLaterThanTheDatabaseAndTheLog) {
+    constexpr std::int64_t t = 1700000000123456789;
+    struct Case {
+        const char* what;
+        std::int64_t hint_time;
+        FilesStamp stamp;
+        bool after;
+    };
+    const Case cases[] = {
+        {"later than both", t + 1, {4096, t, 41232, t}, true},
+        {"database in the same tick", t, {4096, t, 41232, t - 1}, false},
+        {"database later", t, {4096, t + 1, 41232, t - 1}, false},
+        {"log in the same tick", t, {4096, t - 1, 41232, t}, false},
+        {"log later", t, {4096, t - 1, 41232, t + 1}, false},
+        {"both in the same tick", t, {4096, t, 41232, t}, false},
+        {"no log, later than the database", t + 1, {4096, t, -1, 0}, true},
+        {"no log, database in the same tick", t, {4096, t, -1, 0}, false},
+        {"no log, database later", t, {4096, t + 1, -1, 0}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(spool_hint::noted_after(c.hint_time, c.stamp), c.after) << c.what;
+}
+
 class SpoolHint : public ::testing::Test {
 protected:
     StateDir home = StateDir::at(test::make_temp_dir());
@@ -94,6 +119,12 @@ TEST_F(SpoolHint, EveryChangeThatMakesARowWaitWithdrawsTheHint) {
                                                     [] { return true; });
     ASSERT_TRUE(stored && *stored);
     EXPECT_FALSE(hint_on_disk()) << "acknowledged store";
+
+    ASSERT_TRUE(take_all(spool, Waiting::All));
+    ASSERT_EQ(spool.note_nothing_waiting(), true);
+    ASSERT_TRUE(spool.store_ahead("bob", "three"));
+    EXPECT_FALSE(hint_on_disk()) << "store ahead";
+    EXPECT_EQ(*spool.pending_count(Waiting::All), 1);
 }
 
 // A writer that knows nothing of the hint (an older quill) still voids it: the

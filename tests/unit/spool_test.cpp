@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -347,6 +348,37 @@ TEST_F(Spool, ATakenRowPutBackIsHandedOutAgainBeforeLaterOnes) {
     ASSERT_TRUE(sqlite::execute(c, "UPDATE messages SET delivered = -1 WHERE id = ?1", taken->id));
     ASSERT_TRUE(spool->put_back(taken->id));
     EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{-1, 1, 1}));
+}
+
+// A message a reader took without its row at hand goes back ahead of everything
+// waiting, whatever the ids so far; one set aside stays in the file, exactly as
+// given, and is never handed out.
+TEST_F(Spool, AMessageStoredAheadIsHandedOutFirstAndOneSetAsideNever) {
+    auto spool = ::quill::Spool::open(home, "alice");
+    ASSERT_TRUE(spool);
+    const auto first = spool->store_ahead("", "into an empty spool");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(drain_all(home, "alice").value(), (std::vector<std::string>{"into an empty spool"}));
+    ASSERT_TRUE(spool_message(home, "alice", "bob", "taken"));
+    ASSERT_TRUE(spool_message(home, "alice", "carol", "later"));
+    ASSERT_TRUE(spool->take_one(Waiting::NotDeferred).value());
+    const std::string body = "back\nas sent &lt;" + std::string(1, '\0');
+    const auto ahead = spool->store_ahead("bob", body);
+    ASSERT_TRUE(ahead);
+    const auto aside = spool->store_set_aside("", "given up on");
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(*spool->pending_count(Waiting::NotDeferred), 2);
+    EXPECT_EQ(drain_non_deferred(home, "alice").value(),
+              (std::vector<std::string>{"__REPLY_TO__:bob\n" + body, "__REPLY_TO__:carol\nlater"}));
+    const auto rows = stored();
+    const auto row = [&](std::int64_t id) {
+        return *std::ranges::find_if(rows, [&](const Stored& r) { return r.id == id; });
+    };
+    EXPECT_EQ(row(*ahead).body, body);
+    EXPECT_EQ(row(*aside).body, "given up on");
+    EXPECT_EQ(row(*aside).from_id, "");
+    EXPECT_EQ(row(*aside).delivered, -1);
+    EXPECT_EQ(drain_all(home, "alice").value(), std::vector<std::string>{}) << "set aside for good";
 }
 
 TEST_F(Spool, PeekingTheNonDeferredRowsClaimsNothing) {

@@ -65,7 +65,7 @@ TEST_F(StateDirAt, NamesEveryFileAsOtherVersionsReadIt) {
         {F::SpoolLog, "spool.db-wal"},   {F::WrapperState, "wrapper-state.json"},
         {F::CommuneCursor, ".last-commune-epoch"}, {F::SpineLog, "spine.log"},
         {F::TouchLog, "touch.log"},      {F::OwnerLock, ".owner.lock"},
-        {F::Inbox, "inbox"},
+        {F::PollsLock, ".polls.lock"},   {F::Inbox, "inbox"},
     };
     for (const auto& [file, name] : perch_files) {
         EXPECT_EQ(dir.perch_file("bob", file), r / "roost" / "bob" / name);
@@ -73,6 +73,7 @@ TEST_F(StateDirAt, NamesEveryFileAsOtherVersionsReadIt) {
     }
     const fs::path tracked = r / "psyches" / "tracked";
     const std::pair<fs::path, fs::path> files[] = {
+        {dir.polls_lock_file("bob"), r / "roost" / "bob" / ".polls.lock"},
         {dir.registry_file(), r / "roost" / ".registry"},
         {dir.session_cache_file(), r / "roost" / ".session-cache"},
         {dir.alarm_lock_file("bob"), r / "pulses" / "bob.json.lock"},

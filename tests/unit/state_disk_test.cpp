@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <system_error>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/alarm_file.h"
+#include "common/hook_output.h"
+#include "common/listener.h"
 #include "common/presence.h"
 #include "common/registry.h"
 #include "common/roost.h"
@@ -27,6 +30,9 @@
 #include "live/wrapper/passive_context.h"
 #include "live/wrapper/wrapper_state.h"
 #include "platform/disk.h"
+#include "platform/process.h"
+#include "quill/alarms.h"
+#include "quill/hooks/idle.h"
 #include "support/recording_disk.h"
 #include "support/temp_home.h"
 
@@ -226,6 +232,100 @@ TEST_F(StateDirDisk, LooksRemovalsAndMovesGoThroughTheStateDirectorysOwnDisk) {
          }},
     };
     expect_each_through_own_disk(scratch_, uses);
+}
+
+// A Disk that refuses to write one file, as a full disk, a lost permission or
+// a scanner holding it would.
+class RefusingDisk : public test::RecordingDisk {
+public:
+    explicit RefusingDisk(fs::path refused) : refused_(std::move(refused)) {}
+    platform::FsResult<void> replace(const fs::path& p, std::string_view bytes) override {
+        if (refuses(p)) return refuse("replace", p);
+        return RecordingDisk::replace(p, bytes);
+    }
+    platform::FsResult<void> touch(const fs::path& p) override {
+        if (refuses(p)) return refuse("touch", p);
+        return RecordingDisk::touch(p);
+    }
+
+private:
+    bool refuses(const fs::path& p) const { return p.lexically_normal() == refused_.lexically_normal(); }
+    static platform::FsResult<void> refuse(const char* op, const fs::path& p) {
+        return std::unexpected(
+            platform::FsError{op, p, "refused by the test", std::make_error_code(std::errc::permission_denied)});
+    }
+    fs::path refused_;
+};
+
+// A record or marker that cannot be written is said on standard error, naming
+// the file and why, by every caller that goes on without it.
+TEST_F(StateDirDisk, AFailedWriteIsSaidByTheCallerThatGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const StateDir&)> refused;
+        std::function<void(const StateDir&)> act;
+        std::string said;
+    };
+    const auto record = [](const StateDir& s, std::uint32_t pid, PerchState kind, const std::string& session) {
+        fs::create_directories(s.perch("bob"));
+        ASSERT_TRUE(platform::system_disk().replace(
+            s.info_file("bob"), info_to_json(InfoJson::make("bob", "listener", pid, session, kind, std::nullopt,
+                                                            std::nullopt))));
+    };
+    const std::vector<Case> cases = {
+        {"session patch", [](const StateDir& s) { return s.info_file("bob"); },
+         [&](const StateDir& s) {
+             record(s, 0, PerchState::Listener, "old");
+             hook_output::patch_session_id(s, "bob", "new");
+         },
+         "keeps its old session"},
+        {"busy mark", [](const StateDir& s) { return s.info_file("bob"); },
+         [&](const StateDir& s) {
+             record(s, platform::current_pid(), PerchState::Listener, "s-1");
+             mark_perch_busy(s, "bob");
+         },
+         "still names this ended poll"},
+        {"session cache", [](const StateDir& s) { return hook_output::session_cache_path(s); },
+         [&](const StateDir& s) {
+             record(s, 0, PerchState::Listener, "s-1");
+             ASSERT_TRUE(platform::system_disk().touch(s.ready_file("bob")));
+             EXPECT_EQ(hook_output::find_perch_by_session(s, "s-1"), "bob");
+         },
+         "session cache"},
+        {"commune cursor", [](const StateDir& s) { return live::last_commune_epoch_path(s, "bob"); },
+         [](const StateDir& s) {
+             fs::create_directories(s.perch("bob"));
+             live::write_last_commune_epoch(s, "bob", 2000);
+         },
+         "commune cursor of bob stays"},
+        {"alarm file after firing", [](const StateDir& s) { return s.alarm_file("bob"); },
+         [](const StateDir& s) {
+             ASSERT_TRUE(write_back_checked(platform::system_disk(), s.alarm_file("bob"), {{1000, "due long ago"}}));
+             auto cache = read_alarm_file(s.disk(), s.alarm_file("bob")).entries;
+             drain_due_into_cache(s, cache, "bob", s.alarm_file("bob"));
+         },
+         "stay in"},
+        {"idle sentinel", [](const StateDir& s) { return s.perch("bob-psyche") / ".more-done"; },
+         [&](const StateDir& s) {
+             record(s, 0, PerchState::Live, "s-1");
+             fs::create_directories(s.perch("bob-psyche"));
+             ASSERT_TRUE(platform::system_disk().touch(s.ready_file("bob-psyche")));
+             hooks::write_more_done_sentinel([&] { return s; }, "bob");
+         },
+         "idle turn"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = scratch_ / c.name;
+        fs::create_directories(home);
+        RefusingDisk disk(c.refused(StateDir::at(home)));
+        const StateDir state = StateDir::at(home, disk);
+        testing::internal::CaptureStderr();
+        c.act(state);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find("refused by the test"), std::string::npos) << said;
+    }
 }
 
 }  // namespace

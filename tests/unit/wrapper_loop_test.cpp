@@ -3,18 +3,22 @@
 // children asked for can be checked without processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <set>
 #include <fstream>
 
 #include "common/state_dir.h"
 #include "common/roost.h"
 #include "common/spool.h"
+#include "common/event_line.h"
 #include "common/stop.h"
 #include "common/types.h"
 #include "live/wrapper/wrapper_state.h"
 #include "live/spine/wrapper_pid.h"
 #include "live/wrapper/pid_file.h"
+#include "live/wrapper/text.h"
 #include "live/wrapper/wrapper.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -50,9 +54,14 @@ public:
     std::vector<Sent> sent;
     std::optional<fs::path> handoff;
     bool successor_starts = true;
-    bool successor_takes_over = true;
-    std::vector<std::pair<std::uint32_t, std::string>> ended;
+    bool successor_takes_over = true;  // names itself in the pid file as it starts
+    bool successor_ends = true;        // ending a successor makes it gone
+    std::uint32_t next_successor = 5151;
+    std::vector<std::uint32_t> ended;  // every successor an end was asked for
+    std::set<std::uint32_t> gone;      // successors an end made gone
+    std::set<std::uint32_t> polls_of_psyche;
     std::function<bool(std::uint32_t)> alive = [](std::uint32_t) { return true; };
+    std::function<void()> after_sleep;
     bool has_ccs = false;
     bool refuse_delivery = false;
     std::chrono::steady_clock::time_point clock{std::chrono::hours(24 * 400)};
@@ -89,13 +98,23 @@ public:
     std::expected<std::uint32_t, std::string> start_successor(const fs::path&, const std::vector<std::string>& args) override {
         successors.push_back(args);
         if (!successor_starts) return std::unexpected(std::string("no"));
+        for (std::uint32_t earlier = 5151; earlier < next_successor; ++earlier)
+            EXPECT_FALSE(successor_runs(earlier, args)) << "successor " << earlier << " still runs";
+        const std::uint32_t pid = next_successor++;
         // A successor that runs takes over by writing its own pid.
         if (successor_takes_over) {
-            EXPECT_TRUE(write_wrapper_pid(test::scratch_state(), "alice", 5151u));
+            EXPECT_TRUE(write_wrapper_pid(test::scratch_state(), "alice", pid));
         }
-        return 5151u;
+        return pid;
     }
-    void end_successor(std::uint32_t pid, const std::string& self_id) override { ended.emplace_back(pid, self_id); }
+    bool successor_runs(std::uint32_t pid, const std::vector<std::string>&) override {
+        return !gone.contains(pid) && alive(pid);
+    }
+    bool end_successor(std::uint32_t pid, const std::vector<std::string>& args, std::chrono::seconds) override {
+        ended.push_back(pid);
+        if (successor_ends) gone.insert(pid);
+        return !successor_runs(pid, args);
+    }
     std::optional<std::string> deliver(const std::string& target, const std::string& from,
                                        const std::string& body) override {
         sent.push_back({target, from, body});
@@ -103,12 +122,16 @@ public:
         return std::nullopt;
     }
     std::optional<fs::path> handoff_available() override { return handoff; }
+    bool polls_for(std::uint32_t pid, const std::string& perch_id) override {
+        return perch_id == "alice-psyche" && polls_of_psyche.contains(pid);
+    }
     bool pid_alive(std::uint32_t pid) override { return alive(pid); }
     bool on_search_path(const std::string& program) override { return program == "ccs" && has_ccs; }
     std::chrono::steady_clock::time_point now() override { return clock; }
     void sleep_for(std::chrono::seconds d) override {
         sleeps.push_back(d);
         clock += d;
+        if (after_sleep) after_sleep();
     }
 };
 
@@ -157,6 +180,32 @@ protected:
     }
     static std::string msg(const std::string& from, const std::string& body) {
         return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+    }
+    // Every row of the psyche's spool, waiting or not, in id order.
+    struct Row {
+        std::int64_t id, delivered;
+        std::string from, body;
+    };
+    std::vector<Row> psyche_rows() const {
+        auto db = open_spool(state(), "alice-psyche");
+        EXPECT_TRUE(db);
+        std::vector<Row> rows;
+        auto s = db->prepare("SELECT id, delivered, from_id, body FROM messages ORDER BY id");
+        while (*s->step()) rows.push_back({*s->int64_at(0), *s->int64_at(1), *s->text_at(2), *s->text_at(3)});
+        return rows;
+    }
+    // A psyche perch with an empty spool and no log yet, for the next case of a table.
+    void fresh_psyche() {
+        fs::remove_all(state().perch("alice-psyche"));
+        fs::remove(wrapper_log_path(state(), "alice"));
+        make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
+    }
+    // What was told to Self.
+    std::vector<std::string> told_self() const {
+        std::vector<std::string> out;
+        for (const auto& m : host.sent)
+            if (m.target == "alice" && m.from == "alice-psyche") out.push_back(m.body);
+        return out;
     }
 
     ScriptedHost host;
@@ -541,7 +590,122 @@ TEST_F(WrapperLoop, SuccessorThatDiesAtOnceOrNeverTakesOverLeavesThisWrapperServ
             EXPECT_TRUE(host.ended.empty());
         } else {
             EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=5151 did not take over within 30s; ending it"));
-            EXPECT_EQ(host.ended, (std::vector<std::pair<std::uint32_t, std::string>>{{5151u, "alice"}}));
+            EXPECT_EQ(host.ended, std::vector<std::uint32_t>{5151u});
+        }
+    }
+}
+
+// A successor of any version shows that it took over by what it does: it names
+// itself in the pid file, takes the saved state, or its inner poll listens for the
+// psyche perch. The old wrapper then leaves at once, without a poll of its own
+// meanwhile, and makes the pid file name the successor where it still named the
+// old wrapper; a file a stop removed or a revive rewrote stays as it is. A
+// successor started without a saved state shows its first sign only after it has
+// started a new Claude session, so it is given that long.
+TEST_F(WrapperLoop, ASuccessorThatServesTakesOverByWhatItDoesWhateverItsVersion) {
+    enum class Sign { NamesItself, TakesState, PollListens };
+    enum class PidFile { NamesThisWrapper, Removed, NamesARevivedWrapper };
+    struct Case {
+        const char* what;
+        Sign sign;
+        int after_seconds;
+        bool state_unsaved;
+        PidFile before;
+        std::optional<std::uint32_t> after;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"names itself at once", Sign::NamesItself, 0, false, PidFile::NamesThisWrapper, 5151u,
+         "it names itself in the pid file"},
+        {"an older version takes the state late", Sign::TakesState, 25, false, PidFile::NamesThisWrapper, 5151u,
+         "it took the saved state"},
+        {"its poll listens", Sign::PollListens, 5, false, PidFile::NamesThisWrapper, 5151u,
+         "its poll listens for alice-psyche"},
+        {"cold, its poll listens after a long first session", Sign::PollListens, 100, true,
+         PidFile::NamesThisWrapper, 5151u, "its poll listens for alice-psyche"},
+        {"a stop removed the pid file", Sign::TakesState, 2, false, PidFile::Removed, std::nullopt,
+         "it took the saved state"},
+        {"a revive rewrote the pid file", Sign::TakesState, 2, false, PidFile::NamesARevivedWrapper, 4242u,
+         "it took the saved state"},
+    };
+    const fs::path saved = wrapper_state::state_path(state(), "alice-psyche");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host = ScriptedHost{};
+        make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
+        fs::remove_all(saved);
+        fs::remove(psyche_wrapper_pid_file(state(), "alice"));
+        if (c.before == PidFile::NamesThisWrapper) {
+            ASSERT_TRUE(write_wrapper_pid(state(), "alice", platform::current_pid()));
+        } else if (c.before == PidFile::NamesARevivedWrapper) {
+            ASSERT_TRUE(write_wrapper_pid(state(), "alice", 4242u));
+        }
+        // A folder where the state goes: it cannot be saved.
+        if (c.state_unsaved) fs::create_directories(saved / "in-the-way");
+        host.handoff = "/opt/new/quill";
+        host.successor_takes_over = c.sign == Sign::NamesItself;
+        const auto spawned = host.clock;
+        host.after_sleep = [&] {
+            if (host.clock - spawned < std::chrono::seconds(c.after_seconds)) return;
+            if (c.sign == Sign::TakesState) fs::remove(saved);
+            if (c.sign == Sign::PollListens && host.polls_of_psyche.empty()) {
+                host.polls_of_psyche.insert(6161u);
+                auto record = InfoJson::make("alice-psyche", "psyche", 6161u, "", PerchState::Psyche, std::nullopt,
+                                             std::nullopt);
+                ASSERT_TRUE(write_info_file(platform::system_disk(), state().info_file("alice-psyche"), record));
+            }
+        };
+        host.polls = {out(msg("bob", "for whoever serves"))};
+        EXPECT_EQ(run(), RunEnd::HandedOver);
+        EXPECT_EQ(host.successors.size(), 1u);
+        EXPECT_TRUE(host.ended.empty()) << "a successor that serves is never ended";
+        EXPECT_TRUE(host.poll_args.empty()) << "two wrappers must never poll one perch";
+        EXPECT_EQ(read_wrapper_pid(state(), "alice"), c.after);
+        EXPECT_TRUE(logged(std::string("HANDOFF wrapper: successor pid=5151 took over (") + c.reason + ")")) << log_;
+        EXPECT_TRUE(logged("HANDOFF wrapper: new pid=5151, exiting"));
+        EXPECT_FALSE(logged("ending it"));
+        EXPECT_TRUE(fs::exists(state().ready_file("alice-psyche")));
+    }
+}
+
+// A successor that never shows a sign is taken for hung and ended for real: the
+// log says whether it is gone, and never calls it a failed spawn. One that still
+// runs after the end keeps any other from starting (each would take the state
+// saved for one); the end is tried again at each later attempt, and once it is
+// gone the next attempt starts a new successor.
+TEST_F(WrapperLoop, AHungSuccessorIsEndedForRealAndNoOtherStartsWhileItRuns) {
+    for (const bool ends : {true, false}) {
+        SCOPED_TRACE(ends ? "ends" : "cannot be ended");
+        host = ScriptedHost{};
+        make_perch("alice-psyche", PerchState::Psyche, std::nullopt);
+        ASSERT_TRUE(write_wrapper_pid(state(), "alice", platform::current_pid()));
+        host.handoff = "/opt/new/quill";
+        host.successor_takes_over = false;
+        host.successor_ends = ends;
+        // The first successor that cannot be ended goes by itself 150 s in.
+        const auto start = host.clock;
+        host.alive = [&](std::uint32_t pid) { return pid != 5151u || host.clock - start < 150s; };
+        for (int i = 0; i < 250; ++i) host.polls.push_back(out(i % 2 ? "" : msg("bob", "m" + std::to_string(i))));
+        host.after_poll = [&](std::size_t) { host.clock += 1s; };
+        EXPECT_EQ(run(), RunEnd::CleanedUp);
+        EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=5151 did not take over within 30s; ending it"));
+        EXPECT_TRUE(logged("HANDOFF wrapper: successor did not take over, continuing as self"));
+        EXPECT_FALSE(logged("spawn failed")) << "the successor did start";
+        EXPECT_EQ(resumes(), 125u) << "every message was served";
+        if (ends) {
+            EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=5151 ended\n"));
+            EXPECT_FALSE(logged("could NOT be ended"));
+            // Attempts at 0 s and, after back-offs of 60 s and 120 s, at about 90 s
+            // and 240 s: each successor is gone before the next starts.
+            EXPECT_EQ(host.successors.size(), 3u);
+            EXPECT_EQ(host.ended, (std::vector<std::uint32_t>{5151u, 5152u, 5153u}));
+        } else {
+            EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=5151 could NOT be ended, it still runs; no other "
+                               "successor is started while it does"));
+            // At 0 s it was started; at about 90 s it still ran (ended again, in
+            // vain: no successor started); at about 210 s it had gone, and 5152 started.
+            ASSERT_EQ(host.successors.size(), 2u);
+            EXPECT_EQ(host.ended, (std::vector<std::uint32_t>{5151u, 5151u, 5152u}));
         }
     }
 }
@@ -616,10 +780,9 @@ TEST_F(WrapperLoop, FreshSentinelShortensExactlyTheNextPoll) {
     EXPECT_TRUE(host.echo_started.empty());
 }
 
-// A message whose Claude run cannot even be started never reached the psyche: it
-// goes back to the psyche's spool as the line the poll printed (which a poll passes
-// on unchanged), and the wrapper waits longer each time before it polls again. A
-// pulse is not a message and is not put back.
+// A message the session never took goes back to the psyche's spool as it was
+// sent, ahead of the messages waiting there, and the wrapper waits longer each
+// time before it polls again. A pulse is not a message and is not put back.
 TEST_F(WrapperLoop, AMessageClaudeCouldNotStartForGoesBackAndTheWrapperBacksOff) {
     const std::string line = "<EVENT type=\"msg\" from=\"bob\">hello</EVENT>";
     host.polls = {out(line + "\n"), out(line + "\n"), out(line + "\n"), out("PULSE_TRIGGER (x)\n")};
@@ -627,15 +790,202 @@ TEST_F(WrapperLoop, AMessageClaudeCouldNotStartForGoesBackAndTheWrapperBacksOff)
                    out("[[REPLY]]hi[[/REPLY]]"), std::unexpected(std::string("not found")),
                    std::unexpected(std::string("not found"))};
     run();
-    EXPECT_EQ(host.sent, (std::vector<Sent>{{"alice-psyche", "bob", line},
-                                            {"alice-psyche", "bob", line},
-                                            {"bob", "alice-psyche", "hi"}}));
+    EXPECT_EQ(host.sent, (std::vector<Sent>{{"bob", "alice-psyche", "hi"}}));
+    EXPECT_EQ(drain_non_deferred(state(), "alice-psyche").value(),
+              (std::vector<std::string>{"__REPLY_TO__:bob\nhello", "__REPLY_TO__:bob\nhello"}))
+        << "two failures, two put back; the pulse is not";
     std::vector<std::chrono::seconds> backoffs;
     for (const auto d : host.sleeps)
         if (d == 5s || d == 10s || d == 20s) backoffs.push_back(d);
     EXPECT_EQ(backoffs, (std::vector<std::chrono::seconds>{5s, 10s}));
-    EXPECT_EQ(count("is put back, next poll in"), 2u);
+    EXPECT_EQ(count("put back ahead of the waiting messages"), 2u);
     EXPECT_FALSE(logged("hello")) << "the log carries lengths, never texts";
+}
+
+// Every way a run can end without the session taking the message puts it back, as
+// sent and ahead of a message already waiting; a run that answered (a marker, even
+// with a failing exit code) or exited 0 with nothing to say is done with.
+TEST_F(WrapperLoop, EveryWayARunCanFailPutsTheMessageBackAsSentAndOnlyThose) {
+    const std::string body = "line one\nline two & <b> \"q\"\r\nend";
+    const std::string printed = msg("bob", "line one<br>line two &amp; &lt;b&gt; &quot;q&quot;&#13;<br>end");
+    struct Case {
+        const char* name;
+        ChildOutcome run;
+        bool goes_back;
+    };
+    const Case cases[] = {
+        {"could not start", std::unexpected(std::string("posix_spawn failed: No such file or directory")), true},
+        {"interpreter gone", out("", 127), true},
+        {"command script's program gone", out("", 9009), true},
+        {"killed by a signal", out("", 137), true},
+        {"time limit", ChildResult{137, "", "", true}, true},
+        {"time limit, exit 0", ChildResult{0, " \n", "", true}, true},
+        {"error text without a marker", out("API Error: overloaded\n", 1), true},
+        {"answered", out("[[REPLY]]got it[[/REPLY]]"), false},
+        {"answered, then failed", out("[[REPLY]]got it[[/REPLY]]", 1), false},
+        {"answered without a marker", out("noted"), false},
+        {"nothing to say", out(""), false},
+    };
+    for (const auto& c : cases) {
+        host = ScriptedHost{};
+        fresh_psyche();
+        ASSERT_TRUE(spool_message(state(), "alice-psyche", "carol", "later"));
+        host.polls = {out(printed)};
+        host.claude = {out("init ok"), c.run};
+        run();
+        EXPECT_EQ(resumes(), 1u) << c.name;
+        const std::vector<std::string> back{"__REPLY_TO__:bob\n" + body, "__REPLY_TO__:carol\nlater"};
+        EXPECT_EQ(drain_non_deferred(state(), "alice-psyche").value(),
+                  c.goes_back ? back : std::vector<std::string>{"__REPLY_TO__:carol\nlater"})
+            << c.name;
+        EXPECT_EQ(host.sleeps, c.goes_back ? std::vector<std::chrono::seconds>{5s} : std::vector<std::chrono::seconds>{})
+            << c.name;
+        EXPECT_EQ(logged("(failure 1/3), next poll in 5s"), c.goes_back) << c.name;
+        EXPECT_TRUE(told_self().empty()) << c.name << ": one failure tells nobody";
+    }
+}
+
+// Nothing a sender could send within the limit becomes too large to put back: a
+// 4 MiB body of line feeds (16 MiB as printed) comes back byte for byte, still
+// anonymous, ahead of a later message.
+TEST_F(WrapperLoop, AHugeMessageGoesBackByteIdenticalAheadOfALaterOne) {
+    const std::string body(4u << 20, '\n');
+    std::string printed = "<EVENT type=\"msg\" from=\"\">";
+    for (std::size_t i = 0; i < body.size(); ++i) printed += "<br>";
+    printed += "</EVENT>\n";
+    ASSERT_TRUE(spool_message(state(), "alice-psyche", "carol", "later"));
+    host.polls = {out(printed)};
+    host.claude = {out("init ok"), out("", 127)};
+    run();
+    auto spool = Spool::open(state(), "alice-psyche");
+    ASSERT_TRUE(spool);
+    const auto first = spool->take_one(Waiting::NotDeferred).value();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->from_id, "");
+    EXPECT_TRUE(first->body == body) << "came back as " << first->body.size() << " bytes";
+    const auto second = spool->take_one(Waiting::NotDeferred).value();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "later");
+    EXPECT_FALSE(logged("could NOT"));
+}
+
+// One message the session keeps failing on is tried three times in a row, then
+// set aside in the spool and Self told once: which message, why, where. Another
+// message in between counts on its own; an answer ends the back-off.
+TEST_F(WrapperLoop, AMessageFailingThreeTimesInARowIsSetAsideAndSelfToldOnce) {
+    const std::string stuck = msg("bob", "stuck");
+    const std::string other = msg("dave", "other");
+    host.polls = {out(stuck), out(stuck), out(other), out(stuck), out(stuck), out(stuck), out(other), out(stuck)};
+    host.claude = {out("init ok")};
+    for (int i = 0; i < 6; ++i) host.claude.push_back(out("", 127));
+    host.claude.push_back(out("[[REPLY]]ok[[/REPLY]]"));
+    host.claude.push_back(out("", 127));
+    run();
+    EXPECT_EQ(host.sleeps, (std::vector<std::chrono::seconds>{5s, 10s, 20s, 40s, 80s, 160s, 5s}));
+    const auto notices = told_self();
+    ASSERT_EQ(notices.size(), 1u);
+    std::vector<Row> aside;
+    for (const auto& row : psyche_rows())
+        if (row.delivered == -1) aside.push_back(row);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].from, "bob");
+    EXPECT_EQ(aside[0].body, "stuck");
+    const std::string spool_file = (state().perch("alice-psyche") / "spool.db").string();
+    for (const std::string& part :
+         {std::string("PSYCHE MESSAGE SET ASIDE"), std::string("from bob, 5 bytes"), std::string("3 times in a row"),
+          std::string("exit 127 with no output"), spool_file + " as row " + std::to_string(aside[0].id)})
+        EXPECT_NE(notices[0].find(part), std::string::npos) << part << " in " << notices[0];
+    // bob's first run, dave's, bob's again after dave's, and bob's after the answer.
+    EXPECT_EQ(count("(failure 1/3)"), 4u);
+    EXPECT_EQ(count("(failure 2/3)"), 2u);
+    EXPECT_EQ(count("set aside as row"), 1u);
+    EXPECT_EQ(std::count(host.sent.begin(), host.sent.end(), Sent{"dave", "alice-psyche", "ok"}), 1);
+}
+
+// A signoff whose final session did not run keeps its final commune: back in the
+// psyche's spool as a commune (no start drops it as a stale signoff), and Self is
+// told where; on every path that runs a final session. One that ran, or a signoff
+// without a final commune, keeps nothing.
+TEST_F(WrapperLoop, AFinalSessionThatDidNotRunKeepsTheFinalCommune) {
+    const std::string commune = "what I did\nand <why> & \"how\"";
+    const std::string envelope =
+        "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self<br><br>FINAL COMMUNE:<br>" + commune +
+        "</EVENT>";
+    const fs::path drop = project_ / ".claude" / "alice-signoff.md";
+    struct Case {
+        const char* name;
+        std::string printed;  // what the inner poll prints; empty: a signoff drop
+        ChildOutcome final_run;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"signoff event, host missing", msg("", event_line_body_escape(envelope)),
+         std::unexpected(std::string("posix_spawn failed: No such file or directory")), true},
+        {"signoff event, exit 127", msg("", event_line_body_escape(envelope)), out("", 127), true},
+        {"signoff drop, exit 1", "", out("", 1), true},
+        {"signoff drop, time limit", "", ChildResult{137, "", "", true}, true},
+        {"signoff event, ran", msg("", event_line_body_escape(envelope)), out("bye"), false},
+        // Without a final commune there is nothing to keep.
+        {"no commune, exit 127", "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>\n",
+         out("", 127), false},
+        {"signoff drop, ran silently", "", out(""), false},
+    };
+    for (const auto& c : cases) {
+        host = ScriptedHost{};
+        fresh_psyche();
+        std::string printed = c.printed;
+        if (printed.empty()) {
+            test::spit(drop, commune);
+            printed = "<EVENT type=\"file_drop\" kind=\"signoff\" path=\"" + fs::canonical(drop).string() +
+                      "\" from=\"alice\"></EVENT>\n";
+        }
+        host.polls = {out(printed)};
+        host.claude = {out("init ok"), c.final_run};
+        run();
+        ASSERT_EQ(host.claude_calls.size(), 2u) << c.name;
+        EXPECT_EQ(host.claude_calls[1].args[0], "-p") << c.name;
+        EXPECT_FALSE(fs::exists(drop)) << c.name << ": a drop left behind would sign off the next psyche";
+        const auto waiting = peek_all(state(), "alice-psyche").value();
+        if (!c.kept) {
+            EXPECT_TRUE(waiting.empty()) << c.name;
+            EXPECT_TRUE(told_self().empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(waiting.size(), 1u) << c.name;
+        EXPECT_EQ(waiting[0].from_id, "") << c.name;
+        EXPECT_TRUE(waiting[0].body.starts_with("COMMUNE (")) << waiting[0].body;
+        EXPECT_TRUE(waiting[0].body.ends_with("\n" + commune)) << waiting[0].body;
+        EXPECT_EQ(ascii_lower(waiting[0].body).find("init_signoff"), std::string::npos) << "not a signoff to drop";
+        const auto notices = told_self();
+        ASSERT_EQ(notices.size(), 1u) << c.name;
+        EXPECT_TRUE(notices[0].starts_with("PSYCHE FINAL SESSION DID NOT RUN")) << notices[0];
+        EXPECT_NE(notices[0].find((state().perch("alice-psyche") / "spool.db").string() + " as row " +
+                                  std::to_string(waiting[0].id)),
+                  std::string::npos)
+            << notices[0];
+    }
+}
+
+// A signoff from before this start never had its final session: it is drained as
+// ever, but the final commune it carried reaches the new session as a commune.
+TEST_F(WrapperLoop, AStaleSignoffsFinalCommuneIsKeptWhenItIsDrained) {
+    ASSERT_TRUE(spool_message(state(), "alice-psyche", "",
+                              "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self<br><br>FINAL "
+                              "COMMUNE:<br>first\nday</EVENT>"));
+    ASSERT_TRUE(spool_message(state(), "alice-psyche", "", "<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>"));
+    ASSERT_TRUE(spool_message(state(), "alice-psyche", "",
+                              "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self<br><br>FINAL "
+                              "COMMUNE:<br>second day</EVENT>"));
+    auto db = open_spool(state(), "alice-psyche");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE messages SET created_at = created_at - 100"));
+    run();
+    EXPECT_TRUE(logged("[PSYCHE] drained 3 stale init_signoff message(s)"));
+    const auto waiting = peek_all(state(), "alice-psyche").value();
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_TRUE(waiting[0].body.ends_with(":\nfirst\nday")) << waiting[0].body;
+    EXPECT_TRUE(waiting[1].body.ends_with(":\nsecond day")) << waiting[1].body;
+    EXPECT_TRUE(told_self().empty()) << "the psyche gets it; nothing to tell";
 }
 
 }  // namespace

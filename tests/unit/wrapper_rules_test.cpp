@@ -11,6 +11,7 @@
 #include "live/wrapper/cadence.h"
 #include "live/wrapper/file_drop_arm.h"
 #include "live/wrapper/fire_arm.h"
+#include "live/wrapper/host_failure.h"
 #include "live/wrapper/loop_rules.h"
 #include "live/wrapper/markers.h"
 #include "live/wrapper/passive_context.h"
@@ -135,6 +136,22 @@ TEST(WrapperLoopRules, PulseSignoffAndEpochConversions) {
     EXPECT_EQ(instant_to_epoch(mono - 90s, mono, epoch), epoch - 90);
     EXPECT_EQ(epoch_to_instant(instant_to_epoch(mono - 90s, mono, epoch), mono, epoch), mono - 90s);
     EXPECT_EQ(session_name_for("alice", 3, 14, 5), "alice-psyche-3-14-05");
+}
+
+// The final commune is the text after "FINAL COMMUNE:<br>" of an init_signoff
+// event, as sent; anything else, and a blank commune, has none to keep.
+TEST(WrapperLoopRules, TheFinalCommuneComesOnlyFromASignoffEventThatCarriesOne) {
+    const std::string head = "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self";
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {head + "<br><br>FINAL COMMUNE:<br>a\n<b> & FINAL COMMUNE:<br>b</EVENT>", "a\n<b> & FINAL COMMUNE:<br>b"},
+        {"  <event TYPE=\"init_signoff\" timestamp=\"t\">x<br><br>FINAL COMMUNE:<br>kept</EVENT>\n", "kept"},
+        {head + "</EVENT>", std::nullopt},
+        {head + "<br><br>FINAL COMMUNE:<br> \n</EVENT>", std::nullopt},
+        {"INIT_SIGNOFF (t): FINAL COMMUNE:<br>old form", std::nullopt},
+        {"<EVENT type=\"msg\" from=\"bob\">FINAL COMMUNE:<br>prose</EVENT>", std::nullopt},
+        {head + "<br><br>FINAL COMMUNE:<br>unclosed", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(final_commune_of(text), want) << text;
 }
 
 TEST(WrapperCadence, DecisionOverrideAndArguments) {
@@ -283,7 +300,11 @@ TEST_F(WrapperFiles, ForkChecksInOrderAndCopiesContextAndMemformat) {
     EXPECT_EQ(err("only", "new2"), "ok");
     EXPECT_FALSE(fs::exists(dir / "new2-memformat.xml"));
     EXPECT_FALSE(live::choose_period(0u));
+    EXPECT_FALSE(live::choose_period(0u, 300u));
     EXPECT_EQ(live::choose_period(std::nullopt), 1200u);
+    EXPECT_EQ(live::choose_period(std::nullopt, 300u), 300u);
+    EXPECT_EQ(live::choose_period(60u, 300u), 60u);
+    EXPECT_EQ(live::choose_period(std::nullopt, 0u), 1200u);
 }
 
 }  // namespace

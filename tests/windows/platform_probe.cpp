@@ -6,6 +6,7 @@
 // and the two ends of a loopback connection. The probe is also its own child program.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "platform/file_read_nofollow.h"
 #include "platform/file_times.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/nofollow_file.h"
 #include "platform/peer_user.h"
 #include "platform/process_args.h"
@@ -79,11 +81,83 @@ bool eventually(F condition) {
     return true;
 }
 
+// A record is replaced whole while other processes read it (`list` in a loop
+// while `setup` rewrites a perch record): every reader opens with delete
+// sharing, and the replace must not fail for them.
+void check_replace_while_read(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    Disk& disk = system_disk();
+    const fs::path record = dir / "info.json";
+    const auto read_back = [&] { return read_file_nofollow(record).value_or("(unreadable)"); };
+    {
+        const bool wrote = write_new_file(record, "old").has_value();
+        const HANDLE reader = ::CreateFileW(record.c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // The reader lets go a moment later, as a listing does.
+        std::thread release([&] {
+            std::this_thread::sleep_for(150ms);
+            if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+        });
+        const auto replaced = disk.replace(record, "new");
+        release.join();
+        check(wrote && reader != INVALID_HANDLE_VALUE && replaced && read_back() == "new",
+              "a record held open by a reader is replaced", replaced ? read_back() : replaced.error().message);
+    }
+    {
+        // A reader reading it over and over, as `list` run in a loop does.
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done) {
+                (void)read_file_nofollow(record);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        int failures = 0;
+        std::string first_failure;
+        for (int round = 0; round < 60; ++round) {
+            const auto replaced = disk.replace(record, "round " + std::to_string(round));
+            if (!replaced && failures++ == 0) first_failure = replaced.error().message;
+        }
+        done = true;
+        reader.join();
+        check(failures == 0 && read_back() == "round 59", "a record read in a loop is replaced every time",
+              std::to_string(failures) + " of 60 failed: " + first_failure);
+    }
+}
+
+// Whose a file is, and which file an open handle holds.
+void check_owner_and_identity(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    const fs::path file = dir / "owned";
+    (void)write_new_file(file, "mine");
+    const auto own_folder = foreign_write_problem(dir);
+    const auto own_file = foreign_write_problem(file);
+    check(!own_folder && !own_file, "our own folder and file are no other user's",
+          own_folder.value_or(own_file.value_or("")));
+    check(foreign_write_problem(dir / "missing").has_value(), "a path whose owner cannot be read is unfit");
+
+    // A database library opens by name and follows links: what it opened must be
+    // told from what stands at the name afterwards.
+    const fs::path db = dir / "held.db";
+    (void)write_new_file(db, "first");
+    const HANDLE held = ::CreateFileW(db.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const bool same = held != INVALID_HANDLE_VALUE && handle_is_file_at(held, db);
+    const bool remade = !remove_name(db) && write_new_file(db, "second").has_value();
+    const bool other = held != INVALID_HANDLE_VALUE && handle_is_file_at(held, db);
+    if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+    check(same && remade && !other, "an opened file is told from another put at its name");
+}
+
 // The state directory's file primitives: exclusive creation, emptying, appends,
 // no-follow reads, creation times, the file lock, and links refused.
 void check_files() {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("quill-probe-" + std::to_string(current_pid()));
+    // Named outside ASCII, as a profile folder often is: every name made below it
+    // must reach the same folder.
+    const fs::path dir =
+        fs::temp_directory_path() / path_from_utf8("quill-probe-\xC3\xA9-" + std::to_string(current_pid()));
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::create_directories(dir, ec);
@@ -132,6 +206,18 @@ void check_files() {
               held ? "" : held.error());
     }
     check(FileLock::try_acquire(dir / ".lock").has_value(), "a released lock is free again");
+    {
+        check(!FileLock::held_by_another(dir / ".polls.lock") && !fs::exists(dir / ".polls.lock"),
+              "asking about a missing lock file creates nothing");
+        auto first = FileLock::acquire_shared(dir / ".polls.lock");
+        auto second = FileLock::acquire_shared(dir / ".polls.lock");
+        check(first.has_value() && second.has_value() && FileLock::held_by_another(dir / ".polls.lock") == true &&
+                  !FileLock::try_acquire(dir / ".polls.lock"),
+              "shared holders hold the lock together, and are seen");
+        first = std::unexpected(std::string("released"));
+        second = std::unexpected(std::string("released"));
+        check(FileLock::held_by_another(dir / ".polls.lock") == false, "and are no longer seen once released");
+    }
 
     fs::create_symlink(file, dir / "link", ec);
     if (ec) {
@@ -228,6 +314,8 @@ void check_files() {
               "stores succeed while a hook holds the hint, which is noted again after",
               !spool ? spool.error().message : !first ? first.error().message : !second ? second.error().message : "");
     }
+    check_replace_while_read(dir);
+    check_owner_and_identity(dir);
     fs::remove_all(dir, ec);
 }
 
@@ -376,6 +464,29 @@ int main(int argc, char** argv) {
             check(kill_own_program(pid), "kill_own_program ends it");
             check(eventually([&] { return !is_process_alive(pid); }), "and it is gone");
             check(!kill_own_program(pid), "a gone process is not killed again");
+        }
+        const auto again = run_process(self, o);
+        const std::uint32_t other = again ? again->pid : 0;
+        if (again) {
+            check(end_own_program_if(other, 1s, [] { return false; }) == EndOutcome::NotOurs && is_process_alive(other),
+                  "a process not confirmed is not ended");
+            check(end_own_program_if(other, 1s, [] { return true; }) == EndOutcome::Forced && !is_process_alive(other),
+                  "end_own_program_if ends it at once and waits until it is gone");
+        }
+    }
+    {
+        RunOptions o;
+        o.args = {"sleep"};
+        o.detached = true;
+        const auto started = run_process(self, o);
+        const std::uint32_t pid = started ? started->pid : 0;
+        check(started && is_process_alive(pid), "a second detached child runs");
+        if (started) {
+            check(!kill_process_if(pid, KillMode::Force, [] { return false; }) && is_process_alive(pid),
+                  "kill_process_if spares a process the check refuses");
+            check(!kill_process_if(current_pid(), KillMode::Force, [] { return true; }), "nor ever this process");
+            check(kill_process_if(pid, KillMode::Force, [] { return true; }), "kill_process_if ends one it confirms");
+            check(eventually([&] { return !is_process_alive(pid); }), "and that one is gone");
         }
     }
     {

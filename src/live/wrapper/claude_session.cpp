@@ -9,14 +9,17 @@
 // limit and its standard error is drained while it runs.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
+#include <ranges>
 #include <system_error>
 
 #include "common/spool.h"
 #include "common/time.h"
 #include "live/payload.h"
 #include "live/versioning.h"
+#include "live/wrapper/host_failure.h"
 #include "live/wrapper/loop_rules.h"
 #include "live/wrapper/text.h"
 #include "live/wrapper/wrapper.h"
@@ -104,9 +107,10 @@ void WrapperState::init_session() {
         // like every file of the state directory) is said in the log.
         input = default_psyche_instructions();
         const auto there = state_dir.disk().stat(instructions_path);
-        if (there && there->kind == platform::EntryKind::Missing)
-            (void)state_dir.disk().replace(instructions_path, input);
-        else if (there && there->kind == platform::EntryKind::Link)
+        if (there && there->kind == platform::EntryKind::Missing) {
+            if (auto r = state_dir.disk().replace(instructions_path, input); !r)
+                log(fmt::format("[PSYCHE] the default instructions were not saved: cannot write {}", r.error().text()));
+        } else if (there && there->kind == platform::EntryKind::Link)
             log(fmt::format("[PSYCHE] {} is a link, which is never followed; starting from the default instructions",
                             instructions_path.string()));
     }
@@ -137,50 +141,60 @@ void WrapperState::drain_stale_init_signoffs() {
         if (row.created_at < started_epoch_ && is_real_signoff(row.body)) stale.push_back(row.id);
     std::size_t dropped = 0;
     if (!stale.empty())
-        if (const auto claimed = spool->mark_delivered(stale)) dropped = claimed->size();
+        if (const auto claimed = spool->mark_delivered(stale)) {
+            dropped = claimed->size();
+            // A signoff from before this start never had its final session: what it
+            // carried for the psyche is kept, as a commune that no start drops.
+            // Newest first: each goes ahead of all, so they end in the order sent.
+            for (const auto& row : *rows | std::views::reverse)
+                if (std::ranges::find(*claimed, row.id) != claimed->end())
+                    if (const auto commune = final_commune_of(row.body))
+                        (void)keep_final_commune(*commune, "the signoff arrived before the psyche's wrapper started",
+                                                 false);
+        }
     log(fmt::format("[PSYCHE] drained {} stale init_signoff message(s)", dropped));
 }
 
-std::optional<std::string> WrapperState::resume_with(const std::string& cli, const std::string& input,
-                                                     std::int32_t& exit_code) {
+WrapperState::Resumed WrapperState::resume_with(const std::string& cli, const std::string& input) {
     const auto run = host_.run_claude(cli, {"--resume", session_uuid}, input, CLAUDE_RUN_LIMIT);
-    claude_unstarted_ = !run;
+    Resumed resumed{std::nullopt, 127, judge_host_run(run)};
     if (!run) {
         log(fmt::format("[PSYCHE] {} --resume spawn FAILED: {}", cli, run.error()));
-        exit_code = 127;
-        return std::nullopt;
+        return resumed;
     }
-    unstarted_backoff_ = std::chrono::seconds(0);
-    exit_code = run->exit_code;
+    resumed.exit_code = run->exit_code;
     log(fmt::format("[PSYCHE] {} --resume exit={} stdout_bytes={} stderr_bytes={}{}", cli, run->exit_code,
                     run->out.size(), run->err.size(), run->timed_out ? " (time limit)" : ""));
-    if (run->timed_out && exit_code == 0) exit_code = 124;
-    if (trim(run->out).empty()) return std::nullopt;
-    return run->out;
+    if (run->timed_out && resumed.exit_code == 0) resumed.exit_code = 124;
+    // A session that takes its input again: a message failed on waits no longer.
+    if (resumed.verdict.end != HostRunEnd::Failed) failed_backoff_ = std::chrono::seconds(0);
+    if (resumed.verdict.end == HostRunEnd::Answered) resumed.response = run->out;
+    return resumed;
+}
+
+WrapperState::Resumed WrapperState::resume_message(const std::string& output) {
+    return resume_with(cli_binary, frame(output) + compose_passive_context());
 }
 
 std::optional<std::string> WrapperState::resume_session_checked(const std::string& output) {
-    std::int32_t code = 0;
-    return resume_with(cli_binary, frame(output) + compose_passive_context(), code);
+    return resume_message(output).response;
 }
 
 std::pair<std::optional<std::string>, std::int32_t> WrapperState::resume_session_with_exit(const std::string& envelope) {
-    std::int32_t code = 0;
-    auto response = resume_with(cli_binary, frame(envelope) + compose_passive_context(), code);
-    return {std::move(response), code};
+    auto resumed = resume_message(envelope);
+    return {std::move(resumed.response), resumed.exit_code};
 }
 
 std::optional<std::string> WrapperState::handle_pulse_trigger_recovery(const std::string& pulse) {
     const std::string input = frame(pulse) + compose_passive_context();
-    std::int32_t code = 0;
     log("[PSYCHE] pulse got no response; retrying resume");
-    if (auto response = resume_with(cli_binary, input, code)) {
+    if (auto response = resume_with(cli_binary, input).response) {
         log("[PSYCHE] pulse recovery: retry answered");
         return response;
     }
     if (cli_binary != "ccs" && host_.on_search_path("ccs")) {
         log("[PSYCHE] pulse recovery: retrying with ccs");
-        if (auto response = resume_with("ccs", input, code)) {
+        if (auto response = resume_with("ccs", input).response) {
             cli_binary = "ccs";
             log("[PSYCHE] pulse recovery: ccs answered; using ccs from now on");
             return response;
@@ -195,10 +209,41 @@ bool WrapperState::final_session(const std::string& text) {
         log("[PSYCHE] init_signoff mentioned but not a signoff; handling as a message");
         return false;
     }
-    log("wrapper exiting");
-    const auto run = host_.run_claude(cli_binary, {"-p", "--resume", session_uuid}, frame(text), CLAUDE_RUN_LIMIT);
-    log(fmt::format("[PSYCHE] final session exit={}", run ? run->exit_code : 127));
+    (void)run_final_session(text);
     return true;
+}
+
+bool WrapperState::run_final_session(const std::string& signoff) {
+    log("wrapper exiting");
+    const auto run = host_.run_claude(cli_binary, {"-p", "--resume", session_uuid}, frame(signoff), CLAUDE_RUN_LIMIT);
+    log(fmt::format("[PSYCHE] final session exit={}", run ? run->exit_code : 127));
+    const HostVerdict verdict = judge_host_run(run);
+    if (verdict.end != HostRunEnd::Failed) return true;
+    const auto commune = final_commune_of(signoff);
+    if (!commune) {
+        log(fmt::format("[PSYCHE] final session did not run ({}); the signoff carried no final commune", verdict.why));
+        return true;
+    }
+    log(fmt::format("[PSYCHE] final session did not run ({}); keeping its final commune", verdict.why));
+    return keep_final_commune(*commune, verdict.why, true);
+}
+
+bool WrapperState::keep_final_commune(const std::string& commune, const std::string& why, bool tell) {
+    auto spool = Spool::open(state_dir, psyche_id);
+    // Ahead of what waits: it was sent before anything still waiting.
+    const auto row = spool ? spool->store_ahead("", kept_final_commune(format_timestamp(), commune))
+                           : DbResult<std::int64_t>(std::unexpected(spool.error()));
+    if (row) {
+        log(fmt::format("[PSYCHE] final commune ({} bytes) kept as row {} of the psyche's spool", commune.size(), *row));
+        if (tell)
+            tell_self(final_kept_notice(psyche_id, why, commune.size(), (state_dir.perch(psyche_id) / "spool.db").string(),
+                                        *row),
+                      "the final session's failure");
+        return true;
+    }
+    log(fmt::format("[PSYCHE] final commune ({} bytes) could NOT be kept in the psyche's spool: {}; handing it back",
+                    commune.size(), row.error().message));
+    return tell_self(final_returned_notice(psyche_id, why, row.error().message, commune), "the final commune");
 }
 
 }  // namespace quill::wrapper

@@ -164,7 +164,7 @@ std::expected<void, std::string> check_run_args(std::string_view session_uuid, s
 
 std::optional<fs::path> locate_transcript(const fs::path& projects_root, const std::optional<std::string>& recorded_cwd,
                                           std::string_view session_uuid) {
-    const std::string name = fmt::format("{}.jsonl", session_uuid);
+    const fs::path name = platform::path_from_utf8(fmt::format("{}.jsonl", session_uuid));
     std::error_code ec;
     if (recorded_cwd && !recorded_cwd->empty()) {
         const fs::path primary = projects_root / encode_project_path(platform::path_from_utf8(*recorded_cwd)) / name;

@@ -8,9 +8,12 @@ namespace quill::echo {
 
 std::string format_echo_event(std::string_view from, std::string_view timestamp, std::string_view note,
                               std::string_view body) {
+    // A carriage return or NUL in the brief is escaped too: a poll prints an event
+    // holding either as a quoted `msg` line, and Self would get the brief as that
+    // instead of as an echo_commune event.
     return fmt::format(R"(<EVENT type="echo_commune" from="{}" timestamp="{}" note="{}">{}</EVENT>)",
                        event_attr_escape(from), event_attr_escape(timestamp), event_attr_escape(note),
-                       event_body_escape(body));
+                       event_line_body_escape(body));
 }
 
 void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id,

@@ -12,7 +12,9 @@ namespace quill::echo {
 inline constexpr std::string_view ECHO_NOTE = "Echo commune brief \u2014 auto-fired";
 
 // `<EVENT type="echo_commune" from="…" timestamp="…" note="…">body</EVENT>` on one
-// line: the attributes attribute-escaped, the body body-escaped.
+// line: the attributes attribute-escaped, the body body-escaped with a carriage
+// return as "&#13;" and NUL as "&#0;" (event_line_body_escape), so a poll prints
+// it as it is.
 std::string format_echo_event(std::string_view from, std::string_view timestamp, std::string_view note,
                               std::string_view body);
 

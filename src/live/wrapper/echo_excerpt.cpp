@@ -10,6 +10,7 @@
 
 #include "common/time.h"
 #include "common/agent_ids.h"
+#include "common/json_surrogates.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
@@ -87,7 +88,10 @@ private:
 }  // namespace
 
 bool keep_line(std::string_view line, std::int64_t last_epoch) {
-    const json doc = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    // Mended first: a lone surrogate escape in the text of a message would fail
+    // the whole line. The fields read here hold none in any line worth keeping
+    // (a mended one no longer matches a kind, nor reads as a time).
+    const json doc = json::parse(mend_lone_surrogates(line).text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object()) return false;
     const json* stamp = member(doc, "timestamp");
     if (stamp == nullptr || !stamp->is_string()) return false;

@@ -50,7 +50,14 @@ FileDropOutcome WrapperState::process_file_drop(const std::string& kind, const s
     const std::string timestamp = format_timestamp();
     std::int32_t exit_code = 0;
     if (kind == "signoff") {
-        (void)final_session(live::compose_init_signoff_payload(timestamp, *content));
+        // A final session that did not run keeps the commune elsewhere (the drop
+        // itself would sign off the next psyche): the file stays only when that failed.
+        if (!run_final_session(live::compose_init_signoff_payload(timestamp, *content))) {
+            log(fmt::format("[FILE-DROP] retained kind={} path={}: the final session did not run and its commune "
+                            "could not be kept elsewhere",
+                            kind, path));
+            return FileDropOutcome::BreakLoop;
+        }
     } else if (kind == "commune") {
         exit_code = resume_session_with_exit(compose_commune_payload(timestamp, *content)).second;
     } else {

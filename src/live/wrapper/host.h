@@ -38,13 +38,18 @@ public:
     // The successor wrapper from `program`, with VEY_WRAPPER_HANDOFF=1; its pid.
     virtual std::expected<std::uint32_t, std::string> start_successor(const std::filesystem::path& program,
                                                                       const std::vector<std::string>& args) = 0;
-    // Ends a successor that never took over, when it is still `self_id`'s wrapper.
-    virtual void end_successor(std::uint32_t pid, const std::string& self_id) = 0;
+    // Whether `pid` still runs as the successor started with `args`.
+    virtual bool successor_runs(std::uint32_t pid, const std::vector<std::string>& args) = 0;
+    // Ends `pid` while it still runs as that successor, then waits up to `limit`
+    // until it has gone. True when it is gone.
+    virtual bool end_successor(std::uint32_t pid, const std::vector<std::string>& args, std::chrono::seconds limit) = 0;
     // One delivery; an empty `from` sends anonymously. Never throws. Nothing when the
     // message was taken or spooled; else why it was refused or could not be stored.
     virtual std::optional<std::string> deliver(const std::string& target, const std::string& from,
                                                const std::string& body) = 0;
     virtual std::optional<std::filesystem::path> handoff_available() = 0;
+    // Whether `pid` is a live poll of this program for `perch_id`, other than this process.
+    virtual bool polls_for(std::uint32_t pid, const std::string& perch_id) = 0;
     virtual bool pid_alive(std::uint32_t pid) = 0;
     virtual bool on_search_path(const std::string& program) = 0;
     virtual std::chrono::steady_clock::time_point now() = 0;

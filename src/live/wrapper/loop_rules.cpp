@@ -59,6 +59,12 @@ std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch, std::
     return mono_now - std::chrono::seconds(age);
 }
 
+Takeover judge_takeover(const SuccessorSigns& signs, bool time_is_up) {
+    if (!signs.runs) return Takeover::EndedFirst;
+    if (signs.named_in_pid_file || signs.took_saved_state || signs.poll_listens) return Takeover::TookOver;
+    return time_is_up ? Takeover::TimedOut : Takeover::Waiting;
+}
+
 std::string session_name_for(const std::string& id, std::uint32_t gen, int hour, int minute) {
     return fmt::format("{}-psyche-{}-{:02}-{:02}", id, gen, hour, minute);
 }

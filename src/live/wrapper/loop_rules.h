@@ -1,7 +1,8 @@
 #pragma once
 // The pure decisions of the wrapper's loop: the inner poll's and the successor's
 // argument lists, what an inner poll's output is, where a reply goes, when the
-// daily refresh is due, and the clock conversions of the handoff.
+// daily refresh is due, whether a successor took over, and the clock conversions
+// of the handoff.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,29 @@ std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point t, std::chro
                               std::int64_t epoch_now);
 std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch, std::chrono::steady_clock::time_point mono_now,
                                                        std::int64_t epoch_now);
+
+// What a wrapper that started its successor sees of it at one look. Each sign is
+// something a successor of any version does once it runs as the wrapper; a
+// version that does not name itself in the pid file still takes the saved state
+// (when there is one) and starts its inner poll.
+struct SuccessorSigns {
+    bool runs = false;               // the process started as the successor still runs as it
+    bool named_in_pid_file = false;  // the pid file names it
+    bool took_saved_state = false;   // the state saved for it has been taken (read and deleted)
+    bool poll_listens = false;       // a live poll other than this wrapper listens for the psyche perch
+};
+
+enum class Takeover {
+    TookOver,    // it serves: the old wrapper leaves
+    Waiting,     // no sign yet: look again
+    EndedFirst,  // it has ended: the old wrapper serves on
+    TimedOut,    // no sign within the limit: it is ended, the old wrapper serves on
+};
+
+// A successor that shows any sign while it runs took over. One that has ended did
+// not, whatever it did first: nobody else would serve the psyche. One that runs
+// without a sign when the time is up is taken for hung.
+Takeover judge_takeover(const SuccessorSigns& signs, bool time_is_up);
 
 // "<id>-psyche-<gen>-<HH>-<MM>".
 std::string session_name_for(const std::string& id, std::uint32_t gen, int hour, int minute);

@@ -1,8 +1,10 @@
 #include "live/wrapper/pid_file.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/state_dir.h"
+#include "platform/process.h"
 #include "platform/process_args.h"
 #include "platform/run.h"
 
@@ -31,10 +33,28 @@ std::optional<std::uint32_t> read_wrapper_pid(const StateDir& state, const std::
     return pid;
 }
 
+std::expected<bool, std::string> pass_wrapper_pid(const StateDir& state, const std::string& self_id,
+                                                  std::uint32_t predecessor, std::uint32_t successor) {
+    // The lock `live start`, revive and stop hold while they read and rewrite the file.
+    const auto lock = state.disk().lock(psyche_wrapper_lock_file(state, self_id));
+    if (!lock) return std::unexpected(lock.error().message);
+    if (read_wrapper_pid(state, self_id) != predecessor) return false;
+    if (auto written = write_wrapper_pid(state, self_id, successor); !written) return std::unexpected(written.error());
+    return true;
+}
+
 bool is_wrapper_of(std::uint32_t pid, const std::string& self_id) {
     if (!platform::is_own_program(pid)) return false;
     const auto args = platform::process_arguments(pid);
     return args && args->size() >= 3 && (*args)[1] == "_psyche-wrapper" && (*args)[2] == self_id;
+}
+
+bool runs_successor(std::uint32_t pid, const std::vector<std::string>& args) {
+    if (args.empty() || !platform::is_process_alive(pid)) return false;
+    const auto running = platform::process_arguments(pid);
+    // Its program comes first: at least one element before the arguments it was given.
+    return running && running->size() > args.size() &&
+           std::equal(args.begin(), args.end(), running->end() - static_cast<std::ptrdiff_t>(args.size()));
 }
 
 }  // namespace quill::wrapper

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/state_dir.h"
 
@@ -23,7 +24,17 @@ std::expected<void, std::string> write_wrapper_pid(const StateDir& state, const 
 // exactly decimal digits of a value in 1..2^32-1. The file's one reader: the
 // Spine, `doctor`, `live start` and the wrapper itself all read it here.
 std::optional<std::uint32_t> read_wrapper_pid(const StateDir& state, const std::string& self_id);
+// A version handoff's last step, under the agent's lock: the pid file is rewritten
+// to name `successor` only while it still names `predecessor`. A file that names
+// another process (the successor wrote its own, or a revive started a new
+// wrapper) or none (a stop removed it) is left as it is. True when rewritten.
+std::expected<bool, std::string> pass_wrapper_pid(const StateDir& state, const std::string& self_id,
+                                                  std::uint32_t predecessor, std::uint32_t successor);
 // Whether `pid` is a live `_psyche-wrapper` of this program serving `self_id`.
 bool is_wrapper_of(std::uint32_t pid, const std::string& self_id);
+// Whether `pid` still runs as the successor wrapper started with `args`: alive, and
+// its argument list ends with them. Its program's name does not count: a newer
+// install may run through a script or under another name.
+bool runs_successor(std::uint32_t pid, const std::vector<std::string>& args);
 
 }  // namespace quill::wrapper

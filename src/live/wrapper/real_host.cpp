@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "cli/argv.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/send.h"
@@ -12,6 +13,7 @@
 #include "live/wrapper/wrapper.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/process_args.h"
 #include "platform/run.h"
 #include "platform/program_search.h"
 #include "platform/diagnostic.h"
@@ -83,9 +85,21 @@ std::expected<std::uint32_t, std::string> RealHost::start_successor(const fs::pa
     return start_detached(program, args, platform::environment_with({{name, "1"}}, {name}));
 }
 
-void RealHost::end_successor(std::uint32_t pid, const std::string& self_id) {
-    // Only a process still known to be this agent's wrapper: the id may have been reused.
-    if (is_wrapper_of(pid, self_id)) platform::kill_pid(pid);
+bool RealHost::successor_runs(std::uint32_t pid, const std::vector<std::string>& args) {
+    return runs_successor(pid, args);
+}
+
+bool RealHost::end_successor(std::uint32_t pid, const std::vector<std::string>& args, std::chrono::seconds limit) {
+    // Only while it still runs as the successor started with `args`: its id may have
+    // been reused. Not by its program's name: it may run from another install, or
+    // through a script, and would then be left running.
+    platform::kill_process_if(pid, platform::KillMode::Force, [&] { return runs_successor(pid, args); });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (runs_successor(pid, args)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::optional<std::string> RealHost::deliver(const std::string& target, const std::string& from,
@@ -103,6 +117,12 @@ std::optional<std::string> RealHost::deliver(const std::string& target, const st
 }
 
 std::optional<fs::path> RealHost::handoff_available() { return handoff::handoff_available(); }
+
+bool RealHost::polls_for(std::uint32_t pid, const std::string& perch_id) {
+    if (!platform::is_own_program(pid)) return false;
+    const auto args = platform::process_arguments(pid);
+    return args && cli::poll_perch_of(*args) == perch_id;
+}
 
 bool RealHost::pid_alive(std::uint32_t pid) { return platform::is_process_alive(pid); }
 

@@ -19,10 +19,12 @@ public:
     std::expected<std::uint32_t, std::string> start_echo_commune(const std::vector<std::string>& args) override;
     std::expected<std::uint32_t, std::string> start_successor(const std::filesystem::path& program,
                                                               const std::vector<std::string>& args) override;
-    void end_successor(std::uint32_t pid, const std::string& self_id) override;
+    bool successor_runs(std::uint32_t pid, const std::vector<std::string>& args) override;
+    bool end_successor(std::uint32_t pid, const std::vector<std::string>& args, std::chrono::seconds limit) override;
     std::optional<std::string> deliver(const std::string& target, const std::string& from,
                                        const std::string& body) override;
     std::optional<std::filesystem::path> handoff_available() override;
+    bool polls_for(std::uint32_t pid, const std::string& perch_id) override;
     bool pid_alive(std::uint32_t pid) override;
     bool on_search_path(const std::string& program) override;
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }

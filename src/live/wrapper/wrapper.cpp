@@ -10,11 +10,13 @@
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/presence.h"
+#include "common/registry.h"
 #include "common/roost.h"
 #include "common/spool.h"
 #include "common/event_line.h"
 #include "common/stop.h"
 #include "common/time.h"
+#include "common/types.h"
 #include "live/wrapper/wrapper_state.h"
 #include "live/wrapper/cadence.h"
 #include "live/wrapper/loop_rules.h"
@@ -41,10 +43,10 @@ namespace {
 
 std::int64_t epoch_now() { return static_cast<std::int64_t>(now_epoch_or_zero()); }
 
-// Waits before a message put back because Claude could not be started is polled
-// again: soon at first (a host being reinstalled), then rarely.
-constexpr std::chrono::seconds kUnstartedBackoffFirst{5};
-constexpr std::chrono::seconds kUnstartedBackoffMax{300};
+// Waits before a message the session failed on is polled again: soon at first (a
+// host being reinstalled), then rarely.
+constexpr std::chrono::seconds kFailedBackoffFirst{5};
+constexpr std::chrono::seconds kFailedBackoffMax{300};
 
 }  // namespace
 
@@ -62,8 +64,8 @@ WrapperState::WrapperState(WrapperHost& host, StateDir state_dir_in, std::string
       host_(host),
       started_epoch_(epoch_now()) {
     if (!platform::get_env(std::string(handoff::WRAPPER_HANDOFF_ENV))) return;
-    // Taking over: the wrapper that started this one waits for its pid in the pid
-    // file before it leaves, and keeps serving when that never comes.
+    // Taking over: the wrapper that started this one leaves once it sees a sign of
+    // that, and this is the first.
     if (auto written = write_wrapper_pid(state_dir, self_id, platform::current_pid()); !written)
         log(fmt::format("HANDOFF: failed to write pid file {}: {}", psyche_wrapper_pid_file(state_dir, self_id).string(),
                         written.error()));
@@ -178,32 +180,62 @@ WrapperState::Pass WrapperState::handle_output(const std::string& polled) {
         case FileDropOutcome::Miss: break;
     }
     const bool pulse = is_pulse(output);
-    auto response = resume_session_checked(output);
-    if (pulse && !response) response = handle_pulse_trigger_recovery(output);
-    if (response) route_markers(output, *response);
-    else if (!pulse && claude_unstarted_) put_back_unanswered(polled);
+    auto resumed = resume_message(output);
+    if (pulse) {
+        // A pulse is no message: nothing goes back; a silent or failed one is recovered.
+        if (!resumed.response) resumed.response = handle_pulse_trigger_recovery(output);
+    } else if (resumed.verdict.end == HostRunEnd::Failed) {
+        put_back_unanswered(polled, resumed.verdict.why);
+        return Pass::Next;
+    } else {
+        failed_runs_.clear();
+    }
+    if (resumed.response) route_markers(output, *resumed.response);
     return Pass::Next;
 }
 
-void WrapperState::put_back_unanswered(const std::string& polled) {
-    // The inner poll took the message and printed it as one line, which a poll
-    // passes on unchanged: stored again as that line, it comes back exactly so. Its
-    // place is lost (the row was claimed), but not the message.
-    std::string line = polled;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::string from = parse_event_from_attr(line).value_or("");
-    if (!validate_agent_id(from)) from.clear();
-    unstarted_backoff_ = std::min(kUnstartedBackoffMax, unstarted_backoff_ == std::chrono::seconds(0)
-                                                             ? kUnstartedBackoffFirst
-                                                             : unstarted_backoff_ * 2);
-    if (const auto why = host_.deliver(psyche_id, from, line)) {
-        log(fmt::format("[PSYCHE] claude could not be started; the message ({} bytes) could NOT be put back: {}",
-                        line.size(), *why));
-        return;
+void WrapperState::put_back_unanswered(const std::string& polled, const std::string& why) {
+    // What goes back is the message as it was sent, never the line printed for it:
+    // stored again it prints as the same line, and escaping it once more could make
+    // it too large to store or send.
+    const WireParts message = read_delivery_line(polled);
+    const std::uint32_t failures = failed_runs_.add(polled, local_iso_now());
+    failed_backoff_ = std::min(kFailedBackoffMax,
+                               failed_backoff_ == std::chrono::seconds(0) ? kFailedBackoffFirst : failed_backoff_ * 2);
+    auto spool = Spool::open(state_dir, psyche_id);
+    const bool give_up = failures >= MAX_FAILED_RUNS_PER_MESSAGE;
+    DbResult<std::int64_t> row = !spool ? DbResult<std::int64_t>(std::unexpected(spool.error()))
+                                 : give_up ? spool->store_set_aside(message.from, message.body)
+                                           : spool->store_ahead(message.from, message.body);
+    const std::size_t bytes = message.body.size();
+    if (!row) {
+        failed_runs_.clear();
+        log(fmt::format("[PSYCHE] the message ({} bytes) got no answer ({}) and could NOT be kept: {}", bytes, why,
+                        row.error().message));
+        tell_self(lost_notice(psyche_id, message.from, bytes, why, row.error().message), "the lost message");
+    } else if (give_up) {
+        log(fmt::format("[PSYCHE] the message ({} bytes) got no answer {} times in a row (last: {}); set aside as row "
+                        "{} of the psyche's spool",
+                        bytes, failures, why, *row));
+        tell_self(set_aside_notice({psyche_id, message.from, bytes, failed_runs_.first_failed_at(), failures, why,
+                                    (state_dir.perch(psyche_id) / "spool.db").string(), *row}),
+                  "the message set aside");
+        failed_runs_.clear();
+    } else {
+        log(fmt::format("[PSYCHE] the message ({} bytes) got no answer ({}); put back ahead of the waiting messages "
+                        "(failure {}/{}), next poll in {}s",
+                        bytes, why, failures, MAX_FAILED_RUNS_PER_MESSAGE, failed_backoff_.count()));
     }
-    log(fmt::format("[PSYCHE] claude could not be started; the message ({} bytes) is put back, next poll in {}s",
-                    line.size(), unstarted_backoff_.count()));
-    host_.sleep_for(unstarted_backoff_);
+    host_.sleep_for(failed_backoff_);
+}
+
+bool WrapperState::tell_self(const std::string& text, const std::string& what) {
+    if (const auto why = host_.deliver(self_id, psyche_id, text)) {
+        log(fmt::format("[PSYCHE] {} could NOT be told to {}: {}", what, self_id, *why));
+        return false;
+    }
+    log(fmt::format("[PSYCHE] {} told to {}", what, self_id));
+    return true;
 }
 
 void WrapperState::route_markers(const std::string& output, const std::string& response) {
@@ -375,10 +407,16 @@ bool WrapperState::try_handoff(const fs::path& target, bool from_defer) {
     if (!failed_before)
         log(from_defer ? fmt::format("HANDOFF wrapper (from defer): target={}", target.string())
                        : fmt::format("HANDOFF wrapper: new target={}", target.string()));
-    if (perform_wrapper_handoff(target, failed_before)) return true;
-    if (!failed_before)
-        log(from_defer ? "HANDOFF wrapper (from defer): spawn failed, continuing as self"
-                       : "HANDOFF wrapper: spawn failed, continuing as self");
+    const HandoffOutcome outcome = perform_wrapper_handoff(target, failed_before);
+    if (outcome == HandoffOutcome::HandedOver) return true;
+    if (!failed_before) {
+        // Say what happened: a successor that started but did not take over was no
+        // failed spawn.
+        const char* why = outcome == HandoffOutcome::SpawnFailed    ? "spawn failed"
+                          : outcome == HandoffOutcome::NotTakenOver ? "successor did not take over"
+                                                                    : "an earlier successor still runs";
+        log(fmt::format("HANDOFF wrapper{}: {}, continuing as self", from_defer ? " (from defer)" : "", why));
+    }
     hold_handoff(install, failed_before);
     return false;
 }
@@ -391,41 +429,91 @@ void WrapperState::hold_handoff(const std::string& install, bool quiet) {
                                 backoff.count()));
 }
 
-bool WrapperState::successor_took_over(std::uint32_t pid) {
-    // The successor writes its own pid into the pid file once it runs: until then
-    // this wrapper still serves, and a successor that dies at once leaves it serving.
-    const auto deadline = host_.now() + SUCCESSOR_TAKEOVER_LIMIT;
+SuccessorSigns WrapperState::look_at(const Successor& successor, bool state_saved) {
+    SuccessorSigns signs;
+    signs.runs = host_.successor_runs(successor.pid, successor.args);
+    signs.named_in_pid_file = read_wrapper_pid(state_dir, self_id) == successor.pid;
+    // Every version reads and deletes the saved state as it starts; nothing else
+    // deletes it.
+    signs.took_saved_state = state_saved && !state_dir.disk().exists(wrapper_state::state_path(state_dir, psyche_id));
+    // Its inner poll: no poll of this wrapper runs while it waits.
+    for (const auto pid : {lookup_pid(state_dir, psyche_id), get_pid_from_info(state_dir.disk(), state_dir.perch(psyche_id))})
+        if (pid && host_.polls_for(*pid, psyche_id)) signs.poll_listens = true;
+    return signs;
+}
+
+Takeover WrapperState::successor_took_over(const Successor& successor, bool state_saved) {
+    // Without a saved state the successor first starts a new Claude session, and a
+    // version that does not name itself in the pid file shows no sign before its
+    // first poll, after that run.
+    const auto limit = state_saved ? SUCCESSOR_TAKEOVER_LIMIT : SUCCESSOR_TAKEOVER_LIMIT + CLAUDE_RUN_LIMIT;
+    log(fmt::format("HANDOFF wrapper: successor pid={} started; waiting up to {}s for it to take over, the psyche's "
+                    "messages wait in its spool meanwhile",
+                    successor.pid, limit.count()));
+    const auto deadline = host_.now() + limit;
     for (;;) {
-        const bool alive = host_.pid_alive(pid);
-        if (alive && read_wrapper_pid(state_dir, self_id) == pid) return true;
-        if (!alive) {
-            log(fmt::format("HANDOFF wrapper: successor pid={} ended before it took over", pid));
-            return false;
+        const SuccessorSigns signs = look_at(successor, state_saved);
+        const Takeover judged = judge_takeover(signs, host_.now() >= deadline);
+        switch (judged) {
+            case Takeover::Waiting: host_.sleep_for(std::chrono::seconds(1)); continue;
+            case Takeover::TookOver:
+                log(fmt::format("HANDOFF wrapper: successor pid={} took over ({})", successor.pid,
+                                signs.named_in_pid_file  ? "it names itself in the pid file"
+                                : signs.took_saved_state ? "it took the saved state"
+                                                         : "its poll listens for " + psyche_id));
+                return judged;
+            case Takeover::EndedFirst:
+                log(fmt::format("HANDOFF wrapper: successor pid={} ended before it took over", successor.pid));
+                return judged;
+            case Takeover::TimedOut:
+                log(fmt::format("HANDOFF wrapper: successor pid={} did not take over within {}s; ending it",
+                                successor.pid, limit.count()));
+                if (!end_successor(successor)) unended_successor_ = successor;
+                return judged;
         }
-        if (host_.now() >= deadline) {
-            log(fmt::format("HANDOFF wrapper: successor pid={} did not take over within {}s; ending it", pid,
-                            SUCCESSOR_TAKEOVER_LIMIT.count()));
-            host_.end_successor(pid, self_id);
-            return false;
-        }
-        host_.sleep_for(std::chrono::seconds(1));
     }
 }
 
-bool WrapperState::perform_wrapper_handoff(const fs::path& target, bool quiet) {
+bool WrapperState::end_successor(const Successor& successor) {
+    if (host_.end_successor(successor.pid, successor.args, SUCCESSOR_END_LIMIT)) {
+        log(fmt::format("HANDOFF wrapper: successor pid={} ended", successor.pid));
+        return true;
+    }
+    log(fmt::format("HANDOFF wrapper: successor pid={} could NOT be ended, it still runs; no other successor is "
+                    "started while it does",
+                    successor.pid));
+    return false;
+}
+
+HandoffOutcome WrapperState::perform_wrapper_handoff(const fs::path& target, bool quiet) {
+    // Never a second successor beside one that still runs: both would take the
+    // saved state meant for one.
+    if (unended_successor_) {
+        if (host_.successor_runs(unended_successor_->pid, unended_successor_->args) &&
+            !end_successor(*unended_successor_))
+            return HandoffOutcome::EarlierStillRuns;
+        unended_successor_.reset();
+    }
     const wrapper_state::WrapperHandoffState saved{
         session_uuid, gen, static_cast<std::uint64_t>(std::max<std::int64_t>(
                                0, instant_to_epoch(last_fresh_launch, host_.now(), epoch_now())))};
-    if (auto written = wrapper_state::write_atomic(state_dir, psyche_id, saved); !written)
-        log(fmt::format("HANDOFF wrapper: state write failed: {}", written.error()));
-    const auto pid = host_.start_successor(target, cli::build_psyche_wrapper_argv(self_id, period, gen, session_name));
+    const auto written = wrapper_state::write_atomic(state_dir, psyche_id, saved);
+    if (!written) log(fmt::format("HANDOFF wrapper: state write failed: {}", written.error()));
+    const auto args = cli::build_psyche_wrapper_argv(self_id, period, gen, session_name);
+    const auto pid = host_.start_successor(target, args);
     if (!pid) {
         if (!quiet) log("HANDOFF wrapper: spawn_detached returned err");
-        return false;
+        return HandoffOutcome::SpawnFailed;
     }
-    if (!successor_took_over(*pid)) return false;
-    log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
-    return true;
+    const Successor successor{*pid, args};
+    if (successor_took_over(successor, written.has_value()) != Takeover::TookOver) return HandoffOutcome::NotTakenOver;
+    // The pid file names the successor from now on, unless it already names it or a
+    // start, revive or stop has taken it over meanwhile.
+    if (const auto passed = pass_wrapper_pid(state_dir, self_id, platform::current_pid(), successor.pid); !passed)
+        log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}",
+                        psyche_wrapper_pid_file(state_dir, self_id).string(), passed.error()));
+    log(fmt::format("HANDOFF wrapper: new pid={}, exiting", successor.pid));
+    return HandoffOutcome::HandedOver;
 }
 
 // --- Clean-up ---------------------------------------------------------------------

@@ -7,18 +7,22 @@
 // Around the poll it checks for an orphaned Self, a due echo commune, a newer
 // installed version, the perch's `ready` file and the daily refresh.
 //
-// The loop reports only through its debug log, which records lengths of message
-// texts, never the texts themselves.
+// The loop reports through its debug log, which records lengths of message texts,
+// never the texts themselves; Self is told, in one message each, of a message its
+// psyche's session kept failing on and of a final session that did not run.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/state_dir.h"
 #include "live/wrapper/file_drop_arm.h"
 #include "live/wrapper/fire_arm.h"
 #include "live/wrapper/host.h"
+#include "live/wrapper/host_failure.h"
+#include "live/wrapper/loop_rules.h"
 
 namespace quill::wrapper {
 
@@ -27,9 +31,22 @@ inline constexpr std::chrono::seconds CLAUDE_RUN_LIMIT{900};
 inline constexpr std::chrono::seconds ORPHAN_FIRE_LIMIT{600};
 inline constexpr std::chrono::seconds INNER_POLL_MARGIN{300};
 inline constexpr std::chrono::seconds ORPHAN_GRACE{5};
-// How long a wrapper that hands over waits for its successor to take over (to
-// write its own pid into the pid file) before it ends the successor and stays.
+// How long a wrapper that hands over waits for a sign that its successor took over
+// (it names itself in the pid file, takes the saved state, or its inner poll
+// listens) before it takes the successor for hung, ends it and stays. A successor
+// that takes the saved state shows it within moments of its start.
 inline constexpr std::chrono::seconds SUCCESSOR_TAKEOVER_LIMIT{30};
+// How long an ended successor may take to be gone before the wrapper reports that
+// it still runs.
+inline constexpr std::chrono::seconds SUCCESSOR_END_LIMIT{10};
+
+// How a handoff attempt ended.
+enum class HandoffOutcome {
+    HandedOver,        // the successor took over: the caller ends without clean-up
+    SpawnFailed,       // the successor could not be started
+    NotTakenOver,      // it started but ended, or was ended, before it took over
+    EarlierStillRuns,  // an earlier successor that could not be ended still runs: none started
+};
 
 enum class RunEnd {
     CleanedUp,   // the loop ended and the psyche perch was soft-stopped
@@ -74,9 +91,10 @@ public:
     void fire_echo_commune_if_due();
     void fire_echo_commune_inner(const std::string& session_uuid, bool force, bool forward_to_self);
     void fire_echo_commune_force(const std::string& prior_uuid, bool forward_to_self, const std::string& source);
-    // True when the successor started and took over (the caller then ends without
-    // clean-up). A `quiet` attempt logs no failure: it was logged at the first one.
-    bool perform_wrapper_handoff(const std::filesystem::path& target, bool quiet = false);
+    // Starts the successor and waits until it took over or is gone; the psyche is
+    // not served meanwhile (two wrappers would share one session). A `quiet`
+    // attempt logs no spawn failure: it was logged at the first one.
+    HandoffOutcome perform_wrapper_handoff(const std::filesystem::path& target, bool quiet = false);
     std::uint64_t select_pulse_period();
     std::string compose_passive_context() const;
     FileDropOutcome process_file_drop(const std::string& kind, const std::string& path);
@@ -107,15 +125,42 @@ private:
     // while a failed attempt to the same install holds the wrapper on its version.
     bool try_handoff(const std::filesystem::path& target, bool from_defer);
     void hold_handoff(const std::string& install, bool quiet);
-    bool successor_took_over(std::uint32_t pid);
+    struct Successor {
+        std::uint32_t pid = 0;
+        std::vector<std::string> args;
+    };
+    // Looks at the successor until it took over, ended, or the limit passed.
+    Takeover successor_took_over(const Successor& successor, bool state_saved);
+    SuccessorSigns look_at(const Successor& successor, bool state_saved);
+    // Ends it for real; false (and logged) when it still runs after the wait.
+    bool end_successor(const Successor& successor);
     Pass handle_output(const std::string& output);
     // A signoff waits in the psyche's spool for the next inner poll.
     bool signoff_waiting();
     void route_markers(const std::string& output, const std::string& response);
-    // Claude could not be started for a message: it goes back to the psyche's spool
-    // and the wrapper waits (longer each time) before it polls again.
-    void put_back_unanswered(const std::string& polled);
-    std::optional<std::string> resume_with(const std::string& cli, const std::string& input, std::int32_t& exit_code);
+    // The session did not take the message the inner poll printed as `polled`: it
+    // goes back to the psyche's spool as it arrived, ahead of the waiting messages,
+    // or, failing for the MAX_FAILED_RUNS_PER_MESSAGE-th time in a row, is set aside
+    // there and Self is told. Then the wrapper waits (longer each time) before it
+    // polls again.
+    void put_back_unanswered(const std::string& polled, const std::string& why);
+    struct Resumed {
+        std::optional<std::string> response;  // only from a run that answered
+        std::int32_t exit_code = 0;           // 127 when it could not start, 124 at the time limit
+        HostVerdict verdict;
+    };
+    Resumed resume_with(const std::string& cli, const std::string& input);
+    // `output` framed, with the passive context, to the session.
+    Resumed resume_message(const std::string& output);
+    // The last Claude run; false only when it failed and the final commune it
+    // carried could be neither kept in the psyche's spool nor handed back to Self.
+    bool run_final_session(const std::string& signoff);
+    // A final commune whose final session did not run (`why`): kept in the psyche's
+    // spool for its next session, Self told where when `tell_self`; when it cannot
+    // be kept, handed back to Self whole. False when neither happened.
+    bool keep_final_commune(const std::string& commune, const std::string& why, bool tell_self);
+    // One message to Self from the psyche perch; `what` names it in the log.
+    bool tell_self(const std::string& text, const std::string& what);
 
     WrapperHost& host_;
     std::int64_t started_epoch_ = 0;
@@ -129,10 +174,13 @@ private:
         std::chrono::seconds backoff;
     };
     std::optional<HandoffHold> handoff_hold_;
-    // Whether the last Claude run could not be started at all, and the wait before
-    // a message put back for that reason is polled again (0 while Claude starts).
-    bool claude_unstarted_ = false;
-    std::chrono::seconds unstarted_backoff_{0};
+    // The failed runs in a row of the message in hand, and the wait before a
+    // message the session failed on is polled again (0 while runs succeed).
+    FailedRuns failed_runs_;
+    std::chrono::seconds failed_backoff_{0};
+    // A successor that was ended but was still running after the wait: no other is
+    // started while it runs.
+    std::optional<Successor> unended_successor_;
 };
 
 }  // namespace quill::wrapper

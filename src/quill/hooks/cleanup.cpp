@@ -1,41 +1,31 @@
 #include "quill/hooks/cleanup.h"
 
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/hook_output.h"
+#include "common/id_validate.h"
+#include "common/perch_end.h"
 #include "common/presence.h"
 #include "common/roost.h"
 #include "common/spool.h"
 #include "common/state_dir.h"
 #include "platform/env.h"
+#include "platform/output.h"
 #include "platform/process.h"
 #include "platform/run.h"
 #include "platform/utf8.h"
 #include "quill/hooks/hook_input.h"
+#include "quill/perch_commands.h"
 
 namespace quill::hooks {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Asks the process to end, so a listener stores what it holds and leaves the
-// registry; one that has not ended shortly after is ended at once.
-void end_process(std::uint32_t pid) {
-    if (!platform::kill_own_program(pid, platform::KillMode::Terminate)) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!platform::is_process_alive(pid)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    (void)platform::kill_own_program(pid, platform::KillMode::Force);
-}
 
 // Whether the perch's spool holds a waiting message; an unreadable spool counts as
 // holding one, so the folder is kept.
@@ -68,7 +58,7 @@ CleanupPlan plan_cleanup(const std::optional<InfoJson>& record, bool pending, st
 
 void print_status_line(std::string_view symbol, std::string_view text) {
     const std::string line = fmt::format("\x1b[36m{} {}\x1b[0m\n", symbol, text);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)platform::write_whole(stderr, line);
 }
 
 std::string cleanup_session_id(const std::optional<std::string>& argument) {
@@ -103,7 +93,10 @@ void run_cleanup(const OpenStateDir& open_state, const std::optional<std::string
         const bool pending = !record && spool_has_pending(state, folder.filename().string());
         const CleanupPlan plan = plan_cleanup(record, pending, own);
         if (!plan.report) continue;
-        if (plan.kill) end_process(*plan.kill);
+        // Only while the recorded pid still serves this perch (its poll, Spine or
+        // Touch): a dead one's pid may since be another program's or another perch's.
+        if (const std::string name = folder.filename().string(); plan.kill && has_perch_id_chars(name))
+            (void)end_perch_process(state, name, *plan.kill, [&] { return serves_perch(*plan.kill, name); });
         if (plan.folder == FolderAction::Remove) {
             (void)state.disk().remove_tree(folder);
         } else if (plan.folder == FolderAction::SoftStop) {

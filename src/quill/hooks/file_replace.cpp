@@ -10,6 +10,7 @@
 
 #include "platform/file_sync.h"
 #include "platform/files.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace quill::hooks {
@@ -19,8 +20,10 @@ namespace fs = std::filesystem;
 
 fs::path temp_beside(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
+    fs::path name = ".";
+    name += target.filename();
     return target.parent_path() /
-           fmt::format(".{}.tmp.{}.{}", target.filename().string(), platform::current_pid(), counter.fetch_add(1));
+           platform::with_suffix(name, fmt::format(".tmp.{}.{}", platform::current_pid(), counter.fetch_add(1)));
 }
 
 // Gives `tmp` its permissions, flushes it and renames it over `target`; removes

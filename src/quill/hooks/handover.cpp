@@ -15,6 +15,7 @@
 #include "common/spool.h"
 #include "common/spool_hint.h"
 #include "common/time.h"
+#include "platform/output.h"
 #include "quill/hooks/hook_input.h"
 
 namespace quill::hooks {
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 
 // Writes all of `text` and flushes; false when any of it could not be written.
 bool write_out(std::string_view text) {
-    const bool wrote = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    const bool wrote = platform::write_whole(stdout, text);
     return std::fflush(stdout) == 0 && wrote && std::ferror(stdout) == 0;
 }
 

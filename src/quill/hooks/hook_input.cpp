@@ -1,5 +1,6 @@
 #include "quill/hooks/hook_input.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <span>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/file_text.h"
+#include "common/json_surrogates.h"
 #include "platform/utf8.h"
 
 namespace quill::hooks {
@@ -21,14 +23,21 @@ using nlohmann::json;
 // in a key we skip costs memory, not stack.
 class OwnKeys : public json::json_sax_t {
 public:
-    explicit OwnKeys(std::span<const std::string_view> keys) : keys_(keys), values_(keys.size()), seen_(keys.size()) {}
+    // `mended`: the string tokens, counted in text order, that held a lone
+    // surrogate escape (json_surrogates.h).
+    OwnKeys(std::span<const std::string_view> keys, const std::vector<std::size_t>& mended)
+        : keys_(keys), mended_(mended), values_(keys.size()), seen_(keys.size()) {}
 
     bool null() override { return scalar(true, {}); }
     bool boolean(bool) override { return scalar(false, {}); }
     bool number_integer(number_integer_t) override { return scalar(false, {}); }
     bool number_unsigned(number_unsigned_t) override { return scalar(false, {}); }
     bool number_float(number_float_t, const string_t&) override { return scalar(false, {}); }
-    bool string(string_t& value) override { return scalar(true, &value); }
+    bool string(string_t& value) override {
+        // An own key's value that held a lone surrogate has no faithful text.
+        const bool whole = !is_mended(strings_++);
+        return scalar(whole, &value);
+    }
     bool binary(binary_t&) override { return scalar(false, {}); }
 
     bool start_object(std::size_t) override {
@@ -52,6 +61,7 @@ public:
         return true;
     }
     bool key(string_t& name) override {
+        ++strings_;
         if (depth_ != 1) return true;
         pending_ = -1;
         for (std::size_t i = 0; i < keys_.size(); ++i) {
@@ -80,8 +90,11 @@ private:
     }
     // An object or array opening as the value of an own key fails the reader.
     bool open_value() const { return !(depth_ == 1 && pending_ >= 0); }
+    bool is_mended(std::size_t token) const { return std::ranges::find(mended_, token) != mended_.end(); }
 
     std::span<const std::string_view> keys_;
+    const std::vector<std::size_t>& mended_;
+    std::size_t strings_ = 0;  // string tokens (keys and values) seen so far
     std::vector<std::optional<std::string>> values_;
     std::vector<bool> seen_;
     int depth_ = 0;
@@ -92,10 +105,14 @@ private:
 template <std::size_t N>
 std::optional<std::array<std::optional<std::string>, N>> read_keys(std::string_view text,
                                                                     const std::array<std::string_view, N>& keys) {
-    OwnKeys sax(keys);
+    // A lone surrogate escape anywhere would fail the strict parser for every
+    // step: the text is mended first, and only an own key's value that held one
+    // fails this reader.
+    const MendedJson mended = mend_lone_surrogates(text);
+    OwnKeys sax(keys, mended.mended_strings);
     bool parsed = false;
     try {
-        parsed = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
+        parsed = json::sax_parse(mended.text.begin(), mended.text.end(), &sax, json::input_format_t::json, true);
     } catch (const json::exception&) {
         return std::nullopt;
     }

@@ -4,9 +4,11 @@
 // malformed key that one step does not need never disturbs another step.
 //
 // A reader fails when the text is not a single JSON object (white space around it
-// is allowed), when one of its own keys holds anything but a string or null, or
-// when one of its own keys occurs twice (a duplicate would otherwise be read as
-// whichever came last). Null counts as absent.
+// is allowed), when one of its own keys holds anything but a string or null, or a
+// string with an escaped UTF-16 surrogate that has no partner, or when one of its
+// own keys occurs twice (a duplicate would otherwise be read as whichever came
+// last). Null counts as absent. Such a lone surrogate anywhere else is no failure
+// (strict JSON parsers refuse the whole text for it).
 #include <optional>
 #include <string>
 #include <string_view>

@@ -5,11 +5,14 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/roost.h"
 #include "common/state_dir.h"
 #include "common/types.h"
+#include "platform/diagnostic.h"
 #include "platform/disk.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -25,7 +28,9 @@ void write_more_done_sentinel(const OpenStateDir& open_state, std::string_view s
     if (!record || record->state != PerchState::Live || record->session_id.empty()) return;
     const std::string psyche = std::string(self_id) + "-psyche";
     if (!state.disk().exists(state.ready_file(psyche))) return;
-    (void)state.disk().touch(state.perch_file(psyche, StateDir::PerchFile::MoreDone));
+    if (auto r = state.disk().touch(state.perch_file(psyche, StateDir::PerchFile::MoreDone)); !r)
+        platform::say(fmt::format("quill: the psyche of {} is not told of the idle turn: cannot write {}", self_id,
+                                  r.error().text()));
 }
 
 std::optional<std::string> pick_live_perch(const std::vector<hook_output::SelfPerch>& perches,

@@ -13,7 +13,9 @@
 #include "common/state_dir.h"
 #include "live/payload.h"
 #include "live/text.h"
+#include "platform/output.h"
 #include "platform/process.h"
+#include "platform/run.h"
 #include "platform/utf8.h"
 
 namespace quill::hooks {
@@ -24,13 +26,14 @@ namespace fs = std::filesystem;
 // "-- " when the id would be read as an option.
 std::string_view dd(std::string_view id) { return id.starts_with('-') ? "-- " : ""; }
 
-std::string poll_line(std::string_view id) {
+// `--live` only for a live agent: on a plain perch it would make the perch a live one.
+std::string poll_line(std::string_view id, bool live) {
     std::string line = "$QUILL";
-    for (const auto& word : cli::rewrite_poll_argv(id, true, false)) line.append(" ").append(word);
+    for (const auto& word : cli::rewrite_poll_argv(id, live, false)) line.append(" ").append(word);
     return line;
 }
 
-void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(std::string_view text) { (void)platform::write_whole(stdout, text); }
 
 }  // namespace
 
@@ -94,7 +97,7 @@ std::string orphan_warning(std::string_view id) {
                        "Or revive the full live session (restarts Psyche too):\n"
                        "$LIVE revive {2}{0}\n"
                        "</quill_orphan_warning>\n",
-                       id, poll_line(id), dd(id));
+                       id, poll_line(id, true), dd(id));
 }
 
 std::string reorientation_block(std::string_view id, bool live) {
@@ -111,7 +114,7 @@ std::string reorientation_block(std::string_view id, bool live) {
         "- Send messages: $QUILL send {3}<target> {0} (message on standard input)\n"
         "- Reply to a message: $QUILL reply {3}<sender> {0}\n"
         "- List active agents: $QUILL list\n",
-        id, live ? "true" : "false", poll_line(id), d);
+        id, live ? "true" : "false", poll_line(id, live), d);
     if (live) {
         out += fmt::format(
             "\n"
@@ -125,18 +128,19 @@ std::string reorientation_block(std::string_view id, bool live) {
     return out;
 }
 
-bool shown_to_session(std::string_view folder_name, const InfoJson& record, const PidAlive& alive,
-                      std::optional<std::uint32_t> own_parent) {
+bool shown_to_session(std::string_view folder_name, bool has_ready, bool polled, const InfoJson& record,
+                      const PidAlive& own_alive, const PidAlive& any_alive, std::optional<std::uint32_t> own_parent) {
     if (record.state == PerchState::Psyche || record.state == PerchState::Spine || record.state == PerchState::Touch)
         return false;
     if (!validate_agent_id(folder_name) || is_worker_perch(folder_name)) return false;
-    if (const auto* pid = std::get_if<std::uint32_t>(&record.pid); pid != nullptr && !alive(*pid)) return false;
+    if (!shared_presence(has_ready, polled, record, own_alive, any_alive)) return false;
     return !own_parent || !record.parent_pid || *record.parent_pid == *own_parent;
 }
 
 bool perch_owner_alive(const StateDir& state, std::string_view id) {
     const auto pid = get_pid_from_info(state.disk(), state.perch(id));
-    return pid && platform::is_process_alive(*pid);
+    // As the listings judge a listener: a pid handed on to another program is none.
+    return pid && platform::is_own_program(*pid);
 }
 
 void inject_active_perch_context(const StateDir& state) {
@@ -152,7 +156,11 @@ void inject_active_perch_context(const StateDir& state) {
         const auto record = read_info_file(state.disk(), StateDir::in_perch(it->path(), StateDir::PerchFile::Info));
         if (!record) continue;
         const std::string id = utf8::lossy(it->path().filename().string());
-        if (!shown_to_session(id, *record, platform::is_process_alive, own_parent)) continue;
+        const bool ready = state.disk().exists(StateDir::in_perch(it->path(), StateDir::PerchFile::Ready));
+        const bool polled = validate_agent_id(id) && perch_is_polled(state, id);
+        if (!shown_to_session(id, ready, polled, *record, platform::is_own_program, platform::is_process_alive,
+                              own_parent))
+            continue;
         const bool live = record->state == PerchState::Live;
         if (live) agent_ids::bump_in_project(id, agent_ids::BumpKind::ReAttach);
         print(active_perch_notice(id, live));

@@ -27,12 +27,14 @@ std::string orphan_warning(std::string_view id);
 std::string reorientation_block(std::string_view id, bool live);
 
 // Whether a roost entry is shown to the session: a valid, non-worker id; a record
-// of a kind a session owns; alive (a numeric pid that runs, or a text pid); and
-// the session's own (no Claude parent known, no parent recorded, or the same).
-bool shown_to_session(std::string_view folder_name, const InfoJson& record, const PidAlive& alive,
-                      std::optional<std::uint32_t> own_parent);
+// of a kind a session owns; online by the rule every listing shows
+// (`shared_presence`: `ready`, and a poll of this program for it running, this
+// program's listener or the recorded session still running); and the session's
+// own (no Claude parent known, no parent recorded, or the same).
+bool shown_to_session(std::string_view folder_name, bool has_ready, bool polled, const InfoJson& record,
+                      const PidAlive& own_alive, const PidAlive& any_alive, std::optional<std::uint32_t> own_parent);
 
-// True when the perch's record holds a numeric pid of a running process.
+// True when the perch's record holds a numeric pid of a running copy of this program.
 bool perch_owner_alive(const StateDir& state, std::string_view id);
 
 // Prints every block for every perch of this session on standard output.

@@ -1,8 +1,11 @@
 #include "quill/hooks/session_start.h"
 
+#include <fmt/format.h>
+
 #include "common/hook_output.h"
 #include "common/roost.h"
 #include "common/types.h"
+#include "platform/diagnostic.h"
 #include "platform/env.h"
 #include "quill/hooks/env_file.h"
 #include "quill/hooks/fire_echo.h"
@@ -18,7 +21,9 @@ bool write_env_vars() {
     if (!exe || !is_safe_export_value(*exe)) return false;
     const auto file = env_file_path();
     if (!file) return false;
-    return append_to_file(*file, quill_export_lines(*exe));
+    if (append_to_file(*file, quill_export_lines(*exe))) return true;
+    platform::say(fmt::format("[quill] cannot write the session's environment file {}", file->string()));
+    return false;
 }
 
 namespace {
@@ -27,8 +32,8 @@ namespace {
 // same text for all of them, and a hook input may be large.
 void write_session_id_value(const std::optional<std::string>& session) {
     if (!session || !is_exportable_session_id(*session)) return;
-    if (const auto file = env_file_path())
-        (void)append_to_file(*file, "export QUILL_SESSION_ID=\"" + *session + "\"\n");
+    if (const auto file = env_file_path(); file && !append_to_file(*file, "export QUILL_SESSION_ID=\"" + *session + "\"\n"))
+        platform::say(fmt::format("[quill] cannot write the session's environment file {}", file->string()));
 }
 
 void refresh_session_id_value(const OpenStateDir& open_state, const std::optional<std::string>& session) {

@@ -39,7 +39,8 @@ void rewrite_env_file(const std::string& new_exe) {
         if (*again != *before) continue;
         std::error_code ec;
         const fs::perms perms = fs::status(*file, ec).permissions();
-        (void)replace_with_text(*file, updated, ec ? fs::perms(0600) : perms);
+        if (auto r = replace_with_text(*file, updated, ec ? fs::perms(0600) : perms); !r)
+            platform::say(fmt::format("[quill] version trampoline: env file rewrite failed: {}", r.error()));
         return;
     }
 }

@@ -1,0 +1,355 @@
+// Ending a perch's poll from another process (stop, cleanup-session, live stop,
+// live signoff, reboot) through the real binary: the poll is asked to end first,
+// so a message it has taken but cannot print is kept for the next poll, and
+// nothing is left naming the ended process. And two polls of one perch: while
+// either runs, the perch is online and doctor leaves it alone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "live/wrapper/pid_file.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/process_args.h"
+#include "support/fork_child.h"
+#include "support/fresh_home.h"
+#include "support/quill_run.h"
+#include "support/run_process.h"
+#include "support/spawn.h"
+#include "support/stream_process.h"
+
+namespace quill {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Far above any pid the system hands out: a process that is surely not running.
+constexpr std::uint32_t kDeadPid = 2147483646u;
+
+// A poll whose standard output is a pipe filled to the brim before it starts and
+// not read until the test drains it: the first message it takes, it cannot print.
+class BlockedPoll {
+public:
+    BlockedPoll(const std::vector<std::string>& args, const fs::path& err_file) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        // Filled through the write end made non-blocking for the moment; the poll
+        // gets it blocking, as a reader that has stopped reading leaves it.
+        const int flags = ::fcntl(fds[1], F_GETFL);
+        ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string chunk(4096, '.');
+        for (std::size_t size = chunk.size(); size > 0; size /= 2)
+            for (ssize_t n; (n = ::write(fds[1], chunk.data(), size)) > 0;) filled_ += static_cast<std::size_t>(n);
+        ::fcntl(fds[1], F_SETFL, flags);
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::vector<std::string> argv{QUILL_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = test::spawn_child(argv, {}, {test::kDevNullFd, fds[1], err});
+        ::close(fds[1]);
+        ::close(err);
+        read_fd_ = fds[0];
+    }
+    ~BlockedPoll() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(read_fd_);
+    }
+    BlockedPoll(const BlockedPoll&) = delete;
+    BlockedPoll& operator=(const BlockedPoll&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::size_t filled() const { return filled_; }
+
+    // Whether it has ended within `limit` (it is reaped then).
+    bool ended(std::chrono::milliseconds limit) {
+        const auto code = test::wait_child(pid_, limit);
+        pid_ = -1;
+        return code.has_value();
+    }
+    // Everything in the pipe once the poll has ended.
+    std::string drain() {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int read_fd_ = -1;
+    std::size_t filled_ = 0;
+};
+
+class StopE2E : public test::FreshHome {
+protected:
+    static test::RunResult q(std::vector<std::string> args, const std::string& input = {}) {
+        return test::quill(std::move(args), input);
+    }
+    // The record's pid as `list` shows it.
+    std::string recorded_pid(const std::string& id) const {
+        const auto record = read_perch_record(state(), id);
+        if (!record) return "(no record)";
+        if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) return std::to_string(*pid);
+        return std::get<std::string>(record->pid);
+    }
+    static bool has_line(const std::string& out, const std::string& line) {
+        return ("\n" + out).find("\n" + line) != std::string::npos;
+    }
+};
+
+// The stop command for perch `id` of session `session`.
+using StopCommand = std::vector<std::string> (*)(const std::string& id, const std::string& session);
+struct StopPath {
+    const char* name;
+    StopCommand command;
+};
+const StopPath kStopPaths[] = {
+    {"stop", [](const std::string& id, const std::string&) { return std::vector<std::string>{"stop", id}; }},
+    {"cleanup", [](const std::string&, const std::string& s) { return std::vector<std::string>{"cleanup-session", s}; }},
+    {"live-stop", [](const std::string& id, const std::string&) { return std::vector<std::string>{"live", "stop", id}; }},
+    {"signoff", [](const std::string& id, const std::string&) { return std::vector<std::string>{"live", "signoff", id}; }},
+    {"reboot", [](const std::string& id, const std::string&) { return std::vector<std::string>{"reboot", id}; }},
+};
+
+// A poll holding a message it has taken (over TCP, or from its spool) and cannot
+// print yet, because its reader has stopped reading: each stop path ends it
+// without losing that message, which waits whole for the next poll, and leaves
+// no registry row or record naming the ended poll.
+TEST_F(StopE2E, APollStoppedWhileHoldingAMessageKeepsItAndLeavesNothingNamingIt) {
+    for (const bool spooled : {false, true}) {
+        for (const auto& path : kStopPaths) {
+            const std::string id = std::string(path.name) + (spooled ? "-spooled" : "-tcp");
+            const std::string session = "session-" + id;
+            SCOPED_TRACE(id);
+            const std::string body = "held by " + id;
+            if (spooled) {
+                ASSERT_EQ(q({"send", id, "bob"}, body).exit_code, 0);
+            }
+            // One-shot for the spooled message, streaming for the other: both forms.
+            std::vector<std::string> args{"poll", id, "listen", "--session-id", session};
+            if (spooled) args.push_back("--once");
+            BlockedPoll poll(args, root() / (id + ".err"));
+            ASSERT_GT(poll.filled(), 0u);
+            if (spooled) {
+                // Taken from the spool: no longer waiting there.
+                ASSERT_TRUE(test::eventually([&] { return pending_count(state(), id).value_or(-1) == 0; }));
+            } else {
+                ASSERT_TRUE(test::eventually([&] { return test::registered(id); }));
+                // The send ends once the poll has taken the message.
+                ASSERT_EQ(q({"send", id, "bob"}, body).exit_code, 0);
+            }
+            ASSERT_EQ(recorded_pid(id), std::to_string(poll.pid()));
+
+            const auto stopped = q(path.command(id, session));
+            EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+            ASSERT_TRUE(poll.ended(10s));
+            EXPECT_EQ(poll.drain(), std::string(poll.filled(), '.')) << "printed while nobody read";
+
+            EXPECT_EQ(pending_count(state(), id).value_or(-1), 1) << test::slurp(root() / (id + ".err"));
+            EXPECT_FALSE(lookup_pid(state(), id).has_value()) << "a registry row names the ended poll";
+            EXPECT_EQ(recorded_pid(id), "BUSY");
+            const auto next = q({"poll", id, "--once"});
+            EXPECT_EQ(next.out, "<EVENT type=\"msg\" from=\"bob\">" + body + "</EVENT>\n") << next.err;
+        }
+    }
+    const auto doctor = q({"doctor"});
+    EXPECT_TRUE(has_line(doctor.out, "ok   registry rows:")) << doctor.out;
+}
+
+// A poll that cannot act on the request to end (stopped, hung) is ended at once
+// after the grace, by every stop path: its registry row and record, which it could
+// not tidy itself, are tidied for it.
+TEST_F(StopE2E, APollThatCannotEndByItselfIsEndedAndNothingIsLeftNamingIt) {
+    std::vector<std::unique_ptr<test::StreamProcess>> polls;
+    for (const auto& path : kStopPaths) {
+        const std::string id = std::string("hung-") + path.name;
+        polls.push_back(std::make_unique<test::StreamProcess>(
+            std::vector<std::string>{QUILL_BIN, "poll", id, "listen", "--session-id", "session-" + id}));
+        ASSERT_TRUE(test::eventually([&] { return test::registered(id); })) << id;
+    }
+    for (const auto& poll : polls) poll->signal(SIGSTOP);
+
+    // At once: each waits out its grace.
+    std::vector<test::RunResult> results(std::size(kStopPaths));
+    std::vector<std::thread> stops;
+    for (std::size_t i = 0; i < std::size(kStopPaths); ++i)
+        stops.emplace_back([&, i] {
+            const std::string id = std::string("hung-") + kStopPaths[i].name;
+            results[i] = q(kStopPaths[i].command(id, "session-" + id));
+        });
+    for (auto& t : stops) t.join();
+
+    for (std::size_t i = 0; i < std::size(kStopPaths); ++i) {
+        const std::string id = std::string("hung-") + kStopPaths[i].name;
+        SCOPED_TRACE(id);
+        EXPECT_EQ(results[i].exit_code, 0) << results[i].out << results[i].err;
+        const auto code = polls[i]->wait(10s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 128 + SIGKILL);
+        EXPECT_FALSE(lookup_pid(state(), id).has_value()) << "a registry row names the ended poll";
+        EXPECT_EQ(recorded_pid(id), "BUSY");
+    }
+    const auto doctor = q({"doctor"});
+    EXPECT_TRUE(has_line(doctor.out, "ok   registry rows:")) << doctor.out;
+}
+
+// A record naming a poll of another perch (its own poll's pid, handed on): ending
+// the perch's listener never ends that poll, on any path that confirms it.
+TEST_F(StopE2E, EndingAPerchsListenerNeverEndsAnotherPerchsPoll) {
+    test::StreamProcess carol({QUILL_BIN, "poll", "carol", "listen"});
+    ASSERT_TRUE(test::eventually([] { return test::registered("carol"); }));
+    for (const auto& path : kStopPaths) {
+        const std::string id = std::string("bob-") + path.name;
+        SCOPED_TRACE(id);
+        ASSERT_EQ(q({"setup", id}, "").exit_code, 0);
+        auto record = read_perch_record(state(), id);
+        ASSERT_TRUE(record);
+        record->pid = static_cast<std::uint32_t>(carol.pid());
+        record->session_id = "session-" + id;
+        ASSERT_TRUE(write_perch_record(state(), id, *record));
+        const auto r = q(path.command(id, "session-" + id));
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_FALSE(carol.wait(200ms).has_value()) << "carol's poll was ended";
+    }
+    EXPECT_TRUE(test::registered("carol"));
+    carol.signal(SIGTERM);
+    EXPECT_TRUE(carol.wait(10s).has_value());
+}
+
+// A poll asked to end while it drains a long spool takes no further message:
+// what it has not printed stays in the spool, none is lost or printed twice.
+TEST_F(StopE2E, APollAskedToEndStopsTakingFromItsSpool) {
+    constexpr int kMessages = 3000;
+    {
+        auto spool = Spool::open(state(), "dana");
+        ASSERT_TRUE(spool);
+        for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(spool->store("bob", "m" + std::to_string(i)));
+    }
+    test::StreamProcess poll({QUILL_BIN, "poll", "dana", "listen"});
+    std::vector<std::string> lines;
+    const auto first = poll.next_line();
+    ASSERT_TRUE(first);
+    lines.push_back(*first);
+    poll.signal(SIGTERM);
+    while (auto line = poll.next_line(20s)) lines.push_back(*line);
+    ASSERT_TRUE(poll.wait(20s).has_value());
+
+    const auto pending = pending_count(state(), "dana").value_or(-1);
+    EXPECT_GT(pending, 0) << "it drained the whole spool after being asked to end";
+    EXPECT_EQ(static_cast<std::int64_t>(lines.size()) + pending, kMessages);
+    std::set<std::string> distinct(lines.begin(), lines.end());
+    EXPECT_EQ(distinct.size(), lines.size()) << "a message was printed twice";
+}
+
+// A live agent stopped while Self's poll and its psyche's inner poll run: both end
+// by themselves, and doctor finds no registry row naming either afterwards.
+TEST_F(StopE2E, LiveStopLeavesNoRegistryRowBehind) {
+    const fs::path standin = fs::path(QUILL_TEST_DATA).parent_path() / "standin";
+    const fs::path project = root() / "project";
+    for (const auto& dir : {project, root() / "home", root() / "calls"}) fs::create_directories(dir);
+    const Env env{{"CLAUDE_CONFIG_DIR", (root() / "claude").string()},
+                  {"HOME", (root() / "home").string()},
+                  {"PATH", standin.string() + ":" + platform::get_env("PATH").value_or("/usr/bin:/bin")},
+                  {"STANDIN_LOG_DIR", (root() / "calls").string()},
+                  {"QUILL_SESSION_ID", "0f8fad5b-d9cb-469f-a165-70867728950e"}};
+    const auto started = test::run({QUILL_BIN, "live", "start", "alice", "--period", "3"}, {}, env, 30s, project);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto wrapper = wrapper::read_wrapper_pid(state(), "alice");
+    ASSERT_TRUE(wrapper);
+    // Ends what this test started, by pid, however it ends.
+    struct EndByPid {
+        std::vector<std::uint32_t> pids;
+        ~EndByPid() {
+            // Only while the pid still runs the binary under test.
+            const auto runs_quill = [](std::uint32_t pid) {
+                const auto args = platform::process_arguments(pid);
+                return platform::is_process_alive(pid) && args && !args->empty() && (*args)[0] == QUILL_BIN;
+            };
+            for (const auto pid : pids) {
+                if (runs_quill(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+                test::eventually([&] { return !runs_quill(pid); }, 10s);
+            }
+        }
+    } started_here{{*wrapper}};
+    ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "alice-psyche").has_value(); }, 30s));
+    const auto inner = *lookup_pid(state(), "alice-psyche");
+    started_here.pids.push_back(inner);
+    test::StreamProcess self({QUILL_BIN, "poll", "alice", "listen", "--live"}, env);
+    ASSERT_TRUE(test::eventually([] { return test::registered("alice"); }));
+
+    const auto stopped = test::run({QUILL_BIN, "live", "stop", "alice"}, {}, env);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_TRUE(self.wait(10s).has_value());
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(*wrapper); }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(inner); }, 10s));
+    EXPECT_FALSE(lookup_pid(state(), "alice").has_value());
+    EXPECT_FALSE(lookup_pid(state(), "alice-psyche").has_value());
+    const auto doctor = test::run({QUILL_BIN, "doctor"}, {}, env);
+    EXPECT_TRUE(has_line(doctor.out, "ok   registry rows:")) << doctor.out;
+}
+
+// Two polls of one perch: the one that registered last is killed from outside and
+// its session has ended, so its record names nothing that runs. While the first
+// still polls, every listing calls the perch online and doctor --fix leaves it
+// alone; once neither runs, it is offline.
+TEST_F(StopE2E, APerchStaysOnlineWhileAnyOfItsPollsRuns) {
+    test::StreamProcess first({QUILL_BIN, "poll", "alice", "listen"});
+    ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "alice") == static_cast<std::uint32_t>(first.pid()); }));
+    auto second = std::make_unique<test::StreamProcess>(std::vector<std::string>{QUILL_BIN, "poll", "alice", "listen"});
+    const auto second_pid = static_cast<std::uint32_t>(second->pid());
+    ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "alice") == second_pid; }));
+    ASSERT_TRUE(test::eventually([&] { return recorded_pid("alice") == std::to_string(second_pid); }));
+    second->signal(SIGKILL);
+    ASSERT_TRUE(second->wait(10s).has_value());
+    second.reset();
+    // The host ends a session's commands when the session ends: nothing the record
+    // names runs any more.
+    auto record = read_perch_record(state(), "alice");
+    ASSERT_TRUE(record);
+    record->parent_pid = kDeadPid;
+    ASSERT_TRUE(write_perch_record(state(), "alice", *record));
+
+    const std::string line = "alice\tlistener\tonline\tpid=" + std::to_string(second_pid) + "\n";
+    EXPECT_EQ(q({"list"}).out, line);
+    EXPECT_EQ(q({"list", "--online"}).out, line);
+    const auto fixed = q({"doctor", "--fix"});
+    EXPECT_TRUE(has_line(fixed.out, "ok   ready perches:")) << fixed.out;
+    EXPECT_EQ(fixed.out.find("soft-stopped perch alice"), std::string::npos) << fixed.out;
+    EXPECT_TRUE(fs::exists(state().ready_file("alice")));
+    EXPECT_FALSE(first.wait(200ms).has_value()) << "the first poll ended";
+
+    // It still gets its messages, through the spool its last poll's row left it to.
+    ASSERT_EQ(q({"send", "alice", "bob"}, "still here?").exit_code, 0);
+    EXPECT_EQ(first.next_line(), "<EVENT type=\"msg\" from=\"bob\">still here?</EVENT>");
+
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.wait(10s).has_value());
+    EXPECT_EQ(q({"list"}).out, "alice\tlistener\toffline\tpid=" + std::to_string(second_pid) + "\n");
+}
+
+}  // namespace
+}  // namespace quill
