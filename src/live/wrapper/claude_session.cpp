@@ -236,8 +236,8 @@ bool WrapperState::keep_final_commune(const std::string& commune, const std::str
     if (row) {
         log(fmt::format("[PSYCHE] final commune ({} bytes) kept as row {} of the psyche's spool", commune.size(), *row));
         if (tell)
-            tell_self(final_kept_notice(psyche_id, why, commune.size(), (state_dir.perch(psyche_id) / "spool.db").string(),
-                                        *row),
+            tell_self(final_kept_notice(psyche_id, why, commune.size(),
+                                        state_dir.perch_file(psyche_id, StateDir::PerchFile::Spool).string(), *row),
                       "the final session's failure");
         return true;
     }

@@ -218,7 +218,7 @@ void WrapperState::put_back_unanswered(const std::string& polled, const std::str
                         "{} of the psyche's spool",
                         bytes, failures, why, *row));
         tell_self(set_aside_notice({psyche_id, message.from, bytes, failed_runs_.first_failed_at(), failures, why,
-                                    (state_dir.perch(psyche_id) / "spool.db").string(), *row}),
+                                    state_dir.perch_file(psyche_id, StateDir::PerchFile::Spool).string(), *row}),
                   "the message set aside");
         failed_runs_.clear();
     } else {
