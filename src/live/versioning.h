@@ -43,7 +43,8 @@ std::expected<void, std::string> write_psyche_status(const StateDir& state, cons
 // Stages the agent's psyche files and commits "<id> g<gen> #<n>", tagging the
 // first commit of a generation. Only the agent's own files go into the commit,
 // whatever else another agent has staged. Without git, tells Self (when ready)
-// once. The error says why git refused the commit (no identity, for one); a save
+// at every save, so a user who missed the first notice still learns the history
+// is not being kept. The error says why git refused the commit (no identity, for one); a save
 // that changed nothing is no error.
 // The repository is the state directory's psyche folder.
 std::expected<void, std::string> save_psyche_context_git(const StateDir& state, const std::string& id);
