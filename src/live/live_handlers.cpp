@@ -39,6 +39,15 @@ std::string join_words(const std::vector<std::string>& words) {
     return out;
 }
 
+// The words given, or without any the whole of standard input, so that a text
+// piped in is taken rather than dropped. Nothing when standard input cannot be read.
+std::optional<std::string> words_or_standard_input(const std::vector<std::string>& words) {
+    if (!words.empty()) return join_words(words);
+    WholeRead in = read_standard_input();
+    if (in.error) return std::nullopt;
+    return std::move(in.bytes);
+}
+
 void print_line(const std::string& text) {
     (void)platform::write_whole(stdout, text + "\n");
     std::fflush(stdout);
@@ -99,14 +108,9 @@ std::optional<std::string> malformed_status(const StateDir& state, const std::st
 int run_live_commune(const cli::live::Commune& cmd, const OpenStateDir& open_state) {
     if (cmd.self_id)
         if (auto valid = live::check_agent_id(*cmd.self_id); !valid) return cmd::fail(valid.error());
-    std::string body;
-    if (!cmd.message.empty()) {
-        body = join_words(cmd.message);
-    } else {
-        WholeRead in = read_standard_input();
-        if (in.error) return cmd::fail("cannot read the commune body from standard input");
-        body = std::move(in.bytes);
-    }
+    auto read = words_or_standard_input(cmd.message);
+    if (!read) return cmd::fail("cannot read the commune body from standard input");
+    const std::string body = std::move(*read);
     // A refused body is said before the state directory is opened to find Self.
     if (auto ok = live::check_commune_body(body); !ok) return cmd::fail(ok.error());
     const auto id = live::resolve_self_id(open_state, cmd.self_id);
@@ -142,16 +146,10 @@ int run_live_amend_signoff(const cli::live::AmendSignoff& cmd, const OpenStateDi
 
 int run_live_context_save(const cli::live::ContextSave& cmd, const OpenStateDir& open_state) {
     if (auto valid = live::check_agent_id(cmd.self_id); !valid) return cmd::fail(valid.error());
-    // As for commune: the words, or without them standard input, so a summary
-    // piped in is saved rather than dropped.
-    std::string summary;
-    if (!cmd.summary.empty()) {
-        summary = join_words(cmd.summary);
-    } else {
-        WholeRead in = read_standard_input();
-        if (in.error) return cmd::fail("cannot read the summary from standard input");
-        summary = std::move(in.bytes);
-    }
+    // As for commune, so a summary piped in is saved rather than dropped.
+    auto read = words_or_standard_input(cmd.summary);
+    if (!read) return cmd::fail("cannot read the summary from standard input");
+    const std::string summary = std::move(*read);
     const StateDir state = open_state();
     if (auto bad = malformed_status(state, cmd.self_id)) return cmd::fail(*bad);
     const auto saved = live::context_save_result(state, cmd.self_id, summary);

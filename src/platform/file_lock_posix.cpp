@@ -26,26 +26,32 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
-std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& lock_file) {
+namespace {
+// Opens (creating) the lock file without following a link and waits for the
+// lock of the kind `operation` names, through interruptions.
+std::expected<int, std::string> open_and_lock(const std::filesystem::path& lock_file, int operation) {
     const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(fmt::format("open {} failed: {}", lock_file.string(), std::strerror(errno)));
-    FileLock lock(fd);
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (::flock(fd, operation) != 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(fmt::format("flock {} failed: {}", lock_file.string(), std::strerror(errno)));
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(fmt::format("flock {} failed: {}", lock_file.string(), std::strerror(err)));
     }
-    return lock;
+    return fd;
+}
+}  // namespace
+
+std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& lock_file) {
+    auto fd = open_and_lock(lock_file, LOCK_EX);
+    if (!fd) return std::unexpected(fd.error());
+    return FileLock(*fd);
 }
 
 std::expected<FileLock, std::string> FileLock::acquire_shared(const std::filesystem::path& lock_file) {
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("open {} failed: {}", lock_file.string(), std::strerror(errno)));
-    FileLock lock(fd);
-    while (::flock(fd, LOCK_SH) != 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(fmt::format("flock {} failed: {}", lock_file.string(), std::strerror(errno)));
-    }
-    return lock;
+    auto fd = open_and_lock(lock_file, LOCK_SH);
+    if (!fd) return std::unexpected(fd.error());
+    return FileLock(*fd);
 }
 
 std::optional<bool> FileLock::held_by_another(const std::filesystem::path& lock_file) {
