@@ -51,6 +51,12 @@ struct RunOptions {
     // on until the child has ended; on Windows the child also ends when the
     // caller is ended outright. For a child that takes the caller's place.
     bool pass_on_termination = false;
+    // Set: a termination request the caller receives while it waits (its handlers
+    // installed) ends the run early: the child, with everything it started when it
+    // has a group of its own, is asked to end, ended at once when it has not within
+    // this grace, and the result says ended_on_request. For a child whose caller
+    // must itself end soon. Windows: the child and its job are ended at once.
+    std::optional<std::chrono::milliseconds> end_on_termination;
     // True: the child is started fully detached and not waited for: it is not
     // the caller's child (POSIX: double fork and setsid; Windows: out of the
     // caller's job), its standard streams are on the null device whatever the
@@ -64,6 +70,7 @@ struct RunResult {
     std::int32_t exit_code = 0;  // 128+N for a signal
     bool timed_out = false;
     std::uint32_t pid = 0;  // the process that runs `program`
+    bool ended_on_request = false;  // RunOptions::end_on_termination ended it
 };
 
 // Starts `program` (searched on PATH when it has no slash; on Windows with

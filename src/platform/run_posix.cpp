@@ -304,11 +304,18 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         if (options.stdin_text.empty()) in.write.reset();
     }
     std::optional<int> exit_code;
-    const int wake = options.pass_on_termination ? static_cast<int>(termination_wake_handle()) : -1;
+    const bool watch_requests = options.pass_on_termination || options.end_on_termination;
+    const int wake = watch_requests ? static_cast<int>(termination_wake_handle()) : -1;
     bool passed_on = false;
     // After the child has ended, a descendant may still hold the pipes open: read
     // what is there for a short grace period, then stop waiting for it.
     Clock::time_point drain_until = kNever;
+    // A child asked to end on the caller's request is ended at once from here.
+    Clock::time_point force_at = kNever;
+    const auto signal_child = [&](int sig) {
+        if (options.own_group) ::kill(-pid, sig);
+        ::kill(pid, sig);
+    };
 
     while (out.read || err.read || in.write || !exit_code) {
         const auto now = Clock::now();
@@ -324,6 +331,20 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
             ::kill(pid, termination_signal());
             passed_on = true;
         }
+        if (options.end_on_termination && !result.ended_on_request && !exit_code && termination_signal() != 0) {
+            result.ended_on_request = true;
+            signal_child(SIGTERM);
+            force_at = now + *options.end_on_termination;
+        }
+        if (force_at != kNever && now >= force_at) {
+            force_at = kNever;
+            // Only while it has not been reaped: its pid, and so its group, may be reused after.
+            if (!exit_code) {
+                signal_child(SIGKILL);
+                in.write.reset();
+                drain_until = std::min(drain_until, now + std::chrono::milliseconds(500));
+            }
+        }
 
         std::vector<pollfd> fds;
         if (out.read) fds.push_back({out.read.get(), POLLIN, 0});
@@ -331,7 +352,9 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         if (in.write) fds.push_back({in.write.get(), POLLOUT, 0});
         const bool watch_pid = !exit_code && pidfd;
         if (watch_pid) fds.push_back({pidfd.get(), POLLIN, 0});
-        if (wake >= 0 && !passed_on && !exit_code) fds.push_back({wake, POLLIN, 0});
+        const bool request_unseen = (options.pass_on_termination && !passed_on) ||
+                                    (options.end_on_termination && !result.ended_on_request);
+        if (wake >= 0 && request_unseen && !exit_code) fds.push_back({wake, POLLIN, 0});
 
         int wait_ms = -1;
         auto limit_by = [&](Clock::time_point t) {
@@ -341,6 +364,7 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         };
         if (deadline != kNever && !result.timed_out) limit_by(deadline);
         if (drain_until != kNever) limit_by(drain_until);
+        if (force_at != kNever) limit_by(force_at);
         if (!exit_code && !pidfd) limit_by(now + std::chrono::milliseconds(50));  // no pidfd: poll the child
 
         const int n = ::poll(fds.data(), fds.size(), wait_ms);
@@ -368,7 +392,10 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         }
         if (!exit_code && (!pidfd || watch_pid)) {
             exit_code = try_reap(pid);
-            if (exit_code && drain_until == kNever) drain_until = Clock::now() + std::chrono::seconds(2);
+            // One ended on request leaves at once: its caller is ending too.
+            if (exit_code && drain_until == kNever)
+                drain_until = Clock::now() + (result.ended_on_request ? std::chrono::milliseconds(500)
+                                                                       : std::chrono::milliseconds(2000));
         }
         // Standard input the child never read stops mattering once it has ended.
         if (exit_code) in.write.reset();

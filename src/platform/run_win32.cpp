@@ -9,6 +9,7 @@
 #include "platform/conventions.h"
 #include "platform/env.h"
 #include "platform/run.h"
+#include "platform/signals.h"
 #include "platform/win32_spawn.h"
 #include "platform/win32_text.h"
 
@@ -237,8 +238,19 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
     if (options.time_limit)
         wait = static_cast<DWORD>(std::clamp<long long>(options.time_limit->count(), 0, INFINITE - 1));
     Clock::time_point grace_end;
-    if (::WaitForSingleObject(process, wait) == WAIT_TIMEOUT) {
-        result.timed_out = true;
+    // A termination request (a console's Ctrl+C or Ctrl+Break) ends the wait too when
+    // asked to; with no handlers installed there is nothing to wait on for it.
+    HANDLE waits[2] = {process, nullptr};
+    DWORD count = 1;
+    if (options.end_on_termination && termination_wake_handle() != -1) {
+        waits[1] = reinterpret_cast<HANDLE>(termination_wake_handle());
+        count = 2;
+    }
+    // The process comes first: one that has ended is never counted as ended on request.
+    const DWORD waited = ::WaitForMultipleObjects(count, waits, FALSE, wait);
+    if (waited == WAIT_TIMEOUT || waited == WAIT_OBJECT_0 + 1) {
+        if (waited == WAIT_TIMEOUT) result.timed_out = true;
+        else result.ended_on_request = true;
         ::TerminateJobObject(job, 1);
         ::WaitForSingleObject(process, 5000);
         grace_end = Clock::now() + std::chrono::milliseconds(500);

@@ -14,6 +14,9 @@
 #include "platform/process_args.h"
 #include "platform/env.h"
 #include "platform/run.h"
+#include "platform/signals.h"
+#include "support/fork_child.h"
+#include "support/fresh_home.h"
 #include "support/spawn.h"
 #include "support/temp_home.h"
 
@@ -58,6 +61,47 @@ TEST(RunProcess, TimeLimitEndsTheChildAndWhatItStarted) {
     EXPECT_EQ(r.stdout_bytes, "started\n");
     EXPECT_EQ(r.exit_code, 128 + SIGKILL);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A caller that is asked to end while it waits, and said so in its options, ends
+// the run early: the child and what it started are asked to end, and ended at once
+// when they will not. (In a forked child: the handlers are the whole process's.)
+TEST(RunProcess, ARequestToEndTheCallerEndsTheChildAndWhatItStarted) {
+    struct Case {
+        const char* name;
+        const char* script;  // writes the pid of what it started to `started`, then waits
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"ends when asked", "sleep 60 & echo $! > started; wait", 128 + SIGTERM},
+        {"ignores the request", "trap '' TERM; sleep 60 & echo $! > started; wait; wait", 128 + SIGKILL},
+    };
+    for (const auto& c : cases) {
+        const auto dir = test::make_temp_dir();
+        const pid_t caller = test::fork_child([&] {
+            install_termination_handlers();
+            RunOptions o;
+            o.args = {"-c", c.script};
+            o.cwd = dir;
+            o.time_limit = std::chrono::seconds(30);
+            o.end_on_termination = std::chrono::milliseconds(300);
+            const auto r = run_process("/bin/sh", o);
+            if (!r) return 10;
+            if (!r->ended_on_request || r->timed_out) return 11;
+            return r->exit_code == c.exit_code ? 0 : 12;
+        });
+        std::string started;
+        ASSERT_TRUE(test::eventually([&] {
+            started = test::slurp(dir / "started");
+            return started.ends_with("\n");
+        })) << c.name;
+        ASSERT_EQ(::kill(caller, SIGTERM), 0);
+        EXPECT_EQ(test::wait_child(caller, std::chrono::seconds(20)), 0) << c.name;
+        const auto grandchild = static_cast<std::uint32_t>(std::stoul(started));
+        EXPECT_TRUE(test::eventually([&] { return !is_process_alive(grandchild); }, std::chrono::seconds(5))) << c.name;
+        if (is_process_alive(grandchild)) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+        std::filesystem::remove_all(dir);
+    }
 }
 
 TEST(RunProcess, StreamsCwdAndEnvironment) {
