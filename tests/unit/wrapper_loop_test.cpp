@@ -66,8 +66,11 @@ public:
     bool refuse_delivery = false;
     std::chrono::steady_clock::time_point clock{std::chrono::hours(24 * 400)};
     std::vector<std::chrono::seconds> sleeps;
-    std::function<void(std::size_t)> after_poll;  // called with the poll's index
+    std::function<void(std::size_t)> after_poll;    // called with the poll's index
+    std::function<void(std::size_t)> after_claude;  // called with the Claude run's index
+    bool asked = false;  // a termination request arrived
 
+    bool asked_to_end() override { return asked; }
     ChildOutcome run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds, bool held) override {
         poll_args.push_back(args);
         poll_held.push_back(held);
@@ -86,9 +89,12 @@ public:
     ChildOutcome run_claude(const std::string& cli, const std::vector<std::string>& args, const std::string& input,
                             std::chrono::seconds) override {
         claude_calls.push_back({cli, args, input});
-        if (claude.empty()) return out("");
-        auto r = claude.front();
-        claude.pop_front();
+        ChildOutcome r = out("");
+        if (!claude.empty()) {
+            r = claude.front();
+            claude.pop_front();
+        }
+        if (after_claude) after_claude(claude_calls.size() - 1);
         return r;
     }
     std::expected<std::uint32_t, std::string> start_echo_commune(const std::vector<std::string>& args) override {
@@ -924,6 +930,8 @@ TEST_F(WrapperLoop, AFinalSessionThatDidNotRunKeepsTheFinalCommune) {
         {"signoff event, exit 127", msg("", event_line_body_escape(envelope)), out("", 127), true},
         {"signoff drop, exit 1", "", out("", 1), true},
         {"signoff drop, time limit", "", ChildResult{137, "", "", true}, true},
+        {"signoff event, ended as the wrapper was asked to end", msg("", event_line_body_escape(envelope)),
+         ChildResult{0, "ok", "", false, true}, true},
         {"signoff event, ran", msg("", event_line_body_escape(envelope)), out("bye"), false},
         // Without a final commune there is nothing to keep.
         {"no commune, exit 127", "<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self</EVENT>\n",
@@ -986,6 +994,76 @@ TEST_F(WrapperLoop, AStaleSignoffsFinalCommuneIsKeptWhenItIsDrained) {
     EXPECT_TRUE(waiting[0].body.ends_with(":\nfirst\nday")) << waiting[0].body;
     EXPECT_TRUE(waiting[1].body.ends_with(":\nsecond day")) << waiting[1].body;
     EXPECT_TRUE(told_self().empty()) << "the psyche gets it; nothing to tell";
+}
+
+// Asked to end, the wrapper loses nothing it took: what its inner poll printed, or
+// what its session was answering when the run was ended, goes back to the psyche's
+// spool as it was sent, ahead of a message already waiting, with no failure counted
+// and no back-off; then it ends the way it ends normally, polling nothing more. A
+// pulse is no message, and a run that answered is done with.
+TEST_F(WrapperLoop, AskedToEndItPutsBackWhatItTookAndEnds) {
+    const std::string body = "line one\nline two & <b> \"q\"";
+    const std::string printed = msg("bob", "line one<br>line two &amp; &lt;b&gt; &quot;q&quot;");
+    const std::string pulse = "PULSE_TRIGGER (2026-05-13T07:42:25Z)\n";
+    const auto ended = [](std::int32_t code, std::string text) {
+        return ChildOutcome(ChildResult{code, std::move(text), "", false, true});
+    };
+    struct Case {
+        const char* name;
+        std::string polled;
+        bool during_poll;  // asked while the inner poll ran; else while the session's run did
+        ChildOutcome run;  // the session's run, when there is one
+        bool goes_back;
+        std::vector<Sent> sent;
+    };
+    const Case cases[] = {
+        {"the poll printed a message", printed, true, out("[[REPLY]]no[[/REPLY]]"), true, {}},
+        {"the poll printed a pulse", pulse, true, out(""), false, {}},
+        {"the poll printed nothing", "", true, out(""), false, {}},
+        {"the run was ended", printed, false, ended(143, ""), true, {}},
+        {"the run was ended and exited 0", printed, false, ended(0, "ok"), true, {}},
+        {"the run answered as it was ended", printed, false, ended(143, "[[REPLY]]got it[[/REPLY]]"), false,
+         {{"bob", "alice-psyche", "got it"}}},
+        {"a pulse's run was ended", pulse, false, ended(143, ""), false, {}},
+    };
+    for (const auto& c : cases) {
+        host = ScriptedHost{};
+        fresh_psyche();
+        ASSERT_TRUE(spool_message(state(), "alice-psyche", "carol", "later"));
+        host.polls = {out(c.polled), out(msg("dave", "never polled"))};
+        host.claude = {out("init ok"), c.run};
+        if (c.during_poll) host.after_poll = [&](std::size_t) { host.asked = true; };
+        else host.after_claude = [&](std::size_t i) { host.asked = i == 1; };
+        EXPECT_EQ(run(), RunEnd::CleanedUp) << c.name;
+        EXPECT_EQ(host.poll_args.size(), 1u) << c.name;
+        EXPECT_EQ(resumes(), c.during_poll ? 0u : 1u) << c.name << ": no retry, no recovery";
+        std::vector<std::string> waiting{"__REPLY_TO__:carol\nlater"};
+        if (c.goes_back) waiting.insert(waiting.begin(), "__REPLY_TO__:bob\n" + body);
+        EXPECT_EQ(drain_non_deferred(state(), "alice-psyche").value(), waiting) << c.name;
+        EXPECT_EQ(host.sent, c.sent) << c.name;
+        EXPECT_TRUE(host.sleeps.empty()) << c.name << ": no back-off";
+        EXPECT_FALSE(logged("(failure 1/3)")) << c.name;
+        EXPECT_EQ(logged("put back ahead of the waiting messages as row"), c.goes_back) << c.name;
+        EXPECT_EQ(count("wrapper asked to end"), 1u) << c.name;
+        EXPECT_TRUE(logged("wrapper cleaned up")) << c.name;
+        EXPECT_FALSE(fs::exists(state().ready_file("alice-psyche"))) << c.name;
+        EXPECT_FALSE(logged("line one")) << "the log carries lengths, never texts";
+    }
+}
+
+// A commune drop whose run was ended stays for a later consume, as after a failed
+// run: a run that exited 0 as it was asked is not taken for done.
+TEST_F(WrapperLoop, ACommuneDropWhoseRunWasEndedIsKept) {
+    const fs::path drop = project_ / ".claude" / "alice-commune.md";
+    test::spit(drop, "line one");
+    host.polls = {out("<EVENT type=\"file_drop\" kind=\"commune\" path=\"" + fs::canonical(drop).string() +
+                      "\" from=\"alice\"></EVENT>\n")};
+    host.claude = {out("init ok"), ChildResult{0, "ok", "", false, true}};
+    host.after_claude = [&](std::size_t i) { host.asked = i == 1; };
+    run();
+    EXPECT_TRUE(fs::exists(drop));
+    EXPECT_TRUE(logged("(will retry on next consume)"));
+    EXPECT_EQ(host.poll_args.size(), 1u);
 }
 
 }  // namespace

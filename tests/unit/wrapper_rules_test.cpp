@@ -154,6 +154,42 @@ TEST(WrapperLoopRules, TheFinalCommuneComesOnlyFromASignoffEventThatCarriesOne) 
     for (const auto& [text, want] : cases) EXPECT_EQ(final_commune_of(text), want) << text;
 }
 
+// A run the wrapper ended because it was asked to end is no failure of the session,
+// whatever its exit code (one may exit 0 as it is asked): only a marker in its
+// output says the session answered. What an inner poll printed is a message to
+// hand back unless it is blank or a pulse.
+TEST(WrapperLoopRules, ARunEndedOnRequestAnsweredOnlyWithAMarkerAndOnlyMessagesGoBack) {
+    const auto ended = [](std::int32_t code, std::string out) {
+        return ChildOutcome(ChildResult{code, std::move(out), "", false, true});
+    };
+    const std::pair<ChildOutcome, HostRunEnd> runs[] = {
+        {ended(143, ""), HostRunEnd::Ended},
+        {ended(137, "partial text"), HostRunEnd::Ended},
+        {ended(0, ""), HostRunEnd::Ended},
+        {ended(0, "ok"), HostRunEnd::Ended},
+        {ended(143, "[[REPLY]]done[[/REPLY]]"), HostRunEnd::Answered},
+        {ended(0, "[[NOTIFY]]done[[/NOTIFY]]"), HostRunEnd::Answered},
+        {ChildOutcome(ChildResult{0, "ok", "", false, false}), HostRunEnd::Answered},
+    };
+    for (const auto& [run, want] : runs) {
+        const HostVerdict verdict = judge_host_run(run);
+        EXPECT_EQ(verdict.end, want) << run->exit_code << " " << run->out;
+        if (want == HostRunEnd::Ended) {
+            EXPECT_EQ(verdict.why, "ended as the wrapper was asked to end");
+        }
+    }
+
+    const std::pair<std::string, bool> printed[] = {
+        {"", false},
+        {" \n", false},
+        {"PULSE_TRIGGER (2026-05-13T07:42:25Z)\n", false},
+        {"<EVENT type=\"msg\" from=\"bob\">hello</EVENT>\n", true},
+        {"<EVENT type=\"init_signoff\" timestamp=\"t\">x</EVENT>\n", true},
+        {"FIRE_ECHO_COMMUNE_NOW\n", true},
+    };
+    for (const auto& [output, want] : printed) EXPECT_EQ(holds_message(output), want) << output;
+}
+
 TEST(WrapperCadence, DecisionOverrideAndArguments) {
     EXPECT_EQ(ECHO_COMMUNE_WINDOW, 900s);
     EXPECT_EQ(decide_fire(false, 10s, 0s).kind, FireDecision::Kind::SkipNoSentinel);

@@ -164,10 +164,14 @@ WrapperState::Resumed WrapperState::resume_with(const std::string& cli, const st
     }
     resumed.exit_code = run->exit_code;
     log(fmt::format("[PSYCHE] {} --resume exit={} stdout_bytes={} stderr_bytes={}{}", cli, run->exit_code,
-                    run->out.size(), run->err.size(), run->timed_out ? " (time limit)" : ""));
+                    run->out.size(), run->err.size(),
+                    run->timed_out ? " (time limit)" : run->ended_on_request ? " (ended: asked to end)" : ""));
     if (run->timed_out && resumed.exit_code == 0) resumed.exit_code = 124;
+    // Ended before it could finish: whatever asked for it (a commune drop) keeps it.
+    if (resumed.verdict.end == HostRunEnd::Ended && resumed.exit_code == 0) resumed.exit_code = 128 + 15;
     // A session that takes its input again: a message failed on waits no longer.
-    if (resumed.verdict.end != HostRunEnd::Failed) failed_backoff_ = std::chrono::seconds(0);
+    if (resumed.verdict.end == HostRunEnd::Answered || resumed.verdict.end == HostRunEnd::Silent)
+        failed_backoff_ = std::chrono::seconds(0);
     if (resumed.verdict.end == HostRunEnd::Answered) resumed.response = run->out;
     return resumed;
 }
@@ -192,6 +196,7 @@ std::optional<std::string> WrapperState::handle_pulse_trigger_recovery(const std
         log("[PSYCHE] pulse recovery: retry answered");
         return response;
     }
+    if (ending()) return std::nullopt;
     if (cli_binary != "ccs" && host_.on_search_path("ccs")) {
         log("[PSYCHE] pulse recovery: retrying with ccs");
         if (auto response = resume_with("ccs", input).response) {
@@ -218,7 +223,8 @@ bool WrapperState::run_final_session(const std::string& signoff) {
     const auto run = host_.run_claude(cli_binary, {"-p", "--resume", session_uuid}, frame(signoff), CLAUDE_RUN_LIMIT);
     log(fmt::format("[PSYCHE] final session exit={}", run ? run->exit_code : 127));
     const HostVerdict verdict = judge_host_run(run);
-    if (verdict.end != HostRunEnd::Failed) return true;
+    // One ended because the wrapper was asked to end did not run either.
+    if (verdict.end == HostRunEnd::Answered || verdict.end == HostRunEnd::Silent) return true;
     const auto commune = final_commune_of(signoff);
     if (!commune) {
         log(fmt::format("[PSYCHE] final session did not run ({}); the signoff carried no final commune", verdict.why));

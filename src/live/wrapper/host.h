@@ -17,6 +17,7 @@ struct ChildResult {
     std::string out;
     std::string err;
     bool timed_out = false;
+    bool ended_on_request = false;  // this process was asked to end, and ended the child early
 };
 // The error says why the child could not be started.
 using ChildOutcome = std::expected<ChildResult, std::string>;
@@ -24,6 +25,11 @@ using ChildOutcome = std::expected<ChildResult, std::string>;
 class WrapperHost {
 public:
     virtual ~WrapperHost() = default;
+    // Whether this process was asked to end (a termination request). From then on a
+    // waited child (the inner poll, a Claude run, an `_echo-commune` run) is asked to
+    // end too, and ended at once after a short grace, and says ended_on_request;
+    // sleep_for returns at once.
+    virtual bool asked_to_end() = 0;
     // The inner poll: the own executable with `args`, QUILL_UNDER_WRAPPER=1, waited for;
     // with `handoff_held`, also QUILL_HANDOFF_HELD=1 (it neither hands over nor defers).
     virtual ChildOutcome run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds limit,

@@ -13,6 +13,10 @@ namespace quill::wrapper {
 HostVerdict judge_host_run(const ChildOutcome& run) {
     if (!run) return {HostRunEnd::Failed, "could not be started: " + run.error()};
     const bool output = !trim(run->out).empty();
+    if (run->ended_on_request) {
+        if (output && !parse_markers(run->out).empty()) return {HostRunEnd::Answered, {}};
+        return {HostRunEnd::Ended, "ended as the wrapper was asked to end"};
+    }
     if (run->exit_code == 0 && !run->timed_out) return {output ? HostRunEnd::Answered : HostRunEnd::Silent, {}};
     if (output && !parse_markers(run->out).empty()) return {HostRunEnd::Answered, {}};
     const std::string how = run->timed_out ? std::string("hit the time limit") : fmt::format("exit {}", run->exit_code);

@@ -18,6 +18,7 @@ enum class HostRunEnd {
     Answered,  // the session answered: its output is routed, the message never given again
     Silent,    // exit 0 with nothing on standard output: the session took the message and said nothing
     Failed,    // the message never reached the session, as far as can be told
+    Ended,     // the wrapper was asked to end and ended the run: no failure of the session
 };
 
 struct HostVerdict {
@@ -29,7 +30,9 @@ struct HostVerdict {
 // missing interpreter's 127, a command script's 9009, a signal's 128+N) or hit
 // the time limit, unless its output holds a marker: then the session did answer,
 // and asking again would send the answer twice. A failed run whose output holds
-// no marker sent nothing on, so giving the message again doubles nothing.
+// no marker sent nothing on, so giving the message again doubles nothing. A run
+// ended because the wrapper was asked to end is Ended on the same terms, whatever
+// its exit code: one that exited 0 as it was asked may not have finished.
 HostVerdict judge_host_run(const ChildOutcome& run);
 
 // The failed runs in a row of one message, told apart by the text the inner poll

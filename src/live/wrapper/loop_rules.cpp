@@ -22,6 +22,8 @@ bool is_pulse(std::string_view output) {
     return false;
 }
 
+bool holds_message(std::string_view output) { return !trim(output).empty() && !is_pulse(output); }
+
 bool is_real_signoff(std::string_view output) {
     const std::string_view text = trim(output);
     if (starts_with_ci(text, "<EVENT type=\"init_signoff\"")) return true;

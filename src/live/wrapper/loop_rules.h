@@ -20,6 +20,10 @@ inline constexpr std::chrono::seconds DAILY_REFRESH{86400};
 // Any line, trimmed, begins with "PULSE_TRIGGER".
 bool is_pulse(std::string_view output);
 
+// What an inner poll printed is a message the wrapper must hand back when it cannot
+// hand it on: anything but blank output or a pulse (which is no message).
+bool holds_message(std::string_view output);
+
 // A signoff the wrapper obeys: an init_signoff event envelope, or a text (bare or
 // as the body of a msg event line) beginning "INIT_SIGNOFF (". A message that only
 // mentions the word, or whose sender's id holds it, is not one.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "cli/argv.h"
@@ -15,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/process_args.h"
 #include "platform/run.h"
+#include "platform/signals.h"
 #include "platform/program_search.h"
 #include "platform/diagnostic.h"
 
@@ -34,13 +36,18 @@ ChildOutcome run(const fs::path& program, const std::vector<std::string>& args, 
         options.stdin_text = std::move(*input);
     }
     options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    // A wrapper asked to end does not wait for a child to finish: the child is asked
+    // to end too (an inner poll puts back what it holds) and then ended.
+    options.end_on_termination = CHILD_END_GRACE;
     auto result = platform::run_process(program, options);
     if (!result) return std::unexpected(result.error());
     return ChildResult{result->exit_code, std::move(result->stdout_bytes), std::move(result->stderr_bytes),
-                       result->timed_out};
+                       result->timed_out, result->ended_on_request};
 }
 
 }  // namespace
+
+bool RealHost::asked_to_end() { return platform::termination_signal() != 0; }
 
 ChildOutcome RealHost::run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds limit,
                                       bool handoff_held) {
@@ -128,7 +135,15 @@ bool RealHost::pid_alive(std::uint32_t pid) { return platform::is_process_alive(
 
 bool RealHost::on_search_path(const std::string& program) { return platform::find_program(program).has_value(); }
 
-void RealHost::sleep_for(std::chrono::seconds d) { std::this_thread::sleep_for(d); }
+void RealHost::sleep_for(std::chrono::seconds d) {
+    // In short steps: a wrapper asked to end must not sit out a long back-off first.
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!asked_to_end()) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    }
+}
 
 int run_psyche_wrapper_process(const OpenStateDir& open_state, const std::string& self_id, std::uint64_t period, std::uint32_t gen,
                                const std::string& session_name) {
@@ -143,6 +158,9 @@ int run_psyche_wrapper_process(const OpenStateDir& open_state, const std::string
         platform::say("invalid session name");
         return 1;
     }
+    // Before anything is written that the wrapper's end must tidy: a request to end
+    // is then only recorded, and the loop ends the way it ends normally.
+    platform::install_termination_handlers();
     // One state directory, checked once, for the whole run.
     const StateDir state_dir = open_state();
     RealHost host(state_dir);

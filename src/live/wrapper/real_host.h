@@ -11,6 +11,7 @@ public:
     // Deliveries reach the perches of `state`.
     explicit RealHost(StateDir state) : state_(std::move(state)) {}
 
+    bool asked_to_end() override;
     ChildOutcome run_inner_poll(const std::vector<std::string>& args, std::chrono::seconds limit,
                                 bool handoff_held) override;
     ChildOutcome run_echo_commune(const std::vector<std::string>& args, std::chrono::seconds limit) override;

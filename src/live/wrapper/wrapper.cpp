@@ -108,12 +108,14 @@ RunEnd WrapperState::run() {
 }
 
 WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
+    if (ending()) return Pass::End;
     ++iteration;
     log(fmt::format("poll iteration {} starting", iteration));
     if (check_orphan()) {
         log("orphan confirmed, breaking inner-poll loop");
         return Pass::End;
     }
+    if (ending()) return Pass::End;
     fire_echo_commune_if_due();
     if (const auto target = host_.handoff_available())
         if (try_handoff(*target, false)) return Pass::HandedOver;
@@ -128,8 +130,13 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
         init_session();
         last_fresh_launch = host_.now();
     }
+    if (ending()) return Pass::End;
     const auto polled = poll_psyche();
     if (!polled) return Pass::End;
+    if (ending()) {
+        put_back_on_end(polled->out, "before its session got it");
+        return Pass::End;
+    }
     if (polled->exit_code == HANDOFF_DEFER_EXIT_CODE) {
         log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
         if (const auto target = host_.handoff_available()) {
@@ -181,6 +188,11 @@ WrapperState::Pass WrapperState::handle_output(const std::string& polled) {
     }
     const bool pulse = is_pulse(output);
     auto resumed = resume_message(output);
+    if (resumed.verdict.end == HostRunEnd::Ended) {
+        (void)ending();
+        put_back_on_end(polled, "while its session answered it (the run was ended)");
+        return Pass::End;
+    }
     if (pulse) {
         // A pulse is no message: nothing goes back; a silent or failed one is recovered.
         if (!resumed.response) resumed.response = handle_pulse_trigger_recovery(output);
@@ -227,6 +239,34 @@ void WrapperState::put_back_unanswered(const std::string& polled, const std::str
                         bytes, why, failures, MAX_FAILED_RUNS_PER_MESSAGE, failed_backoff_.count()));
     }
     host_.sleep_for(failed_backoff_);
+}
+
+void WrapperState::put_back_on_end(const std::string& polled, const std::string& when) {
+    const auto unwrapped = escaped_envelope(polled);
+    if (!holds_message(unwrapped ? *unwrapped : polled)) return;
+    // As a failed run's message goes back: as it was sent, never the line printed for it.
+    const WireParts message = read_delivery_line(polled);
+    auto spool = Spool::open(state_dir, psyche_id);
+    const DbResult<std::int64_t> row = spool ? spool->store_ahead(message.from, message.body)
+                                             : DbResult<std::int64_t>(std::unexpected(spool.error()));
+    const std::size_t bytes = message.body.size();
+    if (row) {
+        log(fmt::format("[PSYCHE] asked to end {}: the message ({} bytes) put back ahead of the waiting messages as "
+                        "row {}",
+                        when, bytes, *row));
+        return;
+    }
+    log(fmt::format("[PSYCHE] asked to end {}: the message ({} bytes) could NOT be kept: {}", when, bytes,
+                    row.error().message));
+    tell_self(lost_notice(psyche_id, message.from, bytes, "its wrapper was asked to end", row.error().message),
+              "the lost message");
+}
+
+bool WrapperState::ending() {
+    if (!host_.asked_to_end()) return false;
+    if (!said_ending_) log("wrapper asked to end");
+    said_ending_ = true;
+    return true;
 }
 
 bool WrapperState::tell_self(const std::string& text, const std::string& what) {
@@ -310,10 +350,12 @@ bool WrapperState::check_orphan() {
                         ORPHAN_FIRE_LIMIT.count()));
         const auto run = host_.run_echo_commune(cli::build_orphan_fire_args(*uuid, self_id, psyche_id), ORPHAN_FIRE_LIMIT);
         if (run)
-            log(fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}", run->exit_code,
-                            run->out.size(), run->err.size()));
+            log(fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}{}", run->exit_code,
+                            run->out.size(), run->err.size(), run->ended_on_request ? " (ended: asked to end)" : ""));
         else
             log(fmt::format("[ECHO-FIRE] orphan-path: spawn FAILED: {}", run.error()));
+        // Asked to end meanwhile: the loop ends without signing Self off.
+        if (ending()) return false;
     } else {
         log("[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
     }
@@ -409,6 +451,7 @@ bool WrapperState::try_handoff(const fs::path& target, bool from_defer) {
                        : fmt::format("HANDOFF wrapper: new target={}", target.string()));
     const HandoffOutcome outcome = perform_wrapper_handoff(target, failed_before);
     if (outcome == HandoffOutcome::HandedOver) return true;
+    if (outcome == HandoffOutcome::AskedToEnd) return false;
     if (!failed_before) {
         // Say what happened: a successor that started but did not take over was no
         // failed spawn.
@@ -455,7 +498,16 @@ Takeover WrapperState::successor_took_over(const Successor& successor, bool stat
         const SuccessorSigns signs = look_at(successor, state_saved);
         const Takeover judged = judge_takeover(signs, host_.now() >= deadline);
         switch (judged) {
-            case Takeover::Waiting: host_.sleep_for(std::chrono::seconds(1)); continue;
+            case Takeover::Waiting:
+                // Asked to end: nothing is held here, and ending a successor that
+                // may be answering a message could lose it. This wrapper's clean-up
+                // stops the psyche perch, so the successor ends by itself.
+                if (ending()) {
+                    log(fmt::format("HANDOFF wrapper: successor pid={} had not taken over; left to run", successor.pid));
+                    return judged;
+                }
+                host_.sleep_for(std::chrono::seconds(1));
+                continue;
             case Takeover::TookOver:
                 log(fmt::format("HANDOFF wrapper: successor pid={} took over ({})", successor.pid,
                                 signs.named_in_pid_file  ? "it names itself in the pid file"
@@ -506,7 +558,9 @@ HandoffOutcome WrapperState::perform_wrapper_handoff(const fs::path& target, boo
         return HandoffOutcome::SpawnFailed;
     }
     const Successor successor{*pid, args};
-    if (successor_took_over(successor, written.has_value()) != Takeover::TookOver) return HandoffOutcome::NotTakenOver;
+    const Takeover took = successor_took_over(successor, written.has_value());
+    if (took == Takeover::Waiting) return HandoffOutcome::AskedToEnd;
+    if (took != Takeover::TookOver) return HandoffOutcome::NotTakenOver;
     // The pid file names the successor from now on, unless it already names it or a
     // start, revive or stop has taken it over meanwhile.
     if (const auto passed = pass_wrapper_pid(state_dir, self_id, platform::current_pid(), successor.pid); !passed)

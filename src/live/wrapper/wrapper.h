@@ -10,6 +10,13 @@
 // The loop reports through its debug log, which records lengths of message texts,
 // never the texts themselves; Self is told, in one message each, of a message its
 // psyche's session kept failing on and of a final session that did not run.
+//
+// Asked to end (a termination request), the wrapper loses nothing it took: a
+// message its inner poll printed, or that its session was answering when the run
+// was ended, goes back to the psyche's spool as it was sent, ahead of the waiting
+// messages (no failure of the session: nothing counted, no back-off); a final
+// commune whose final session was ended is kept as when that session fails. Then it
+// ends the way it ends normally.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +46,10 @@ inline constexpr std::chrono::seconds SUCCESSOR_TAKEOVER_LIMIT{30};
 // How long an ended successor may take to be gone before the wrapper reports that
 // it still runs.
 inline constexpr std::chrono::seconds SUCCESSOR_END_LIMIT{10};
+// How long a child the wrapper waits on has to end when the wrapper is asked to end
+// (an inner poll puts back what it holds) before it is ended at once: well within
+// the grace the one who asked gives the wrapper.
+inline constexpr std::chrono::milliseconds CHILD_END_GRACE{1000};
 
 // How a handoff attempt ended.
 enum class HandoffOutcome {
@@ -46,6 +57,7 @@ enum class HandoffOutcome {
     SpawnFailed,       // the successor could not be started
     NotTakenOver,      // it started but ended, or was ended, before it took over
     EarlierStillRuns,  // an earlier successor that could not be ended still runs: none started
+    AskedToEnd,        // this wrapper was asked to end before the successor took over: it is left to run
 };
 
 enum class RunEnd {
@@ -144,6 +156,11 @@ private:
     // there and Self is told. Then the wrapper waits (longer each time) before it
     // polls again.
     void put_back_unanswered(const std::string& polled, const std::string& why);
+    // Asked to end, the wrapper hands what the inner poll printed as `polled` (`when`
+    // says at which step) back to the psyche's spool, unless it is no message.
+    void put_back_on_end(const std::string& polled, const std::string& when);
+    // Whether the wrapper was asked to end; said in the log once.
+    bool ending();
     struct Resumed {
         std::optional<std::string> response;  // only from a run that answered
         std::int32_t exit_code = 0;           // 127 when it could not start, 124 at the time limit
@@ -181,6 +198,7 @@ private:
     // A successor that was ended but was still running after the wait: no other is
     // started while it runs.
     std::optional<Successor> unended_successor_;
+    bool said_ending_ = false;
 };
 
 }  // namespace quill::wrapper
