@@ -109,16 +109,17 @@ void wait_gone(std::uint32_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// Ends the agent's wrapper (when the pid file still names it) and its inner poll.
-// The wrapper goes first, so it starts nothing more; its inner poll is then asked
-// to end, and puts a message it took but could no longer hand on back into the
-// psyche's spool.
+// Ends the agent's wrapper (when the pid file still names it) and what it left of
+// its children. The wrapper is asked to end first: it ends its inner poll or
+// Claude run and puts the message it holds back into the psyche's spool; only one
+// not gone within the grace is ended at once. A child still left (the wrapper
+// was ended at once) is ended then: an inner poll is asked to end, and puts a
+// message it took but could no longer hand on back into the psyche's spool.
 std::optional<std::uint32_t> end_wrapper(const StateDir& state, const std::string& id) {
     const auto pid = wrapper::read_wrapper_pid(state, id);
     if (!pid || !wrapper::is_wrapper_of(*pid, id)) return std::nullopt;
     const auto children = own_descendants(*pid);
-    platform::kill_own_program(*pid, platform::KillMode::Force);
-    wait_gone(*pid);
+    (void)platform::end_own_program_if(*pid, PERCH_END_GRACE, [&] { return wrapper::is_wrapper_of(*pid, id); });
     const std::string psyche_id = id + "-psyche";
     for (const auto child : children) {
         if (is_poll_of(child, psyche_id)) {

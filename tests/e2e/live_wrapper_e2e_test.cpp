@@ -713,6 +713,87 @@ TEST_F(LiveWrapperE2E, AMessageSentAfterTheWrapperIsKilledReachesTheRevivedPsych
     EXPECT_EQ(calls_fed("ping:77").size(), 1u);
 }
 
+// A stop or a revive while the psyche's session answers a message loses nothing
+// and doubles nothing: the wrapper, asked to end, ends the run and puts the message
+// back in the psyche's spool, once, ahead of what waits, without counting it as the
+// host's failure; the next psyche answers it, once.
+TEST_F(LiveWrapperE2E, AStopOrReviveInTheMiddleOfATurnKeepsTheMessageForTheNextPsyche) {
+    start_alice();
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env());
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    // Holds the turn that answers `ping`, and gives the held run's pid once it runs.
+    const auto hold_turn = [&](const std::string& ping) -> std::optional<std::uint32_t> {
+        test::spit(calls() / "resume-hold", ping);
+        send_to_psyche("bob", ping);
+        if (!test::eventually([&] { return calls_fed(ping).size() == 1; }, 30s)) return std::nullopt;
+        const fs::path pid_file = calls_fed(ping).front() / "pid";
+        if (!test::eventually([&] { return !test::slurp(pid_file).empty(); }, 5s)) return std::nullopt;
+        return static_cast<std::uint32_t>(std::stoul(test::slurp(pid_file)));
+    };
+    // A held run still there (it outlived its wrapper) is ended by pid.
+    const auto gone = [&](std::uint32_t run) {
+        const bool ended = test::eventually([&] { return !platform::is_process_alive(run); }, 5s);
+        const auto args = platform::process_arguments(run);
+        if (!ended && args && args->size() >= 2 && (*args)[1].ends_with("/standin/claude"))
+            ::kill(static_cast<pid_t>(run), SIGKILL);
+        return ended;
+    };
+    const auto waiting = [&](const std::string& body) {
+        std::vector<std::string> from;
+        for (const auto& row : peek_all(state(), "alice-psyche").value_or(std::vector<SpoolRow>{}))
+            if (row.body == body) from.push_back(row.from_id);
+        return from;
+    };
+
+    const auto first_pid = *wrapper_pid();
+    const auto first_run = hold_turn("ping:31");
+    ASSERT_TRUE(first_run) << log();
+    ASSERT_TRUE(spool_message(state(), "alice-psyche", "carol", "carol-waits"));
+    const auto stopped = q({"live", "stop", "alice"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_FALSE(platform::is_process_alive(first_pid));
+    EXPECT_TRUE(gone(*first_run)) << "the run the wrapper was waiting on is ended with it";
+    EXPECT_EQ(waiting("ping:31"), std::vector<std::string>{"bob"}) << log();
+    EXPECT_TRUE(logged("asked to end while its session answered it (the run was ended): the message (7 bytes) put back "
+                       "ahead of the waiting messages"))
+        << log();
+    EXPECT_TRUE(logged("wrapper cleaned up")) << "it ended the way it ends normally";
+    EXPECT_FALSE(logged("(failure 1/3)")) << "no failure of the host";
+
+    fs::remove(calls() / "resume-hold");
+    const auto revived = in_project({"live", "revive", "alice", "--period", "3"});
+    ASSERT_EQ(revived.exit_code, 0) << revived.err;
+    started_.push_back(*wrapper_pid());
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:31</EVENT>");
+    EXPECT_EQ(calls_fed("ping:31").size(), 2u) << "the ended run and the answered one";
+    // Put back ahead of the message that waited: the new session gets it first.
+    const auto call_number = [](const fs::path& call) { return std::stoi(call.filename().string().substr(5)); };
+    ASSERT_TRUE(test::eventually([&] { return calls_fed("carol-waits").size() == 1; }, 30s));
+    int answered = 0;
+    for (const auto& call : calls_fed("ping:31")) answered = std::max(answered, call_number(call));
+    EXPECT_LT(answered, call_number(calls_fed("carol-waits").front()));
+
+    // A revive in the middle of a turn: its wrapper is asked to end the same way.
+    const auto second_pid = *wrapper_pid();
+    const auto second_run = hold_turn("ping:33");
+    ASSERT_TRUE(second_run) << log();
+    const auto revived_again = in_project({"live", "revive", "alice", "--period", "3"});
+    ASSERT_EQ(revived_again.exit_code, 0) << revived_again.err;
+    started_.push_back(*wrapper_pid());
+    EXPECT_FALSE(platform::is_process_alive(second_pid));
+    EXPECT_TRUE(gone(*second_run));
+    fs::remove(calls() / "resume-hold");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:33</EVENT>");
+    // Nothing more of either: the next line answers a later message.
+    send_to_psyche("bob", "ping:34");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:34</EVENT>");
+    EXPECT_EQ(calls_fed("ping:31").size(), 2u);
+    EXPECT_EQ(calls_fed("ping:33").size(), 2u);
+    const std::string earlier = test::slurp(state().moved_log_file("alice"));
+    EXPECT_NE(earlier.find("asked to end while its session answered it (the run was ended)"), std::string::npos)
+        << earlier;
+}
+
 // A final commune of several lines reaches the psyche escaped into one msg line;
 // the wrapper still runs the final session with it, as written, and ends.
 TEST_F(LiveWrapperE2E, ASignoffWithAMultiLineFinalCommuneRunsTheFinalSession) {
