@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "cli/commands.h"
+#include "platform/process_args.h"
 
 namespace quill::cli {
 namespace {
@@ -112,6 +113,16 @@ std::optional<std::string> served_perch_of(const std::vector<std::string>& comma
     if (const auto* spine = std::get_if<SpineWrapper>(&*parsed->command)) return spine->spine_id;
     if (const auto* touch = std::get_if<TouchWrapper>(&*parsed->command)) return touch->touch_id;
     return std::nullopt;
+}
+
+bool process_polls(std::uint32_t pid, std::string_view id) {
+    const auto args = platform::process_arguments(pid);
+    return args && poll_perch_of(*args) == id;
+}
+
+bool process_serves(std::uint32_t pid, std::string_view id) {
+    const auto args = platform::process_arguments(pid);
+    return args && served_perch_of(*args) == id;
 }
 
 }  // namespace quill::cli

@@ -57,4 +57,11 @@ std::optional<std::string> poll_perch_of(const std::vector<std::string>& command
 // nothing for any other command line.
 std::optional<std::string> served_perch_of(const std::vector<std::string>& command_line);
 
+// Whether process `pid` runs, as its command line reads now, a poll of perch `id`
+// (process_polls), or any process that serves it (process_serves, as
+// served_perch_of): the check a stop repeats while it holds the process, so
+// that only that perch's own process is signalled. False for one that is gone.
+bool process_polls(std::uint32_t pid, std::string_view id);
+bool process_serves(std::uint32_t pid, std::string_view id);
+
 }  // namespace quill::cli

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 
+#include "cli/argv.h"
 #include "common/perch_end.h"
 #include "common/presence.h"
 #include "common/roost.h"
@@ -75,7 +76,7 @@ std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& op
     // another perch's poll.
     if (const auto pid = get_pid_from_info(state.disk(), perch);
         pid && may_signal_recorded_pid(*pid, platform::current_pid()))
-        (void)end_perch_process(state, self_id, *pid, [&] { return is_poll_of(*pid, self_id); });
+        (void)end_perch_process(state, self_id, *pid, [&] { return cli::process_polls(*pid, self_id); });
     soft_stop_perch(state.disk(), perch, self_id);
     return SignoffOutcome{true, has_psyche};
 }

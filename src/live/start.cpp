@@ -25,7 +25,6 @@
 #include "platform/file_lock.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
-#include "platform/process_args.h"
 #include "platform/program_search.h"
 #include "platform/run.h"
 #include "platform/safe_file.h"
@@ -122,8 +121,8 @@ std::optional<std::uint32_t> end_wrapper(const StateDir& state, const std::strin
     (void)platform::end_own_program_if(*pid, PERCH_END_GRACE, [&] { return wrapper::is_wrapper_of(*pid, id); });
     const std::string psyche_id = id + "-psyche";
     for (const auto child : children) {
-        if (is_poll_of(child, psyche_id)) {
-            (void)end_perch_process(state, psyche_id, child, [&] { return is_poll_of(child, psyche_id); });
+        if (cli::process_polls(child, psyche_id)) {
+            (void)end_perch_process(state, psyche_id, child, [&] { return cli::process_polls(child, psyche_id); });
         } else {
             platform::kill_own_program(child, platform::KillMode::Force);
             wait_gone(child);
@@ -141,12 +140,6 @@ std::optional<std::uint64_t> agent_period(const StateDir& state, const std::stri
 }
 
 }  // namespace
-
-// Any form of `poll <id>`: a poll that handed over runs with its options before the id.
-bool is_poll_of(std::uint32_t pid, const std::string& id) {
-    const auto args = platform::process_arguments(pid);
-    return args && cli::poll_perch_of(*args) == id;
-}
 
 void relocate_log_file(platform::Disk& disk, const fs::path& source, const fs::path& dest_dir,
                        const std::string& file_name) {
@@ -259,7 +252,7 @@ std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open
     if (wrapper_pid) (void)state.disk().remove(wrapper::psyche_wrapper_pid_file(state, id));
     std::optional<std::uint32_t> poll_pid;
     if (const auto pid = get_pid_from_info(state.disk(), state.perch(id));
-        pid && end_perch_process(state, id, *pid, [&] { return is_poll_of(*pid, id); }) != platform::EndOutcome::NotOurs)
+        pid && end_perch_process(state, id, *pid, [&] { return cli::process_polls(*pid, id); }) != platform::EndOutcome::NotOurs)
         poll_pid = pid;
     soft_stop_perch(state.disk(), state.perch(id), id);
     auto show = [](std::optional<std::uint32_t> p) { return p ? std::to_string(*p) : std::string("none"); };

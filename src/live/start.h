@@ -46,11 +46,6 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
 // live agent <id>".
 std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open_state, const std::string& id);
 
-// Whether `pid` runs a poll of perch `id`, in any form of its command line (a
-// poll handed over to a newer install has its options before the id): the one a
-// stop of that perch may end.
-bool is_poll_of(std::uint32_t pid, const std::string& id);
-
 // The ids `live stop --all` acts on: every live perch and every psyche perch's Self.
 std::vector<std::string> live_agent_ids(const StateDir& state);
 

@@ -18,26 +18,11 @@
 #include "common/types.h"
 #include "platform/disk.h"
 #include "platform/process.h"
-#include "platform/process_args.h"
 #include "platform/run.h"
 #include "platform/safe_file.h"
 #include "platform/diagnostic.h"
 
 namespace quill {
-
-namespace {
-
-bool is_listener_of(std::uint32_t pid, std::string_view id) {
-    const auto args = platform::process_arguments(pid);
-    return args && cli::poll_perch_of(*args) == id;
-}
-
-}  // namespace
-
-bool serves_perch(std::uint32_t pid, std::string_view id) {
-    const auto args = platform::process_arguments(pid);
-    return args && cli::served_perch_of(*args) == id;
-}
 
 std::expected<void, std::string> setup_perch(const OpenStateDir& open_state, std::string_view id,
                                              std::string_view mode) {
@@ -82,7 +67,7 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
         if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
             // Only while the pid is still this perch's own poll: a dead poll's pid may
             // have been handed to an unrelated process since, or to another perch's poll.
-            (void)end_perch_process(state, id, *pid, [&] { return is_listener_of(*pid, id); });
+            (void)end_perch_process(state, id, *pid, [&] { return cli::process_polls(*pid, id); });
         }
         soft_stop_perch(state.disk(), dir, id);
         return {.found = true, .note = {}};
@@ -100,7 +85,7 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
                          state.disk().exists(state.perch_file(id, PerchFile::Poison)) ||
                          state.disk().exists(state.perch_file(id, PerchFile::IdleReady));
     if (!record_exists && !listener && !present) return {};
-    if (listener) (void)end_perch_process(state, id, *listener, [&] { return is_listener_of(*listener, id); });
+    if (listener) (void)end_perch_process(state, id, *listener, [&] { return cli::process_polls(*listener, id); });
     soft_stop_perch(state.disk(), dir, id);
     return {.found = true, .note = partial_stop_note(id, info.string(), record_exists, listener, registry_error)};
 }

@@ -28,10 +28,6 @@ struct StopResult {
     std::string note;
 };
 
-// Whether `pid` runs a process of this program that serves perch `id`: its poll
-// (in any form of its command line), or the Spine or Touch of that id.
-bool serves_perch(std::uint32_t pid, std::string_view id);
-
 // Ends the perch's recorded process (only its own poll; asked to end first, so it
 // keeps what it holds), leaves no registry row or record naming it, and
 // soft-stops the perch. A perch whose record cannot be read is still stopped,

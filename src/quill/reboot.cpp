@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/argv.h"
 #include "cli/commands.h"
 #include "common/cmd_common.h"
 #include "common/hook_output.h"
@@ -92,7 +93,7 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
         case PerchState::Touch:
             return cmd::fail(fmt::format("{} is a Spine's health check: reboot its Spine instead", id));
         case PerchState::Spine: {
-            if (pid) end_listener(state, id, *pid, std::chrono::seconds(10), [&] { return serves_perch(*pid, id); });
+            if (pid) end_listener(state, id, *pid, std::chrono::seconds(10), [&] { return cli::process_serves(*pid, id); });
             soft_stop_perch(state.disk(), state.perch(id), id);
             const auto started = spine::boot(state, id);
             if (!started) return cmd::fail(started.error());
@@ -101,7 +102,7 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
         }
         default:
             // Only the perch's own poll: a dead poll's pid may since be another perch's.
-            if (pid) end_listener(state, id, *pid, PERCH_END_GRACE, [&] { return serves_perch(*pid, id); });
+            if (pid) end_listener(state, id, *pid, PERCH_END_GRACE, [&] { return cli::process_serves(*pid, id); });
             soft_stop_perch(state.disk(), state.perch(id), id);
             fmt::print("rebooted {}: listen again with {}\n", id, reboot::listen_command(id, false));
             return 0;

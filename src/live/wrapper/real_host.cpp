@@ -14,7 +14,6 @@
 #include "live/wrapper/wrapper.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "platform/process_args.h"
 #include "platform/run.h"
 #include "platform/signals.h"
 #include "platform/program_search.h"
@@ -126,9 +125,7 @@ std::optional<std::string> RealHost::deliver(const std::string& target, const st
 std::optional<fs::path> RealHost::handoff_available() { return handoff::handoff_available(); }
 
 bool RealHost::polls_for(std::uint32_t pid, const std::string& perch_id) {
-    if (!platform::is_own_program(pid)) return false;
-    const auto args = platform::process_arguments(pid);
-    return args && cli::poll_perch_of(*args) == perch_id;
+    return platform::is_own_program(pid) && cli::process_polls(pid, perch_id);
 }
 
 bool RealHost::pid_alive(std::uint32_t pid) { return platform::is_process_alive(pid); }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/argv.h"
 #include "common/hook_output.h"
 #include "common/id_validate.h"
 #include "common/perch_end.h"
@@ -96,7 +97,7 @@ void run_cleanup(const OpenStateDir& open_state, const std::optional<std::string
         // Only while the recorded pid still serves this perch (its poll, Spine or
         // Touch): a dead one's pid may since be another program's or another perch's.
         if (const std::string name = folder.filename().string(); plan.kill && has_perch_id_chars(name))
-            (void)end_perch_process(state, name, *plan.kill, [&] { return serves_perch(*plan.kill, name); });
+            (void)end_perch_process(state, name, *plan.kill, [&] { return cli::process_serves(*plan.kill, name); });
         if (plan.folder == FolderAction::Remove) {
             (void)state.disk().remove_tree(folder);
         } else if (plan.folder == FolderAction::SoftStop) {
