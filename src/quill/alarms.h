@@ -54,17 +54,18 @@ std::string debug_entries(const std::vector<AlarmEntry>& entries);
 bool fire_alarm(const StateDir& state, const AlarmEntry& entry, std::string_view target_id);
 
 // The listener's per-turn duty. An empty `cache` returns at once and touches no
-// file. Otherwise fires the due entries; when none was due, or none could be
-// stored, `cache` and the file stay as they are. When some were stored, the file
-// at `path` is read again just before the write, the stored entries are taken
-// out of what it holds now (so an alarm another process added meanwhile
-// survives, and one that could not be stored stays due for a later drain), and
-// that list is written back; `cache` becomes the written list. When the file is
-// missing or blank, `cache` without the stored entries is written instead; a
-// file that cannot be read or parsed is never written over: it is named once on
-// standard error and `cache` is emptied. The alarm file's lock is held from the
-// firing to the write. Traces "[DRAIN-DEBUG] ..." lines while tracing. Returns
-// how many due alarms could not be stored (a caller waits before trying again).
+// file, and so does a cache in which nothing is due. Otherwise, under the alarm
+// file's lock, the file at `path` is read again and the due entries IT holds are
+// fired, never the cache's own: another poll of the same perch may have fired and
+// written out the cached ones meanwhile. The stored entries are taken out of what
+// the file holds (so an alarm another process added survives, and one that could
+// not be stored stays due for a later drain), that list is written back when
+// anything was stored, and `cache` becomes the file's list. A file that is missing
+// or blank holds nothing: nothing fires and `cache` is emptied. A file that cannot
+// be read or parsed is never written over and fires nothing: it is named once on
+// standard error and `cache` is emptied. Traces "[DRAIN-DEBUG] ..." lines while
+// tracing. Returns how many due alarms could not be stored (a caller waits before
+// trying again).
 std::size_t drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>& cache, std::string_view target_id,
                                  const std::filesystem::path& path);
 

@@ -55,16 +55,39 @@ std::size_t drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>&
     }
     const std::int64_t now = now_epoch_secs();
     if (tracing) line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_entries(cache)));
-    DueSplit split = split_due(cache, now);
-    if (split.due.empty()) {
-        if (tracing) line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", split.pending.size()));
+    if (split_due(cache, now).due.empty()) {
+        if (tracing) line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.size()));
         return 0;
     }
-    // Held from the firing to the write-back: a `new-alarm` that read the list
+    // Held from the reading to the write-back: a `new-alarm` that read the list
     // before the due entries were taken out cannot write them back afterwards
-    // (they would fire twice), nor can its own addition be overwritten.
+    // (they would fire twice), nor can its own addition be overwritten, and
+    // another poll of this perch that fires meanwhile is done before this one looks.
     auto lock = lock_alarm_file(state, target_id);
     if (!lock) line(fmt::format("quill: alarms of {} fired without the alarm file's lock: {}", target_id, lock.error()));
+
+    // The cache only says that something may be due. What fires is what the file
+    // holds now: another poll of the same perch may have fired the cached entries
+    // and written them out while this one waited for the lock, and firing from the
+    // cache would store them a second time. A file that is gone or empty holds
+    // nothing to fire; one that cannot be read is never written over (what it
+    // holds is the user's to recover) and fires nothing until it reads again.
+    AlarmFileRead fresh = read_alarm_file(state.disk(), path);
+    switch (fresh.state) {
+        case AlarmFileRead::State::Read: break;
+        case AlarmFileRead::State::Missing:
+        case AlarmFileRead::State::Blank:
+            if (tracing) line("[DRAIN-DEBUG] the alarm file holds no alarm; nothing fired");
+            cache.clear();
+            return 0;
+        case AlarmFileRead::State::Unreadable:
+        case AlarmFileRead::State::Malformed:
+            line(fmt::format("quill: alarm file {} cannot be read ({}); left unchanged", path.string(),
+                             fresh.error.empty() ? "not a JSON array of alarms" : fresh.error));
+            cache.clear();
+            return 0;
+    }
+    const DueSplit split = split_due(fresh.entries, now);
     // Only an alarm that is stored leaves the list: one the spool would not take
     // stays, due, for a later drain, rather than being lost.
     std::vector<AlarmEntry> stored;
@@ -73,29 +96,8 @@ std::size_t drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>&
     const std::size_t kept = split.due.size() - stored.size();
     if (tracing)
         line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", stored.size(), split.pending.size() + kept));
+    cache = remove_fired(std::move(fresh.entries), stored);
     if (stored.empty()) return kept;
-
-    // `new-alarm` may have added entries since the cache was loaded: start from
-    // what the file holds now and take out only what was fired, rather than
-    // replacing the file with the cache. A file that is gone or empty has nothing
-    // to keep, so the cache's own remainder is written. A file that cannot be read
-    // is never written over: what it holds is the user's to recover.
-    AlarmFileRead fresh = read_alarm_file(state.disk(), path);
-    switch (fresh.state) {
-        case AlarmFileRead::State::Read:
-            cache = remove_fired(std::move(fresh.entries), stored);
-            break;
-        case AlarmFileRead::State::Missing:
-        case AlarmFileRead::State::Blank:
-            cache = remove_fired(std::move(cache), stored);
-            break;
-        case AlarmFileRead::State::Unreadable:
-        case AlarmFileRead::State::Malformed:
-            line(fmt::format("quill: alarm file {} cannot be read ({}); left unchanged", path.string(),
-                             fresh.error.empty() ? "not a JSON array of alarms" : fresh.error));
-            cache.clear();
-            return kept;
-    }
     // Left unwritten, the fired alarms stay in the file: this poll keeps its own
     // list without them, but the next poll to load the file fires them again.
     if (auto written = write_back_checked(state.disk(), path, cache); !written)

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/handoff.h"
 #include "common/registry.h"
@@ -19,6 +22,7 @@
 #include "common/types.h"
 #include "platform/process.h"
 #include "platform/run.h"
+#include "quill/alarms.h"
 #include "support/fork_child.h"
 #include "support/poll_fixture.h"
 #include "support/run_process.h"
@@ -202,6 +206,51 @@ TEST_F(PollE2E, AnAlarmTheSpoolWouldNotTakeIsPrintedOnceItDoes) {
     EXPECT_EQ(test::slurp(state().pulses() / "alice.json"), "[]");
     poll.signal(SIGTERM);
     EXPECT_EQ(poll.wait(), 128 + SIGTERM);
+}
+
+// Two polls of one perch may run (a session's and one started by hand): each
+// holds its own list of the perch's alarms and fires what falls due. Alarms set
+// from several processes at once, while several polls drain, each fire once.
+TEST_F(PollE2E, AlarmsSetWhileSeveralPollsRunEachFireOnce) {
+    ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
+    constexpr int kPolls = 3;
+    std::vector<std::unique_ptr<test::StreamProcess>> polls;
+    for (int i = 0; i < kPolls; ++i) polls.push_back(std::make_unique<test::StreamProcess>(poll_argv({"alice", "listen"})));
+    ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
+    // Counted by the alarm's own text: a second firing carries another fired= time.
+    std::map<std::string, int> seen;
+    auto take_lines = [&](std::chrono::milliseconds limit) {
+        for (auto& p : polls)
+            while (auto line = p->next_line(limit)) {
+                const auto at = line->rfind("): ");
+                ++seen[at == std::string::npos ? *line : line->substr(at)];
+            }
+    };
+    constexpr int kRounds = 3, kAlarms = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> setters;
+        for (int a = 0; a < kAlarms; ++a)
+            setters.emplace_back([round, a] {
+                (void)test::quill({"new-alarm", "alice", "+0m", "--", fmt::format("wake-{}-{}", round, a)});
+            });
+        for (auto& t : setters) t.join();
+    }
+    const auto fired = [&] {
+        int distinct = 0;
+        for (const auto& [text, n] : seen) distinct += text.starts_with("): wake-");
+        return distinct;
+    };
+    ASSERT_TRUE(test::eventually([&] {
+        take_lines(50ms);
+        return fired() == kRounds * kAlarms && load_with_mtime(platform::system_disk(), state().pulses() / "alice.json")
+                                                   .entries.empty();
+    }, 60s)) << fired();
+    for (auto& p : polls) p->signal(SIGTERM);
+    for (auto& p : polls) EXPECT_TRUE(p->wait().has_value());
+    take_lines(0ms);
+    for (const auto& [text, n] : seen) EXPECT_EQ(n, 1) << text;
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRounds * kAlarms));
+    EXPECT_EQ(pending("alice"), 0) << "no second copy waits in the spool";
 }
 
 // A clock that moves in ticks gives the alarm file's next version the time the

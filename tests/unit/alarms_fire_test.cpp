@@ -157,13 +157,41 @@ TEST_F(Firing, DrainFiresDueRewritesFileAndShrinksCache) {
     EXPECT_EQ(rows[0].from, id);
 }
 
-TEST_F(Firing, DrainWithoutAFileWritesTheCachesRemainder) {
+// The file is what fires, not the cache: a file gone or emptied since the cache
+// was loaded holds no alarm, and none is fired or written back.
+TEST_F(Firing, AFileGoneOrEmptiedSinceTheCacheWasLoadedFiresNothing) {
     const i64 now = now_epoch_secs();
-    std::vector<AlarmEntry> cache = {{now - 5, "fired one"}, {now + 7200, "future one"}};
-    drain_due_into_cache(state(), cache, id, path);
-    EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries,
-              (std::vector<AlarmEntry>{{now + 7200, "future one"}}));
-    EXPECT_EQ(cache.size(), 1u);
+    for (const auto& content : {std::optional<std::string>(), std::optional<std::string>(" \n")}) {
+        fs::remove(path);
+        if (content) std::ofstream(path, std::ios::binary) << *content;
+        std::vector<AlarmEntry> cache = {{now - 5, "fired one"}, {now + 7200, "future one"}};
+        EXPECT_EQ(drain_due_into_cache(state(), cache, id, path), 0u);
+        EXPECT_TRUE(cache.empty());
+        EXPECT_EQ(fs::exists(path), content.has_value());
+        if (content) {
+            EXPECT_EQ(slurp(path), *content);
+        }
+    }
+    EXPECT_TRUE(spool_rows(id).empty());
+}
+
+// Two polls of one perch each hold the list they loaded. The one that waited on
+// the lock while the other fired must not fire the same alarms from its stale list.
+TEST_F(Firing, TwoHoldersOfOneListFireEachDueAlarmOnce) {
+    const i64 now = now_epoch_secs();
+    write_back(platform::system_disk(), path, {{now - 5, "first"}, {now - 1, "second"}, {now + 3600, "later"}});
+    std::vector<AlarmEntry> one = load_with_mtime(platform::system_disk(), path).entries;
+    std::vector<AlarmEntry> two = one;
+    drain_due_into_cache(state(), one, id, path);
+    drain_due_into_cache(state(), two, id, path);
+    const auto rows = spool_rows(id);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].body.ends_with("): first"));
+    EXPECT_TRUE(rows[1].body.ends_with("): second"));
+    const std::vector<AlarmEntry> left = {{now + 3600, "later"}};
+    EXPECT_EQ(one, left);
+    EXPECT_EQ(two, left) << "the stale holder takes up the file's list";
+    EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries, left);
 }
 
 TEST_F(Firing, AnAlarmAddedAfterTheCacheWasLoadedSurvivesTheWriteBack) {
@@ -174,15 +202,14 @@ TEST_F(Firing, AnAlarmAddedAfterTheCacheWasLoadedSurvivesTheWriteBack) {
     write_back(platform::system_disk(), path,
                {{now - 5, "due"}, {now + 7200, "pending"}, {now - 5, "due"}, {now + 60, "added"}});
     drain_due_into_cache(state(), cache, id, path);
-    const std::vector<AlarmEntry> want = {{now + 7200, "pending"}, {now - 5, "due"}, {now + 60, "added"}};
+    // What fires is what the file holds: both due entries, the added repeat too.
+    const std::vector<AlarmEntry> want = {{now + 7200, "pending"}, {now + 60, "added"}};
     EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries, want);
     EXPECT_EQ(cache, want) << "the cache is the list that was written";
-    EXPECT_EQ(spool_rows(id).size(), 1u);
-    // The added due repeat fires on the next turn.
+    EXPECT_EQ(spool_rows(id).size(), 2u);
     drain_due_into_cache(state(), cache, id, path);
     EXPECT_EQ(spool_rows(id).size(), 2u);
-    EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries,
-              (std::vector<AlarmEntry>{{now + 7200, "pending"}, {now + 60, "added"}}));
+    EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries, want);
 }
 
 // A file the poll cannot read is the user's to recover: never rewritten, said once.
@@ -233,6 +260,7 @@ TEST_F(Firing, TraceLinesFollowTheSwitch) {
         else
             platform::unset_env("VEY_TRACE");
         std::vector<AlarmEntry> cache = {{now - 1, "ping \"x\""}, {now + 3600, "later"}};
+        write_back(platform::system_disk(), path, cache);
         ::testing::internal::CaptureStderr();
         drain_due_into_cache(state(), cache, id, path);
         std::vector<AlarmEntry> empty;
