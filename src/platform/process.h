@@ -17,7 +17,10 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 std::uint32_t current_pid();
 
-// Path of the running executable.
+// The path the running program was started from: what a process that starts its
+// own program runs. After a version update replaced the file there (by rename, so
+// this process keeps running the old file), it is still that path, which now holds
+// the newer build, never the old file's "(deleted)" name. Empty when unknown.
 std::filesystem::path own_executable();
 
 // False for pid 0 and pids above INT_MAX; kill(pid, 0) succeeding or failing with

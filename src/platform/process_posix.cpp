@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,10 +30,35 @@ std::optional<std::string> read_small_file(const std::string& path) {
 
 }  // namespace
 
-std::filesystem::path own_executable() {
+namespace {
+
+// The path this process was started from. Once a version update has replaced the
+// file there (it renames a newer build over it; this process keeps running the old
+// one), the kernel names the old, unlinked file "<path> (deleted)": the path itself
+// now holds the newer build, which is what a process started from here should run.
+// A name that really ends so is kept when it is the very file running.
+std::filesystem::path read_own_executable() {
     std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : p;
+    const auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    static constexpr std::string_view kDeleted = " (deleted)";
+    const std::string text = link.string();
+    if (text.size() <= kDeleted.size() || !text.ends_with(kDeleted)) return link;
+    struct stat running {};
+    struct stat named {};
+    if (::stat("/proc/self/exe", &running) == 0 && ::stat(text.c_str(), &named) == 0 &&
+        running.st_dev == named.st_dev && running.st_ino == named.st_ino)
+        return link;
+    return std::filesystem::path(text.substr(0, text.size() - kDeleted.size()));
+}
+
+}  // namespace
+
+std::filesystem::path own_executable() {
+    // Read once: the path does not change while the process runs, only whether
+    // the file at it is still the one running.
+    static const std::filesystem::path path = read_own_executable();
+    return path;
 }
 
 bool is_process_alive(std::uint32_t pid) {

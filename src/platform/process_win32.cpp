@@ -18,7 +18,9 @@ std::string exe_name(const PROCESSENTRY32W& entry) { return win32::narrow(entry.
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
-std::filesystem::path own_executable() {
+namespace {
+
+std::filesystem::path read_own_executable() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -29,6 +31,16 @@ std::filesystem::path own_executable() {
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+}  // namespace
+
+std::filesystem::path own_executable() {
+    // The name the program was started from, read once: a version update that
+    // moves or replaces the file there leaves this process running the old image,
+    // and what it starts of its own is the file at that name.
+    static const std::filesystem::path path = read_own_executable();
+    return path;
 }
 
 bool is_process_alive(std::uint32_t pid) {

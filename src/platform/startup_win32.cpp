@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/startup.h"
+#include "platform/process.h"
 #include "platform/win32_text.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
@@ -52,6 +53,9 @@ std::vector<std::string> start_process(int argc, char** argv) {
     ::_setmode(::_fileno(stdout), _O_BINARY);
     ::_setmode(::_fileno(stderr), _O_BINARY);
     prepare_console();
+    // Where this program runs from is taken at once: a long-lived process starts
+    // its own program from it later, whatever an update did to the file meanwhile.
+    (void)own_executable();
 
     // argv is in the ANSI code page; the wide command line holds every character.
     int count = 0;

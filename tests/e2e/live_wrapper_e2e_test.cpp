@@ -391,6 +391,36 @@ TEST_F(LiveWrapperE2E, StartAnswersThroughMarkersHandlesDropsAndStopsCleanly) {
     EXPECT_FALSE(fs::exists(state().ready_file("alice-psyche")));
 }
 
+// A version update renames a newer build over the file a running wrapper was
+// started from; the wrapper keeps running the old file, whose name the system now
+// marks deleted. Each later inner poll must still start, from that path.
+TEST_F(LiveWrapperE2E, AWrapperWhoseProgramFileWasReplacedGoesOnServing) {
+    const fs::path install = root() / "cache" / "own";
+    fs::create_directories(install);
+    const fs::path exe = install / "quill";
+    fs::copy_file(QUILL_BIN, exe);
+    const auto started = test::run(
+        {"/bin/sh", "-c", "cd '" + project_.string() + "' && exec '" + exe.string() + "' live start alice --period 3"}, {},
+        env());
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto pid = wrapper_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_TRUE(eventually_logged("poll iteration 1 starting"));
+    fs::copy_file(QUILL_BIN, install / "quill.new");
+    fs::rename(install / "quill.new", exe);
+
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env());
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    for (const std::string n : {"1", "2", "3"}) {
+        send_to_psyche("bob", "ping:" + n);
+        EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:" + n + "</EVENT>") << log();
+    }
+    EXPECT_FALSE(logged("poll spawn FAILED")) << log();
+    EXPECT_TRUE(platform::is_process_alive(*pid));
+    EXPECT_EQ(q({"live", "stop", "alice"}).exit_code, 0);
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(*pid); }, 10s));
+}
+
 // Without the host program every run of the psyche would fail where only the
 // wrapper's log tells: `live start` refuses and leaves nothing behind.
 TEST_F(LiveWrapperE2E, StartFailsWhenTheHostProgramIsNotOnTheSearchPath) {

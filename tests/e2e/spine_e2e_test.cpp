@@ -183,6 +183,56 @@ TEST_F(SpineE2E, ADeadWrapperIsReportedCheckedRevivedAndTheAgentToldThenTheSpine
     EXPECT_TRUE(self.wait());
 }
 
+// A version update renames a newer build over the file a running Spine was
+// started from; the Spine keeps running the old file, whose name the system now
+// marks deleted. It must still start its own program from that path: a new Touch
+// when its Touch dies, `live revive` when a wrapper dies.
+TEST_F(SpineE2E, ASpineWhoseProgramFileWasReplacedStillRestartsItsTouchAndRevives) {
+    Reaper reaper;
+    const fs::path install = root() / "install";
+    fs::create_directories(install);
+    const fs::path exe = install / "quill";
+    fs::copy_file(QUILL_BIN, exe);
+    const auto [first_wrapper, inner] = start_alice(reaper);
+    ASSERT_NE(first_wrapper, 0u);
+    const auto r = test::run({exe.string(), "live", "boot-spine", "sp"}, {}, env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::optional<std::uint32_t> spine_pid, touch;
+    ASSERT_TRUE(test::eventually([&] {
+        spine_pid = served_pid("sp", PerchState::Spine);
+        touch = served_pid("sp-touch", PerchState::Touch);
+        return spine_pid && touch;
+    }));
+    reaper.add(*spine_pid);
+    reaper.add(*touch);
+
+    fs::copy_file(QUILL_BIN, install / "quill.new");
+    fs::rename(install / "quill.new", exe);
+
+    platform::kill_pid(*touch);
+    std::optional<std::uint32_t> second_touch;
+    ASSERT_TRUE(test::eventually([&] {
+        second_touch = served_pid("sp-touch", PerchState::Touch);
+        return second_touch && *second_touch != *touch;
+    }, 30s)) << log_of("sp", PerchState::Spine);
+    reaper.add(*second_touch);
+
+    platform::kill_pid(first_wrapper);
+    std::optional<std::uint32_t> revived;
+    ASSERT_TRUE(test::eventually([&] {
+        revived = spine::read_wrapper_pid(state(), "alice");
+        return revived && *revived != first_wrapper && platform::is_process_alive(*revived);
+    }, 30s)) << log_of("sp", PerchState::Spine) << log_of("sp-touch", PerchState::Touch);
+    reaper.add(*revived);
+    EXPECT_EQ(log_of("sp", PerchState::Spine).find("could not be revived"), std::string::npos)
+        << log_of("sp", PerchState::Spine);
+
+    fs::remove(state().ready_file("sp"));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(*spine_pid); }, 15s));
+    if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
+    EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
+}
+
 // A wrapper killed outright, then `doctor --fix`: the repair must leave the
 // supervisor what it needs, and the Spine still revives the agent.
 TEST_F(SpineE2E, ACrashedWrapperIsStillRevivedAfterDoctorFix) {
