@@ -1,10 +1,17 @@
 #include "common/perch_end.h"
 
+#include <algorithm>
+#include <charconv>
 #include <string>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "common/presence.h"
 #include "common/registry.h"
 #include "common/types.h"
+#include "platform/diagnostic.h"
+#include "platform/disk.h"
 #include "platform/process.h"
 
 namespace quill {
@@ -28,6 +35,82 @@ platform::EndOutcome end_perch_process(const StateDir& state, std::string_view i
         }
     }
     return outcome;
+}
+
+namespace {
+
+template <typename T>
+std::optional<T> decimal(std::string_view text) {
+    T value{};
+    if (text.empty()) return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+void add_new(std::vector<NotedProcess>& into, const std::vector<NotedProcess>& more) {
+    for (const auto& p : more)
+        if (std::ranges::find(into, p) == into.end()) into.push_back(p);
+}
+
+}  // namespace
+
+std::string render_stop_note(const std::vector<NotedProcess>& processes) {
+    std::string out;
+    for (const auto& p : processes) out += fmt::format("{} {}\n", p.pid, p.start);
+    return out;
+}
+
+std::vector<NotedProcess> parse_stop_note(std::string_view text) {
+    std::vector<NotedProcess> out;
+    while (!text.empty()) {
+        const auto eol = text.find('\n');
+        const std::string_view line = text.substr(0, eol);
+        text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+        const auto blank = line.find(' ');
+        if (blank == std::string_view::npos) continue;
+        const auto pid = decimal<std::uint32_t>(line.substr(0, blank));
+        const auto start = decimal<std::uint64_t>(line.substr(blank + 1));
+        if (pid && start && *pid != 0) out.push_back({*pid, *start});
+    }
+    return out;
+}
+
+std::vector<NotedProcess> running_processes_of_program(const std::function<bool(std::uint32_t)>& serves) {
+    std::vector<NotedProcess> out;
+    const auto table = platform::snapshot_processes();
+    if (!table) return out;
+    const std::uint32_t self = platform::current_pid();
+    for (const auto& [pid, info] : *table) {
+        if (pid == self || !serves(pid) || !platform::is_own_program(pid)) continue;
+        if (const auto start = platform::process_start_time(pid)) out.push_back({pid, *start});
+    }
+    return out;
+}
+
+void stop_perch_presence(const StateDir& state, std::string_view id, const std::function<bool(std::uint32_t)>& polls_of) {
+    const auto note = state.perch_file(id, StateDir::PerchFile::StoppedPolls);
+    std::vector<NotedProcess> running = running_processes_of_program(polls_of);
+    const auto write = [&] {
+        if (auto r = state.disk().replace(note, render_stop_note(running)); !r)
+            platform::say(fmt::format("quill: a poll of {} that is still starting may serve on: cannot write {}", id,
+                                      r.error().text()));
+    };
+    // Noted before `ready` goes: a poll that touches `ready` after it went then
+    // finds the note once it has registered.
+    if (!running.empty()) write();
+    soft_stop_perch(state.disk(), state.perch(id), id);
+    // One that started while the presence was being taken away.
+    const std::size_t before = running.size();
+    add_new(running, running_processes_of_program(polls_of));
+    if (running.size() != before) write();
+}
+
+bool stop_noted_any(const StateDir& state, std::string_view id, const std::vector<NotedProcess>& processes) {
+    const auto text = state.disk().read(state.perch_file(id, StateDir::PerchFile::StoppedPolls));
+    if (!text) return false;
+    const auto noted = parse_stop_note(*text);
+    return std::ranges::any_of(processes, [&](const NotedProcess& p) { return std::ranges::find(noted, p) != noted.end(); });
 }
 
 }  // namespace quill

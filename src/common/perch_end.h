@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/state_dir.h"
 #include "platform/run.h"
@@ -29,5 +32,44 @@ inline constexpr std::chrono::milliseconds PERCH_END_GRACE{3000};
 platform::EndOutcome end_perch_process(const StateDir& state, std::string_view id, std::uint32_t pid,
                                        const std::function<bool()>& confirm,
                                        std::chrono::milliseconds grace = PERCH_END_GRACE);
+
+// ---- A stop and the polls still starting ----
+//
+// A stop finds a perch's poll by its record and registry row; a poll in its first
+// milliseconds (or a handed-over poll before it registered) has written neither,
+// and would re-create `ready` after the stop took it away and serve on. So every
+// stop notes, in the perch's folder, each process that runs a poll of the perch
+// when it takes the presence away, by pid and start time; a poll checks the note
+// once it has registered and ends if it is named there (or a poll it took over
+// from is). The process table cannot tell which state directory a poll serves,
+// so nothing is signalled on the strength of the table: a poll of another state
+// directory never reads this folder's note.
+
+// One process named by a note: its pid and start time (platform::process_start_time).
+struct NotedProcess {
+    std::uint32_t pid = 0;
+    std::uint64_t start = 0;
+    bool operator==(const NotedProcess&) const = default;
+};
+
+// The note's text: one "<pid> <start>" line per process. The reader skips any line
+// that is not two decimal numbers.
+std::string render_stop_note(const std::vector<NotedProcess>& processes);
+std::vector<NotedProcess> parse_stop_note(std::string_view text);
+
+// Every running process of this program, other than this one, for which
+// `serves(pid)` holds, each with its start time: read from the process table, so
+// a process that has written nothing yet is found too.
+std::vector<NotedProcess> running_processes_of_program(const std::function<bool(std::uint32_t)>& serves);
+
+// Takes perch `id`'s presence away (soft_stop_perch) and notes, just before and
+// again just after, every process for which `polls_of(pid)` says it runs a poll of
+// the perch. Nothing is written when no such process runs; a note that cannot be
+// written is said on standard error.
+void stop_perch_presence(const StateDir& state, std::string_view id, const std::function<bool(std::uint32_t)>& polls_of);
+
+// Whether the last stop of perch `id` noted one of `processes` (a poll and the polls
+// it took over from) as running a poll of it then.
+bool stop_noted_any(const StateDir& state, std::string_view id, const std::vector<NotedProcess>& processes);
 
 }  // namespace quill

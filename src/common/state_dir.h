@@ -74,6 +74,7 @@ public:
         TouchLog,        // touch.log
         OwnerLock,       // .owner.lock          held by the Spine or Touch serving the perch
         PollsLock,       // .polls.lock          held shared by every running poll of the perch
+        StoppedPolls,    // .stopped-polls       the polls that ran when the perch was last stopped
         Inbox,           // inbox/               message files of older versions
     };
     // `file` in `perch_folder`: for a caller that met the folder while listing the

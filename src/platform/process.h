@@ -27,6 +27,11 @@ std::filesystem::path own_executable();
 // EPERM means alive; a zombie counts as dead.
 bool is_process_alive(std::uint32_t pid);
 
+// When process `pid` started, in the system's own units: with the pid, it names one
+// process for good, since a pid handed to a later process comes with a later start.
+// Only for comparing; nothing when the process is gone or cannot be asked.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
 // SIGKILL, with the liveness guards, and never pid 1 or the calling process.
 void kill_pid(std::uint32_t pid);
 

@@ -72,6 +72,23 @@ bool is_process_alive(std::uint32_t pid) {
     return true;
 }
 
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    const auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    // The name in parentheses may hold blanks: the fields are counted after its end.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string field;
+    // The start time (clock ticks since boot) is the 22nd field; the 3rd follows the name.
+    for (int n = 3; n < 22; ++n)
+        if (!(rest >> field)) return std::nullopt;
+    std::uint64_t ticks = 0;
+    if (!(rest >> ticks)) return std::nullopt;
+    return ticks;
+}
+
 void kill_pid(std::uint32_t pid) {
     if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == current_pid()) return;
     ::kill(static_cast<pid_t>(pid), SIGKILL);

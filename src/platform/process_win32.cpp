@@ -52,6 +52,17 @@ bool is_process_alive(std::uint32_t pid) {
     return alive;
 }
 
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (h == nullptr) return std::nullopt;
+    FILETIME created{}, exited{}, kernel{}, user{};
+    const BOOL ok = ::GetProcessTimes(h, &created, &exited, &kernel, &user);
+    ::CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 void kill_pid(std::uint32_t pid) {
     if (pid == 0 || pid == current_pid()) return;
     HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);

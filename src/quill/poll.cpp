@@ -19,6 +19,7 @@
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/listener.h"
+#include "common/perch_end.h"
 #include "common/roost.h"
 #include "common/send.h"
 #include "common/spool.h"
@@ -364,6 +365,25 @@ private:
     bool deferred_ = false;
 };
 
+// This poll, and when it was started by a handoff, the polls of the perch it took
+// over from (each waits for the one it started): a stop may have noted any of them.
+std::vector<NotedProcess> this_poll_and_those_it_took_over(std::string_view id) {
+    std::vector<NotedProcess> out;
+    std::uint32_t pid = platform::current_pid();
+    if (const auto start = platform::process_start_time(pid)) out.push_back({pid, *start});
+    if (platform::get_env(std::string(handoff::HANDOFF_CHILD_ENV)) != "1") return out;
+    const auto table = platform::snapshot_ancestry(pid);
+    if (!table) return out;
+    for (int depth = 0; depth < 10; ++depth) {
+        const auto row = table->find(pid);
+        if (row == table->end() || row->second.parent == 0) break;
+        pid = row->second.parent;
+        if (!cli::process_polls(pid, id)) break;
+        if (const auto start = platform::process_start_time(pid)) out.push_back({pid, *start});
+    }
+    return out;
+}
+
 }  // namespace
 
 int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
@@ -422,6 +442,7 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     // A psyche's presence belongs to whoever runs the psyche, not to its polls.
     // Without the marker senders spool instead, and this poll still finds their
     // messages at its next sweep.
+    const bool had_ready = cmd.psyche || state_dir.disk().exists(state_dir.ready_file(cmd.id));
     if (!cmd.psyche)
         if (auto marked = state_dir.disk().touch(state_dir.ready_file(cmd.id)); !marked)
             say(fmt::format("quill: {} is not shown online: cannot write {}", cmd.id, marked.error().text()));
@@ -431,6 +452,15 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     if (!listener) {
         platform::say(listener.error());
         return 1;
+    }
+    // A stop that came while this poll was starting found no record or row naming
+    // it and noted it instead; `ready` it took away may have been made again here.
+    // Ending now, before anything is taken, keeps the perch stopped; what a sender
+    // queued meanwhile is stored as the listener ends.
+    if (stop_noted_any(state_dir, cmd.id, this_poll_and_those_it_took_over(cmd.id))) {
+        if (!had_ready) (void)state_dir.disk().remove(state_dir.ready_file(cmd.id));
+        say(fmt::format("quill: perch {} was stopped while this poll started; ending", cmd.id));
+        return 0;
     }
     PollLoop loop(cmd, state_dir, std::move(*listener), wrapper ? &*wrapper : nullptr);
     return loop.run();

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/types.h"
@@ -215,6 +217,109 @@ TEST_F(StopE2E, APollThatCannotEndByItselfIsEndedAndNothingIsLeftNamingIt) {
     }
     const auto doctor = q({"doctor"});
     EXPECT_TRUE(has_line(doctor.out, "ok   registry rows:")) << doctor.out;
+}
+
+// A poll in its first milliseconds has written no record or registry row that a
+// stop could find it by; paused there while each stop path runs, and let go after,
+// it must not serve the perch that was stopped: it ends, and a message sent after
+// the stop waits in the spool. Each perch had a poll before, so the stop finds it.
+TEST_F(StopE2E, APollStillStartingWhenItsPerchIsStoppedDoesNotServeIt) {
+    for (const int delay_ms : {0, 2, 5, 10}) {
+        std::vector<std::unique_ptr<test::StreamProcess>> polls;
+        std::vector<std::string> ids;
+        for (const auto& path : kStopPaths) {
+            const std::string id = fmt::format("starting-{}-{}", path.name, delay_ms);
+            ids.push_back(id);
+            const std::vector<std::string> argv{QUILL_BIN, "poll", id, "listen", "--session-id", "session-" + id};
+            {
+                test::StreamProcess earlier(argv);
+                ASSERT_TRUE(test::eventually([&] { return test::registered(id); })) << id;
+                earlier.signal(SIGTERM);
+                ASSERT_TRUE(earlier.wait().has_value());
+            }
+            ASSERT_EQ(q({"setup", id}).exit_code, 0);
+        }
+        for (const auto& id : ids) {
+            polls.push_back(std::make_unique<test::StreamProcess>(
+                std::vector<std::string>{QUILL_BIN, "poll", id, "listen", "--session-id", "session-" + id}));
+            // Its start: the program runs (a forked child still runs this test's).
+            const auto pid = static_cast<std::uint32_t>(polls.back()->pid());
+            ASSERT_TRUE(test::eventually([&] {
+                const auto args = platform::process_arguments(pid);
+                return args && !args->empty() && (*args)[0] == QUILL_BIN;
+            }, 10s));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));  // the case: how far each has got
+        for (const auto& poll : polls) poll->signal(SIGSTOP);
+
+        std::vector<test::RunResult> results(std::size(kStopPaths));
+        std::vector<std::thread> stops;
+        for (std::size_t i = 0; i < std::size(kStopPaths); ++i)
+            stops.emplace_back([&, i] { results[i] = q(kStopPaths[i].command(ids[i], "session-" + ids[i])); });
+        for (auto& t : stops) t.join();
+        for (const auto& poll : polls) poll->signal(SIGCONT);
+
+        for (std::size_t i = 0; i < std::size(kStopPaths); ++i) {
+            const std::string& id = ids[i];
+            SCOPED_TRACE(id);
+            EXPECT_EQ(results[i].exit_code, 0) << results[i].out << results[i].err;
+            const auto code = polls[i]->wait(15s);
+            ASSERT_TRUE(code.has_value()) << "the poll serves on after the stop: " << polls[i]->err();
+            EXPECT_FALSE(lookup_pid(state(), id).has_value()) << "a registry row names the ended poll";
+            EXPECT_FALSE(fs::exists(state().ready_file(id)));
+            ASSERT_EQ(q({"send", id, "bob"}, "after the stop").exit_code, 0);
+            EXPECT_EQ(pending_count(state(), id).value_or(-1), 1);
+        }
+    }
+}
+
+// A poll that hands over to a newer install at its start: the newer poll, held
+// before it runs while the perch is stopped, ends instead of serving it.
+TEST_F(StopE2E, APollHandedOverWhileItsPerchIsStoppedDoesNotServeIt) {
+    const fs::path install = root() / "newer";
+    fs::create_directories(install);
+    // Stops itself before it becomes the newer poll, so the stop comes mid-handoff.
+    test::spit(install / "quill", "#!/bin/sh\nif [ \"$1\" = --version ]; then exec '" + std::string(QUILL_BIN) +
+                                      "' --version; fi\nkill -STOP $$\n"
+                                      // Run as the newer version, which sees no install newer than itself.
+                                      "CLAUDE_CONFIG_DIR=\"$CLAUDE_CONFIG_DIR-elsewhere\" exec '" +
+                                      std::string(QUILL_BIN) + "' \"$@\"\n");
+    fs::permissions(install / "quill", fs::perms::owner_all);
+    const fs::path config = platform::get_env("CLAUDE_CONFIG_DIR").value_or("");
+    ASSERT_FALSE(config.empty());
+    fs::create_directories(config / "plugins");
+    test::spit(config / "plugins" / "installed_plugins.json",
+               R"({"version":2,"plugins":{"vey@tessel":[{"installPath":")" + install.string() + R"(","version":"99.0.0"}]}})");
+    struct Unplug {
+        fs::path file;
+        ~Unplug() { fs::remove(file); }
+    } unplug{config / "plugins" / "installed_plugins.json"};
+
+    ASSERT_EQ(q({"setup", "bob"}).exit_code, 0);
+    test::StreamProcess poll({QUILL_BIN, "poll", "bob", "listen"});
+    // The newer poll, stopped before it runs: a child of the poll in state T.
+    std::optional<pid_t> newer;
+    ASSERT_TRUE(test::eventually([&] {
+        const auto table = platform::snapshot_processes();
+        if (!table) return false;
+        for (const auto& [pid, info] : *table) {
+            if (info.parent != static_cast<std::uint32_t>(poll.pid())) continue;
+            const std::string stat = test::slurp("/proc/" + std::to_string(pid) + "/stat");
+            const auto close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') newer = pid;
+        }
+        return newer.has_value();
+    })) << poll.err();
+    const auto stopped = q({"stop", "bob"});
+    EXPECT_EQ(stopped.out, "stopped bob\n") << stopped.err;
+    ::kill(*newer, SIGCONT);
+    const auto code = poll.wait(15s);
+    ASSERT_TRUE(code.has_value()) << "the newer poll serves on after the stop: " << poll.err();
+    EXPECT_EQ(*code, 0) << poll.err();
+    EXPECT_FALSE(test::registered("bob"));
+    EXPECT_FALSE(fs::exists(state().ready_file("bob")));
+    ASSERT_EQ(q({"send", "bob", "carol"}, "after the stop").exit_code, 0);
+    EXPECT_EQ(pending_count(state(), "bob").value_or(-1), 1);
 }
 
 // A record naming a poll of another perch (its own poll's pid, handed on): ending

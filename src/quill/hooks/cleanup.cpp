@@ -96,12 +96,16 @@ void run_cleanup(const OpenStateDir& open_state, const std::optional<std::string
         if (!plan.report) continue;
         // Only while the recorded pid still serves this perch (its poll, Spine or
         // Touch): a dead one's pid may since be another program's or another perch's.
-        if (const std::string name = folder.filename().string(); plan.kill && has_perch_id_chars(name))
+        const std::string name = folder.filename().string();
+        const bool named = has_perch_id_chars(name);
+        if (plan.kill && named)
             (void)end_perch_process(state, name, *plan.kill, [&] { return cli::process_serves(*plan.kill, name); });
         if (plan.folder == FolderAction::Remove) {
             (void)state.disk().remove_tree(folder);
         } else if (plan.folder == FolderAction::SoftStop) {
-            soft_stop_perch(state.disk(), folder, id);
+            // A poll of it that is still starting is noted, so it ends once registered.
+            if (named) stop_perch_presence(state, name, [&](std::uint32_t p) { return cli::process_polls(p, name); });
+            else soft_stop_perch(state.disk(), folder, id);
         }
         print_status_line("\u2716", fmt::format("CLEANED:{} (session cleanup)", id));
     }
