@@ -115,6 +115,15 @@ std::optional<std::string> served_perch_of(const std::vector<std::string>& comma
     return std::nullopt;
 }
 
+std::optional<PsycheWrapper> psyche_wrapper_of(const std::vector<std::string>& command_line) {
+    if (command_line.size() < 2) return std::nullopt;
+    const auto parsed = parse_cli_from(command_line);
+    if (!parsed || !parsed->command) return std::nullopt;
+    const auto* wrapper = std::get_if<PsycheWrapper>(&*parsed->command);
+    if (wrapper == nullptr) return std::nullopt;
+    return *wrapper;
+}
+
 bool process_polls(std::uint32_t pid, std::string_view id) {
     const auto args = platform::process_arguments(pid);
     return args && poll_perch_of(*args) == id;

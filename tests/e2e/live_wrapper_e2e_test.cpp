@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/argv.h"
 #include "common/state_dir.h"
 #include "common/event_line.h"
 #include "common/registry.h"
@@ -198,7 +199,7 @@ protected:
         for (const auto& [pid, info] : *table) {
             // Not is_wrapper_of: this test program is not the program it asks about.
             const auto args = ours(pid);
-            if (args && args->size() >= 3 && (*args)[1] == "_psyche-wrapper" && (*args)[2] == id)
+            if (const auto wrapper = args ? cli::psyche_wrapper_of(*args) : std::nullopt; wrapper && wrapper->self_id == id)
                 found.insert(pid);
         }
         // A wrapper's child between fork and exec still shows the wrapper's command line.
@@ -511,6 +512,56 @@ TEST_F(LiveWrapperE2E, ReviveKeepsTheAgentsPeriodUnlessGivenOne) {
     started_.push_back(*wrapper_pid());
     EXPECT_EQ(period_of(*wrapper_pid()), "5");
     EXPECT_EQ(q({"live", "stop", "alice"}).exit_code, 0);
+}
+
+// An agent id may begin with '-' (given after "--"): its wrapper, whose command
+// line then carries "--" before the id, is the agent's wrapper to every command
+// that looks for one. A second start refuses, a revive replaces it and keeps the
+// period it runs with, `doctor` sees it running, and a stop ends it.
+TEST_F(LiveWrapperE2E, AnAgentWhoseIdBeginsWithADashHasOneWrapperThatEveryCommandFinds) {
+    const std::string id = "-x";
+    const auto started = in_project({"live", "start", "--period", "3", "--", id});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto first = wrapper::read_wrapper_pid(state(), id);
+    ASSERT_TRUE(first);
+    started_.push_back(*first);
+    ASSERT_EQ(wrappers_of(id), std::vector<std::uint32_t>{*first});
+    // Once its session has started it writes the status file, then polls.
+    const fs::path log_file = state().psyches() / (id + ".log");
+    ASSERT_TRUE(test::eventually([&] { return test::slurp(log_file).find("poll iteration 1 starting") != std::string::npos; },
+                                 30s));
+
+    const auto again = in_project({"live", "start", "--period", "3", "--", id});
+    for (const auto pid : wrappers_of(id)) started_.push_back(pid);
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.err.find("already has a running psyche wrapper (pid " + std::to_string(*first) + ")"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(wrappers_of(id), std::vector<std::uint32_t>{*first});
+    const auto doctor = q({"doctor"});
+    EXPECT_NE(doctor.out.find("ok   wrapper pid files: 1, every wrapper running"), std::string::npos) << doctor.out;
+
+    // Without its status file, the period a revive keeps is the running wrapper's.
+    ASSERT_TRUE(fs::remove(state().status_file(id)));
+    const auto revived = in_project({"live", "revive", "--", id});
+    ASSERT_EQ(revived.exit_code, 0) << revived.err;
+    const auto second = wrapper::read_wrapper_pid(state(), id);
+    ASSERT_TRUE(second);
+    for (const auto pid : wrappers_of(id)) started_.push_back(pid);
+    EXPECT_NE(*second, *first);
+    EXPECT_FALSE(platform::is_process_alive(*first)) << "the revive ends the wrapper it replaces";
+    EXPECT_EQ(wrappers_of(id), std::vector<std::uint32_t>{*second});
+    const auto args = ours(*second);
+    const auto running = args ? cli::psyche_wrapper_of(*args) : std::nullopt;
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->period, 3u);
+
+    const auto stopped = q({"live", "stop", "--", id});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("Stopped -x: psyche wrapper " + std::to_string(*second)), std::string::npos)
+        << stopped.out;
+    EXPECT_FALSE(platform::is_process_alive(*second));
+    EXPECT_TRUE(wrappers_of(id).empty());
 }
 
 TEST_F(LiveWrapperE2E, NewerInstalledVersionTakesOverWithoutANewSession) {

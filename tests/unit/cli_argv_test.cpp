@@ -187,6 +187,37 @@ TEST(CliArgv, ServedPerchOfARunningCommandLine) {
     EXPECT_EQ(served_perch_of(spine), "-s");
 }
 
+// The psyche wrapper a running command line runs, read as the program reads it:
+// an id that begins with '-' comes after "--" and moves every later word along,
+// so reading by position would take "--" for the id and the id for the period.
+TEST(CliArgv, PsycheWrapperOfARunningCommandLine) {
+    const auto running = [](const std::string& program, Words args) {
+        args.insert(args.begin(), program);
+        return args;
+    };
+    const std::pair<Words, std::optional<PsycheWrapper>> cases[] = {
+        {running("/x/quill", build_psyche_wrapper_argv("bob", 3, 1, "bob-psyche-1-10-00")),
+         PsycheWrapper{.self_id = "bob", .period = 3, .gen = 1, .session_name = "bob-psyche-1-10-00"}},
+        {running("quill", build_psyche_wrapper_argv("-x", 1200, 0, "-x-psyche-0-09-30")),
+         PsycheWrapper{.self_id = "-x", .period = 1200, .gen = 0, .session_name = "-x-psyche-0-09-30"}},
+        {running("quill", build_psyche_wrapper_argv("--", 5, 2, "s")),
+         PsycheWrapper{.self_id = "--", .period = 5, .gen = 2, .session_name = "s"}},
+        {{"quill", "poll", "bob-psyche", "listen", "--psyche"}, std::nullopt},
+        {{"quill", "_spine-wrapper", "bob", "bob-touch"}, std::nullopt},
+        {{"quill", "_psyche-wrapper", "bob", "not-a-number", "0", "n"}, std::nullopt},
+        {{"quill", "_psyche-wrapper"}, std::nullopt},
+        {{"quill"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& [words, want] : cases) {
+        const auto got = psyche_wrapper_of(words);
+        EXPECT_EQ(got.has_value(), want.has_value()) << words.size();
+        if (got && want) {
+            EXPECT_EQ(Commands{*got}, Commands{*want});
+        }
+    }
+}
+
 // The commands the session hooks teach agents must parse as written.
 TEST(CliArgv, TaughtCommandLinesParse) {
     const std::pair<Words, Commands> cases[] = {
