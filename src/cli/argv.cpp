@@ -124,6 +124,17 @@ std::optional<PsycheWrapper> psyche_wrapper_of(const std::vector<std::string>& c
     return *wrapper;
 }
 
+bool runs_for_agent(const std::vector<std::string>& command_line, std::string_view self_id) {
+    const std::string psyche_id = std::string(self_id) + "-psyche";
+    if (command_line.size() < 2) return false;
+    const auto parsed = parse_cli_from(command_line);
+    if (!parsed || !parsed->command) return false;
+    if (const auto* poll = std::get_if<Poll>(&*parsed->command)) return poll->id == psyche_id;
+    if (const auto* echo = std::get_if<EchoCommune>(&*parsed->command))
+        return echo->self_id == self_id && echo->psyche_id == psyche_id;
+    return false;
+}
+
 bool process_polls(std::uint32_t pid, std::string_view id) {
     const auto args = platform::process_arguments(pid);
     return args && poll_perch_of(*args) == id;

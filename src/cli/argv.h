@@ -62,6 +62,11 @@ std::optional<std::string> served_perch_of(const std::vector<std::string>& comma
 // '-' comes after "--"); nothing for any other command line.
 std::optional<PsycheWrapper> psyche_wrapper_of(const std::vector<std::string>& command_line);
 
+// Whether a whole command line is one that agent `self_id`'s psyche wrapper runs
+// below itself: a poll of "<self_id>-psyche" (any form) or an `_echo-commune` for
+// `self_id` and "<self_id>-psyche". Read under this program's grammar.
+bool runs_for_agent(const std::vector<std::string>& command_line, std::string_view self_id);
+
 // Whether process `pid` runs, as its command line reads now, a poll of perch `id`
 // (process_polls), or any process that serves it (process_serves, as
 // served_perch_of): the check a stop repeats while it holds the process, so

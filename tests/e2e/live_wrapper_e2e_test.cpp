@@ -845,6 +845,41 @@ TEST_F(LiveWrapperE2E, AStopOrReviveInTheMiddleOfATurnKeepsTheMessageForTheNextP
         << earlier;
 }
 
+// What the wrapper runs below itself was listed before it was asked to end; once
+// it has ended, only what is still one of the agent's own is ended with it. A
+// process of this program that is none of the agent's (here another perch's poll,
+// which the host's run started in a session of its own) is left running.
+TEST_F(LiveWrapperE2E, AStopEndsOnlyTheAgentsOwnProcessesBelowTheWrapper) {
+    start_alice();
+    const auto pid = *wrapper_pid();
+    test::spit(calls() / "resume-spawn", "exec '" + std::string(QUILL_BIN) + "' poll carol listen");
+    test::spit(calls() / "resume-hold", "ping:41");
+    send_to_psyche("bob", "ping:41");
+    ASSERT_TRUE(test::eventually([] { return test::registered("carol"); }, 30s)) << log();
+    const auto carol = lookup_pid(state(), "carol");
+    ASSERT_TRUE(carol);
+    started_.push_back(*carol);
+    // Below the wrapper: the held run, the wrapper's child, started it.
+    const auto table = platform::snapshot_processes();
+    ASSERT_TRUE(table && table->contains(*carol));
+    const auto run = table->at(*carol).parent;
+    ASSERT_TRUE(table->contains(run));
+    ASSERT_EQ(table->at(run).parent, pid);
+
+    const auto stopped = q({"live", "stop", "alice"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_FALSE(platform::is_process_alive(pid));
+    EXPECT_TRUE(platform::is_process_alive(*carol)) << "a process none of alice's was ended";
+    EXPECT_TRUE(test::registered("carol"));
+    EXPECT_EQ(peek_all(state(), "alice-psyche").value_or(std::vector<SpoolRow>{}).size(), 1u)
+        << "the message in hand went back";
+
+    fs::remove(calls() / "resume-spawn");
+    fs::remove(calls() / "resume-hold");
+    EXPECT_EQ(q({"stop", "carol"}).exit_code, 0);
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(*carol); }, 10s));
+}
+
 // A final commune of several lines reaches the psyche escaped into one msg line;
 // the wrapper still runs the final session with it, as written, and ends.
 TEST_F(LiveWrapperE2E, ASignoffWithAMultiLineFinalCommuneRunsTheFinalSession) {
