@@ -58,6 +58,7 @@ public:
     bool successor_ends = true;        // ending a successor makes it gone
     std::uint32_t next_successor = 5151;
     std::vector<std::uint32_t> ended;  // every successor an end was asked for
+    std::function<void(std::uint32_t)> before_end;  // called as an end of a successor is asked for
     std::set<std::uint32_t> gone;      // successors an end made gone
     std::set<std::uint32_t> polls_of_psyche;
     std::function<bool(std::uint32_t)> alive = [](std::uint32_t) { return true; };
@@ -118,6 +119,7 @@ public:
     }
     bool end_successor(std::uint32_t pid, const std::vector<std::string>& args, std::chrono::seconds) override {
         ended.push_back(pid);
+        if (before_end) before_end(pid);
         if (successor_ends) gone.insert(pid);
         return !successor_runs(pid, args);
     }
@@ -598,6 +600,56 @@ TEST_F(WrapperLoop, SuccessorThatDiesAtOnceOrNeverTakesOverLeavesThisWrapperServ
             EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=5151 did not take over within 30s; ending it"));
             EXPECT_EQ(host.ended, std::vector<std::uint32_t>{5151u});
         }
+    }
+}
+
+// A successor that named itself in the pid file and then did not take over (it
+// ended before it was judged, or named itself just as it was ended, or could not
+// be ended) leaves this wrapper serving: the pid file names this wrapper again, or
+// a stop would find no wrapper and the Spine would start a second one beside it.
+// A file that a revive rewrote meanwhile is left as it is.
+TEST_F(WrapperLoop, AWrapperThatServesOnAfterAHandoffTakesThePidFileBack) {
+    enum class Names { ItselfThenEnds, ItselfAsItIsEnded, ItselfAndCannotBeEnded, NothingWhileARevive };
+    struct Case {
+        const char* what;
+        Names names;
+        std::optional<std::uint32_t> serving_with;  // what the pid file names while this wrapper serves on
+    };
+    const Case cases[] = {
+        {"named itself, then ended before it was judged", Names::ItselfThenEnds, platform::current_pid()},
+        {"named itself as it was ended", Names::ItselfAsItIsEnded, platform::current_pid()},
+        {"named itself and could not be ended", Names::ItselfAndCannotBeEnded, platform::current_pid()},
+        {"ended while a revive rewrote the pid file", Names::NothingWhileARevive, 4242u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host = ScriptedHost{};
+        fresh_psyche();
+        ASSERT_TRUE(write_wrapper_pid(state(), "alice", platform::current_pid()));
+        host.handoff = "/opt/new/quill";
+        host.successor_takes_over = c.names == Names::ItselfThenEnds;
+        host.successor_ends = c.names != Names::ItselfAndCannotBeEnded;
+        if (c.names == Names::ItselfThenEnds || c.names == Names::NothingWhileARevive)
+            host.alive = [](std::uint32_t pid) { return pid != 5151u; };
+        if (c.names == Names::NothingWhileARevive) {
+            ASSERT_TRUE(write_wrapper_pid(state(), "alice", 4242u));
+        }
+        host.before_end = [&](std::uint32_t pid) {
+            if (c.names == Names::ItselfAsItIsEnded || c.names == Names::ItselfAndCannotBeEnded) {
+                ASSERT_TRUE(write_wrapper_pid(state(), "alice", pid));
+            }
+        };
+        std::vector<std::optional<std::uint32_t>> named;
+        host.after_poll = [&](std::size_t) { named.push_back(read_wrapper_pid(state(), "alice")); };
+        host.polls = {out(msg("bob", "still here"))};
+        EXPECT_EQ(run(), RunEnd::CleanedUp);
+        EXPECT_EQ(resumes(), 1u) << "this wrapper served on";
+        ASSERT_FALSE(named.empty());
+        for (const auto& n : named) EXPECT_EQ(n, c.serving_with);
+        EXPECT_EQ(logged("HANDOFF wrapper: the pid file named successor pid=5151, which did not take over; it names "
+                         "this wrapper again"),
+                  c.serving_with == platform::current_pid())
+            << log_;
     }
 }
 

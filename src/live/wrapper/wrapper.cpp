@@ -537,13 +537,25 @@ bool WrapperState::end_successor(const Successor& successor) {
     return false;
 }
 
+void WrapperState::take_back_pid_file(std::uint32_t successor) {
+    const auto taken = pass_wrapper_pid(state_dir, self_id, successor, platform::current_pid());
+    if (!taken)
+        log(fmt::format("HANDOFF wrapper: could NOT take back the pid file {} from successor pid={}: {}",
+                        psyche_wrapper_pid_file(state_dir, self_id).string(), successor, taken.error()));
+    else if (*taken)
+        log(fmt::format("HANDOFF wrapper: the pid file named successor pid={}, which did not take over; it names this "
+                        "wrapper again",
+                        successor));
+}
+
 HandoffOutcome WrapperState::perform_wrapper_handoff(const fs::path& target, bool quiet) {
     // Never a second successor beside one that still runs: both would take the
     // saved state meant for one.
     if (unended_successor_) {
-        if (host_.successor_runs(unended_successor_->pid, unended_successor_->args) &&
-            !end_successor(*unended_successor_))
-            return HandoffOutcome::EarlierStillRuns;
+        const bool still_runs = host_.successor_runs(unended_successor_->pid, unended_successor_->args) &&
+                                !end_successor(*unended_successor_);
+        take_back_pid_file(unended_successor_->pid);
+        if (still_runs) return HandoffOutcome::EarlierStillRuns;
         unended_successor_.reset();
     }
     const wrapper_state::WrapperHandoffState saved{
@@ -560,7 +572,14 @@ HandoffOutcome WrapperState::perform_wrapper_handoff(const fs::path& target, boo
     const Successor successor{*pid, args};
     const Takeover took = successor_took_over(successor, written.has_value());
     if (took == Takeover::Waiting) return HandoffOutcome::AskedToEnd;
-    if (took != Takeover::TookOver) return HandoffOutcome::NotTakenOver;
+    if (took != Takeover::TookOver) {
+        // This wrapper serves on, whether the successor ended first, was ended, or
+        // could not be: one that named itself in the pid file meanwhile would leave
+        // it naming a process that does not serve, and then a stop would find no
+        // wrapper and the Spine would start a second one beside this.
+        take_back_pid_file(successor.pid);
+        return HandoffOutcome::NotTakenOver;
+    }
     // The pid file names the successor from now on, unless it already names it or a
     // start, revive or stop has taken it over meanwhile.
     if (const auto passed = pass_wrapper_pid(state_dir, self_id, platform::current_pid(), successor.pid); !passed)

@@ -146,6 +146,10 @@ private:
     SuccessorSigns look_at(const Successor& successor, bool state_saved);
     // Ends it for real; false (and logged) when it still runs after the wait.
     bool end_successor(const Successor& successor);
+    // Serving on after a successor did not take over: the pid file names this
+    // wrapper again where it names that successor (under the agent's lock, as a
+    // handoff passes it on); a file a stop removed or a revive rewrote stays.
+    void take_back_pid_file(std::uint32_t successor);
     Pass handle_output(const std::string& output);
     // A signoff waits in the psyche's spool for the next inner poll.
     bool signoff_waiting();
