@@ -972,6 +972,26 @@ TEST_F(LiveWrapperE2E, AMessageTheHostFailsOnWaitsForItOrIsSetAsideAndSelfTold) 
     EXPECT_FALSE(logged("ping:62"));
 }
 
+// A psyche whose first session did not start (the host failed that run) is not
+// given a message in a session that does not exist: the session is started again
+// first, and the message is answered, once.
+TEST_F(LiveWrapperE2E, APsycheWhoseFirstSessionDidNotStartAnswersOnceItStarts) {
+    test::spit(calls() / "init-exit", "1");
+    const auto started = in_project({"live", "start", "alice", "--period", "3600"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(wrapper_pid());
+    started_.push_back(*wrapper_pid());
+    ASSERT_TRUE(eventually_logged("did NOT start (exit 1 with no output)")) << log();
+    fs::remove(calls() / "init-exit");
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env());
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    send_to_psyche("bob", "ping:71");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:71</EVENT>") << log();
+    EXPECT_EQ(calls_fed("ping:71").size(), 1u);
+    EXPECT_EQ(calls_with({"-p", "--session-id"}), 2u);
+    EXPECT_FALSE(logged("(failure 1/3)"));
+}
+
 // A signoff whose final session fails keeps its final commune: the psyche's next
 // session reads it, and Self is told where it was kept.
 TEST_F(LiveWrapperE2E, AFinalCommuneWhoseFinalSessionFailedReachesTheNextPsyche) {

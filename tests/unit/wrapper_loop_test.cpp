@@ -305,6 +305,99 @@ TEST_F(WrapperLoop, DailyRefreshRunsOnlyAfterMoreThanADay) {
     EXPECT_TRUE(logged("24h daily refresh: starting fresh session (re-injecting psyche.md)"));
 }
 
+// A first session whose start failed (the host could not start, exited non-zero,
+// or reached its time limit) is never taken for started: it is started again, with
+// a new id, before the psyche is given a message, and the message goes to that
+// session. The log says which start failed and why.
+TEST_F(WrapperLoop, AFirstSessionThatDidNotStartIsStartedAgainBeforeTheMessage) {
+    struct Case {
+        const char* name;
+        ChildOutcome first_start;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"could not start", std::unexpected(std::string("posix_spawn failed: No such file or directory")),
+         "could not be started: posix_spawn failed: No such file or directory"},
+        {"exited non-zero", out("API Error: overloaded\n", 1), "exit 1 and its output held no marker"},
+        {"time limit", ChildResult{137, "", "", true}, "hit the time limit with no output"},
+        {"time limit, exit 0", ChildResult{0, "", "", true}, "hit the time limit with no output"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = ScriptedHost{};
+        fresh_psyche();
+        host.polls = {out(msg("bob", "hello"))};
+        host.claude = {c.first_start, out("init ok"), out("[[REPLY]]hi[[/REPLY]]")};
+        run();
+        ASSERT_EQ(host.claude_calls.size(), 3u);
+        EXPECT_EQ(inits(), 2u);
+        const std::string failed = host.claude_calls[0].args[2], started = host.claude_calls[1].args[2];
+        EXPECT_NE(failed, started);
+        EXPECT_EQ(host.claude_calls[2].args, (std::vector<std::string>{"--resume", started}));
+        EXPECT_EQ(host.sent, (std::vector<Sent>{{"bob", "alice-psyche", "hi"}}));
+        EXPECT_TRUE(drain_non_deferred(state(), "alice-psyche").value().empty()) << "nothing went back";
+        EXPECT_TRUE(logged("[PSYCHE] init_session: session " + failed + " did NOT start (" + c.why +
+                           "); it is started again before the psyche is given anything"))
+            << log_;
+        EXPECT_TRUE(logged("[PSYCHE] the psyche's session never started; starting it before it is given anything"));
+        EXPECT_FALSE(logged("session " + started + " did NOT start"));
+    }
+}
+
+// While the session cannot be started, nothing is given to a session that never
+// started: each message counts as a failed run (put back ahead, a back-off, set
+// aside after three with Self told why); a pulse is no message and is not retried.
+TEST_F(WrapperLoop, ASessionThatCannotBeStartedCountsAsAFailedRunOfTheMessage) {
+    const std::string stuck = msg("bob", "stuck");
+    host.polls = {out(stuck), out("PULSE_TRIGGER (2026-05-13T07:42:25Z)\n"), out(stuck), out(stuck)};
+    for (int i = 0; i < 5; ++i) host.claude.push_back(out("", 127));
+    run();
+    EXPECT_EQ(resumes(), 0u) << "nothing given to a session that never started";
+    EXPECT_EQ(inits(), 5u) << "the first start, then one before each input";
+    EXPECT_EQ(host.sleeps, (std::vector<std::chrono::seconds>{5s, 10s, 20s}));
+    EXPECT_TRUE(logged("[PSYCHE] pulse got no response: the psyche's session has not started; no retry"));
+    EXPECT_EQ(count("(failure 1/3)"), 1u);
+    EXPECT_EQ(count("set aside as row"), 1u);
+    const auto notices = told_self();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("(last: its session could not be started: exit 127 with no output)"), std::string::npos)
+        << notices[0];
+    EXPECT_FALSE(fs::exists(state().status_file("alice"))) << "no session started, none recorded";
+}
+
+// A signoff reaching a psyche whose session never started starts it first, and
+// the final session runs in it.
+TEST_F(WrapperLoop, AFinalSessionStartsASessionThatNeverStarted) {
+    host.polls = {out("<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self<br><br>FINAL "
+                      "COMMUNE:<br>bye</EVENT>\n")};
+    host.claude = {out("", 1), out("init ok"), out("done")};
+    run();
+    ASSERT_EQ(host.claude_calls.size(), 3u);
+    EXPECT_EQ(inits(), 2u);
+    EXPECT_EQ(host.claude_calls[2].args, (std::vector<std::string>{"-p", "--resume", host.claude_calls[1].args[2]}));
+    EXPECT_TRUE(peek_all(state(), "alice-psyche").value().empty()) << "the final session ran: nothing kept";
+    EXPECT_TRUE(told_self().empty());
+}
+
+// A daily refresh whose session does not start leaves the session in use serving:
+// the next message goes to it, and the log says so.
+TEST_F(WrapperLoop, ADailyRefreshThatDoesNotStartKeepsTheSessionInUse) {
+    host.polls = {out(""), out(msg("bob", "q"))};
+    host.claude = {out("init ok"), out("", 127), out("[[REPLY]]a[[/REPLY]]")};
+    host.after_poll = [&](std::size_t i) {
+        if (i == 0) host.clock += std::chrono::seconds(86401);
+    };
+    run();
+    ASSERT_EQ(host.claude_calls.size(), 3u);
+    EXPECT_EQ(inits(), 2u) << "the refresh is not tried again at once";
+    const std::string in_use = host.claude_calls[0].args[2];
+    EXPECT_EQ(host.claude_calls[2].args, (std::vector<std::string>{"--resume", in_use}));
+    EXPECT_EQ(host.sent, (std::vector<Sent>{{"bob", "alice-psyche", "a"}}));
+    EXPECT_TRUE(logged("[PSYCHE] init_session: session " + host.claude_calls[1].args[2] +
+                       " did NOT start (exit 127 with no output); serving on with session " + in_use))
+        << log_;
+}
+
 TEST_F(WrapperLoop, ReplyGoesToTheSenderOrElseToSelf) {
     struct Case {
         std::string output, target;

@@ -77,6 +77,8 @@ WrapperState::WrapperState(WrapperHost& host, StateDir state_dir_in, std::string
     last_fresh_launch = epoch_to_instant(static_cast<std::int64_t>(saved->last_fresh_launch_epoch), host_.now(),
                                          epoch_now());
     hydrated_from_handoff = true;
+    // The wrapper that saved it served with this session.
+    session_started_ = true;
 }
 
 void WrapperState::log(const std::string& message) {
@@ -127,7 +129,9 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
     }
     if (daily_refresh_due(last_fresh_launch, host_.now())) {
         log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
-        init_session();
+        // One that does not start leaves the session in use serving (the log says
+        // so); the next refresh is due a day later.
+        (void)init_session();
         last_fresh_launch = host_.now();
     }
     if (ending()) return Pass::End;
