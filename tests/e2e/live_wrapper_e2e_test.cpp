@@ -880,6 +880,66 @@ TEST_F(LiveWrapperE2E, AStopEndsOnlyTheAgentsOwnProcessesBelowTheWrapper) {
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(*carol); }, 10s));
 }
 
+// An inner poll stopped while it prints a line longer than a pipe holds, to a
+// wrapper that is behind in reading (here stopped), leaves a piece of the line in
+// the pipe. The poll keeps the message; the wrapper takes the piece for no message,
+// and the psyche answers the message once, when the next poll prints it whole.
+TEST_F(LiveWrapperE2E, APieceOfALineFromAStoppedInnerPollIsNoMessage) {
+    const auto started = in_project({"live", "start", "alice", "--period", "3600"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(wrapper_pid());
+    const auto pid = *wrapper_pid();
+    started_.push_back(pid);
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env());
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    std::optional<std::uint32_t> inner;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            inner = lookup_pid(state(), "alice-psyche");
+            const auto table = platform::snapshot_processes();
+            return inner && table && table->contains(*inner) && table->at(*inner).parent == pid;
+        },
+        30s));
+    started_.push_back(*inner);
+
+    // The wrapper stops reading; whatever happens, it goes on afterwards.
+    struct GoOn {
+        std::uint32_t pid;
+        ~GoOn() { ::kill(static_cast<pid_t>(pid), SIGCONT); }
+    } go_on{pid};
+    const auto stopped = [&] {
+        const std::string stat = test::slurp("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    };
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    ASSERT_TRUE(test::eventually(stopped, 10s));
+    const std::string body = "ping:55 " + std::string(256 * 1024, 'x');
+    send_to_psyche("bob", body);
+    // Taken by the poll, which prints it into a pipe nobody empties.
+    ASSERT_TRUE(test::eventually([&] { return pending_count_non_deferred(state(), "alice-psyche").value_or(-1) == 0; }));
+    // Asked to end as a stop asks, again and again: its print is cut short.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            if (!platform::is_process_alive(*inner)) return true;
+            ::kill(static_cast<pid_t>(*inner), SIGTERM);
+            return test::eventually([&] { return !platform::is_process_alive(*inner); }, 200ms);
+        },
+        20s));
+    EXPECT_EQ(pending_count_non_deferred(state(), "alice-psyche").value_or(-1), 1) << "the poll kept the message";
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGCONT), 0);
+
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:55</EVENT>") << log();
+    send_to_psyche("bob", "ping:56");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:56</EVENT>") << log();
+    EXPECT_TRUE(logged("bytes without a line feed (a line cut short as the poll was stopped): dropped, not a message"))
+        << log();
+    const auto fed = calls_fed("ping:55");
+    ASSERT_EQ(fed.size(), 1u);
+    EXPECT_NE(test::slurp(fed.front() / "stdin").find(body + "</EVENT>"), std::string::npos) << "fed whole";
+    EXPECT_EQ(pending_count_non_deferred(state(), "alice-psyche").value_or(-1), 0);
+}
+
 // A final commune of several lines reaches the psyche escaped into one msg line;
 // the wrapper still runs the final session with it, as written, and ends.
 TEST_F(LiveWrapperE2E, ASignoffWithAMultiLineFinalCommuneRunsTheFinalSession) {

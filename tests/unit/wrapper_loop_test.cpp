@@ -1196,6 +1196,43 @@ TEST_F(WrapperLoop, AskedToEndItPutsBackWhatItTookAndEnds) {
     }
 }
 
+// A poll stopped while printing a line leaves a piece of it without its line feed:
+// the wrapper takes it for no message, whether it serves on or was asked to end.
+// The piece is neither given to the session nor put back (the poll kept the message,
+// and the next poll prints it whole), and the log says what was dropped; a cut
+// line counts as no empty poll.
+TEST_F(WrapperLoop, APieceOfALineFromAStoppedPollIsNoMessage) {
+    const std::string whole = msg("bob", "ping " + std::string(70000, 'x'));
+    const std::string piece = whole.substr(0, 65536);
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked to end" : "serving on");
+        host = ScriptedHost{};
+        fresh_psyche();
+        ASSERT_TRUE(spool_message(state(), "alice-psyche", "bob", "ping " + std::string(70000, 'x')));
+        host.polls = {out(piece, 1), out(whole)};
+        host.claude = {out("init ok"), out("[[REPLY]]pong[[/REPLY]]")};
+        if (asked) host.after_poll = [&](std::size_t) { host.asked = true; };
+        run();
+        EXPECT_TRUE(logged("poll output ended in 65536 bytes without a line feed (a line cut short as the poll was "
+                           "stopped): dropped, not a message"))
+            << log_;
+        // Serving on: the piece, the whole line, then the three empty polls that end it.
+        EXPECT_EQ(host.poll_args.size(), asked ? 1u : 5u);
+        ASSERT_EQ(resumes(), asked ? 0u : 1u);
+        if (!asked) {
+            EXPECT_NE(host.claude_calls[1].input.find(whole), std::string::npos) << "the whole line, once";
+            EXPECT_EQ(host.sent, (std::vector<Sent>{{"bob", "alice-psyche", "pong"}}));
+            EXPECT_TRUE(logged("poll returned no whole line (consecutive_empty=0/3"));
+        }
+        // Only the message the poll kept waits, whole and from its sender; nothing anonymous.
+        const auto rows = peek_all(state(), "alice-psyche").value();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].from_id, "bob");
+        EXPECT_EQ(rows[0].body.size(), 70005u);
+        EXPECT_FALSE(logged("put back ahead"));
+    }
+}
+
 // A commune drop whose run was ended stays for a later consume, as after a failed
 // run: a run that exited 0 as it was asked is not taken for done.
 TEST_F(WrapperLoop, ACommuneDropWhoseRunWasEndedIsKept) {

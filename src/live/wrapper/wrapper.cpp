@@ -135,8 +135,17 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
         last_fresh_launch = host_.now();
     }
     if (ending()) return Pass::End;
-    const auto polled = poll_psyche();
+    auto polled = poll_psyche();
     if (!polled) return Pass::End;
+    // Only whole lines are messages: a piece of one that the poll was stopped while
+    // printing is neither answered nor put back (the poll kept the message).
+    const std::size_t cut = unfinished_line_size(polled->out);
+    if (cut > 0) {
+        polled->out.resize(polled->out.size() - cut);
+        log(fmt::format("poll output ended in {} bytes without a line feed (a line cut short as the poll was "
+                        "stopped): dropped, not a message",
+                        cut));
+    }
     if (ending()) {
         put_back_on_end(polled->out, "before its session got it");
         return Pass::End;
@@ -156,9 +165,10 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
     const std::string& output = polled->out;
     if (trim(output).empty()) {
         // A deferral is not an empty poll: a broken install must never end a psyche.
-        if (polled->exit_code != HANDOFF_DEFER_EXIT_CODE) ++consecutive_empty;
-        log(fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file and re-arming)",
-                        consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+        // Nor is a line cut short: the message it was printing waits for the next.
+        if (polled->exit_code != HANDOFF_DEFER_EXIT_CODE && cut == 0) ++consecutive_empty;
+        log(fmt::format("poll returned {} (consecutive_empty={}/{}, re-checking ready file and re-arming)",
+                        cut > 0 ? "no whole line" : "empty stdout", consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
         if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
             log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
             return Pass::End;
