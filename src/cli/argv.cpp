@@ -115,6 +115,26 @@ std::optional<std::string> served_perch_of(const std::vector<std::string>& comma
     return std::nullopt;
 }
 
+std::optional<PsycheWrapper> psyche_wrapper_of(const std::vector<std::string>& command_line) {
+    if (command_line.size() < 2) return std::nullopt;
+    const auto parsed = parse_cli_from(command_line);
+    if (!parsed || !parsed->command) return std::nullopt;
+    const auto* wrapper = std::get_if<PsycheWrapper>(&*parsed->command);
+    if (wrapper == nullptr) return std::nullopt;
+    return *wrapper;
+}
+
+bool runs_for_agent(const std::vector<std::string>& command_line, std::string_view self_id) {
+    const std::string psyche_id = std::string(self_id) + "-psyche";
+    if (command_line.size() < 2) return false;
+    const auto parsed = parse_cli_from(command_line);
+    if (!parsed || !parsed->command) return false;
+    if (const auto* poll = std::get_if<Poll>(&*parsed->command)) return poll->id == psyche_id;
+    if (const auto* echo = std::get_if<EchoCommune>(&*parsed->command))
+        return echo->self_id == self_id && echo->psyche_id == psyche_id;
+    return false;
+}
+
 bool process_polls(std::uint32_t pid, std::string_view id) {
     const auto args = platform::process_arguments(pid);
     return args && poll_perch_of(*args) == id;

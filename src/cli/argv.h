@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/commands.h"
+
 namespace quill::cli {
 
 // The psyche wrapper's inner poll:
@@ -40,8 +42,6 @@ std::vector<std::string> build_touch_wrapper_argv(std::string_view spine_id, std
 // else "--live" when live is set. Nothing else is carried over.
 std::vector<std::string> rewrite_poll_argv(std::string_view id, bool live, bool psyche);
 
-struct Poll;
-
 // A poll handed over to a newer executable: the same command with every option
 // it was given (mode, --setup, --live or --psyche, --timeout, --session-id,
 // --pulse-interval, --once), so the newer poll behaves exactly as asked.
@@ -56,6 +56,16 @@ std::optional<std::string> poll_perch_of(const std::vector<std::string>& command
 // poll's id, a Spine's own id (`_spine-wrapper`) or its Touch's (`_touch-wrapper`);
 // nothing for any other command line.
 std::optional<std::string> served_perch_of(const std::vector<std::string>& command_line);
+
+// The psyche wrapper a running process's whole command line (program first) runs,
+// read under this program's grammar, so every form counts (an id that begins with
+// '-' comes after "--"); nothing for any other command line.
+std::optional<PsycheWrapper> psyche_wrapper_of(const std::vector<std::string>& command_line);
+
+// Whether a whole command line is one that agent `self_id`'s psyche wrapper runs
+// below itself: a poll of "<self_id>-psyche" (any form) or an `_echo-commune` for
+// `self_id` and "<self_id>-psyche". Read under this program's grammar.
+bool runs_for_agent(const std::vector<std::string>& command_line, std::string_view self_id);
 
 // Whether process `pid` runs, as its command line reads now, a poll of perch `id`
 // (process_polls), or any process that serves it (process_serves, as

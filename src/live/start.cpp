@@ -25,6 +25,7 @@
 #include "platform/file_lock.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
+#include "platform/process_args.h"
 #include "platform/program_search.h"
 #include "platform/run.h"
 #include "platform/safe_file.h"
@@ -86,9 +87,16 @@ InfoJson busy_record(const std::string& id, const std::string& mode, PerchState 
     return info;
 }
 
+// A process of this program below the wrapper, with the command line it ran when
+// it was listed.
+struct OwnChild {
+    std::uint32_t pid = 0;
+    std::vector<std::string> command_line;
+};
+
 // Own-program processes below `root` in the process tree (a wrapper's inner poll).
-std::vector<std::uint32_t> own_descendants(std::uint32_t root) {
-    std::vector<std::uint32_t> out;
+std::vector<OwnChild> own_descendants(std::uint32_t root) {
+    std::vector<OwnChild> out;
     const auto table = platform::snapshot_processes();
     if (!table) return out;
     std::set<std::uint32_t> tree{root};
@@ -98,8 +106,10 @@ std::vector<std::uint32_t> own_descendants(std::uint32_t root) {
         for (const auto& [pid, info] : *table)
             if (tree.contains(info.parent) && tree.insert(pid).second) grew = true;
     }
-    for (const auto pid : tree)
-        if (pid != root && platform::is_own_program(pid)) out.push_back(pid);
+    for (const auto pid : tree) {
+        if (pid == root || !platform::is_own_program(pid)) continue;
+        if (auto args = platform::process_arguments(pid)) out.push_back({pid, std::move(*args)});
+    }
     return out;
 }
 
@@ -114,19 +124,24 @@ void wait_gone(std::uint32_t pid) {
 // not gone within the grace is ended at once. A child still left (the wrapper
 // was ended at once) is ended then: an inner poll is asked to end, and puts a
 // message it took but could no longer hand on back into the psyche's spool.
+// The children were listed before the wait, and a pid may have been reused
+// meanwhile: each is signalled only while, held, it is still this program serving
+// the agent (an inner poll of its psyche, or one that still runs the command line
+// of the agent's own it was listed with).
 std::optional<std::uint32_t> end_wrapper(const StateDir& state, const std::string& id) {
     const auto pid = wrapper::read_wrapper_pid(state, id);
     if (!pid || !wrapper::is_wrapper_of(*pid, id)) return std::nullopt;
     const auto children = own_descendants(*pid);
     (void)platform::end_own_program_if(*pid, PERCH_END_GRACE, [&] { return wrapper::is_wrapper_of(*pid, id); });
     const std::string psyche_id = id + "-psyche";
-    for (const auto child : children) {
-        if (cli::process_polls(child, psyche_id)) {
-            (void)end_perch_process(state, psyche_id, child, [&] { return cli::process_polls(child, psyche_id); });
-        } else {
-            platform::kill_own_program(child, platform::KillMode::Force);
-            wait_gone(child);
+    for (const auto& child : children) {
+        if (cli::process_polls(child.pid, psyche_id)) {
+            (void)end_perch_process(state, psyche_id, child.pid, [&] { return cli::process_polls(child.pid, psyche_id); });
+            continue;
         }
+        if (!cli::runs_for_agent(child.command_line, id)) continue;
+        const auto unchanged = [&] { return platform::process_arguments(child.pid) == child.command_line; };
+        if (platform::kill_own_program_if(child.pid, platform::KillMode::Force, unchanged)) wait_gone(child.pid);
     }
     return pid;
 }

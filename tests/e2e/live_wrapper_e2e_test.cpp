@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/argv.h"
 #include "common/state_dir.h"
 #include "common/event_line.h"
 #include "common/registry.h"
@@ -198,7 +199,7 @@ protected:
         for (const auto& [pid, info] : *table) {
             // Not is_wrapper_of: this test program is not the program it asks about.
             const auto args = ours(pid);
-            if (args && args->size() >= 3 && (*args)[1] == "_psyche-wrapper" && (*args)[2] == id)
+            if (const auto wrapper = args ? cli::psyche_wrapper_of(*args) : std::nullopt; wrapper && wrapper->self_id == id)
                 found.insert(pid);
         }
         // A wrapper's child between fork and exec still shows the wrapper's command line.
@@ -543,6 +544,56 @@ TEST_F(LiveWrapperE2E, ReviveKeepsTheAgentsPeriodUnlessGivenOne) {
     EXPECT_EQ(q({"live", "stop", "alice"}).exit_code, 0);
 }
 
+// An agent id may begin with '-' (given after "--"): its wrapper, whose command
+// line then carries "--" before the id, is the agent's wrapper to every command
+// that looks for one. A second start refuses, a revive replaces it and keeps the
+// period it runs with, `doctor` sees it running, and a stop ends it.
+TEST_F(LiveWrapperE2E, AnAgentWhoseIdBeginsWithADashHasOneWrapperThatEveryCommandFinds) {
+    const std::string id = "-x";
+    const auto started = in_project({"live", "start", "--period", "3", "--", id});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto first = wrapper::read_wrapper_pid(state(), id);
+    ASSERT_TRUE(first);
+    started_.push_back(*first);
+    ASSERT_EQ(wrappers_of(id), std::vector<std::uint32_t>{*first});
+    // Once its session has started it writes the status file, then polls.
+    const fs::path log_file = state().psyches() / (id + ".log");
+    ASSERT_TRUE(test::eventually([&] { return test::slurp(log_file).find("poll iteration 1 starting") != std::string::npos; },
+                                 30s));
+
+    const auto again = in_project({"live", "start", "--period", "3", "--", id});
+    for (const auto pid : wrappers_of(id)) started_.push_back(pid);
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.err.find("already has a running psyche wrapper (pid " + std::to_string(*first) + ")"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(wrappers_of(id), std::vector<std::uint32_t>{*first});
+    const auto doctor = q({"doctor"});
+    EXPECT_NE(doctor.out.find("ok   wrapper pid files: 1, every wrapper running"), std::string::npos) << doctor.out;
+
+    // Without its status file, the period a revive keeps is the running wrapper's.
+    ASSERT_TRUE(fs::remove(state().status_file(id)));
+    const auto revived = in_project({"live", "revive", "--", id});
+    ASSERT_EQ(revived.exit_code, 0) << revived.err;
+    const auto second = wrapper::read_wrapper_pid(state(), id);
+    ASSERT_TRUE(second);
+    for (const auto pid : wrappers_of(id)) started_.push_back(pid);
+    EXPECT_NE(*second, *first);
+    EXPECT_FALSE(platform::is_process_alive(*first)) << "the revive ends the wrapper it replaces";
+    EXPECT_EQ(wrappers_of(id), std::vector<std::uint32_t>{*second});
+    const auto args = ours(*second);
+    const auto running = args ? cli::psyche_wrapper_of(*args) : std::nullopt;
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->period, 3u);
+
+    const auto stopped = q({"live", "stop", "--", id});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("Stopped -x: psyche wrapper " + std::to_string(*second)), std::string::npos)
+        << stopped.out;
+    EXPECT_FALSE(platform::is_process_alive(*second));
+    EXPECT_TRUE(wrappers_of(id).empty());
+}
+
 TEST_F(LiveWrapperE2E, NewerInstalledVersionTakesOverWithoutANewSession) {
     start_alice();
     const auto old_pid = *wrapper_pid();
@@ -824,6 +875,101 @@ TEST_F(LiveWrapperE2E, AStopOrReviveInTheMiddleOfATurnKeepsTheMessageForTheNextP
         << earlier;
 }
 
+// What the wrapper runs below itself was listed before it was asked to end; once
+// it has ended, only what is still one of the agent's own is ended with it. A
+// process of this program that is none of the agent's (here another perch's poll,
+// which the host's run started in a session of its own) is left running.
+TEST_F(LiveWrapperE2E, AStopEndsOnlyTheAgentsOwnProcessesBelowTheWrapper) {
+    start_alice();
+    const auto pid = *wrapper_pid();
+    test::spit(calls() / "resume-spawn", "exec '" + std::string(QUILL_BIN) + "' poll carol listen");
+    test::spit(calls() / "resume-hold", "ping:41");
+    send_to_psyche("bob", "ping:41");
+    ASSERT_TRUE(test::eventually([] { return test::registered("carol"); }, 30s)) << log();
+    const auto carol = lookup_pid(state(), "carol");
+    ASSERT_TRUE(carol);
+    started_.push_back(*carol);
+    // Below the wrapper: the held run, the wrapper's child, started it.
+    const auto table = platform::snapshot_processes();
+    ASSERT_TRUE(table && table->contains(*carol));
+    const auto run = table->at(*carol).parent;
+    ASSERT_TRUE(table->contains(run));
+    ASSERT_EQ(table->at(run).parent, pid);
+
+    const auto stopped = q({"live", "stop", "alice"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_FALSE(platform::is_process_alive(pid));
+    EXPECT_TRUE(platform::is_process_alive(*carol)) << "a process none of alice's was ended";
+    EXPECT_TRUE(test::registered("carol"));
+    EXPECT_EQ(peek_all(state(), "alice-psyche").value_or(std::vector<SpoolRow>{}).size(), 1u)
+        << "the message in hand went back";
+
+    fs::remove(calls() / "resume-spawn");
+    fs::remove(calls() / "resume-hold");
+    EXPECT_EQ(q({"stop", "carol"}).exit_code, 0);
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(*carol); }, 10s));
+}
+
+// An inner poll stopped while it prints a line longer than a pipe holds, to a
+// wrapper that is behind in reading (here stopped), leaves a piece of the line in
+// the pipe. The poll keeps the message; the wrapper takes the piece for no message,
+// and the psyche answers the message once, when the next poll prints it whole.
+TEST_F(LiveWrapperE2E, APieceOfALineFromAStoppedInnerPollIsNoMessage) {
+    const auto started = in_project({"live", "start", "alice", "--period", "3600"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(wrapper_pid());
+    const auto pid = *wrapper_pid();
+    started_.push_back(pid);
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env());
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    std::optional<std::uint32_t> inner;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            inner = lookup_pid(state(), "alice-psyche");
+            const auto table = platform::snapshot_processes();
+            return inner && table && table->contains(*inner) && table->at(*inner).parent == pid;
+        },
+        30s));
+    started_.push_back(*inner);
+
+    // The wrapper stops reading; whatever happens, it goes on afterwards.
+    struct GoOn {
+        std::uint32_t pid;
+        ~GoOn() { ::kill(static_cast<pid_t>(pid), SIGCONT); }
+    } go_on{pid};
+    const auto stopped = [&] {
+        const std::string stat = test::slurp("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    };
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    ASSERT_TRUE(test::eventually(stopped, 10s));
+    const std::string body = "ping:55 " + std::string(256 * 1024, 'x');
+    send_to_psyche("bob", body);
+    // Taken by the poll, which prints it into a pipe nobody empties.
+    ASSERT_TRUE(test::eventually([&] { return pending_count_non_deferred(state(), "alice-psyche").value_or(-1) == 0; }));
+    // Asked to end as a stop asks, again and again: its print is cut short.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            if (!platform::is_process_alive(*inner)) return true;
+            ::kill(static_cast<pid_t>(*inner), SIGTERM);
+            return test::eventually([&] { return !platform::is_process_alive(*inner); }, 200ms);
+        },
+        20s));
+    EXPECT_EQ(pending_count_non_deferred(state(), "alice-psyche").value_or(-1), 1) << "the poll kept the message";
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGCONT), 0);
+
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:55</EVENT>") << log();
+    send_to_psyche("bob", "ping:56");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:56</EVENT>") << log();
+    EXPECT_TRUE(logged("bytes without a line feed (a line cut short as the poll was stopped): dropped, not a message"))
+        << log();
+    const auto fed = calls_fed("ping:55");
+    ASSERT_EQ(fed.size(), 1u);
+    EXPECT_NE(test::slurp(fed.front() / "stdin").find(body + "</EVENT>"), std::string::npos) << "fed whole";
+    EXPECT_EQ(pending_count_non_deferred(state(), "alice-psyche").value_or(-1), 0);
+}
+
 // A final commune of several lines reaches the psyche escaped into one msg line;
 // the wrapper still runs the final session with it, as written, and ends.
 TEST_F(LiveWrapperE2E, ASignoffWithAMultiLineFinalCommuneRunsTheFinalSession) {
@@ -914,6 +1060,26 @@ TEST_F(LiveWrapperE2E, AMessageTheHostFailsOnWaitsForItOrIsSetAsideAndSelfTold) 
         << told[0];
     EXPECT_EQ(pending_count_non_deferred(state(), "alice-psyche").value_or(-1), 0) << "not waiting to be tried again";
     EXPECT_FALSE(logged("ping:62"));
+}
+
+// A psyche whose first session did not start (the host failed that run) is not
+// given a message in a session that does not exist: the session is started again
+// first, and the message is answered, once.
+TEST_F(LiveWrapperE2E, APsycheWhoseFirstSessionDidNotStartAnswersOnceItStarts) {
+    test::spit(calls() / "init-exit", "1");
+    const auto started = in_project({"live", "start", "alice", "--period", "3600"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(wrapper_pid());
+    started_.push_back(*wrapper_pid());
+    ASSERT_TRUE(eventually_logged("did NOT start (exit 1 with no output)")) << log();
+    fs::remove(calls() / "init-exit");
+    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, env());
+    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+    send_to_psyche("bob", "ping:71");
+    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:71</EVENT>") << log();
+    EXPECT_EQ(calls_fed("ping:71").size(), 1u);
+    EXPECT_EQ(calls_with({"-p", "--session-id"}), 2u);
+    EXPECT_FALSE(logged("(failure 1/3)"));
 }
 
 // A signoff whose final session fails keeps its final commune: the psyche's next

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "cli/argv.h"
 #include "common/state_dir.h"
 #include "common/roost.h"
 #include "common/types.h"
@@ -304,6 +305,52 @@ TEST_F(SpineE2E, ARelativeStateDirectoryLeadsTheRevivalToTheSpinesFolder) {
     if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
     EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
     if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
+    fs::remove(state().ready_file("sp"));
+}
+
+// The wrapper of an agent whose id begins with '-' runs like any other to the
+// Spine: a report that it is dead is checked and ignored, and no second wrapper
+// is started beside it; a stop ends it.
+TEST_F(SpineE2E, AWrapperOfAnIdThatBeginsWithADashIsSeenRunning) {
+    Reaper reaper;
+    const std::string id = "-x";
+    // Every wrapper and inner poll of the agent that a failing check may have
+    // started, found by its command line and this test's state directory.
+    struct EndWhatServesTheAgent {
+        Reaper& reaper;
+        std::string id;
+        std::string home;
+        ~EndWhatServesTheAgent() {
+            const auto table = platform::snapshot_processes();
+            for (const auto& [pid, info] : table ? *table : platform::ProcessTable{}) {
+                const auto args = platform::process_arguments(pid);
+                if (!args || args->empty() || (*args)[0] != QUILL_BIN) continue;
+                const std::string environ = test::slurp("/proc/" + std::to_string(pid) + "/environ");
+                if (environ.find("VEY_HOME=" + home + std::string(1, '\0')) == std::string::npos) continue;
+                const auto wrapper = cli::psyche_wrapper_of(*args);
+                if ((wrapper && wrapper->self_id == id) || cli::poll_perch_of(*args) == id + "-psyche") reaper.add(pid);
+            }
+        }
+    } end_all{reaper, id, state().root().string()};
+    const auto [spine_pid, touch_pid] = boot("sp", reaper);
+    ASSERT_NE(touch_pid, 0u);
+    ASSERT_EQ(in_project({"live", "start", "--period", "3600", "--", id}).exit_code, 0);
+    const auto wrapper = spine::read_wrapper_pid(state(), id);
+    ASSERT_TRUE(wrapper);
+    reaper.add(*wrapper);
+
+    ASSERT_EQ(test::quill({"send", "sp", "mallory"}, "PSYCHE_DEAD: " + id + "-psyche").exit_code, 0);
+    const std::string ignored = "wrapper of -x is running (pid " + std::to_string(*wrapper) + "): ignored";
+    EXPECT_TRUE(test::eventually([&] { return log_of("sp", PerchState::Spine).find(ignored) != std::string::npos; }, 15s))
+        << log_of("sp", PerchState::Spine);
+    EXPECT_EQ(log_of("sp", PerchState::Spine).find("reviving -x"), std::string::npos) << log_of("sp", PerchState::Spine);
+    EXPECT_EQ(log_of("sp-touch", PerchState::Touch).find("wrapper of -x-psyche dead"), std::string::npos);
+    EXPECT_EQ(spine::read_wrapper_pid(state(), id), wrapper);
+
+    const auto stopped = in_project({"live", "stop", "--", id});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("psyche wrapper " + std::to_string(*wrapper)), std::string::npos) << stopped.out;
+    EXPECT_FALSE(platform::is_process_alive(*wrapper));
     fs::remove(state().ready_file("sp"));
 }
 

@@ -187,6 +187,77 @@ TEST(CliArgv, ServedPerchOfARunningCommandLine) {
     EXPECT_EQ(served_perch_of(spine), "-s");
 }
 
+// The psyche wrapper a running command line runs, read as the program reads it:
+// an id that begins with '-' comes after "--" and moves every later word along,
+// so reading by position would take "--" for the id and the id for the period.
+TEST(CliArgv, PsycheWrapperOfARunningCommandLine) {
+    const auto running = [](const std::string& program, Words args) {
+        args.insert(args.begin(), program);
+        return args;
+    };
+    const std::pair<Words, std::optional<PsycheWrapper>> cases[] = {
+        {running("/x/quill", build_psyche_wrapper_argv("bob", 3, 1, "bob-psyche-1-10-00")),
+         PsycheWrapper{.self_id = "bob", .period = 3, .gen = 1, .session_name = "bob-psyche-1-10-00"}},
+        {running("quill", build_psyche_wrapper_argv("-x", 1200, 0, "-x-psyche-0-09-30")),
+         PsycheWrapper{.self_id = "-x", .period = 1200, .gen = 0, .session_name = "-x-psyche-0-09-30"}},
+        {running("quill", build_psyche_wrapper_argv("--", 5, 2, "s")),
+         PsycheWrapper{.self_id = "--", .period = 5, .gen = 2, .session_name = "s"}},
+        {{"quill", "poll", "bob-psyche", "listen", "--psyche"}, std::nullopt},
+        {{"quill", "_spine-wrapper", "bob", "bob-touch"}, std::nullopt},
+        {{"quill", "_psyche-wrapper", "bob", "not-a-number", "0", "n"}, std::nullopt},
+        {{"quill", "_psyche-wrapper"}, std::nullopt},
+        {{"quill"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& [words, want] : cases) {
+        const auto got = psyche_wrapper_of(words);
+        EXPECT_EQ(got.has_value(), want.has_value()) << words.size();
+        if (got && want) {
+            EXPECT_EQ(Commands{*got}, Commands{*want});
+        }
+    }
+}
+
+// The processes a live agent's wrapper runs below itself, in every form the
+// program builds them, and nothing else: not another agent's, not Self's own poll,
+// not the wrapper, nor any other command of the program.
+TEST(CliArgv, WhatRunsForALiveAgent) {
+    const auto running = [](Words args) {
+        args.insert(args.begin(), "/x/quill");
+        return args;
+    };
+    const std::string uuid = "0b9d6f6e-1c2d-4c1e-9a51-6b1f2b1e8c11";
+    for (const std::string self : {"alice", "-x"}) {
+        SCOPED_TRACE(self);
+        const std::string psyche = self + "-psyche";
+        const std::pair<Words, bool> cases[] = {
+            {running(build_inner_poll_argv(psyche, 1200)), true},
+            {running(rewrite_poll_argv(psyche, false, true)), true},
+            {running(handoff_poll_argv(Poll{.id = psyche, .mode = "listen", .psyche = true, .timeout = 500,
+                                            .pulse_interval = 5, .once = true})),
+             true},
+            {running(build_inner_argv(uuid, self, psyche, false, false)), true},
+            {running(build_inner_argv(uuid, self, psyche, true, true)), true},
+            {running(build_orphan_fire_args(uuid, self, psyche)), true},
+            {running(rewrite_poll_argv(self, true, false)), false},
+            {running(build_inner_poll_argv("bob-psyche", 1200)), false},
+            {running(build_inner_argv(uuid, "bob", "bob-psyche", true, false)), false},
+            {running(build_inner_argv(uuid, self, "bob-psyche", true, false)), false},
+            {running(build_inner_argv(uuid, "bob", psyche, true, false)), false},
+            {running(build_psyche_wrapper_argv(self, 3, 0, "n")), false},
+            {running(build_spine_wrapper_argv(psyche, psyche + "-touch")), false},
+            {running({"send", psyche, self}), false},
+            {{"/usr/bin/sleep", "60"}, false},
+            {{}, false},
+        };
+        for (const auto& [words, want] : cases) {
+            std::string line;
+            for (const auto& w : words) line += w + " ";
+            EXPECT_EQ(runs_for_agent(words, self), want) << line;
+        }
+    }
+}
+
 // The commands the session hooks teach agents must parse as written.
 TEST(CliArgv, TaughtCommandLinesParse) {
     const std::pair<Words, Commands> cases[] = {

@@ -58,6 +58,7 @@ public:
     bool successor_ends = true;        // ending a successor makes it gone
     std::uint32_t next_successor = 5151;
     std::vector<std::uint32_t> ended;  // every successor an end was asked for
+    std::function<void(std::uint32_t)> before_end;  // called as an end of a successor is asked for
     std::set<std::uint32_t> gone;      // successors an end made gone
     std::set<std::uint32_t> polls_of_psyche;
     std::function<bool(std::uint32_t)> alive = [](std::uint32_t) { return true; };
@@ -118,6 +119,7 @@ public:
     }
     bool end_successor(std::uint32_t pid, const std::vector<std::string>& args, std::chrono::seconds) override {
         ended.push_back(pid);
+        if (before_end) before_end(pid);
         if (successor_ends) gone.insert(pid);
         return !successor_runs(pid, args);
     }
@@ -301,6 +303,99 @@ TEST_F(WrapperLoop, DailyRefreshRunsOnlyAfterMoreThanADay) {
     EXPECT_EQ(inits(), 2u);
     EXPECT_EQ(host.poll_args.size(), 3u);
     EXPECT_TRUE(logged("24h daily refresh: starting fresh session (re-injecting psyche.md)"));
+}
+
+// A first session whose start failed (the host could not start, exited non-zero,
+// or reached its time limit) is never taken for started: it is started again, with
+// a new id, before the psyche is given a message, and the message goes to that
+// session. The log says which start failed and why.
+TEST_F(WrapperLoop, AFirstSessionThatDidNotStartIsStartedAgainBeforeTheMessage) {
+    struct Case {
+        const char* name;
+        ChildOutcome first_start;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"could not start", std::unexpected(std::string("posix_spawn failed: No such file or directory")),
+         "could not be started: posix_spawn failed: No such file or directory"},
+        {"exited non-zero", out("API Error: overloaded\n", 1), "exit 1 and its output held no marker"},
+        {"time limit", ChildResult{137, "", "", true}, "hit the time limit with no output"},
+        {"time limit, exit 0", ChildResult{0, "", "", true}, "hit the time limit with no output"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = ScriptedHost{};
+        fresh_psyche();
+        host.polls = {out(msg("bob", "hello"))};
+        host.claude = {c.first_start, out("init ok"), out("[[REPLY]]hi[[/REPLY]]")};
+        run();
+        ASSERT_EQ(host.claude_calls.size(), 3u);
+        EXPECT_EQ(inits(), 2u);
+        const std::string failed = host.claude_calls[0].args[2], started = host.claude_calls[1].args[2];
+        EXPECT_NE(failed, started);
+        EXPECT_EQ(host.claude_calls[2].args, (std::vector<std::string>{"--resume", started}));
+        EXPECT_EQ(host.sent, (std::vector<Sent>{{"bob", "alice-psyche", "hi"}}));
+        EXPECT_TRUE(drain_non_deferred(state(), "alice-psyche").value().empty()) << "nothing went back";
+        EXPECT_TRUE(logged("[PSYCHE] init_session: session " + failed + " did NOT start (" + c.why +
+                           "); it is started again before the psyche is given anything"))
+            << log_;
+        EXPECT_TRUE(logged("[PSYCHE] the psyche's session never started; starting it before it is given anything"));
+        EXPECT_FALSE(logged("session " + started + " did NOT start"));
+    }
+}
+
+// While the session cannot be started, nothing is given to a session that never
+// started: each message counts as a failed run (put back ahead, a back-off, set
+// aside after three with Self told why); a pulse is no message and is not retried.
+TEST_F(WrapperLoop, ASessionThatCannotBeStartedCountsAsAFailedRunOfTheMessage) {
+    const std::string stuck = msg("bob", "stuck");
+    host.polls = {out(stuck), out("PULSE_TRIGGER (2026-05-13T07:42:25Z)\n"), out(stuck), out(stuck)};
+    for (int i = 0; i < 5; ++i) host.claude.push_back(out("", 127));
+    run();
+    EXPECT_EQ(resumes(), 0u) << "nothing given to a session that never started";
+    EXPECT_EQ(inits(), 5u) << "the first start, then one before each input";
+    EXPECT_EQ(host.sleeps, (std::vector<std::chrono::seconds>{5s, 10s, 20s}));
+    EXPECT_TRUE(logged("[PSYCHE] pulse got no response: the psyche's session has not started; no retry"));
+    EXPECT_EQ(count("(failure 1/3)"), 1u);
+    EXPECT_EQ(count("set aside as row"), 1u);
+    const auto notices = told_self();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("(last: its session could not be started: exit 127 with no output)"), std::string::npos)
+        << notices[0];
+    EXPECT_FALSE(fs::exists(state().status_file("alice"))) << "no session started, none recorded";
+}
+
+// A signoff reaching a psyche whose session never started starts it first, and
+// the final session runs in it.
+TEST_F(WrapperLoop, AFinalSessionStartsASessionThatNeverStarted) {
+    host.polls = {out("<EVENT type=\"init_signoff\" timestamp=\"t\">Signoff initiated by Self<br><br>FINAL "
+                      "COMMUNE:<br>bye</EVENT>\n")};
+    host.claude = {out("", 1), out("init ok"), out("done")};
+    run();
+    ASSERT_EQ(host.claude_calls.size(), 3u);
+    EXPECT_EQ(inits(), 2u);
+    EXPECT_EQ(host.claude_calls[2].args, (std::vector<std::string>{"-p", "--resume", host.claude_calls[1].args[2]}));
+    EXPECT_TRUE(peek_all(state(), "alice-psyche").value().empty()) << "the final session ran: nothing kept";
+    EXPECT_TRUE(told_self().empty());
+}
+
+// A daily refresh whose session does not start leaves the session in use serving:
+// the next message goes to it, and the log says so.
+TEST_F(WrapperLoop, ADailyRefreshThatDoesNotStartKeepsTheSessionInUse) {
+    host.polls = {out(""), out(msg("bob", "q"))};
+    host.claude = {out("init ok"), out("", 127), out("[[REPLY]]a[[/REPLY]]")};
+    host.after_poll = [&](std::size_t i) {
+        if (i == 0) host.clock += std::chrono::seconds(86401);
+    };
+    run();
+    ASSERT_EQ(host.claude_calls.size(), 3u);
+    EXPECT_EQ(inits(), 2u) << "the refresh is not tried again at once";
+    const std::string in_use = host.claude_calls[0].args[2];
+    EXPECT_EQ(host.claude_calls[2].args, (std::vector<std::string>{"--resume", in_use}));
+    EXPECT_EQ(host.sent, (std::vector<Sent>{{"bob", "alice-psyche", "a"}}));
+    EXPECT_TRUE(logged("[PSYCHE] init_session: session " + host.claude_calls[1].args[2] +
+                       " did NOT start (exit 127 with no output); serving on with session " + in_use))
+        << log_;
 }
 
 TEST_F(WrapperLoop, ReplyGoesToTheSenderOrElseToSelf) {
@@ -598,6 +693,56 @@ TEST_F(WrapperLoop, SuccessorThatDiesAtOnceOrNeverTakesOverLeavesThisWrapperServ
             EXPECT_TRUE(logged("HANDOFF wrapper: successor pid=5151 did not take over within 30s; ending it"));
             EXPECT_EQ(host.ended, std::vector<std::uint32_t>{5151u});
         }
+    }
+}
+
+// A successor that named itself in the pid file and then did not take over (it
+// ended before it was judged, or named itself just as it was ended, or could not
+// be ended) leaves this wrapper serving: the pid file names this wrapper again, or
+// a stop would find no wrapper and the Spine would start a second one beside it.
+// A file that a revive rewrote meanwhile is left as it is.
+TEST_F(WrapperLoop, AWrapperThatServesOnAfterAHandoffTakesThePidFileBack) {
+    enum class Names { ItselfThenEnds, ItselfAsItIsEnded, ItselfAndCannotBeEnded, NothingWhileARevive };
+    struct Case {
+        const char* what;
+        Names names;
+        std::optional<std::uint32_t> serving_with;  // what the pid file names while this wrapper serves on
+    };
+    const Case cases[] = {
+        {"named itself, then ended before it was judged", Names::ItselfThenEnds, platform::current_pid()},
+        {"named itself as it was ended", Names::ItselfAsItIsEnded, platform::current_pid()},
+        {"named itself and could not be ended", Names::ItselfAndCannotBeEnded, platform::current_pid()},
+        {"ended while a revive rewrote the pid file", Names::NothingWhileARevive, 4242u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host = ScriptedHost{};
+        fresh_psyche();
+        ASSERT_TRUE(write_wrapper_pid(state(), "alice", platform::current_pid()));
+        host.handoff = "/opt/new/quill";
+        host.successor_takes_over = c.names == Names::ItselfThenEnds;
+        host.successor_ends = c.names != Names::ItselfAndCannotBeEnded;
+        if (c.names == Names::ItselfThenEnds || c.names == Names::NothingWhileARevive)
+            host.alive = [](std::uint32_t pid) { return pid != 5151u; };
+        if (c.names == Names::NothingWhileARevive) {
+            ASSERT_TRUE(write_wrapper_pid(state(), "alice", 4242u));
+        }
+        host.before_end = [&](std::uint32_t pid) {
+            if (c.names == Names::ItselfAsItIsEnded || c.names == Names::ItselfAndCannotBeEnded) {
+                ASSERT_TRUE(write_wrapper_pid(state(), "alice", pid));
+            }
+        };
+        std::vector<std::optional<std::uint32_t>> named;
+        host.after_poll = [&](std::size_t) { named.push_back(read_wrapper_pid(state(), "alice")); };
+        host.polls = {out(msg("bob", "still here"))};
+        EXPECT_EQ(run(), RunEnd::CleanedUp);
+        EXPECT_EQ(resumes(), 1u) << "this wrapper served on";
+        ASSERT_FALSE(named.empty());
+        for (const auto& n : named) EXPECT_EQ(n, c.serving_with);
+        EXPECT_EQ(logged("HANDOFF wrapper: the pid file named successor pid=5151, which did not take over; it names "
+                         "this wrapper again"),
+                  c.serving_with == platform::current_pid())
+            << log_;
     }
 }
 
@@ -1048,6 +1193,43 @@ TEST_F(WrapperLoop, AskedToEndItPutsBackWhatItTookAndEnds) {
         EXPECT_TRUE(logged("wrapper cleaned up")) << c.name;
         EXPECT_FALSE(fs::exists(state().ready_file("alice-psyche"))) << c.name;
         EXPECT_FALSE(logged("line one")) << "the log carries lengths, never texts";
+    }
+}
+
+// A poll stopped while printing a line leaves a piece of it without its line feed:
+// the wrapper takes it for no message, whether it serves on or was asked to end.
+// The piece is neither given to the session nor put back (the poll kept the message,
+// and the next poll prints it whole), and the log says what was dropped; a cut
+// line counts as no empty poll.
+TEST_F(WrapperLoop, APieceOfALineFromAStoppedPollIsNoMessage) {
+    const std::string whole = msg("bob", "ping " + std::string(70000, 'x'));
+    const std::string piece = whole.substr(0, 65536);
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked to end" : "serving on");
+        host = ScriptedHost{};
+        fresh_psyche();
+        ASSERT_TRUE(spool_message(state(), "alice-psyche", "bob", "ping " + std::string(70000, 'x')));
+        host.polls = {out(piece, 1), out(whole)};
+        host.claude = {out("init ok"), out("[[REPLY]]pong[[/REPLY]]")};
+        if (asked) host.after_poll = [&](std::size_t) { host.asked = true; };
+        run();
+        EXPECT_TRUE(logged("poll output ended in 65536 bytes without a line feed (a line cut short as the poll was "
+                           "stopped): dropped, not a message"))
+            << log_;
+        // Serving on: the piece, the whole line, then the three empty polls that end it.
+        EXPECT_EQ(host.poll_args.size(), asked ? 1u : 5u);
+        ASSERT_EQ(resumes(), asked ? 0u : 1u);
+        if (!asked) {
+            EXPECT_NE(host.claude_calls[1].input.find(whole), std::string::npos) << "the whole line, once";
+            EXPECT_EQ(host.sent, (std::vector<Sent>{{"bob", "alice-psyche", "pong"}}));
+            EXPECT_TRUE(logged("poll returned no whole line (consecutive_empty=0/3"));
+        }
+        // Only the message the poll kept waits, whole and from its sender; nothing anonymous.
+        const auto rows = peek_all(state(), "alice-psyche").value();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].from_id, "bob");
+        EXPECT_EQ(rows[0].body.size(), 70005u);
+        EXPECT_FALSE(logged("put back ahead"));
     }
 }
 

@@ -138,6 +138,25 @@ TEST(WrapperLoopRules, PulseSignoffAndEpochConversions) {
     EXPECT_EQ(session_name_for("alice", 3, 14, 5), "alice-psyche-3-14-05");
 }
 
+// Only whole lines of a poll's output are messages: what follows its last line
+// feed is a piece of a line that the poll was stopped while printing.
+TEST(WrapperLoopRules, WhatFollowsThePollsLastLineFeedIsAPieceOfALine) {
+    const std::string line = "<EVENT type=\"msg\" from=\"bob\">hello</EVENT>\n";
+    const std::string piece = "<EVENT type=\"msg\" from=\"bob\">hel";
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"", 0},
+        {line, 0},
+        {"PULSE_TRIGGER (2026-05-13T07:42:25Z)\r\n", 0},
+        {line + line, 0},
+        {piece, piece.size()},
+        {line + piece, piece.size()},
+        {line + "\r", 1},
+        {std::string(70000, 'x'), 70000},
+        {" ", 1},
+    };
+    for (const auto& [output, want] : cases) EXPECT_EQ(unfinished_line_size(output), want) << output.size();
+}
+
 // The final commune is the text after "FINAL COMMUNE:<br>" of an init_signoff
 // event, as sent; anything else, and a blank commune, has none to keep.
 TEST(WrapperLoopRules, TheFinalCommuneComesOnlyFromASignoffEventThatCarriesOne) {

@@ -1,5 +1,6 @@
 #include "live/spine/wrapper_pid.h"
 
+#include "cli/argv.h"
 #include "common/id_validate.h"
 #include "live/wrapper/pid_file.h"
 #include "platform/process_args.h"
@@ -48,13 +49,13 @@ bool wrapper_alive(std::uint32_t pid, std::string_view self_id) {
 std::optional<std::uint64_t> running_wrapper_period(const StateDir& state, std::string_view self_id) {
     const auto pid = read_wrapper_pid(state, self_id);
     if (!pid || !wrapper_alive(*pid, self_id)) return std::nullopt;
-    const auto args = platform::process_arguments(*pid);  // program _psyche-wrapper id period gen session
-    if (!args || args->size() < 4) return std::nullopt;
-    const auto& text = (*args)[3];
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    const auto period = std::stoull(text);
-    if (period == 0) return std::nullopt;
-    return period;
+    const auto args = platform::process_arguments(*pid);
+    if (!args) return std::nullopt;
+    // Read as the program reads it, not by position: an id that begins with '-'
+    // puts "--" before the id and moves the period along.
+    const auto wrapper = cli::psyche_wrapper_of(*args);
+    if (!wrapper || wrapper->self_id != self_id || wrapper->period == 0) return std::nullopt;
+    return wrapper->period;
 }
 
 std::optional<std::string> self_id_of_psyche(std::string_view psyche_id) {

@@ -22,6 +22,11 @@ bool is_pulse(std::string_view output) {
     return false;
 }
 
+std::size_t unfinished_line_size(std::string_view output) {
+    const auto last = output.rfind('\n');
+    return last == std::string_view::npos ? output.size() : output.size() - last - 1;
+}
+
 bool holds_message(std::string_view output) { return !trim(output).empty() && !is_pulse(output); }
 
 bool is_real_signoff(std::string_view output) {

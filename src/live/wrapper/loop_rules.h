@@ -24,6 +24,13 @@ bool is_pulse(std::string_view output);
 // hand it on: anything but blank output or a pulse (which is no message).
 bool holds_message(std::string_view output);
 
+// The length of what follows the last line feed of a poll's output (all of it
+// when it holds none): a piece of a line that a poll stopped while printing it (a
+// line longer than a pipe holds, to a reader that was behind) left without its line
+// feed. A reader of poll output never takes it for a message: the poll kept the
+// message it was printing, and the next poll prints it whole.
+std::size_t unfinished_line_size(std::string_view output);
+
 // A signoff the wrapper obeys: an init_signoff event envelope, or a text (bare or
 // as the body of a msg event line) beginning "INIT_SIGNOFF (". A message that only
 // mentions the word, or whose sender's id holds it, is not one.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "cli/argv.h"
 #include "common/state_dir.h"
 #include "platform/process.h"
 #include "platform/process_args.h"
@@ -46,7 +47,11 @@ std::expected<bool, std::string> pass_wrapper_pid(const StateDir& state, const s
 bool is_wrapper_of(std::uint32_t pid, const std::string& self_id) {
     if (!platform::is_own_program(pid)) return false;
     const auto args = platform::process_arguments(pid);
-    return args && args->size() >= 3 && (*args)[1] == "_psyche-wrapper" && (*args)[2] == self_id;
+    if (!args) return false;
+    // Read with the program's own grammar: a wrapper of an id that begins with '-'
+    // carries "--" before its id, and must count like any other.
+    const auto wrapper = cli::psyche_wrapper_of(*args);
+    return wrapper && wrapper->self_id == self_id;
 }
 
 bool runs_successor(std::uint32_t pid, const std::vector<std::string>& args) {

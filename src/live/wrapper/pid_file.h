@@ -30,7 +30,8 @@ std::optional<std::uint32_t> read_wrapper_pid(const StateDir& state, const std::
 // wrapper) or none (a stop removed it) is left as it is. True when rewritten.
 std::expected<bool, std::string> pass_wrapper_pid(const StateDir& state, const std::string& self_id,
                                                   std::uint32_t predecessor, std::uint32_t successor);
-// Whether `pid` is a live `_psyche-wrapper` of this program serving `self_id`.
+// Whether `pid` is a live `_psyche-wrapper` of this program serving `self_id`, its
+// command line read as the program reads it (cli::psyche_wrapper_of), whatever the id.
 bool is_wrapper_of(std::uint32_t pid, const std::string& self_id);
 // Whether `pid` still runs as the successor wrapper started with `args`: alive, and
 // its argument list ends with them. Its program's name does not count: a newer

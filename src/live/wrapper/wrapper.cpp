@@ -77,6 +77,8 @@ WrapperState::WrapperState(WrapperHost& host, StateDir state_dir_in, std::string
     last_fresh_launch = epoch_to_instant(static_cast<std::int64_t>(saved->last_fresh_launch_epoch), host_.now(),
                                          epoch_now());
     hydrated_from_handoff = true;
+    // The wrapper that saved it served with this session.
+    session_started_ = true;
 }
 
 void WrapperState::log(const std::string& message) {
@@ -127,12 +129,23 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
     }
     if (daily_refresh_due(last_fresh_launch, host_.now())) {
         log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
-        init_session();
+        // One that does not start leaves the session in use serving (the log says
+        // so); the next refresh is due a day later.
+        (void)init_session();
         last_fresh_launch = host_.now();
     }
     if (ending()) return Pass::End;
-    const auto polled = poll_psyche();
+    auto polled = poll_psyche();
     if (!polled) return Pass::End;
+    // Only whole lines are messages: a piece of one that the poll was stopped while
+    // printing is neither answered nor put back (the poll kept the message).
+    const std::size_t cut = unfinished_line_size(polled->out);
+    if (cut > 0) {
+        polled->out.resize(polled->out.size() - cut);
+        log(fmt::format("poll output ended in {} bytes without a line feed (a line cut short as the poll was "
+                        "stopped): dropped, not a message",
+                        cut));
+    }
     if (ending()) {
         put_back_on_end(polled->out, "before its session got it");
         return Pass::End;
@@ -152,9 +165,10 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
     const std::string& output = polled->out;
     if (trim(output).empty()) {
         // A deferral is not an empty poll: a broken install must never end a psyche.
-        if (polled->exit_code != HANDOFF_DEFER_EXIT_CODE) ++consecutive_empty;
-        log(fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file and re-arming)",
-                        consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
+        // Nor is a line cut short: the message it was printing waits for the next.
+        if (polled->exit_code != HANDOFF_DEFER_EXIT_CODE && cut == 0) ++consecutive_empty;
+        log(fmt::format("poll returned {} (consecutive_empty={}/{}, re-checking ready file and re-arming)",
+                        cut > 0 ? "no whole line" : "empty stdout", consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));
         if (consecutive_empty >= MAX_CONSECUTIVE_EMPTY_EXITS) {
             log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
             return Pass::End;
@@ -537,13 +551,25 @@ bool WrapperState::end_successor(const Successor& successor) {
     return false;
 }
 
+void WrapperState::take_back_pid_file(std::uint32_t successor) {
+    const auto taken = pass_wrapper_pid(state_dir, self_id, successor, platform::current_pid());
+    if (!taken)
+        log(fmt::format("HANDOFF wrapper: could NOT take back the pid file {} from successor pid={}: {}",
+                        psyche_wrapper_pid_file(state_dir, self_id).string(), successor, taken.error()));
+    else if (*taken)
+        log(fmt::format("HANDOFF wrapper: the pid file named successor pid={}, which did not take over; it names this "
+                        "wrapper again",
+                        successor));
+}
+
 HandoffOutcome WrapperState::perform_wrapper_handoff(const fs::path& target, bool quiet) {
     // Never a second successor beside one that still runs: both would take the
     // saved state meant for one.
     if (unended_successor_) {
-        if (host_.successor_runs(unended_successor_->pid, unended_successor_->args) &&
-            !end_successor(*unended_successor_))
-            return HandoffOutcome::EarlierStillRuns;
+        const bool still_runs = host_.successor_runs(unended_successor_->pid, unended_successor_->args) &&
+                                !end_successor(*unended_successor_);
+        take_back_pid_file(unended_successor_->pid);
+        if (still_runs) return HandoffOutcome::EarlierStillRuns;
         unended_successor_.reset();
     }
     const wrapper_state::WrapperHandoffState saved{
@@ -560,7 +586,14 @@ HandoffOutcome WrapperState::perform_wrapper_handoff(const fs::path& target, boo
     const Successor successor{*pid, args};
     const Takeover took = successor_took_over(successor, written.has_value());
     if (took == Takeover::Waiting) return HandoffOutcome::AskedToEnd;
-    if (took != Takeover::TookOver) return HandoffOutcome::NotTakenOver;
+    if (took != Takeover::TookOver) {
+        // This wrapper serves on, whether the successor ended first, was ended, or
+        // could not be: one that named itself in the pid file meanwhile would leave
+        // it naming a process that does not serve, and then a stop would find no
+        // wrapper and the Spine would start a second one beside this.
+        take_back_pid_file(successor.pid);
+        return HandoffOutcome::NotTakenOver;
+    }
     // The pid file names the successor from now on, unless it already names it or a
     // start, revive or stop has taken it over meanwhile.
     if (const auto passed = pass_wrapper_pid(state_dir, self_id, platform::current_pid(), successor.pid); !passed)

@@ -113,7 +113,10 @@ public:
     std::optional<ChildResult> poll_psyche();
 
     // The claude module.
-    void init_session();
+    // Starts a new session: true when it started, and session_uuid names it from
+    // then on; else the session in use, if one started before, serves on. Before
+    // anything is given to a psyche whose session never started, it is started again.
+    bool init_session();
     void drain_stale_init_signoffs();
     std::optional<std::string> resume_session_checked(const std::string& output);
     std::pair<std::optional<std::string>, std::int32_t> resume_session_with_exit(const std::string& envelope);
@@ -146,6 +149,10 @@ private:
     SuccessorSigns look_at(const Successor& successor, bool state_saved);
     // Ends it for real; false (and logged) when it still runs after the wait.
     bool end_successor(const Successor& successor);
+    // Serving on after a successor did not take over: the pid file names this
+    // wrapper again where it names that successor (under the agent's lock, as a
+    // handoff passes it on); a file a stop removed or a revive rewrote stays.
+    void take_back_pid_file(std::uint32_t successor);
     Pass handle_output(const std::string& output);
     // A signoff waits in the psyche's spool for the next inner poll.
     bool signoff_waiting();
@@ -167,6 +174,13 @@ private:
         HostVerdict verdict;
     };
     Resumed resume_with(const std::string& cli, const std::string& input);
+    // The run that starts a session (init_session), judged as a run is: the session
+    // started when the run answered or exited 0 without a word.
+    Resumed start_session();
+    // A session that never started is started before the psyche is given anything:
+    // nothing when one runs (or now started), else how its start ended, as the run
+    // of the input that waited on it.
+    std::optional<Resumed> start_if_never_started();
     // `output` framed, with the passive context, to the session.
     Resumed resume_message(const std::string& output);
     // The last Claude run; false only when it failed and the final commune it
@@ -199,6 +213,9 @@ private:
     // started while it runs.
     std::optional<Successor> unended_successor_;
     bool said_ending_ = false;
+    // Whether session_uuid names a session that started (its first run exited 0 or
+    // answered): a psyche is never given anything in a session that did not.
+    bool session_started_ = false;
 };
 
 }  // namespace quill::wrapper
