@@ -151,6 +151,8 @@ int run_live_context_save(const cli::live::ContextSave& cmd, const OpenStateDir&
     if (!read) return cmd::fail("cannot read the summary from standard input");
     const std::string summary = std::move(*read);
     const StateDir state = open_state();
+    // Before the status file is looked at, which would make its folder.
+    if (auto ok = live::check_context_save(state, cmd.self_id, summary); !ok) return cmd::fail(ok.error());
     if (auto bad = malformed_status(state, cmd.self_id)) return cmd::fail(*bad);
     const auto saved = live::context_save_result(state, cmd.self_id, summary);
     if (!saved) return cmd::fail(saved.error());
