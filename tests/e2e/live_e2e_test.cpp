@@ -134,6 +134,22 @@ TEST_F(LiveE2E, SignoffFormsAndWords) {
     }
 }
 
+// A signoff whose event the psyche could not get (its spool cannot be opened) is
+// no success: Self is stopped all the same, but the run says the psyche was not
+// told, exits 1 and leaves the commune cursor where it was.
+TEST_F(LiveE2E, ASignoffThePsycheDidNotGetFails) {
+    make_perch("ag", std::string("BUSY"), true);
+    make_perch("ag-psyche", std::string("BUSY"), true, PerchState::Psyche);
+    fs::create_directories(state().perch("ag-psyche") / "spool.db");  // a folder where the database goes
+    const auto r = q({"live", "signoff", "ag", "-m", "last words"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("quill: ag is signed off, but ag-psyche was not told: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(state().ready_file("ag")));
+    EXPECT_FALSE(fs::exists(state().perch("ag") / ".last-commune-epoch"));
+}
+
 TEST_F(LiveE2E, ContextSaveDownloadAndClear) {
     auto r = q({"live", "context-save", "ag", "worked", "on", "parsing"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
