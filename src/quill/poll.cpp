@@ -321,8 +321,13 @@ private:
             const auto mtime = fs::last_write_time(platform::path_from_utf8(path), ec);
             const auto key = std::make_pair(path, ec ? fs::file_time_type::min() : mtime);
             if (!announced_.insert(key).second) continue;
+            // Announced once per version, delivered or not: one that the psyche did
+            // not get is said, never passed over in silence.
             try {
-                (void)send::deliver_body(state_, cmd_.id + "-psyche", cmd_.id, compose_file_drop_event(kind, path, cmd_.id));
+                const auto d = send::deliver_body(state_, cmd_.id + "-psyche", cmd_.id,
+                                                  compose_file_drop_event(kind, path, cmd_.id));
+                if (d.outcome == send::DeliveryOutcome::Refused || d.outcome == send::DeliveryOutcome::Failed)
+                    say(fmt::format("quill: drop announcement for {} failed: {}", cmd_.id, d.error));
             } catch (const Stop& s) {
                 say(fmt::format("quill: drop announcement for {} failed: {}", cmd_.id, s.what()));
             }

@@ -555,6 +555,23 @@ TEST_F(PollE2E, DropFileIsAnnouncedOncePerVersion) {
     EXPECT_EQ(record->cwd, fs::canonical(project).string());
 }
 
+// An announcement the psyche could not get (its spool cannot be opened) is said,
+// once, instead of passing in silence.
+TEST_F(PollE2E, ADropAnnouncementThatWasNotDeliveredIsSaid) {
+    const auto project = test::make_temp_dir("quill-project-");
+    fs::create_directories(project / ".claude");
+    std::ofstream(project / ".claude" / "alice-commune.md") << "notes";
+    fs::create_directories(state().perch("alice-psyche") / "spool.db");  // a folder where the database goes
+    const auto live = test::run({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" poll alice listen --live --timeout 20 "
+                                                  "--pulse-interval 1",
+                                 QUILL_BIN, project.string()});
+    EXPECT_TRUE(live.out.starts_with("PULSE_TRIGGER")) << live.out << live.err;
+    const std::string said = "quill: drop announcement for alice failed: ";
+    const auto first = live.err.find(said);
+    EXPECT_NE(first, std::string::npos) << live.err;
+    EXPECT_EQ(live.err.find(said, first + 1), std::string::npos) << "said once: " << live.err;
+}
+
 TEST_F(PollE2E, BurstOfSendersToAChainOfOneShotPollsDeliversEachOnce) {
     constexpr int kSenders = 4;
     constexpr int kEach = 20;
