@@ -25,8 +25,22 @@ std::string format_wire_payload(std::string_view from, std::string_view body) {
     return out;
 }
 
+namespace {
+
+// What a frame adds to the body: the sender line, when there is a sender, and the final line feed.
+std::size_t frame_overhead(std::string_view from) {
+    return (from.empty() ? 0 : REPLY_TO_PREFIX.size() + from.size() + 1) + 1;
+}
+
+}  // namespace
+
+std::size_t max_body_bytes(std::string_view from) {
+    const std::size_t overhead = frame_overhead(from);
+    return overhead >= MAX_MESSAGE_BYTES ? 0 : MAX_MESSAGE_BYTES - overhead;
+}
+
 std::optional<std::string> wire_refusal(std::string_view from, std::string_view body) {
-    const std::size_t size = (from.empty() ? 0 : REPLY_TO_PREFIX.size() + from.size() + 1) + body.size() + 1;
+    const std::size_t size = frame_overhead(from) + body.size();
     if (size > MAX_MESSAGE_BYTES) return fmt::format("Message too large: {} bytes", size);
     if (!utf8::is_valid(from) || !utf8::is_valid(body)) return std::string("Message is not valid UTF-8");
     return std::nullopt;

@@ -18,6 +18,7 @@
 // right after the frame instead of asking reads a clean close as "taken", and a
 // listener that never says hello answers with a clean close when it took the
 // frame.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ inline constexpr char TAKE_OFFER = '+';
 inline constexpr char TAKE_CONFIRM = '!';
 
 std::string format_wire_payload(std::string_view from, std::string_view body);
+
+// The largest body a frame from `from` (empty: an anonymous one) carries: the
+// payload limit less the sender line and the final line feed the frame adds.
+std::size_t max_body_bytes(std::string_view from);
 
 // Why the reader would refuse this message, as the text a sender shows its
 // caller; nothing when it would be read. Checked before a sender connects.

@@ -83,8 +83,18 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const State
     return outcome;
 }
 
+std::expected<void, std::string> check_context_save(const StateDir& state, const std::string& self_id,
+                                                   std::string_view summary) {
+    if (!trim(summary).empty()) return {};
+    // The psyche folder is looked at before the file is named: naming it would make the folder.
+    const bool stored = state.disk().exists(state.psyches_unmade()) && state.disk().exists(context_file(state, self_id));
+    if (stored) return {};
+    return std::unexpected(fmt::format("empty context-save summary: {} has no stored context to save", self_id));
+}
+
 std::expected<void, std::string> context_save_result(const StateDir& state, const std::string& self_id,
                                                     std::string_view summary) {
+    if (auto ok = check_context_save(state, self_id, summary); !ok) return std::unexpected(ok.error());
     const std::string_view text = trim(summary);
     if (!text.empty()) {
         if (!utf8::is_valid(text)) return std::unexpected(std::string("summary is not UTF-8 text"));

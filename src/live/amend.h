@@ -29,9 +29,17 @@ std::expected<AmendSignoffOutcome, std::string> amend_signoff_result(const State
                                                                      const std::string& self_id,
                                                                      std::string_view message);
 
+// "empty context-save summary: <id> has no stored context to save" when the
+// summary is nothing but white space and <id> has no context file: such a save
+// would save nothing. Asked without creating any folder, so a refusal leaves
+// everything as it was.
+std::expected<void, std::string> check_context_save(const StateDir& state, const std::string& self_id,
+                                                   std::string_view summary);
+
 // Appends a "## Context Save (<time>)" section holding the trimmed summary (the
-// file is created when missing); an empty summary appends nothing. Then the
-// context is committed to git. The error says why the file could not be
+// file is created when missing); an empty summary appends nothing and commits the
+// stored context as it stands (refused by check_context_save when there is none).
+// Then the context is committed to git. The error says why the file could not be
 // read or written (nothing is changed then), or why git did not commit the
 // saved text.
 std::expected<void, std::string> context_save_result(const StateDir& state, const std::string& self_id,

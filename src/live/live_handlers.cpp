@@ -65,6 +65,10 @@ int signoff(const OpenStateDir& open_state, const std::string& id, const std::op
     }
     const auto outcome = live::signoff_result(open_state, id, has_psyche, message);
     if (!outcome) return cmd::fail(outcome.error());
+    // Self is stopped, but the psyche never heard of it (nor of a final commune): no success to report.
+    if (outcome->psyche_not_told)
+        return cmd::fail(fmt::format("{} is signed off, but {}-psyche was not told: {}", id, id,
+                                     *outcome->psyche_not_told));
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["self_id"] = id;
     doc["stopped"] = outcome->stopped;
@@ -151,6 +155,8 @@ int run_live_context_save(const cli::live::ContextSave& cmd, const OpenStateDir&
     if (!read) return cmd::fail("cannot read the summary from standard input");
     const std::string summary = std::move(*read);
     const StateDir state = open_state();
+    // Before the status file is looked at, which would make its folder.
+    if (auto ok = live::check_context_save(state, cmd.self_id, summary); !ok) return cmd::fail(ok.error());
     if (auto bad = malformed_status(state, cmd.self_id)) return cmd::fail(*bad);
     const auto saved = live::context_save_result(state, cmd.self_id, summary);
     if (!saved) return cmd::fail(saved.error());

@@ -58,16 +58,23 @@ std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& op
 
     // The event goes out and the cursor moves before the own listener is ended:
     // the psyche must hear of the signoff even if what follows fails.
+    std::optional<std::string> not_told;
     if (has_psyche) {
         const std::string psyche_id = self_id + "-psyche";
         if (state.disk().exists(state.ready_file(psyche_id))) {
+            send::Delivery told;
             try {
-                (void)send::deliver_body_anonymous(state, psyche_id,
-                                                   compose_init_signoff_payload(format_timestamp(), message));
-            } catch (const Stop&) {
+                told = send::deliver_body_anonymous(state, psyche_id,
+                                                    compose_init_signoff_payload(format_timestamp(), message));
+            } catch (const Stop& e) {
                 // Delivery failing must not keep Self's perch from stopping.
+                told = {send::DeliveryOutcome::Failed, e.what()};
             }
-            bump_last_commune_epoch_now(state, self_id);
+            // The cursor marks what the psyche has heard of: not moved for a signoff it did not get.
+            if (told.outcome == send::DeliveryOutcome::Sent || told.outcome == send::DeliveryOutcome::Spooled)
+                bump_last_commune_epoch_now(state, self_id);
+            else
+                not_told = told.error.empty() ? std::string("not delivered") : told.error;
         }
     }
 
@@ -78,7 +85,7 @@ std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& op
         pid && may_signal_recorded_pid(*pid, platform::current_pid()))
         (void)end_perch_process(state, self_id, *pid, [&] { return cli::process_polls(*pid, self_id); });
     stop_perch_presence(state, self_id, [&](std::uint32_t p) { return cli::process_polls(p, self_id); });
-    return SignoffOutcome{true, has_psyche};
+    return SignoffOutcome{true, has_psyche, std::move(not_told)};
 }
 
 }  // namespace quill::live

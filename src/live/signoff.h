@@ -17,13 +17,17 @@ std::string compose_init_signoff_payload(const std::string& timestamp, const std
 struct SignoffOutcome {
     bool stopped = true;
     bool has_psyche = false;
+    // Why the psyche was not told, when its init_signoff event was refused or could
+    // be neither sent nor stored: Self is stopped all the same.
+    std::optional<std::string> psyche_not_told;
 };
 
 // Tells the psyche (when its perch is ready and `has_psyche`) with one init_signoff
-// event, moves Self's commune cursor, ends Self's recorded listener (only while
-// that process is still a poll of Self's perch; asked to end first, so it loses
-// nothing it holds) and soft-stops Self's perch. Fails only for an
-// invalid id, with the live commands' id text; nothing is touched then.
+// event and, once it is delivered, moves Self's commune cursor; ends Self's recorded
+// listener (only while that process is still a poll of Self's perch; asked to end
+// first, so it loses nothing it holds) and soft-stops Self's perch, whether the
+// psyche was told or not. Fails only for an invalid id, with the live commands' id
+// text; nothing is touched then.
 std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& open_state, const std::string& self_id,
                                                           bool has_psyche, const std::optional<std::string>& message);
 

@@ -90,26 +90,32 @@ bool handoff_held() { return under_wrapper() && platform::get_env(std::string(ha
 // A newer version takes a stream poll's place only once it is seen to run: the
 // poll gives up its listener for it, and a broken install (not executable, or
 // failing at start) must not end a listener that works. An install that does not
-// run is said once and tried again after a wait that doubles up to an hour; a
-// changed file counts as a new install. (Under the wrapper the wrapper decides.)
+// run, or that ran but did not take over (it ended with an ordinary failure), is
+// said once and tried again after a wait that doubles up to an hour; a changed
+// file counts as a new install. (Under the wrapper the wrapper decides.)
 class HandoffGate {
 public:
     bool ready(const fs::path& exe) {
-        const auto now = Clock::now();
         const auto key = handoff::install_identity(exe);
-        if (held_ && held_->key == key && now < held_->until) return false;
-        if (runs(exe)) {
-            held_.reset();
-            return true;
-        }
-        const bool again = held_ && held_->key == key;
-        const auto wait = handoff::next_handoff_backoff(again ? std::optional(held_->wait) : std::nullopt);
-        if (!again)
+        if (held_ && held_->key == key && Clock::now() < held_->until) return false;
+        // A hold that is over stays kept: should the install fail again, the wait doubles.
+        if (runs(exe)) return true;
+        if (!hold(key).said_not_running)
             say(fmt::format("quill: the newer version {} does not run; this poll stays on its own version and "
                             "tries it again later",
                             exe.string()));
-        held_ = Hold{key, now + wait, wait};
+        held_->said_not_running = true;
         return false;
+    }
+
+    // The newer poll was started (or could not be) and did not take this poll's
+    // place: `why` says how it ended.
+    void did_not_take_over(const fs::path& exe, std::string_view why) {
+        if (!hold(handoff::install_identity(exe)).said_not_taken_over)
+            say(fmt::format("quill: the newer version {} did not take over ({}); this poll stays on its own version "
+                            "and tries it again later",
+                            exe.string(), why));
+        held_->said_not_taken_over = true;
     }
 
 private:
@@ -117,7 +123,22 @@ private:
         std::string key;
         Clock::time_point until;
         std::chrono::seconds wait;
+        bool said_not_running = false;
+        bool said_not_taken_over = false;
     };
+
+    // Holds `key` for the next wait; what was said of it stays said.
+    Hold& hold(const std::string& key) {
+        const bool again = held_ && held_->key == key;
+        const auto wait = handoff::next_handoff_backoff(again ? std::optional(held_->wait) : std::nullopt);
+        if (again) {
+            held_->until = Clock::now() + wait;
+            held_->wait = wait;
+        } else {
+            held_ = Hold{key, Clock::now() + wait, wait};
+        }
+        return *held_;
+    }
 
     // It starts and says which program it is, within a few seconds.
     static bool runs(const fs::path& exe) {
@@ -136,11 +157,108 @@ HandoffGate& handoff_gate() {
     return gate;
 }
 
+// The perch record as it lies, to tell whether anyone wrote it meanwhile.
+struct RecordLook {
+    std::optional<platform::Entry> entry;
+    std::optional<std::string> text;
+    bool operator==(const RecordLook&) const = default;
+};
+
+RecordLook look_at_record(const StateDir& state, std::string_view id) {
+    const fs::path path = state.info_file(id);
+    RecordLook out;
+    if (auto entry = state.disk().stat(path)) out.entry = *entry;
+    if (auto text = state.disk().read(path)) out.text = std::move(*text);
+    return out;
+}
+
+struct SuccessorEnd {
+    poll::AfterSuccessor next;
+    int exit_code = 0;  // this poll's, when it passes the end on
+};
+
+// Runs the newer poll in this poll's place, with this poll's standard streams, and
+// waits for it; a termination request to this poll is passed on to it. `state` is
+// given for a one-shot poll: whether the newer poll wrote the perch record tells
+// whether it got as far as taking a message.
+SuccessorEnd run_successor(const fs::path& exe, const cli::Poll& cmd, const std::optional<StateDir>& state) {
+    const RecordLook before = state ? look_at_record(*state, cmd.id) : RecordLook{};
+    std::fflush(stdout);
+    const auto rc = handoff::spawn_and_wait_inherit_stdio(exe, cli::handoff_poll_argv(cmd),
+                                                          {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
+    const bool claimed = state && look_at_record(*state, cmd.id) != before;
+    const int asked = terminated();
+    const auto next = poll::after_successor(rc ? std::optional<int>(*rc) : std::nullopt, asked != 0, cmd.once, claimed);
+    if (next == poll::AfterSuccessor::StayOnOwnVersion) {
+        handoff_gate().did_not_take_over(exe, rc ? fmt::format("it exited with code {}", *rc) : rc.error());
+        return {next};
+    }
+    if (!rc) {
+        say(fmt::format("quill: handoff to {} failed: {}", exe.string(), rc.error()));
+        return {next, 1};
+    }
+    if (asked == 0 && *rc > 0 && *rc < 128)
+        say(fmt::format("quill: the newer version {} took this one-shot poll over and exited with code {}; this poll "
+                        "ends with it, as it may have printed its message",
+                        exe.string(), *rc));
+    return {next, *rc};
+}
+
+// This poll, and when it was started by a handoff, the polls of the perch it took
+// over from (each waits for the one it started): a stop may have noted any of them.
+std::vector<NotedProcess> this_poll_and_those_it_took_over(std::string_view id) {
+    std::vector<NotedProcess> out;
+    std::uint32_t pid = platform::current_pid();
+    if (const auto start = platform::process_start_time(pid)) out.push_back({pid, *start});
+    if (platform::get_env(std::string(handoff::HANDOFF_CHILD_ENV)) != "1") return out;
+    const auto table = platform::snapshot_ancestry(pid);
+    if (!table) return out;
+    for (int depth = 0; depth < 10; ++depth) {
+        const auto row = table->find(pid);
+        if (row == table->end() || row->second.parent == 0) break;
+        pid = row->second.parent;
+        if (!cli::process_polls(pid, id)) break;
+        if (const auto start = platform::process_start_time(pid)) out.push_back({pid, *start});
+    }
+    return out;
+}
+
+// Writes the perch record, shows the perch ready (not a psyche's) and binds its
+// listener, which registers it: at start, and again when a newer version did not
+// take over. The error is the line to say. No listener: the perch was stopped
+// while this poll was claiming it (said here); the poll ends as a stopped one does.
+std::expected<std::optional<PerchListener>, std::string> claim_perch(const StateDir& state, const cli::Poll& cmd,
+                                                                     const InfoJson& record) {
+    if (auto written = write_perch_record(state, cmd.id, record); !written)
+        return std::unexpected(fmt::format("quill: cannot write {}", written.error().text()));
+    // A psyche's presence belongs to whoever runs the psyche, not to its polls.
+    // Without the marker senders spool instead, and this poll still finds their
+    // messages at its next sweep.
+    const bool had_ready = cmd.psyche || state.disk().exists(state.ready_file(cmd.id));
+    if (!cmd.psyche)
+        if (auto marked = state.disk().touch(state.ready_file(cmd.id)); !marked)
+            say(fmt::format("quill: {} is not shown online: cannot write {}", cmd.id, marked.error().text()));
+    const auto timeout = std::max(std::chrono::milliseconds(std::min<std::uint64_t>(cmd.timeout, 0xFFFFFFFFu)), kMinCycle);
+    auto listener = bind_listener(state, cmd.id, timeout);
+    if (!listener) return std::unexpected(std::move(listener.error()));
+    // A stop that came while this poll was starting found no record or row naming
+    // it and noted it instead; `ready` it took away may have been made again here.
+    // Ending now, before anything is taken, keeps the perch stopped; what a sender
+    // queued meanwhile is stored as the listener ends.
+    if (stop_noted_any(state, cmd.id, this_poll_and_those_it_took_over(cmd.id))) {
+        if (!had_ready) (void)state.disk().remove(state.ready_file(cmd.id));
+        say(fmt::format("quill: perch {} was stopped while this poll started; ending", cmd.id));
+        return std::optional<PerchListener>();
+    }
+    return std::optional<PerchListener>(std::move(*listener));
+}
+
 class PollLoop {
 public:
-    PollLoop(const cli::Poll& cmd, StateDir state, PerchListener listener, const platform::ParentWatch* parent)
-        : cmd_(cmd), state_(std::move(state)), listener_(std::move(listener)), parent_(parent),
-          pulse_path_(pulse_file_path(state_, cmd.id)) {
+    PollLoop(const cli::Poll& cmd, StateDir state, InfoJson record, PerchListener listener,
+             const platform::ParentWatch* parent)
+        : cmd_(cmd), state_(std::move(state)), record_(std::move(record)), listener_(std::move(listener)),
+          parent_(parent), pulse_path_(pulse_file_path(state_, cmd.id)) {
         auto loaded = load_with_mtime(state_.disk(), pulse_path_);
         alarms_ = std::move(loaded.entries);
         alarms_mtime_ = loaded.mtime;
@@ -322,8 +440,13 @@ private:
             const auto mtime = fs::last_write_time(platform::path_from_utf8(path), ec);
             const auto key = std::make_pair(path, ec ? fs::file_time_type::min() : mtime);
             if (!announced_.insert(key).second) continue;
+            // Announced once per version, delivered or not: one that the psyche did
+            // not get is said, never passed over in silence.
             try {
-                (void)send::deliver_body(state_, cmd_.id + "-psyche", cmd_.id, compose_file_drop_event(kind, path, cmd_.id));
+                const auto d = send::deliver_body(state_, cmd_.id + "-psyche", cmd_.id,
+                                                  compose_file_drop_event(kind, path, cmd_.id));
+                if (d.outcome == send::DeliveryOutcome::Refused || d.outcome == send::DeliveryOutcome::Failed)
+                    say(fmt::format("quill: drop announcement for {} failed: {}", cmd_.id, d.error));
             } catch (const Stop& s) {
                 say(fmt::format("quill: drop announcement for {} failed: {}", cmd_.id, s.what()));
             }
@@ -338,17 +461,30 @@ private:
             return Exit::Done;
         }
         listener_.reset();  // ends normally: the newer poll registers itself
-        std::fflush(stdout);
         // From here this process only waits for the newer poll; a termination
         // request to it is passed on, so ending this poll ends the one listening.
-        auto rc = handoff::spawn_and_wait_inherit_stdio(exe, cli::handoff_poll_argv(cmd_),
-                                                        {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
-        if (!rc) say(fmt::format("quill: handoff to {} failed: {}", exe.string(), rc.error()));
-        std::exit(rc ? *rc : 1);
+        const SuccessorEnd end = run_successor(exe, cmd_, cmd_.once ? std::optional(state_) : std::nullopt);
+        if (end.next == poll::AfterSuccessor::PassOn) std::exit(end.exit_code);
+        return claim_again();
+    }
+
+    // The newer version did not take over: this poll takes its perch back as it
+    // took it at start, unless the perch was stopped meanwhile.
+    Exit claim_again() {
+        if (!cmd_.psyche && !state_.disk().exists(state_.ready_file(cmd_.id))) return Exit::Done;
+        auto listener = claim_perch(state_, cmd_, record_);
+        if (!listener) {
+            say(listener.error());
+            return Exit::Failed;
+        }
+        if (!*listener) return Exit::Done;
+        listener_.emplace(std::move(**listener));
+        return Exit::Continue;
     }
 
     const cli::Poll& cmd_;
     StateDir state_;
+    InfoJson record_;  // as written at start, and written again when a handoff did not take
     std::optional<PerchListener> listener_;
     const platform::ParentWatch* parent_;
     std::optional<Spool> spool_;
@@ -365,25 +501,6 @@ private:
     bool deferred_ = false;
 };
 
-// This poll, and when it was started by a handoff, the polls of the perch it took
-// over from (each waits for the one it started): a stop may have noted any of them.
-std::vector<NotedProcess> this_poll_and_those_it_took_over(std::string_view id) {
-    std::vector<NotedProcess> out;
-    std::uint32_t pid = platform::current_pid();
-    if (const auto start = platform::process_start_time(pid)) out.push_back({pid, *start});
-    if (platform::get_env(std::string(handoff::HANDOFF_CHILD_ENV)) != "1") return out;
-    const auto table = platform::snapshot_ancestry(pid);
-    if (!table) return out;
-    for (int depth = 0; depth < 10; ++depth) {
-        const auto row = table->find(pid);
-        if (row == table->end() || row->second.parent == 0) break;
-        pid = row->second.parent;
-        if (!cli::process_polls(pid, id)) break;
-        if (const auto start = platform::process_start_time(pid)) out.push_back({pid, *start});
-    }
-    return out;
-}
-
 }  // namespace
 
 int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
@@ -399,18 +516,18 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     platform::install_termination_handlers();
 
     // A newer version found at start: under the wrapper nothing is touched; else
-    // the newer poll takes over before this one registers anything.
+    // the newer poll takes over before this one registers anything. One that does
+    // not take over leaves this poll to start here, on its own version.
     if (auto exe = handoff_held() ? std::nullopt : handoff::handoff_available()) {
         if (under_wrapper()) {
             platform::say(fmt::format("HANDOFF_DEFER:{}", cmd.id));
             return 2;
         }
         if (handoff_gate().ready(*exe)) {
-            std::fflush(stdout);
-            auto rc = handoff::spawn_and_wait_inherit_stdio(*exe, cli::handoff_poll_argv(cmd),
-                                                            {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
-            if (rc) return *rc;
-            platform::say(fmt::format("quill: handoff to {} failed: {}; polling here", exe->string(), rc.error()));
+            std::optional<StateDir> watched;
+            if (cmd.once) watched = open_state();
+            const SuccessorEnd end = run_successor(*exe, cmd, watched);
+            if (end.next == poll::AfterSuccessor::PassOn) return end.exit_code;
         }
     }
     if (cmd.setup)
@@ -437,32 +554,13 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     const auto record = InfoJson::make(cmd.id, cmd.mode, platform::current_pid(),
                                        cmd.session_id ? *cmd.session_id : cmd::session_id_for(state_dir, cmd.id), state,
                                        platform::get_parent_pid(), cwd);
-    if (auto written = write_perch_record(state_dir, cmd.id, record); !written)
-        return cmd::fail(fmt::format("cannot write {}", written.error().text()));
-    // A psyche's presence belongs to whoever runs the psyche, not to its polls.
-    // Without the marker senders spool instead, and this poll still finds their
-    // messages at its next sweep.
-    const bool had_ready = cmd.psyche || state_dir.disk().exists(state_dir.ready_file(cmd.id));
-    if (!cmd.psyche)
-        if (auto marked = state_dir.disk().touch(state_dir.ready_file(cmd.id)); !marked)
-            say(fmt::format("quill: {} is not shown online: cannot write {}", cmd.id, marked.error().text()));
-
-    const auto timeout = std::max(std::chrono::milliseconds(std::min<std::uint64_t>(cmd.timeout, 0xFFFFFFFFu)), kMinCycle);
-    auto listener = bind_listener(state_dir, cmd.id, timeout);
+    auto listener = claim_perch(state_dir, cmd, record);
     if (!listener) {
         platform::say(listener.error());
         return 1;
     }
-    // A stop that came while this poll was starting found no record or row naming
-    // it and noted it instead; `ready` it took away may have been made again here.
-    // Ending now, before anything is taken, keeps the perch stopped; what a sender
-    // queued meanwhile is stored as the listener ends.
-    if (stop_noted_any(state_dir, cmd.id, this_poll_and_those_it_took_over(cmd.id))) {
-        if (!had_ready) (void)state_dir.disk().remove(state_dir.ready_file(cmd.id));
-        say(fmt::format("quill: perch {} was stopped while this poll started; ending", cmd.id));
-        return 0;
-    }
-    PollLoop loop(cmd, state_dir, std::move(*listener), wrapper ? &*wrapper : nullptr);
+    if (!*listener) return 0;
+    PollLoop loop(cmd, state_dir, record, std::move(**listener), wrapper ? &*wrapper : nullptr);
     return loop.run();
 }
 

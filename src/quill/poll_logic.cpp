@@ -60,4 +60,12 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t timeou
 }
 
 
+AfterSuccessor after_successor(std::optional<int> exit_code, bool asked_to_end, bool once, bool successor_claimed) {
+    if (asked_to_end) return AfterSuccessor::PassOn;
+    if (!exit_code) return AfterSuccessor::StayOnOwnVersion;
+    const bool ordinary_failure = *exit_code > 0 && *exit_code < 128;
+    if (!ordinary_failure) return AfterSuccessor::PassOn;
+    return once && successor_claimed ? AfterSuccessor::PassOn : AfterSuccessor::StayOnOwnVersion;
+}
+
 }  // namespace quill::poll

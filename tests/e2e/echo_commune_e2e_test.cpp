@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,78 @@ TEST_F(EchoCommuneE2E, SummaryThatCannotStartFails) {
     EXPECT_NE(r.err.find("could not be started"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "echo-commune ok bytes=" + std::to_string(USER_LINE.size() + 1) + " lines=1 briefs=0 exit=-\n");
     EXPECT_GT(cursor(), std::stoll(OLD_CURSOR));  // the window was excerpted
+}
+
+// A brief that escaping makes too large for one message (6 MiB of carriage
+// returns become 30 MiB of "&#13;") still reaches the psyche and Self: cut to fit,
+// ending in a note that says so and how much was left out.
+TEST_F(EchoCommuneE2E, ABriefTooLargeOnceEscapedArrivesCutWithANote) {
+    spit(transcript(), USER_LINE + "\n");
+    const std::size_t returns = 6u << 20;
+    std::string json = R"({"type":"result","is_error":false,"result":"begin)";
+    for (std::size_t i = 0; i < returns; ++i) json += "\\r";
+    json += R"(end"})";
+    spit(root() / "answer.json", json);
+    const auto r = run({"--forward-to-self"}, {{"STANDIN_HAIKU_ANSWER_FILE", (root() / "answer.json").string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(" briefs=1 exit=0\n"), std::string::npos) << r.out;
+    EXPECT_GT(cursor(), std::stoll(OLD_CURSOR));
+    for (const std::string id : {"alice-psyche", "alice"}) {
+        const auto rows = peek_all(state(), id);
+        ASSERT_TRUE(rows && rows->size() == 1u) << id;
+        const std::string& event = (*rows)[0].body;
+        EXPECT_LE(event.size() + 1 + (id == "alice" ? std::string("__REPLY_TO__:alice-psyche\n").size() : 0),
+                  std::size_t{16u << 20})
+            << id;
+        EXPECT_TRUE(event.starts_with(R"(<EVENT type="echo_commune" from="alice-psyche" )")) << id;
+        EXPECT_NE(event.find(">begin&#13;&#13;"), std::string::npos) << id;
+        const std::size_t kept = (event.size() - event.find(">begin") - 6) / 5;  // the escaped returns, about
+        EXPECT_GT(kept, 3'000'000u) << id;
+        const std::regex note(R"(<br><br>\[This brief was cut to fit one message: the last (\d+) of its (\d+) bytes were left out\.\]</EVENT>$)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(event.end() - 200, event.end(), m, note)) << event.substr(event.size() - 200);
+        EXPECT_EQ(std::stoull(m[2].str()), returns + 8);
+        EXPECT_GT(std::stoull(m[1].str()), 3u) << "the end of the brief is what was left out";
+        EXPECT_EQ(event.find("end&#13;"), std::string::npos);
+    }
+}
+
+// A brief that did not reach the psyche is no success: the run says so, counts
+// only the briefs delivered, exits 1 and leaves the cursor where it was, so the
+// next run briefs the window again. A copy for Self that was lost fails the run
+// too, but the psyche has heard of the work, so the cursor moves.
+TEST_F(EchoCommuneE2E, ABriefNotDeliveredFailsTheRun) {
+    struct Case {
+        std::string broken;  // the perch whose spool cannot be opened
+        std::string briefs;
+        bool cursor_moves;
+    };
+    const Case cases[] = {
+        {"alice-psyche", "briefs=0", false},
+        {"alice", "briefs=1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.broken);
+        spit(cursor_file(), OLD_CURSOR);
+        spit(transcript(), USER_LINE + "\n");
+        fs::create_directories(state().perch(c.broken) / "spool.db");  // a folder where the database goes
+        const auto r = run({"--forward-to-self"});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.out.find(" " + c.briefs + " exit=0\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("the brief for " + c.broken + " was not delivered: "), std::string::npos) << r.err;
+        if (c.cursor_moves) {
+            EXPECT_GT(cursor(), std::stoll(OLD_CURSOR));
+        } else {
+            EXPECT_EQ(slurp(cursor_file()), OLD_CURSOR);
+            EXPECT_NE(r.err.find("1 of 1 briefs did not reach alice-psyche; the commune cursor stays where it was"),
+                      std::string::npos)
+                << r.err;
+        }
+        // Both spools go, with SQLite's files beside them, for the next case.
+        for (const std::string id : {"alice-psyche", "alice"})
+            for (const auto& e : fs::directory_iterator(state().perch(id)))
+                if (e.path().filename().string().starts_with("spool.db")) fs::remove_all(e.path());
+    }
 }
 
 TEST_F(EchoCommuneE2E, InvalidArgumentsTouchNothing) {

@@ -134,6 +134,22 @@ TEST_F(LiveE2E, SignoffFormsAndWords) {
     }
 }
 
+// A signoff whose event the psyche could not get (its spool cannot be opened) is
+// no success: Self is stopped all the same, but the run says the psyche was not
+// told, exits 1 and leaves the commune cursor where it was.
+TEST_F(LiveE2E, ASignoffThePsycheDidNotGetFails) {
+    make_perch("ag", std::string("BUSY"), true);
+    make_perch("ag-psyche", std::string("BUSY"), true, PerchState::Psyche);
+    fs::create_directories(state().perch("ag-psyche") / "spool.db");  // a folder where the database goes
+    const auto r = q({"live", "signoff", "ag", "-m", "last words"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("quill: ag is signed off, but ag-psyche was not told: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(state().ready_file("ag")));
+    EXPECT_FALSE(fs::exists(state().perch("ag") / ".last-commune-epoch"));
+}
+
 TEST_F(LiveE2E, ContextSaveDownloadAndClear) {
     auto r = q({"live", "context-save", "ag", "worked", "on", "parsing"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -185,6 +201,38 @@ TEST_F(LiveE2E, ContextSaveTakesTheSummaryFromStandardInput) {
     r = q({"live", "context-save", "ag", "words"}, "ignored input");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(slurp(state().psyches() / "ag.md").ends_with(")\nwords\n"));
+}
+
+// A save with nothing to save (no words, nothing or only white space on standard
+// input, and no stored context) is refused as an empty commune is, and touches
+// nothing; with a stored context the same call still commits it as it stands.
+TEST_F(LiveE2E, AnEmptyContextSaveWithoutAStoredContextIsRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {
+        {{"live", "context-save", "ag"}, ""},
+        {{"live", "context-save", "ag"}, " \n\t\n"},
+        {{"live", "context-save", "ag", " ", "\t"}, "ignored input"},
+    };
+    const auto before = files();
+    for (const auto& c : cases) {
+        const auto r = q(c.args, c.input);
+        EXPECT_EQ(r.exit_code, 1) << c.input;
+        EXPECT_EQ(r.err, "quill: empty context-save summary: ag has no stored context to save\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(home() / "psyches")) << c.input;
+        EXPECT_FALSE(fs::exists(home() / "status")) << c.input;
+        EXPECT_EQ(files(), before) << c.input;
+    }
+
+    ASSERT_EQ(q({"live", "context-save", "ag", "kept"}).exit_code, 0);
+    const std::string saved = slurp(state().psyches() / "ag.md");
+    const auto r = q({"live", "context-save", "ag"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Saved context of ag\n");
+    EXPECT_EQ(slurp(state().psyches() / "ag.md"), saved);
 }
 
 // Without a git identity nothing claims a commit that did not happen: doctor warns

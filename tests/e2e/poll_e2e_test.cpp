@@ -498,6 +498,103 @@ TEST_F(PollE2E, ANewerInstallThatDoesNotRunLeavesTheStreamPollServing) {
     }
 }
 
+// A newer install as a script in a plugin version folder: it answers --version as
+// a quill does, and runs `body` for anything else.
+fs::path scripted_install(const fs::path& cache, const std::string& version, const std::string& body) {
+    const fs::path dir = version_folder(cache, version);
+    fs::remove(dir / "quill");
+    test::spit(dir / "quill", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'quill 9.9.9'; exit 0; fi\n" + body);
+    fs::permissions(dir / "quill", fs::perms::owner_all);
+    install(dir);
+    return dir / "quill";
+}
+
+std::size_t lines_in(const fs::path& file) {
+    if (!fs::exists(file)) return 0;
+    const std::string text = test::slurp(file);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A newer install that answers --version but fails at once otherwise did not take
+// over: the poll takes its perch back (record, ready, registry row), goes on
+// serving on its own version, says so once, naming the install and its exit code,
+// and holds that install, so the next look (10 s on) does not run it again. At
+// start and while the poll runs, in stream and one-shot mode.
+TEST_F(PollE2E, ANewerPollThatFailsLeavesThisPollServingOnItsOwnVersion) {
+    const fs::path cache = root() / "cache";
+    const fs::path runs = root() / "runs";  // one line per run of the newer poll
+    struct Case {
+        bool at_start, once;
+        std::string version;
+    };
+    const Case cases[] = {{true, false, "96.0.0"}, {false, false, "97.0.0"}, {true, true, "98.0.0"}, {false, true, "99.0.0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.at_start ? "installed before the poll starts" : "installed while it runs") +
+                     (c.once ? ", --once" : ", stream"));
+        fs::remove(fs::path(std::getenv("CLAUDE_CONFIG_DIR")) / "plugins" / "installed_plugins.json");
+        fs::remove(runs);
+        const auto failing = [&] { return scripted_install(cache, c.version, "echo run >> '" + runs.string() + "'\nexit 1\n"); };
+        fs::path exe;
+        if (c.at_start) exe = failing();
+        // A stream poll ends by its pulse 20 s after its message, past the next
+        // look for a newer version; a one-shot poll ends with its message.
+        std::vector<std::string> args{QUILL_BIN, "poll", "alice", "listen"};
+        if (c.once) args.emplace_back("--once");
+        else args.insert(args.end(), {"--pulse-interval", "20"});
+        test::StreamProcess poll(args);
+        if (!c.at_start) {
+            ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "alice") == std::uint32_t(poll.pid()); }))
+                << poll.err();
+            exe = failing();
+        }
+        const std::string said = "quill: the newer version " + exe.string() +
+                                 " did not take over (it exited with code 1); this poll stays on its own version";
+        ASSERT_TRUE(test::eventually([&] { return poll.err().find(said) != std::string::npos; }, 60s)) << poll.err();
+        ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "alice") == std::uint32_t(poll.pid()); }))
+            << poll.err();
+        const auto record = read_info_file(platform::system_disk(), state().info_file("alice"));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->pid, PidValue(std::uint32_t(poll.pid())));
+        EXPECT_TRUE(fs::exists(state().ready_file("alice")));
+
+        EXPECT_EQ(q({"send", "alice", "bob"}, "still here").exit_code, 0);
+        EXPECT_EQ(poll.next_line(), msg("bob", "still here"));
+        if (!c.once) {
+            EXPECT_TRUE(poll.next_line(40s).value_or("").starts_with("PULSE_TRIGGER (")) << poll.err();
+        }
+        EXPECT_EQ(poll.wait(40s), 0) << poll.err();
+        EXPECT_EQ(poll.next_line(1s), std::nullopt);
+        EXPECT_EQ(lines_in(runs), 1u) << "the failed install is held, not run again at once";
+        const auto err = poll.err();
+        EXPECT_EQ(err.find(said, err.find(said) + 1), std::string::npos) << "said once: " << err;
+    }
+}
+
+// A one-shot poll whose newer poll took over (it wrote the perch record) and then
+// failed may have printed its one message already: it prints no other, says why
+// it ends, and ends with the newer poll's exit code.
+TEST_F(PollE2E, AOneShotPollEndsWithANewerPollThatTookOverAndFailed) {
+    const fs::path no_config = root() / "no-config";  // where the newer poll finds no newer install
+    const fs::path exe = scripted_install(root() / "cache", "99.0.0",
+                                          "CLAUDE_CONFIG_DIR='" + no_config.string() + "' '" + QUILL_BIN +
+                                              "' \"$@\"\nexit 1\n");
+    test::StreamProcess poll({QUILL_BIN, "poll", "alice", "listen", "--once"});
+    ASSERT_TRUE(test::eventually([&] {
+        const auto pid = lookup_pid(state(), "alice");
+        return pid && *pid != std::uint32_t(poll.pid());
+    })) << poll.err();
+    EXPECT_EQ(q({"send", "alice", "bob"}, "the one").exit_code, 0);
+    EXPECT_EQ(poll.next_line(), msg("bob", "the one"));
+    EXPECT_EQ(poll.wait(), 1) << poll.err();
+    EXPECT_EQ(poll.next_line(1s), std::nullopt);
+    EXPECT_NE(poll.err().find("quill: the newer version " + exe.string() +
+                              " took this one-shot poll over and exited with code 1; this poll ends with it"),
+              std::string::npos)
+        << poll.err();
+    EXPECT_EQ(poll.err().find("did not take over"), std::string::npos) << poll.err();
+    EXPECT_FALSE(registered("alice"));
+}
+
 TEST_F(PollE2E, ClosedStandardOutputKeepsTheMessage) {
     test::StreamProcess poll({"/bin/sh", "-c", std::string("exec \"$0\" poll alice --once >&-"), QUILL_BIN});
     ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
@@ -602,6 +699,23 @@ TEST_F(PollE2E, DropFileIsAnnouncedOncePerVersion) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->state, PerchState::Live);
     EXPECT_EQ(record->cwd, fs::canonical(project).string());
+}
+
+// An announcement the psyche could not get (its spool cannot be opened) is said,
+// once, instead of passing in silence.
+TEST_F(PollE2E, ADropAnnouncementThatWasNotDeliveredIsSaid) {
+    const auto project = test::make_temp_dir("quill-project-");
+    fs::create_directories(project / ".claude");
+    std::ofstream(project / ".claude" / "alice-commune.md") << "notes";
+    fs::create_directories(state().perch("alice-psyche") / "spool.db");  // a folder where the database goes
+    const auto live = test::run({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" poll alice listen --live --timeout 20 "
+                                                  "--pulse-interval 1",
+                                 QUILL_BIN, project.string()});
+    EXPECT_TRUE(live.out.starts_with("PULSE_TRIGGER")) << live.out << live.err;
+    const std::string said = "quill: drop announcement for alice failed: ";
+    const auto first = live.err.find(said);
+    EXPECT_NE(first, std::string::npos) << live.err;
+    EXPECT_EQ(live.err.find(said, first + 1), std::string::npos) << "said once: " << live.err;
 }
 
 TEST_F(PollE2E, BurstOfSendersToAChainOfOneShotPollsDeliversEachOnce) {

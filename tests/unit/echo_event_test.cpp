@@ -1,11 +1,13 @@
 // The echo_commune event line and the order of its deliveries.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "common/event_line.h"
 #include "live/wrapper/echo_event.h"
+#include "platform/utf8.h"
 #include "quill/poll_logic.h"
 
 namespace quill::echo {
@@ -33,6 +35,76 @@ TEST(EchoEvent, ExactLineAndEscaping) {
     EXPECT_EQ(poll::render_delivery_line({"alice-psyche", event}), event);
     const auto body_at = event.find('>') + 1;
     EXPECT_EQ(event_line_body_unescape(event.substr(body_at, event.size() - 8 - body_at)), brief);
+}
+
+// The brief between the event's tags, unescaped.
+std::string brief_of(const std::string& event) {
+    const auto body_at = event.find('>') + 1;
+    return event_line_body_unescape(event.substr(body_at, event.size() - 8 - body_at));
+}
+
+// A brief whose event would pass the limit once escaped (every character of it
+// may grow up to six times) is cut at a character boundary, as little as the
+// limit asks, and ends in a note that says how much was left out; one that fits
+// stays whole.
+TEST(EchoEvent, ABriefTooLargeOnceEscapedIsCutToFitWithANote) {
+    const std::string head = format_echo_event("f", "t", "n", "", std::string::npos);
+    struct Case {
+        std::string what;
+        std::string brief;
+        std::size_t limit;
+        bool cut;
+    };
+    std::string accents;
+    for (int i = 0; i < 200; ++i) accents += "\xC3\xA9";  // U+00E9, two bytes each
+    const std::vector<Case> cases{
+        {"carriage returns", "start" + std::string(400, '\r') + "end", 300, true},
+        {"quotes", std::string(400, '"'), 301, true},
+        {"line feeds and NULs", std::string(300, '\n') + std::string(300, '\0'), 302, true},
+        {"two-byte characters", accents, 303, true},
+        {"two-byte characters, one byte less", accents, 304, true},
+        {"exactly at the limit", std::string(50, '&'), head.size() + 50 * 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string event = format_echo_event("f", "t", "n", c.brief, c.limit);
+        EXPECT_LE(event.size(), c.limit);
+        EXPECT_TRUE(event.starts_with(head.substr(0, head.size() - 8))) << event;
+        EXPECT_TRUE(event.ends_with("</EVENT>")) << event;
+        EXPECT_EQ(event.find('\n'), std::string::npos);
+        EXPECT_TRUE(utf8::is_valid(event)) << event;
+        const std::string brief = brief_of(event);
+        if (!c.cut) {
+            EXPECT_EQ(brief, c.brief);
+            continue;
+        }
+        const std::regex note(R"(\n\n\[This brief was cut to fit one message: the last (\d+) of its (\d+) bytes were left out\.\]$)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(brief, m, note)) << brief;
+        EXPECT_EQ(std::stoull(m[2].str()), c.brief.size());
+        const std::size_t left_out = std::stoull(m[1].str());
+        ASSERT_LT(left_out, c.brief.size());
+        const std::size_t kept = c.brief.size() - left_out;
+        EXPECT_EQ(brief.substr(0, brief.size() - m[0].length()), c.brief.substr(0, kept));
+        // No more was cut than the limit asks: one more character would not fit.
+        const std::size_t step = c.brief[kept] == '\xC3' ? 2 : 1;
+        const std::string longer = brief.substr(0, kept) + c.brief.substr(kept, step) +
+                                   cut_brief_note(left_out - step, c.brief.size());
+        EXPECT_GT(event.size() - event_line_body_escape(brief).size() + event_line_body_escape(longer).size(), c.limit);
+    }
+}
+
+// Without a limit given, the event fits one frame from its sender (the forwarded
+// copy's, the larger of the two), whatever escaping does to the brief.
+TEST(EchoEvent, AnEventAlwaysFitsOneMessage) {
+    const std::string brief = "begin" + std::string(6u << 20, '\r') + "end";  // 30 MiB once escaped
+    const std::string event = format_echo_event("alice-psyche", "2026-05-14T12:00:00+00:00", ECHO_NOTE, brief);
+    EXPECT_LE(event.size(), max_body_bytes("alice-psyche"));
+    EXPECT_GT(event.size() + 64, max_body_bytes("alice-psyche")) << "cut no more than it must";
+    EXPECT_FALSE(wire_refusal("alice-psyche", event)) << *wire_refusal("alice-psyche", event);
+    EXPECT_FALSE(wire_refusal("", event));
+    EXPECT_TRUE(brief_of(event).starts_with("begin\r\r"));
+    EXPECT_TRUE(event.ends_with(" bytes were left out.]</EVENT>"));
 }
 
 TEST(EchoEvent, NoteIsThirtyThreeBytesWithAnEmDash) {

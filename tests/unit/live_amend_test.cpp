@@ -95,12 +95,18 @@ TEST_F(Amend, ConcurrentWritersLoseNoSection) {
 }
 
 TEST_F(Amend, ContextSaveCreatesOrAppends) {
-    ASSERT_TRUE(context_save_result(state(), "ag", "  "));
-    EXPECT_FALSE(fs::exists(context_file(state(), "ag")));
+    // Nothing to save: no summary and no stored context is refused, and no folder is made.
+    EXPECT_EQ(context_save_result(state(), "ag", "  ").error(),
+              "empty context-save summary: ag has no stored context to save");
+    EXPECT_FALSE(fs::exists(home() / "psyches"));
     ASSERT_TRUE(context_save_result(state(), "ag", "first save"));
     ASSERT_TRUE(context_save_result(state(), "ag", "second"));
     EXPECT_EQ(untimed(slurp(context_file(state(), "ag"))),
               "\n\n## Context Save (T)\nfirst save\n\n## Context Save (T)\nsecond\n");
+    // With a stored context, an empty summary commits it as it stands.
+    const std::string stored = slurp(context_file(state(), "ag"));
+    ASSERT_TRUE(context_save_result(state(), "ag", " \n "));
+    EXPECT_EQ(slurp(context_file(state(), "ag")), stored);
 }
 
 }  // namespace

@@ -138,5 +138,29 @@ TEST(PollLogic, LoopDeadline) {
     EXPECT_EQ(saturating_add(Clock::time_point::max() - 1ms, 5ms), Clock::time_point::max());
 }
 
+// After a newer poll ended: only an ordinary failure (or no start at all) keeps
+// this poll on its own version, and a one-shot poll only while the newer one has
+// not claimed the perch; its end is passed on in every other case.
+TEST(PollLogic, WhatFollowsANewerPollsEnd) {
+    using enum AfterSuccessor;
+    struct Case {
+        std::optional<int> code;
+        bool asked, once, claimed;
+        AfterSuccessor want;
+    };
+    const Case cases[] = {
+        {1, false, false, false, StayOnOwnVersion},  {2, false, false, true, StayOnOwnVersion},
+        {127, false, false, true, StayOnOwnVersion}, {std::nullopt, false, false, false, StayOnOwnVersion},
+        {1, false, true, false, StayOnOwnVersion},   {std::nullopt, false, true, true, StayOnOwnVersion},
+        {1, false, true, true, PassOn},              {0, false, false, false, PassOn},
+        {128 + 15, false, false, false, PassOn},     {128 + 9, false, true, false, PassOn},
+        {-1073741510, false, false, false, PassOn},  {1, true, false, false, PassOn},
+        {std::nullopt, true, false, false, PassOn},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(after_successor(c.code, c.asked, c.once, c.claimed), c.want)
+            << c.code.value_or(-1) << " asked=" << c.asked << " once=" << c.once << " claimed=" << c.claimed;
+}
+
 }  // namespace
 }  // namespace quill::poll

@@ -550,6 +550,15 @@ TEST_F(WrapperLoop, OrphanIsSignedOffOnlyAfterTheGraceRecheckConfirmsIt) {
     EXPECT_FALSE(logged("no timeout"));
 }
 
+// An orphan's signoff the psyche could not get is logged as not delivered.
+TEST_F(WrapperLoop, AnOrphanSignoffThatWasNotDeliveredIsLogged) {
+    host.alive = [](std::uint32_t) { return false; };
+    host.refuse_delivery = true;
+    run();
+    EXPECT_TRUE(logged("INIT_SIGNOFF to alice-psyche NOT delivered: refused"));
+    EXPECT_TRUE(logged("orphan confirmed, breaking inner-poll loop"));
+}
+
 TEST_F(WrapperLoop, ASignoffWaitingInTheSpoolWinsOverTheOrphanExit) {
     // Self signed off while the wrapper was busy: its perch is down and its
     // signoff waits in the psyche's spool for the next inner poll.

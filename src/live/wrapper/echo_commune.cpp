@@ -128,24 +128,39 @@ Summary summarise(const StateDir& state, const fs::path& psyche_folder, const fs
     return out;
 }
 
-void dispatch(const StateDir& state, const cli::EchoCommune& cmd, const std::vector<std::string>& briefs) {
-    const auto report = [](std::string_view target, const send::Delivery& d) {
-        if (d.outcome == send::DeliveryOutcome::Refused || d.outcome == send::DeliveryOutcome::Failed)
+// What became of the briefs: how many went to the psyche, how many of those it
+// got, and whether a copy for Self was lost.
+struct Dispatched {
+    std::size_t to_psyche = 0;
+    std::size_t psyche_got = 0;
+    bool self_missed = false;
+    bool all_reached_the_psyche() const { return psyche_got == to_psyche; }
+};
+
+Dispatched dispatch(const StateDir& state, const cli::EchoCommune& cmd, const std::vector<std::string>& briefs) {
+    // Each delivery is judged on its own: one that was refused, failed or stopped on
+    // a broken state folder is said and counted, and the next brief is still tried.
+    const auto delivered = [](std::string_view target, const auto& deliver) {
+        try {
+            const send::Delivery d = deliver();
+            if (d.outcome == send::DeliveryOutcome::Sent || d.outcome == send::DeliveryOutcome::Spooled) return true;
             log(fmt::format("the brief for {} was not delivered: {}", target, d.error));
+        } catch (const std::exception& e) {
+            log(fmt::format("the brief for {} was not delivered: {}", target, e.what()));
+        }
+        return false;
     };
-    try {
-        dispatch_commune_markers(
-            cmd.self_id, cmd.psyche_id, briefs, local_iso_now(), cmd.forward_to_self,
-            [&](std::string_view target, std::string_view body) {
-                report(target, send::deliver_body_anonymous(state, target, body));
-            },
-            [&](std::string_view target, std::string_view from, std::string_view body) {
-                report(target, send::deliver_body(state, target, from, body));
-            });
-    } catch (const std::exception& e) {
-        // A broken state folder ends the dispatch, not the run: the cursor step still follows.
-        log(fmt::format("delivery stopped: {}", e.what()));
-    }
+    Dispatched out;
+    dispatch_commune_markers(
+        cmd.self_id, cmd.psyche_id, briefs, local_iso_now(), cmd.forward_to_self,
+        [&](std::string_view target, std::string_view body) {
+            ++out.to_psyche;
+            if (delivered(target, [&] { return send::deliver_body_anonymous(state, target, body); })) ++out.psyche_got;
+        },
+        [&](std::string_view target, std::string_view from, std::string_view body) {
+            if (!delivered(target, [&] { return send::deliver_body(state, target, from, body); })) out.self_missed = true;
+        });
+    return out;
 }
 
 }  // namespace
@@ -252,6 +267,7 @@ int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir& open_state
         log(fmt::format("the transcript could not be excerpted: {}", err->message));
 
     Summary summary;
+    Dispatched dispatched;
     const auto [bytes, lines, unreadable, tag] = source.tag();
     (void)bytes;
     (void)tag;
@@ -259,14 +275,21 @@ int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir& open_state
     // An empty window has nothing to brief.
     if (source.is_ok() && lines > 0) {
         summary = summarise(state, psyche, *transcript, excerpt, cmd.self_id);
-        if (!summary.briefs.empty()) dispatch(state, cmd, summary.briefs);
+        if (!summary.briefs.empty()) dispatched = dispatch(state, cmd, summary.briefs);
     }
 
-    if (should_bump_cursor(source)) advance_commune_cursor(state, cmd.self_id, window_end);
+    // A window the psyche did not hear of in full is briefed again by the next
+    // run: the cursor stays.
+    const bool heard = dispatched.all_reached_the_psyche();
+    if (!heard)
+        log(fmt::format("{} of {} briefs did not reach {}; the commune cursor stays where it was",
+                        dispatched.to_psyche - dispatched.psyche_got, dispatched.to_psyche, cmd.psyche_id));
+    if (heard && should_bump_cursor(source)) advance_commune_cursor(state, cmd.self_id, window_end);
 
-    fmt::print("{}\n", format_run_line(source, summary.briefs.size(), summary.exit_text));
+    // Only the briefs the psyche got are counted.
+    fmt::print("{}\n", format_run_line(source, dispatched.psyche_got, summary.exit_text));
     std::fflush(stdout);
-    return summary.started ? 0 : 1;
+    return summary.started && heard && !dispatched.self_missed ? 0 : 1;
 }
 
 }  // namespace quill

@@ -1,9 +1,11 @@
 #pragma once
 // One echo-commune run (`_echo-commune [--force] [--forward-to-self] <session_uuid>
 // <self_id> <psyche_id>`): excerpt Self's transcript since the commune cursor, have
-// the haiku model brief it, deliver each brief as an echo_commune event, then move
-// the cursor unless the transcript was missing. The handler itself is
-// run_echo_commune (app/handlers.h); these are its decisions.
+// the haiku model brief it, deliver each brief as an echo_commune event (cut to fit
+// one message, saying so), then move the cursor unless the transcript was missing
+// or a brief did not reach the psyche. A brief not delivered (to the psyche, or the
+// copy for Self) is said on standard error and makes the run exit 1. The handler
+// itself is run_echo_commune (app/handlers.h); these are its decisions.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -58,7 +60,8 @@ void remove_stale_excerpts(platform::Disk& disk, const std::filesystem::path& ps
 // the psyche folder) already holds that name, so no run reads another's excerpt.
 std::filesystem::path claim_excerpt_path(const StateDir& state, std::uint64_t epoch);
 
-// "echo-commune <tag> bytes=<n> lines=<n> briefs=<n> exit=<exit_text>".
+// "echo-commune <tag> bytes=<n> lines=<n> briefs=<n> exit=<exit_text>", where
+// `briefs` counts the briefs the psyche got.
 std::string format_run_line(const ExcerptSource& source, std::size_t briefs, std::string_view exit_text);
 
 }  // namespace quill::echo

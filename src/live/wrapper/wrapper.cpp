@@ -385,7 +385,9 @@ bool WrapperState::check_orphan() {
     if (state_dir.disk().exists(state_dir.ready_file(psyche_id))) {
         const std::string event = live::compose_init_signoff_payload(local_iso_now(), std::nullopt);
         try {
-            host_.deliver(psyche_id, "", event);
+            // Not delivered is said in the log: never passed over as if it had gone out.
+            if (const auto why = host_.deliver(psyche_id, "", event))
+                log(fmt::format("INIT_SIGNOFF to {} NOT delivered: {}", psyche_id, *why));
         } catch (...) {
         }
     }
