@@ -7,7 +7,10 @@
 // accepting yields an `Incoming` that owns the connection; `handled()` agrees
 // with the sender that the listener keeps the message (protocol.h: offer, then
 // the sender's confirmation), while dropping it unhandled, or the process dying,
-// aborts the connection (the sender sees a reset and spools the message itself).
+// aborts the connection, and the sender spools the message itself. An asking
+// sender keeps the message however a connection without an offer ends (a reset
+// may reach it as a clean close), so a connection the listener drops before its
+// hello, or one still queued when the listener ends, loses nothing.
 //
 // Ending a listener (destroying it) without the keep flag: unregister this
 // process's row, take every connection still queued and store its frame in the
@@ -158,7 +161,8 @@ std::optional<Incoming> accept_with_deadline(PerchListener& listener, platform::
 // end of an older sender's stream), bounded by INCOMING_READ_LIMIT, and says
 // hello to a sender that asked. Nothing when no connection is queued, the peer
 // is another user's, the frame does not read (too large, not UTF-8, cut short,
-// too slow, followed by anything else) or the sender has given up.
+// too slow, followed by anything else) or the sender has given up; the
+// connection is then reset, and its sender keeps the message.
 std::optional<Incoming> accept_one_message(PerchListener& listener);
 
 // True when a connection waits to be accepted within `wait_ms` milliseconds.

@@ -309,16 +309,35 @@ TEST(Listener, EndingLeavesANewerListenersRow) {
     EXPECT_EQ(test::wait_child(newer), 0);
 }
 
-TEST(Listener, EndingTakesQueuedFramesIntoTheSpool) {
-    auto l = std::make_unique<PerchListener>(bind_or_fail("ending"));
-    send::Delivery outcome;
-    std::thread sender([&] { outcome = send::deliver_body(test::scratch_state(), "ending", "bob", "queued at the end"); });
-    ASSERT_TRUE(test::eventually([&] { return poll_readable(*l, 0); }));
-    l.reset();
-    sender.join();
-    EXPECT_EQ(outcome.outcome, send::DeliveryOutcome::Sent) << outcome.error;
-    EXPECT_EQ(drain_all(test::scratch_state(), "ending").value(), std::vector<std::string>{"__REPLY_TO__:bob\nqueued at the end"});
-    EXPECT_EQ(lookup_address(test::scratch_state(), "ending"), std::nullopt);
+// A sender still queued when its listener ends finds its message in the spool
+// exactly once: taken in by the ending listener, or, by one that keeps its
+// registration for a handoff and so only closes, reset and stored by the sender.
+TEST(Listener, EndingWithASenderQueuedLeavesItsMessageInTheSpool) {
+    struct Case {
+        const char* name;
+        bool keep;
+        send::DeliveryOutcome outcome;
+    };
+    const Case cases[] = {
+        {"takes it in", false, send::DeliveryOutcome::Sent},
+        {"kept: only closes", true, send::DeliveryOutcome::Spooled},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "ending" + std::to_string(k++);
+        auto l = std::make_unique<PerchListener>(bind_or_fail(id));
+        l->set_keep(c.keep);
+        send::Delivery outcome;
+        std::thread sender([&] { outcome = send::deliver_body(test::scratch_state(), id, "bob", "queued at the end"); });
+        ASSERT_TRUE(test::eventually([&] { return poll_readable(*l, 0); }));
+        l.reset();
+        sender.join();
+        EXPECT_EQ(outcome.outcome, c.outcome) << outcome.error;
+        EXPECT_EQ(drain_all(test::scratch_state(), id).value(), std::vector<std::string>{"__REPLY_TO__:bob\nqueued at the end"});
+        EXPECT_EQ(lookup_address(test::scratch_state(), id).has_value(), c.keep);
+        (void)unregister_perch(test::scratch_state(), id, platform::current_pid());
+    }
 }
 
 // An ending listener whose spool is locked longer than its sender waits must not
