@@ -36,10 +36,13 @@ namespace quill {
 // sender confirms only within send::TAKEN_WAIT of writing its ask, which it
 // writes before the listener can read it and so before the offer: a confirmation
 // written in time arrives within TAKEN_WAIT of the offer, and the margin covers
-// a sender descheduled between its clock check and its write. Only a sender that
-// stalls longer than that margin right there can lose its message; none can have
-// it printed twice.
-inline constexpr std::chrono::milliseconds CONFIRM_MARGIN{2000};
+// a sender descheduled between its clock check and its write (a busy machine
+// under wine was seen to hold a sender there for 0.8 s). Only a sender that
+// stalls longer than that margin right there, and whose write then lands while
+// this side is giving up, can lose its message; none can have it printed twice.
+// The wait costs time only with a sender that neither confirms nor ends its
+// connection: one that gives up resets it, and one that dies closes it.
+inline constexpr std::chrono::milliseconds CONFIRM_MARGIN{6000};
 inline constexpr std::chrono::milliseconds CONFIRM_WAIT = send::TAKEN_WAIT + CONFIRM_MARGIN;
 
 // For a sender from before the exchange, which counts a clean close within its
