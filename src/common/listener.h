@@ -7,7 +7,10 @@
 // accepting yields an `Incoming` that owns the connection; `handled()` agrees
 // with the sender that the listener keeps the message (protocol.h: offer, then
 // the sender's confirmation), while dropping it unhandled, or the process dying,
-// aborts the connection (the sender sees a reset and spools the message itself).
+// aborts the connection, and the sender spools the message itself. An asking
+// sender keeps the message however a connection without an offer ends (a reset
+// may reach it as a clean close), so a connection the listener drops before its
+// hello, or one still queued when the listener ends, loses nothing.
 //
 // Ending a listener (destroying it) without the keep flag: unregister this
 // process's row, take every connection still queued and store its frame in the
@@ -33,10 +36,13 @@ namespace quill {
 // sender confirms only within send::TAKEN_WAIT of writing its ask, which it
 // writes before the listener can read it and so before the offer: a confirmation
 // written in time arrives within TAKEN_WAIT of the offer, and the margin covers
-// a sender descheduled between its clock check and its write. Only a sender that
-// stalls longer than that margin right there can lose its message; none can have
-// it printed twice.
-inline constexpr std::chrono::milliseconds CONFIRM_MARGIN{2000};
+// a sender descheduled between its clock check and its write (a busy machine
+// under wine was seen to hold a sender there for 0.8 s). Only a sender that
+// stalls longer than that margin right there, and whose write then lands while
+// this side is giving up, can lose its message; none can have it printed twice.
+// The wait costs time only with a sender that neither confirms nor ends its
+// connection: one that gives up resets it, and one that dies closes it.
+inline constexpr std::chrono::milliseconds CONFIRM_MARGIN{6000};
 inline constexpr std::chrono::milliseconds CONFIRM_WAIT = send::TAKEN_WAIT + CONFIRM_MARGIN;
 
 // For a sender from before the exchange, which counts a clean close within its
@@ -158,7 +164,8 @@ std::optional<Incoming> accept_with_deadline(PerchListener& listener, platform::
 // end of an older sender's stream), bounded by INCOMING_READ_LIMIT, and says
 // hello to a sender that asked. Nothing when no connection is queued, the peer
 // is another user's, the frame does not read (too large, not UTF-8, cut short,
-// too slow, followed by anything else) or the sender has given up.
+// too slow, followed by anything else) or the sender has given up; the
+// connection is then reset, and its sender keeps the message.
 std::optional<Incoming> accept_one_message(PerchListener& listener);
 
 // True when a connection waits to be accepted within `wait_ms` milliseconds.

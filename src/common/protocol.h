@@ -12,12 +12,13 @@
 // The listener prints or stores a frame only after reading TAKE_CONFIRM, and the
 // sender writes it only before its own wait is over, so at most one of the two
 // ever keeps the message, whatever either side's timing. Every other ending of
-// the exchange leaves the message with the sender, and no verdict rests on telling
-// a reset from a clean close (some socket layers turn the one into the other).
-// Peers from before the exchange are still understood: a sender that half-closes
-// right after the frame instead of asking reads a clean close as "taken", and a
-// listener that never says hello answers with a clean close when it took the
-// frame.
+// the exchange, before the hello as after it, leaves the message with the sender,
+// and no verdict of a sender that asks rests on telling a reset from a clean close
+// (some socket layers, wine's, turn the one into the other). Every listener says
+// hello; one that never does has not taken the frame, however it closes.
+// A sender from before the exchange is still understood: it half-closes right
+// after the frame instead of asking, and reads the listener's clean close as
+// "taken".
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -18,23 +18,23 @@ namespace fs = std::filesystem;
 using platform::Clock;
 using platform::TcpStream;
 
-enum class Answer { Offered, ClosedCleanly, NotTaken };
-
-// The listener's answer to the ask: its hello and then an offer; a clean close
-// from a listener that never said hello (one from before the exchange, which
-// closes so only when it took the frame); anything else is "not taken".
-Answer read_answer(TcpStream& stream) {
+// The listener's answer to the ask: true only for its hello and then an offer.
+// Every end of the connection counts as "not taken", a clean close too, before
+// the hello as after it: a listener drops a connection before its hello (a peer
+// it cannot confirm as this user's, a frame not read in time, its own end with
+// the connection still queued) by a reset, and some socket layers (wine) hand a
+// reset to the reader as a clean close.
+bool offered(TcpStream& stream) {
     bool hello = false;
     for (;;) {
         char byte = 0;
         auto n = stream.read_some(&byte, 1);
-        if (!n) return Answer::NotTaken;
-        if (*n == 0) return hello ? Answer::NotTaken : Answer::ClosedCleanly;
+        if (!n || *n == 0) return false;
         if (!hello && byte == TAKE_HELLO) {
             hello = true;
             continue;
         }
-        return hello && byte == TAKE_OFFER ? Answer::Offered : Answer::NotTaken;
+        return hello && byte == TAKE_OFFER;
     }
 }
 
@@ -58,15 +58,10 @@ bool send_over_tcp(const platform::SocketAddress& address, std::string_view targ
     if (write_message(*stream, from, body, std::string_view(&TAKE_ASK, 1))) {
         const auto wait_until = asked_at + TAKEN_WAIT;
         stream->set_deadline(wait_until);
-        switch (read_answer(*stream)) {
-            case Answer::ClosedCleanly: taken = true; break;
-            case Answer::NotTaken: break;
-            case Answer::Offered:
-                // Too late: the listener may already have given up waiting for us.
-                if (Clock::now() > wait_until) break;
-                taken = stream->write_all(std::string_view(&TAKE_CONFIRM, 1)).has_value();
-                break;
-        }
+        // An offer read too late is not confirmed: the listener may already
+        // have given up waiting for us.
+        if (offered(*stream) && Clock::now() <= wait_until)
+            taken = stream->write_all(std::string_view(&TAKE_CONFIRM, 1)).has_value();
     }
     if (!taken) {
         // Abort, so a listener that has yet to read the frame drops it.

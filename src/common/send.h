@@ -4,11 +4,12 @@
 // never lost silently and never handed out twice:
 //  - after the frame the sender asks (protocol.h); the frame counts as sent only
 //    when the listener offers to take it while the sender still waits and the
-//    sender's confirmation goes out. No offer within TAKEN_WAIT, a reset, a
-//    refused or failed connection, or a failed write means "not taken": the
-//    sender aborts the connection, never confirms, and spools the message. A
-//    listener from before the exchange answers with a clean close instead of an
-//    offer, which counts as sent, as that listener meant it;
+//    sender's confirmation goes out. No offer within TAKEN_WAIT, any end of the
+//    connection (a reset or a clean close, with or without the listener's hello:
+//    a listener that drops a connection before its hello resets it, and some
+//    socket layers hand that reset over as a clean close), a refused or failed
+//    connection, or a failed write means "not taken": the sender aborts the
+//    connection, never confirms, and spools the message;
 //  - a message the listener would refuse (payload over 16 MiB, not UTF-8) is
 //    refused here before any connection, with the reason;
 //  - a message whose frame would read back with another sender (an anonymous

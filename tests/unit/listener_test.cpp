@@ -152,27 +152,42 @@ TEST(Listener, AnAskingSenderGivesUpTheFrameOnlyByConfirmingTheOffer) {
     }
 }
 
-// The listener outwaits its sender: a confirmation written at the very end of the
-// sender's wait (counted, as the sender counts it, from before the ask) is taken.
+// The listener outwaits its sender: a confirmation whose sender read its clock at
+// the very end of its wait (counted, as the sender counts it, from before the
+// ask) is taken, also when the sender is then held up before its write goes out
+// (a busy machine under wine was seen to hold a sender 0.8 s right there).
 TEST(Listener, AConfirmationFromTheEndOfTheSendersWaitIsTaken) {
-    auto l = bind_or_fail("patient");
-    auto client = connect_to(l);
-    const auto asked_at = Clock::now();
-    ASSERT_TRUE(write_message(client, "bob", "late but in time", std::string(1, TAKE_ASK)));
-    auto in = accept_with_deadline(l, Clock::now() + 10s);
-    ASSERT_TRUE(in);
-    bool taken = false;
-    std::thread listener([&] { taken = in->handled(); });
-    client.set_deadline(Clock::now() + 10s);
-    char answer[2] = {};
-    ASSERT_TRUE(client.read_exact(answer, 2));
-    ASSERT_EQ(answer[1], TAKE_OFFER);
-    const auto last_moment = asked_at + send::TAKEN_WAIT - 50ms;
-    ASSERT_TRUE(test::eventually([&] { return Clock::now() >= last_moment; }, 10s));
-    ASSERT_TRUE(client.write_all(std::string(1, TAKE_CONFIRM)));
-    listener.join();
-    EXPECT_TRUE(taken);
-    EXPECT_TRUE(peer_closed_cleanly(client));
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds held_before_writing;
+    };
+    const Case cases[] = {
+        {"written at once", 0ms},
+        {"held up after its clock check", 3000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto l = bind_or_fail("patient");
+        auto client = connect_to(l);
+        const auto asked_at = Clock::now();
+        ASSERT_TRUE(write_message(client, "bob", "late but in time", std::string(1, TAKE_ASK)));
+        auto in = accept_with_deadline(l, Clock::now() + 10s);
+        ASSERT_TRUE(in);
+        bool taken = false;
+        std::jthread listener([&] { taken = in->handled(); });
+        client.set_deadline(Clock::now() + 20s);
+        char answer[2] = {};
+        ASSERT_TRUE(client.read_exact(answer, 2));
+        ASSERT_EQ(answer[1], TAKE_OFFER);
+        const auto write_at = asked_at + send::TAKEN_WAIT - 50ms + c.held_before_writing;
+        ASSERT_TRUE(test::eventually([&] { return Clock::now() >= write_at; }, 20s));
+        // A listener that gave up has reset the connection: the write fails.
+        const bool confirmed = client.write_all(std::string(1, TAKE_CONFIRM)).has_value();
+        listener.join();
+        EXPECT_TRUE(confirmed);
+        EXPECT_TRUE(taken);
+        EXPECT_TRUE(confirmed && peer_closed_cleanly(client));
+    }
 }
 
 // Only the ask or an end of stream may follow the frame.
@@ -309,16 +324,35 @@ TEST(Listener, EndingLeavesANewerListenersRow) {
     EXPECT_EQ(test::wait_child(newer), 0);
 }
 
-TEST(Listener, EndingTakesQueuedFramesIntoTheSpool) {
-    auto l = std::make_unique<PerchListener>(bind_or_fail("ending"));
-    send::Delivery outcome;
-    std::thread sender([&] { outcome = send::deliver_body(test::scratch_state(), "ending", "bob", "queued at the end"); });
-    ASSERT_TRUE(test::eventually([&] { return poll_readable(*l, 0); }));
-    l.reset();
-    sender.join();
-    EXPECT_EQ(outcome.outcome, send::DeliveryOutcome::Sent) << outcome.error;
-    EXPECT_EQ(drain_all(test::scratch_state(), "ending").value(), std::vector<std::string>{"__REPLY_TO__:bob\nqueued at the end"});
-    EXPECT_EQ(lookup_address(test::scratch_state(), "ending"), std::nullopt);
+// A sender still queued when its listener ends finds its message in the spool
+// exactly once: taken in by the ending listener, or, by one that keeps its
+// registration for a handoff and so only closes, reset and stored by the sender.
+TEST(Listener, EndingWithASenderQueuedLeavesItsMessageInTheSpool) {
+    struct Case {
+        const char* name;
+        bool keep;
+        send::DeliveryOutcome outcome;
+    };
+    const Case cases[] = {
+        {"takes it in", false, send::DeliveryOutcome::Sent},
+        {"kept: only closes", true, send::DeliveryOutcome::Spooled},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "ending" + std::to_string(k++);
+        auto l = std::make_unique<PerchListener>(bind_or_fail(id));
+        l->set_keep(c.keep);
+        send::Delivery outcome;
+        std::thread sender([&] { outcome = send::deliver_body(test::scratch_state(), id, "bob", "queued at the end"); });
+        ASSERT_TRUE(test::eventually([&] { return poll_readable(*l, 0); }));
+        l.reset();
+        sender.join();
+        EXPECT_EQ(outcome.outcome, c.outcome) << outcome.error;
+        EXPECT_EQ(drain_all(test::scratch_state(), id).value(), std::vector<std::string>{"__REPLY_TO__:bob\nqueued at the end"});
+        EXPECT_EQ(lookup_address(test::scratch_state(), id).has_value(), c.keep);
+        (void)unregister_perch(test::scratch_state(), id, platform::current_pid());
+    }
 }
 
 // An ending listener whose spool is locked longer than its sender waits must not

@@ -188,21 +188,21 @@ TEST(Delivery, AnOfferReadPastTheSendersWaitIsNotConfirmedAndTheSenderKeepsTheMe
     EXPECT_EQ(spooled("stalled-sender"), std::vector<std::string>{"__REPLY_TO__:bob\none copy"});
 }
 
-// How a listener ends the connection without offering decides nothing by itself:
-// one that said hello has not taken the frame, however it closes (some socket
-// layers turn a reset into a clean close); one that never said hello is from
-// before the offer, and closes cleanly only when it took the frame.
-TEST(Delivery, AListenerThatClosesWithoutOfferingIsUnderstood) {
+// A listener that ends the connection without offering has not taken the frame,
+// however it ends it, with its hello said or not: a listener drops a connection
+// before its hello (a peer it cannot confirm, a frame not read in time, its own
+// end with the sender queued) by a reset, and some socket layers (wine) hand that
+// reset to the sender as a clean close, which the cases without hello stand for.
+TEST(Delivery, AListenerThatClosesWithoutOfferingHasNotTakenTheMessage) {
     struct Case {
         const char* name;
         bool hello, graceful;
-        DeliveryOutcome outcome;
     };
     const Case cases[] = {
-        {"said hello, closes cleanly", true, true, DeliveryOutcome::Spooled},
-        {"said hello, resets", true, false, DeliveryOutcome::Spooled},
-        {"older, closes cleanly", false, true, DeliveryOutcome::Sent},
-        {"older, resets", false, false, DeliveryOutcome::Spooled},
+        {"said hello, closes cleanly", true, true},
+        {"said hello, resets", true, false},
+        {"no hello, closes cleanly", false, true},
+        {"no hello, resets", false, false},
     };
     int k = 0;
     for (const auto& c : cases) {
@@ -224,8 +224,8 @@ TEST(Delivery, AListenerThatClosesWithoutOfferingIsUnderstood) {
         ASSERT_EQ(read_message(*s).value_or(""), "__REPLY_TO__:bob\nnot offered\n");
         c.graceful ? s->close_graceful() : s->close_reset();
         sender.join();
-        EXPECT_EQ(d.outcome, c.outcome) << d.error;
-        EXPECT_EQ(spooled(id).size(), c.outcome == DeliveryOutcome::Spooled ? 1u : 0u);
+        EXPECT_EQ(d.outcome, DeliveryOutcome::Spooled) << d.error;
+        EXPECT_EQ(spooled(id), std::vector<std::string>{"__REPLY_TO__:bob\nnot offered"});
     }
 }
 

@@ -362,7 +362,7 @@ void check_socket_ends() {
           "both ends of a connection are named");
     // A clean close reads as the end. A reset should read as a reset; wine turns
     // it into a clean close, which is why no verdict between sender and listener
-    // rests on telling the two apart (only peers from before the offer do).
+    // rests on telling the two apart (only senders from before the offer do).
     for (const bool graceful : {true, false}) {
         auto ends = TcpStream::loopback_pair();
         if (!ends) {
