@@ -18,8 +18,9 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 // Renames `from` over `to` in one step, replacing what is there. On Windows this
 // succeeds while readers hold `to` open (with delete sharing, as every reader
 // here opens): in the POSIX manner where the system offers it, else the classic
-// rename tried again for a moment while it is refused. The error is the
-// system's message.
+// rename tried again while it is refused, for up to ten seconds
+// (platform/held_retry.h), which also waits out a holder that does not share
+// deletion. The error is the system's message.
 std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the name itself (a link, never its target; an empty folder too); a
@@ -28,7 +29,9 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& from,
 // as every reader here opens): the file goes at once in the POSIX manner, or,
 // where the system refuses that, is first moved aside to a name of its own and
 // deleted there. So a create of the same name straight after never fails, nor
-// does a second remove. Empty on success, else the reason.
+// does a second remove. A holder that does not share deletion, and for a folder
+// the removed files its readers still hold, are waited out as replace_file waits.
+// Empty on success, else the reason.
 std::error_code remove_name(const std::filesystem::path& path);
 
 // Creates `dir` and its missing parents with the system's default mode (a

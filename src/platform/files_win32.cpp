@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/held_retry.h"
 #include "platform/process.h"
 #include "platform/win32_nofollow.h"
 #include "platform/win32_text.h"
@@ -42,12 +44,6 @@ constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 constexpr DWORD kRenameReplaceIfExists = 0x1;
 constexpr DWORD kRenamePosixSemantics = 0x2;
 
-// How often, and how long, a replace refused by a reader is tried again: as
-// SQLite's own Windows layer waits out a virus scanner or indexer, 25 ms more
-// at each of ten tries, under one and a half seconds in all.
-constexpr int kReplaceRetries = 10;
-constexpr DWORD kReplaceRetryStepMs = 25;
-
 struct Handle {
     HANDLE h;
     ~Handle() { ::CloseHandle(h); }
@@ -76,6 +72,24 @@ bool rename_posix(HANDLE h, const std::filesystem::path& to) {
 // and that ends when they let go.
 bool held_by_another(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; }
 
+// Makes one try (`attempt` returns ERROR_SUCCESS, or the system's error) and
+// tries again while `held` says the refusal is another holder's, by the schedule
+// of held_retry.h: up to ten seconds in all, as long as a reader on a loaded
+// machine may take to let go. The last error when it gives up.
+template <class Attempt, class Held>
+DWORD while_held(Attempt attempt, Held held) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int refusals = 1;; ++refusals) {
+        const DWORD error = attempt();
+        if (error == ERROR_SUCCESS || !held(error)) return error;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto wait = held_retry_wait(refusals, elapsed);
+        if (!wait) return error;
+        ::Sleep(static_cast<DWORD>(wait->count()));
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -88,13 +102,17 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& from,
         if (rename_posix(opened, to)) return {};
     }
     // The classic rename is refused while anyone holds the target open, even
-    // with delete sharing; readers hold it only for a moment, so wait them out.
-    for (int attempt = 0;; ++attempt) {
-        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-        const DWORD error = ::GetLastError();
-        if (!held_by_another(error) || attempt == kReplaceRetries) return std::unexpected(win32::error_text(error));
-        ::Sleep(kReplaceRetryStepMs * static_cast<DWORD>(attempt + 1));
-    }
+    // with delete sharing (and both renames while a holder does not share
+    // deletion); holders let go soon, so wait them out.
+    const DWORD error = while_held(
+        [&]() -> DWORD {
+            if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                return ERROR_SUCCESS;
+            return ::GetLastError();
+        },
+        held_by_another);
+    if (error != ERROR_SUCCESS) return std::unexpected(win32::error_text(error));
+    return {};
 }
 
 namespace {
@@ -136,7 +154,31 @@ bool rename_handle(HANDLE h, const std::filesystem::path& to) {
 
 }  // namespace
 
-std::error_code remove_name(const std::filesystem::path& path) {
+namespace {
+
+// Whether a name is one aside_name gave: a removed file whose last holder has
+// not let go yet.
+bool is_aside_name(const std::wstring& name) {
+    return name.starts_with(L".") && name.find(L".removed.") != std::wstring::npos;
+}
+
+// Whether all that is left in `folder` are removed files still held by their
+// readers (moved aside below, and gone once they let go), so that the folder is
+// refused only until then. Anything else there, or a folder that cannot be
+// listed, is no such wait.
+bool only_removed_files_left(const std::filesystem::path& folder) {
+    std::error_code ec;
+    bool any = false;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_aside_name(it->path().filename().wstring())) return false;
+        any = true;
+    }
+    return !ec && any;
+}
+
+// One try at removing the name: ERROR_SUCCESS (also when nothing is there), or
+// the system's error.
+DWORD remove_once(const std::filesystem::path& path) {
     // Delete sharing lets the name go while others read; the reparse flag opens a
     // link itself, never its target.
     const HANDLE opened = ::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
@@ -144,19 +186,19 @@ std::error_code remove_name(const std::filesystem::path& path) {
                                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (opened == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
-        return win32::error_code_from(error);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;
+        return error;
     }
     Handle handle{opened};
     BY_HANDLE_FILE_INFORMATION about{};
-    if (!::GetFileInformationByHandle(opened, &about)) return win32::error_code_from(::GetLastError());
+    if (!::GetFileInformationByHandle(opened, &about)) return ::GetLastError();
     const bool folder = (about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                         (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 
     // The POSIX manner (Windows 10 1709 on, NTFS): the name goes now, the file
     // when its last holder closes it.
     DispositionEx posix{kDispositionDelete | kDispositionPosixSemantics};
-    if (::SetFileInformationByHandle(opened, kFileDispositionInfoEx, &posix, sizeof posix)) return {};
+    if (::SetFileInformationByHandle(opened, kFileDispositionInfoEx, &posix, sizeof posix)) return ERROR_SUCCESS;
 
     // Refused: a classic delete would leave the name taken ("delete pending")
     // while anyone holds the file, so move the file out of the name first.
@@ -166,13 +208,28 @@ std::error_code remove_name(const std::filesystem::path& path) {
         // The name is free either way; a file left under its aside name is only
         // clutter, never read by anyone.
         (void)::SetFileInformationByHandle(opened, FileDispositionInfo, &classic, sizeof classic);
-        return {};
+        return ERROR_SUCCESS;
     }
     // A folder, or a file that cannot be moved: the classic delete, as before.
     FILE_DISPOSITION_INFO classic{};
     classic.DeleteFile = TRUE;
-    if (::SetFileInformationByHandle(opened, FileDispositionInfo, &classic, sizeof classic)) return {};
-    return win32::error_code_from(::GetLastError());
+    if (::SetFileInformationByHandle(opened, FileDispositionInfo, &classic, sizeof classic)) return ERROR_SUCCESS;
+    return ::GetLastError();
+}
+
+}  // namespace
+
+std::error_code remove_name(const std::filesystem::path& path) {
+    // A holder that does not share deletion refuses the removal until it lets
+    // go, and a folder keeps the removed files its readers still hold (where
+    // the POSIX manner is refused) until they let go: both are waited out.
+    const DWORD error = while_held([&] { return remove_once(path); },
+                                   [&](DWORD refused) {
+                                       return held_by_another(refused) ||
+                                              (refused == ERROR_DIR_NOT_EMPTY && only_removed_files_left(path));
+                                   });
+    if (error != ERROR_SUCCESS) return win32::error_code_from(error);
+    return {};
 }
 
 }  // namespace quill::platform

@@ -1,0 +1,30 @@
+#pragma once
+// How long a change of a file's name that another holder refuses is tried again.
+// On Windows a reader holding the target of a rename refuses the classic rename,
+// and a program holding a file without delete sharing (a virus scanner, an
+// indexer, a database library) refuses its removal and renaming, until it lets
+// go. They hold it only for a moment, but a loaded machine stretches a moment
+// into seconds: the win32 file layer waits by this schedule. Pure, so that the
+// schedule is tested on every system.
+#include <chrono>
+#include <optional>
+
+namespace quill::platform {
+
+// Each wait is `step` longer than the one before, up to `longest` (a holder that
+// lets go is met soon after); no try is begun once `budget` has passed since the
+// first one began.
+struct HeldRetry {
+    std::chrono::milliseconds step{25};
+    std::chrono::milliseconds longest{50};
+    std::chrono::milliseconds budget{10'000};
+};
+
+// The wait before the next try, after `refusals` refusals in a row (1 after the
+// first try) and `elapsed` since the first try began; none once the budget is
+// spent, and the caller gives up with the last refusal. A wait never runs past
+// the budget, so the last try is made as it ends.
+std::optional<std::chrono::milliseconds> held_retry_wait(int refusals, std::chrono::milliseconds elapsed,
+                                                         const HeldRetry& schedule = {});
+
+}  // namespace quill::platform
