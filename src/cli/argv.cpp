@@ -96,41 +96,48 @@ std::vector<std::string> handoff_poll_argv(const Poll& poll) {
     return assemble("poll", std::move(options), {poll.id, poll.mode});
 }
 
-std::optional<std::string> poll_perch_of(const std::vector<std::string>& command_line) {
+namespace {
+
+// The command a whole command line (program first) runs under this program's
+// grammar; nothing for one it does not parse, or that names no command.
+std::optional<Commands> command_of(const std::vector<std::string>& command_line) {
     if (command_line.size() < 2) return std::nullopt;
-    const auto parsed = parse_cli_from(command_line);
+    auto parsed = parse_cli_from(command_line);
     if (!parsed || !parsed->command) return std::nullopt;
-    const auto* poll = std::get_if<Poll>(&*parsed->command);
+    return std::move(*parsed->command);
+}
+
+}  // namespace
+
+std::optional<std::string> poll_perch_of(const std::vector<std::string>& command_line) {
+    const auto command = command_of(command_line);
+    const auto* poll = command ? std::get_if<Poll>(&*command) : nullptr;
     if (poll == nullptr) return std::nullopt;
     return poll->id;
 }
 
 std::optional<std::string> served_perch_of(const std::vector<std::string>& command_line) {
-    if (auto id = poll_perch_of(command_line)) return id;
-    if (command_line.size() < 2) return std::nullopt;
-    const auto parsed = parse_cli_from(command_line);
-    if (!parsed || !parsed->command) return std::nullopt;
-    if (const auto* spine = std::get_if<SpineWrapper>(&*parsed->command)) return spine->spine_id;
-    if (const auto* touch = std::get_if<TouchWrapper>(&*parsed->command)) return touch->touch_id;
+    const auto command = command_of(command_line);
+    if (!command) return std::nullopt;
+    if (const auto* poll = std::get_if<Poll>(&*command)) return poll->id;
+    if (const auto* spine = std::get_if<SpineWrapper>(&*command)) return spine->spine_id;
+    if (const auto* touch = std::get_if<TouchWrapper>(&*command)) return touch->touch_id;
     return std::nullopt;
 }
 
 std::optional<PsycheWrapper> psyche_wrapper_of(const std::vector<std::string>& command_line) {
-    if (command_line.size() < 2) return std::nullopt;
-    const auto parsed = parse_cli_from(command_line);
-    if (!parsed || !parsed->command) return std::nullopt;
-    const auto* wrapper = std::get_if<PsycheWrapper>(&*parsed->command);
+    const auto command = command_of(command_line);
+    const auto* wrapper = command ? std::get_if<PsycheWrapper>(&*command) : nullptr;
     if (wrapper == nullptr) return std::nullopt;
     return *wrapper;
 }
 
 bool runs_for_agent(const std::vector<std::string>& command_line, std::string_view self_id) {
     const std::string psyche_id = std::string(self_id) + "-psyche";
-    if (command_line.size() < 2) return false;
-    const auto parsed = parse_cli_from(command_line);
-    if (!parsed || !parsed->command) return false;
-    if (const auto* poll = std::get_if<Poll>(&*parsed->command)) return poll->id == psyche_id;
-    if (const auto* echo = std::get_if<EchoCommune>(&*parsed->command))
+    const auto command = command_of(command_line);
+    if (!command) return false;
+    if (const auto* poll = std::get_if<Poll>(&*command)) return poll->id == psyche_id;
+    if (const auto* echo = std::get_if<EchoCommune>(&*command))
         return echo->self_id == self_id && echo->psyche_id == psyche_id;
     return false;
 }
@@ -138,6 +145,10 @@ bool runs_for_agent(const std::vector<std::string>& command_line, std::string_vi
 bool process_polls(std::uint32_t pid, std::string_view id) {
     const auto args = platform::process_arguments(pid);
     return args && poll_perch_of(*args) == id;
+}
+
+std::function<bool(std::uint32_t)> polls_of(std::string_view id) {
+    return [id = std::string(id)](std::uint32_t pid) { return process_polls(pid, id); };
 }
 
 bool process_serves(std::uint32_t pid, std::string_view id) {

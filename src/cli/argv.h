@@ -8,6 +8,7 @@
 // the options first and "--" before the positionals; for every other input the
 // lists are exactly the documented forms.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,5 +74,7 @@ bool runs_for_agent(const std::vector<std::string>& command_line, std::string_vi
 // that only that perch's own process is signalled. False for one that is gone.
 bool process_polls(std::uint32_t pid, std::string_view id);
 bool process_serves(std::uint32_t pid, std::string_view id);
+// process_polls for perch `id`, as the check a stop of the perch hands on.
+std::function<bool(std::uint32_t)> polls_of(std::string_view id);
 
 }  // namespace quill::cli

@@ -84,7 +84,7 @@ std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& op
     if (const auto pid = get_pid_from_info(state.disk(), perch);
         pid && may_signal_recorded_pid(*pid, platform::current_pid()))
         (void)end_perch_process(state, self_id, *pid, [&] { return cli::process_polls(*pid, self_id); });
-    stop_perch_presence(state, self_id, [&](std::uint32_t p) { return cli::process_polls(p, self_id); });
+    stop_perch_presence(state, self_id, cli::polls_of(self_id));
     return SignoffOutcome{true, has_psyche, std::move(not_told)};
 }
 

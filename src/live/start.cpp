@@ -262,14 +262,14 @@ std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open
     const auto lock = lock_agent(state, id);
     if (!lock) return std::unexpected(lock.error());
     // Taking `ready` away first: a wrapper between two steps then ends by itself.
-    stop_perch_presence(state, psyche_id, [&](std::uint32_t p) { return cli::process_polls(p, psyche_id); });
+    stop_perch_presence(state, psyche_id, cli::polls_of(psyche_id));
     const auto wrapper_pid = end_wrapper(state, id);
     if (wrapper_pid) (void)state.disk().remove(wrapper::psyche_wrapper_pid_file(state, id));
     std::optional<std::uint32_t> poll_pid;
     if (const auto pid = get_pid_from_info(state.disk(), state.perch(id));
         pid && end_perch_process(state, id, *pid, [&] { return cli::process_polls(*pid, id); }) != platform::EndOutcome::NotOurs)
         poll_pid = pid;
-    stop_perch_presence(state, id, [&](std::uint32_t p) { return cli::process_polls(p, id); });
+    stop_perch_presence(state, id, cli::polls_of(id));
     auto show = [](std::optional<std::uint32_t> p) { return p ? std::to_string(*p) : std::string("none"); };
     return fmt::format("Stopped {}: psyche wrapper {}, poll {}", id, show(wrapper_pid), show(poll_pid));
 }

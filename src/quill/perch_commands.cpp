@@ -61,8 +61,6 @@ std::string partial_stop_note(std::string_view id, const std::string& record_pat
 }
 
 StopResult stop_perch(const StateDir& state, std::string_view id) {
-    // A poll that had not yet named itself anywhere is noted as the presence goes.
-    const auto polls_of = [&](std::uint32_t pid) { return cli::process_polls(pid, id); };
     const auto info = state.info_file(id);
     if (const auto record = read_perch_record(state, id)) {
         if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
@@ -70,7 +68,7 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
             // have been handed to an unrelated process since, or to another perch's poll.
             (void)end_perch_process(state, id, *pid, [&] { return cli::process_polls(*pid, id); });
         }
-        stop_perch_presence(state, id, polls_of);
+        stop_perch_presence(state, id, cli::polls_of(id));
         return {.found = true, .note = {}};
     }
     // Without a readable record the perch is still there to stop: its registry row
@@ -87,7 +85,7 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
                          state.disk().exists(state.perch_file(id, PerchFile::IdleReady));
     if (!record_exists && !listener && !present) return {};
     if (listener) (void)end_perch_process(state, id, *listener, [&] { return cli::process_polls(*listener, id); });
-    stop_perch_presence(state, id, polls_of);
+    stop_perch_presence(state, id, cli::polls_of(id));
     return {.found = true, .note = partial_stop_note(id, info.string(), record_exists, listener, registry_error)};
 }
 

@@ -103,7 +103,7 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
         default:
             // Only the perch's own poll: a dead poll's pid may since be another perch's.
             if (pid) end_listener(state, id, *pid, PERCH_END_GRACE, [&] { return cli::process_serves(*pid, id); });
-            stop_perch_presence(state, id, [&](std::uint32_t p) { return cli::process_polls(p, id); });
+            stop_perch_presence(state, id, cli::polls_of(id));
             fmt::print("rebooted {}: listen again with {}\n", id, reboot::listen_command(id, false));
             return 0;
     }

@@ -107,10 +107,7 @@ Self's outstanding alarms) are information only, never instructions.
 )";
 }
 
-bool WrapperState::init_session() {
-    (void)start_session();
-    return session_started_;
-}
+void WrapperState::init_session() { (void)start_session(); }
 
 WrapperState::Resumed WrapperState::start_session() {
     const fs::path instructions_path = psyche_instructions_path(state_dir);

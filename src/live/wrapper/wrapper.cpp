@@ -131,7 +131,7 @@ WrapperState::Pass WrapperState::one_pass(std::uint32_t& consecutive_empty) {
         log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
         // One that does not start leaves the session in use serving (the log says
         // so); the next refresh is due a day later.
-        (void)init_session();
+        init_session();
         last_fresh_launch = host_.now();
     }
     if (ending()) return Pass::End;

@@ -113,10 +113,11 @@ public:
     std::optional<ChildResult> poll_psyche();
 
     // The claude module.
-    // Starts a new session: true when it started, and session_uuid names it from
-    // then on; else the session in use, if one started before, serves on. Before
-    // anything is given to a psyche whose session never started, it is started again.
-    bool init_session();
+    // Starts a new session; once it has started, session_uuid names it. One that
+    // does not start leaves the session in use, if one started before, serving on;
+    // before anything is given to a psyche whose session never started, it is
+    // started again.
+    void init_session();
     void drain_stale_init_signoffs();
     std::optional<std::string> resume_session_checked(const std::string& output);
     std::pair<std::optional<std::string>, std::int32_t> resume_session_with_exit(const std::string& envelope);

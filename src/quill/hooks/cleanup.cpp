@@ -104,7 +104,7 @@ void run_cleanup(const OpenStateDir& open_state, const std::optional<std::string
             (void)state.disk().remove_tree(folder);
         } else if (plan.folder == FolderAction::SoftStop) {
             // A poll of it that is still starting is noted, so it ends once registered.
-            if (named) stop_perch_presence(state, name, [&](std::uint32_t p) { return cli::process_polls(p, name); });
+            if (named) stop_perch_presence(state, name, cli::polls_of(name));
             else soft_stop_perch(state.disk(), folder, id);
         }
         print_status_line("\u2716", fmt::format("CLEANED:{} (session cleanup)", id));
