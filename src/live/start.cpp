@@ -262,7 +262,10 @@ std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open
     const auto lock = lock_agent(state, id);
     if (!lock) return std::unexpected(lock.error());
     // Taking `ready` away first: a wrapper between two steps then ends by itself.
-    stop_perch_presence(state, psyche_id, cli::polls_of(psyche_id));
+    // Its inner polls end with the wrapper (it ends the one it waits on, and what is
+    // left below it is ended next), so nothing is noted here: that would only hold
+    // the removal up while a wrapper finishing its step ends unseen.
+    soft_stop_perch(state.disk(), state.perch(psyche_id), psyche_id);
     const auto wrapper_pid = end_wrapper(state, id);
     if (wrapper_pid) (void)state.disk().remove(wrapper::psyche_wrapper_pid_file(state, id));
     std::optional<std::uint32_t> poll_pid;
