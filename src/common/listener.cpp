@@ -104,8 +104,18 @@ void PerchListener::take_in_queued() {
         const WireParts parts = split_wire_payload(incoming->payload());
         // A spool held locked past the frame's acknowledgement limit rolls the row
         // back: the sender, reset, stores its own copy instead.
-        (void)spool_message_acknowledged_by(*state_, id_, parts.from, parts.body, incoming->ack_by(),
-                                            [&] { return incoming->handled(); });
+        bool acknowledged = false;
+        const auto stored = spool_message_acknowledged_by(*state_, id_, parts.from, parts.body, incoming->ack_by(), [&] {
+            acknowledged = incoming->handled();
+            return acknowledged;
+        });
+        // Acknowledged, its sender keeps no copy: one that still could not be kept
+        // is lost, and that is said rather than passed over.
+        if (acknowledged && !stored)
+            platform::say(fmt::format("quill: a message for {} from {} was taken as its listener ended and could not "
+                                      "be stored: {}",
+                                      id_, parts.from.empty() ? "an anonymous sender" : parts.from,
+                                      stored.error().to_string()));
     }
 }
 

@@ -218,7 +218,17 @@ DbResult<bool> Spool::store_acknowledged_by(std::string_view from, std::string_v
     if (auto r = withdraw_hint(); !r) return std::unexpected(r.error());
     if (auto r = insert(from, body, false); !r) return std::unexpected(r.error());
     if (!acknowledge()) return false;  // rolled back as `tx` ends
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    // From the acknowledgement on the sender keeps no copy: a commit that fails
+    // must not take the message with it. Tried once more with the usual wait (a
+    // refused commit leaves the transaction open), then, rolled back, stored anew.
+    if (auto r = tx->commit(); !r) {
+        (void)db_.set_busy_timeout(kBusyTimeout);
+        if (auto again = tx->commit(); !again) {
+            { const sqlite::Transaction dropped = std::move(*tx); }
+            if (auto stored = store(from, body); !stored) return std::unexpected(stored.error());
+            return true;
+        }
+    }
     touch_marker();
     return true;
 }

@@ -67,7 +67,10 @@ public:
     DbResult<void> store(std::string_view from, std::string_view body, bool deferred = false);
     // As store, calling `acknowledge` once the row is written but not yet
     // committed, waiting for the lock no longer than `deadline`, and committing
-    // only when `acknowledge` returns true. True: stored and acknowledged.
+    // only when `acknowledge` returns true. True: stored and acknowledged. A commit
+    // refused after the acknowledgement is tried again and the message stored anew,
+    // so an error after `acknowledge` returned true means the message was taken and
+    // could not be kept: the caller says so, as nobody else holds it.
     DbResult<bool> store_acknowledged_by(std::string_view from, std::string_view body,
                                          std::chrono::steady_clock::time_point deadline,
                                          const std::function<bool()>& acknowledge);

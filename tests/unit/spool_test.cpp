@@ -255,6 +255,45 @@ TEST_F(Spool, AStoreNotAcknowledgedIsRolledBack) {
     EXPECT_FALSE(fs::exists(base / "alice" / ".has-messages"));
 }
 
+// Once acknowledged, the sender keeps no copy: a commit that fails then (refused,
+// the transaction left open; or failed, the transaction rolled back) must not take
+// the message with it.
+TEST_F(Spool, AnAcknowledgedMessageIsKeptWhenItsCommitFails) {
+    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    struct Case {
+        std::string id;
+        std::vector<std::string> in_callback;  // run on the spool's own connection, inside its transaction
+    };
+    const std::vector<Case> cases = {
+        // A deferred foreign key left broken: COMMIT is refused, and refused again.
+        {"refused", {"PRAGMA defer_foreign_keys = ON", "CREATE TEMP TABLE parent (id INTEGER PRIMARY KEY)",
+                     "CREATE TEMP TABLE child (parent INTEGER REFERENCES parent(id))",
+                     "INSERT INTO child VALUES (7)"}},
+        // The transaction ended under it, as an I/O error ends one.
+        {"rolledback", {"ROLLBACK"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string& id = c.id;
+        auto spool = quill::Spool::open(home, id);
+        ASSERT_TRUE(spool);
+        ASSERT_TRUE(spool->connection().exec("PRAGMA foreign_keys = ON"));
+        bool acknowledged = false;
+        const auto stored = spool->store_acknowledged_by("bob", "kept", later, [&] {
+            for (const auto& sql : c.in_callback) EXPECT_TRUE(spool->connection().exec(sql)) << sql;
+            return acknowledged = true;
+        });
+        ASSERT_TRUE(acknowledged);
+        ASSERT_TRUE(stored) << stored.error().message;
+        EXPECT_TRUE(*stored);
+        const auto rows = this->stored(id);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].body, "kept");
+        EXPECT_EQ(rows[0].delivered, 0);
+        EXPECT_TRUE(fs::exists(base / id / ".has-messages"));
+    }
+}
+
 TEST_F(Spool, PeekIsRepeatableAndMarkClaimsOnce) {
     ASSERT_TRUE(spool_message(home, "alice", "bob", "one"));
     ASSERT_TRUE(spool_message(home, "alice", "", "two"));
