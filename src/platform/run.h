@@ -55,7 +55,8 @@ struct RunOptions {
     // installed) ends the run early: the child, with everything it started when it
     // has a group of its own, is asked to end, ended at once when it has not within
     // this grace, and the result says ended_on_request. For a child whose caller
-    // must itself end soon. Windows: the child and its job are ended at once.
+    // must itself end soon. Windows: the child alone is asked (win32_end_request.h),
+    // and its job is ended once it has ended or the grace is over.
     std::optional<std::chrono::milliseconds> end_on_termination;
     // True: the child is started fully detached and not waited for: it is not
     // the caller's child (POSIX: double fork and setsid; Windows: out of the
@@ -116,8 +117,9 @@ enum class EndOutcome {
 // again every 200 ms (a repeat interrupts a call that blocked after the first),
 // waits up to `grace` for it to be gone, then ends it at once (Force) and waits a
 // little more for that. Each signal goes only to the process held since the first check,
-// and only while it is ours and `confirm()` holds. Windows has no polite request a
-// windowless process receives: there it is ended at once and waited for (Forced).
+// and only while it is ours and `confirm()` holds. Windows has no signal for it: the
+// request goes through the process's end-request event (win32_end_request.h), and
+// one without it (a build from before them) is ended at once.
 EndOutcome end_own_program_if(std::uint32_t pid, std::chrono::milliseconds grace, const std::function<bool()>& confirm);
 
 }  // namespace quill::platform

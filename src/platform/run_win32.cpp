@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/run.h"
 #include "platform/signals.h"
+#include "platform/win32_end_request.h"
 #include "platform/win32_spawn.h"
 #include "platform/win32_text.h"
 
@@ -238,19 +239,43 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
     if (options.time_limit)
         wait = static_cast<DWORD>(std::clamp<long long>(options.time_limit->count(), 0, INFINITE - 1));
     Clock::time_point grace_end;
-    // A termination request (a console's Ctrl+C or Ctrl+Break) ends the wait too when
-    // asked to; with no handlers installed there is nothing to wait on for it.
+    const auto limit_end = options.time_limit ? Clock::now() + *options.time_limit : Clock::time_point::max();
+    const auto left_of = [](Clock::time_point end) -> DWORD {
+        if (end == Clock::time_point::max()) return INFINITE;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+    };
+    // A termination request (a console's Ctrl+C or Ctrl+Break, or another process
+    // of ours asking) ends the wait too when the caller wants it ended or passed on;
+    // with no handlers installed there is nothing to wait on for it.
+    const bool watch_requests = options.end_on_termination || options.pass_on_termination;
     HANDLE waits[2] = {process, nullptr};
     DWORD count = 1;
-    if (options.end_on_termination && termination_wake_handle() != -1) {
+    if (watch_requests && termination_wake_handle() != -1) {
         waits[1] = reinterpret_cast<HANDLE>(termination_wake_handle());
         count = 2;
     }
     // The process comes first: one that has ended is never counted as ended on request.
-    const DWORD waited = ::WaitForMultipleObjects(count, waits, FALSE, wait);
-    if (waited == WAIT_TIMEOUT || waited == WAIT_OBJECT_0 + 1) {
-        if (waited == WAIT_TIMEOUT) result.timed_out = true;
-        else result.ended_on_request = true;
+    DWORD waited = ::WaitForMultipleObjects(count, waits, FALSE, wait);
+    if (waited == WAIT_OBJECT_0 + 1 && !options.end_on_termination) {
+        // Passed on: the child is asked as this process was (one of ours ends the way
+        // it ends normally), and the wait goes on until it has ended.
+        (void)win32::ask_to_end(started->pid);
+        waited = ::WaitForSingleObject(process, left_of(limit_end));
+    }
+    if (waited == WAIT_OBJECT_0 + 1) {
+        // Ended on request: a child of ours is asked first and given the grace to end
+        // by itself, keeping what it holds; whatever is left then is ended at once.
+        result.ended_on_request = true;
+        if (win32::ask_to_end(started->pid)) {
+            const auto grace_over = std::min(limit_end, Clock::now() + *options.end_on_termination);
+            ::WaitForSingleObject(process, left_of(grace_over));
+        }
+        ::TerminateJobObject(job, 1);
+        ::WaitForSingleObject(process, 5000);
+        grace_end = Clock::now() + std::chrono::milliseconds(500);
+    } else if (waited == WAIT_TIMEOUT) {
+        result.timed_out = true;
         ::TerminateJobObject(job, 1);
         ::WaitForSingleObject(process, 5000);
         grace_end = Clock::now() + std::chrono::milliseconds(500);
@@ -283,15 +308,17 @@ bool kill_own_program(std::uint32_t pid, KillMode mode) {
 }
 
 bool kill_own_program_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm) {
-    (void)mode;  // Windows has no polite request a windowless process receives: both modes end it at once
     if (never_ours(pid)) return false;
     // One handle for the checks and the kill: the process checked is the one ended,
     // even if its id is reused in between.
     HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
     if (h == nullptr) return false;
-    const bool killed = runs_own_program(h) && confirm() && ::TerminateProcess(h, 1) != 0;
+    bool sent = runs_own_program(h) && confirm();
+    // Asked, as SIGTERM asks; one that receives no request is ended at once, as
+    // SIGTERM ends a process without handlers.
+    if (sent && !(mode == KillMode::Terminate && win32::ask_to_end(pid))) sent = ::TerminateProcess(h, 1) != 0;
     ::CloseHandle(h);
-    return killed;
+    return sent;
 }
 
 bool kill_process_if(std::uint32_t pid, KillMode mode, const std::function<bool()>& confirm) {
@@ -306,15 +333,27 @@ bool kill_process_if(std::uint32_t pid, KillMode mode, const std::function<bool(
 }
 
 EndOutcome end_own_program_if(std::uint32_t pid, std::chrono::milliseconds grace, const std::function<bool()>& confirm) {
-    (void)grace;  // nothing to wait for: no request reaches it (see kill_own_program_if)
     if (never_ours(pid)) return EndOutcome::NotOurs;
+    // One handle for the checks, the request, the wait and the kill: the process
+    // checked is the one ended, and its id cannot pass to another while it is held.
     HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
     if (h == nullptr) return EndOutcome::NotOurs;
-    const bool ended = runs_own_program(h) && confirm() && ::TerminateProcess(h, 1) != 0;
+    struct Held {
+        HANDLE h;
+        ~Held() { ::CloseHandle(h); }
+    } held{h};
+    if (!runs_own_program(h) || !confirm()) return EndOutcome::NotOurs;
+    // Asked first, as SIGTERM asks on POSIX: ended at once, a poll that has just
+    // taken a message (its sender told it is kept) would lose it before printing.
+    // A process that receives no request (of a build from before them) is ended at once.
+    if (win32::ask_to_end(pid)) {
+        const DWORD wait = static_cast<DWORD>(std::clamp<long long>(grace.count(), 0, INFINITE - 1));
+        if (::WaitForSingleObject(h, wait) == WAIT_OBJECT_0) return EndOutcome::Ended;
+    }
+    if (!runs_own_program(h) || !confirm() || ::TerminateProcess(h, 1) == 0) return EndOutcome::Ended;
     // Gone before the caller tidies up after it: its files are then no longer held open.
-    if (ended) ::WaitForSingleObject(h, 2000);
-    ::CloseHandle(h);
-    return ended ? EndOutcome::Forced : EndOutcome::NotOurs;
+    ::WaitForSingleObject(h, 2000);
+    return EndOutcome::Forced;
 }
 
 }  // namespace quill::platform

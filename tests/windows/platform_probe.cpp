@@ -42,6 +42,8 @@
 #include "platform/socket.h"
 #include "platform/process.h"
 #include "platform/run.h"
+#include "platform/signals.h"
+#include "platform/win32_end_request.h"
 #include "platform/startup.h"
 
 namespace {
@@ -131,6 +133,13 @@ int child(const std::vector<std::string>& args) {
     if (role == "sleep") {
         ::Sleep(120'000);
         return 0;
+    }
+    if (role == "await-end") {
+        // As a poll does: handlers first, then it works until asked, and ends its own way.
+        install_termination_handlers();
+        const auto end = Clock::now() + 120s;
+        while (termination_signal() == 0 && Clock::now() < end) ::Sleep(10);
+        return termination_signal() == 0 ? 0 : 128 + termination_signal();
     }
     return 2;
 }
@@ -850,6 +859,40 @@ void check_processes(const fs::path& self) {
                   "outcome " + std::to_string(static_cast<int>(ended)) + " (forced is " +
                       std::to_string(static_cast<int>(EndOutcome::Forced)) + ") after " + ms_since(start) + ", " +
                       other_pid + " alive " + yes_no(is_process_alive(other)));
+        }
+    }
+    {
+        // A process of ours that listens for requests is asked to end, as SIGTERM
+        // asks on POSIX, and ends its own way (a poll then prints or stores the
+        // message it holds); ended at once, it would lose what it holds.
+        RunOptions o;
+        o.args = {"await-end"};
+        o.detached = true;
+        auto start = Clock::now();
+        const auto started = run_process(self, o);
+        const std::uint32_t pid = started ? started->pid : 0;
+        if (started) detached_children.push_back(pid);
+        check(started.has_value(), "a child that awaits a request starts", described(started, start));
+        if (started) {
+            const std::string which = "pid " + std::to_string(pid);
+            HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+            start = Clock::now();
+            const bool listening = eventually([&] {
+                HANDLE e = ::OpenEventW(SYNCHRONIZE, FALSE, win32::end_request_name(pid).c_str());
+                if (e != nullptr) ::CloseHandle(e);
+                return e != nullptr;
+            });
+            check(listening, "it makes its end-request event", "none named for " + which + " after " + ms_since(start));
+            start = Clock::now();
+            const auto ended = end_own_program_if(pid, 60s, [] { return true; });
+            DWORD code = 0;
+            const bool gone = h != nullptr && ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0 && ::GetExitCodeProcess(h, &code);
+            check(ended == EndOutcome::Ended && gone && code == 143,
+                  "end_own_program_if asks it, and it ends by itself",
+                  "outcome " + std::to_string(static_cast<int>(ended)) + " (ended by itself is " +
+                      std::to_string(static_cast<int>(EndOutcome::Ended)) + ") after " + ms_since(start) + ", " +
+                      which + (gone ? " gone with exit code " + std::to_string(code) + " (wanted 143)" : " not gone"));
+            if (h != nullptr) ::CloseHandle(h);
         }
     }
     {
