@@ -65,15 +65,16 @@ int signoff(const OpenStateDir& open_state, const std::string& id, const std::op
     }
     const auto outcome = live::signoff_result(open_state, id, has_psyche, message);
     if (!outcome) return cmd::fail(outcome.error());
-    // Self is stopped, but the psyche never heard of it (nor of a final commune): no success to report.
-    if (outcome->psyche_not_told)
-        return cmd::fail(fmt::format("{} is signed off, but {}-psyche was not told: {}", id, id,
-                                     *outcome->psyche_not_told));
+    // Self is stopped whatever became of the psyche: the record says so.
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     doc["self_id"] = id;
     doc["stopped"] = outcome->stopped;
     doc["has_psyche"] = outcome->has_psyche;
     print_line(doc.dump());
+    // But the psyche never heard of it (nor of a final commune): no success to report.
+    if (outcome->psyche_not_told)
+        return cmd::fail(fmt::format("{} is signed off, but {}-psyche was not told: {}", id, id,
+                                     *outcome->psyche_not_told));
     return 0;
 }
 

@@ -5,17 +5,21 @@
 #include <cctype>
 #include <climits>
 
+#include <fmt/format.h>
+
 #include "cli/argv.h"
 #include "common/perch_end.h"
 #include "common/presence.h"
 #include "common/roost.h"
 #include "common/send.h"
+#include "common/spool.h"
 #include "common/stop.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "live/commune_cursor.h"
 #include "live/start.h"
 #include "live/text.h"
+#include "live/wrapper/host_failure.h"
 #include "platform/process.h"
 #include "platform/run.h"
 
@@ -28,6 +32,31 @@ std::string ascii_lower(std::string_view text) {
     std::string lower(text);
     std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower;
+}
+
+// A final commune worth keeping: the wrapper, too, keeps none that is blank.
+bool has_words(const std::optional<std::string>& message) { return message && !trim(*message).empty(); }
+
+// Why a psyche whose perch is not ready was not told, and what became of the
+// final commune: kept in its spool as a commune (never as an init_signoff, which
+// would make the psyche's next start sign off at once), so the psyche's next
+// session reads it. A psyche without a perch has no spool to keep it in.
+std::string not_ready_outcome(const StateDir& state, const std::string& psyche_id,
+                              const std::optional<std::string>& message) {
+    const bool has_perch = info_file_exists(state, psyche_id);
+    std::string why = has_perch ? "its perch is not ready (its wrapper is not running)" : "it has no perch";
+    if (!has_words(message)) return why;
+    if (!has_perch) return why + "; the final commune is kept nowhere";
+    DbResult<void> kept = [&]() -> DbResult<void> {
+        try {
+            return spool_message(state, psyche_id, "", wrapper::kept_final_commune(format_timestamp(), *message));
+        } catch (const Stop& e) {
+            return std::unexpected(DbError{0, e.what()});
+        }
+    }();
+    if (!kept) return fmt::format("{}; the final commune could not be kept: {}", why, kept.error().message);
+    return fmt::format("{}; the final commune ({} bytes) is kept in {} for its next start", why, message->size(),
+                       state.perch_file(psyche_id, StateDir::PerchFile::Spool).string());
 }
 
 }  // namespace
@@ -73,8 +102,16 @@ std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& op
             // The cursor marks what the psyche has heard of: not moved for a signoff it did not get.
             if (told.outcome == send::DeliveryOutcome::Sent || told.outcome == send::DeliveryOutcome::Spooled)
                 bump_last_commune_epoch_now(state, self_id);
-            else
+            else {
+                // Neither sent nor stored: the spool that would keep its words failed already.
                 not_told = told.error.empty() ? std::string("not delivered") : told.error;
+                if (has_words(message)) *not_told += "; the final commune was not kept either";
+            }
+        } else if (info_file_exists(state, psyche_id) || has_words(message)) {
+            // A psyche that exists but is stopped, or words with no psyche to hear
+            // them: either way the signoff reached no one, which is said. Only an
+            // agent without a psyche, signing off without words, loses nothing.
+            not_told = not_ready_outcome(state, psyche_id, message);
         }
     }
 

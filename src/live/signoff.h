@@ -18,7 +18,8 @@ struct SignoffOutcome {
     bool stopped = true;
     bool has_psyche = false;
     // Why the psyche was not told, when its init_signoff event was refused or could
-    // be neither sent nor stored: Self is stopped all the same.
+    // be neither sent nor stored, or its perch was not ready (and what became of the
+    // final commune then): Self is stopped all the same.
     std::optional<std::string> psyche_not_told;
 };
 
@@ -26,8 +27,13 @@ struct SignoffOutcome {
 // event and, once it is delivered, moves Self's commune cursor; ends Self's recorded
 // listener (only while that process is still a poll of Self's perch; asked to end
 // first, so it loses nothing it holds) and soft-stops Self's perch, whether the
-// psyche was told or not. Fails only for an invalid id, with the live commands' id
-// text; nothing is touched then.
+// psyche was told or not. A psyche whose perch is there but not ready is not told:
+// a non-blank `message` is kept in its spool as a commune (what the wrapper keeps
+// of a final commune whose final session did not run), and the outcome says so,
+// as it does for words given when the psyche has no perch at all. Only an agent
+// with no psyche perch, signing off without words, is not told and loses nothing.
+// Fails only for an invalid id, with the live commands' id text; nothing is
+// touched then.
 std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& open_state, const std::string& self_id,
                                                           bool has_psyche, const std::optional<std::string>& message);
 

@@ -208,34 +208,58 @@ TEST_F(EchoCommuneE2E, MissingTranscriptLeavesTheCursorAndAnEmptyWindowRunsNoSum
     EXPECT_FALSE(fs::exists(call(1)));
 }
 
+// A summary that was run and gave no brief is a failed run: it says why on
+// standard error and in its line (keeping the line's counts) and exits 1. The
+// window is consumed all the same, so the next run does not redo it.
 TEST_F(EchoCommuneE2E, FailedSummariesDeliverNothingButConsumeTheWindow) {
     struct Case {
         std::vector<std::pair<std::string, std::string>> knobs;
+        std::string why;  // in the line
+        std::string err;  // on standard error
         std::string exit_text;
     };
     const Case cases[] = {
-        {{{"STANDIN_HAIKU_ANSWER", R"({"type":"result","is_error":true,"result":"overloaded"})"}}, "0"},
-        {{{"STANDIN_HAIKU_ANSWER", "not json"}}, "0"},
-        {{{"STANDIN_HAIKU_ANSWER", R"({"is_error":false,"result":"  "})"}}, "0"},
-        {{{"STANDIN_HAIKU_EXIT", "3"}}, "3"},
+        {{{"STANDIN_HAIKU_ANSWER", R"({"type":"result","is_error":true,"result":"overloaded"})"}},
+         "the summary's answer was unusable", "the answer reports an error", "0"},
+        {{{"STANDIN_HAIKU_ANSWER", "not json"}}, "the summary's answer was unusable", "not a JSON document", "0"},
+        {{{"STANDIN_HAIKU_ANSWER", ""}}, "the summary's answer was unusable", "not a JSON document", "0"},
+        {{{"STANDIN_HAIKU_ANSWER", R"({"is_error":false,"result":"  "})"}}, "the summary gave no brief",
+         "the answer holds no brief text", "0"},
+        {{{"STANDIN_HAIKU_EXIT", "1"}}, "the summary exited with code 1", "failed with exit code 1", "1"},
+        {{{"STANDIN_HAIKU_EXIT", "3"}}, "the summary exited with code 3", "failed with exit code 3", "3"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
         spit(cursor_file(), OLD_CURSOR);
         spit(transcript(), USER_LINE + "\n");
         const auto r = run({"--forward-to-self"}, c.knobs);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_NE(r.out.find("briefs=0 exit=" + c.exit_text + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.out, "echo-commune failed: " + c.why + "; ok bytes=" + std::to_string(USER_LINE.size() + 1) +
+                             " lines=1 briefs=0 exit=" + c.exit_text + "\n");
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(pending("alice-psyche"), 0);
         EXPECT_EQ(pending("alice"), 0);
         EXPECT_GT(cursor(), std::stoll(OLD_CURSOR));
     }
 }
 
+// A transcript that is there but cannot be read consumes its window (so a lasting
+// fault does not stall every run on it) and briefs nothing: a failed run.
+TEST_F(EchoCommuneE2E, ATranscriptThatCannotBeExcerptedFailsTheRun) {
+    fs::create_directories(transcript());  // found, but a folder: opens and cannot be read
+    const auto r = run({});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "echo-commune failed: the transcript could not be excerpted; io_err bytes=0 lines=0 briefs=0 exit=-\n");
+    EXPECT_NE(r.err.find("the transcript could not be excerpted: "), std::string::npos) << r.err;
+    EXPECT_GT(cursor(), std::stoll(OLD_CURSOR));
+    EXPECT_FALSE(fs::exists(call(1)));
+}
+
 TEST_F(EchoCommuneE2E, SummaryThatNeverAnswersIsKilledAtTheLimit) {
     spit(transcript(), USER_LINE + "\n");
     const auto r = run({}, {{"STANDIN_HAIKU_HANG", "1"}, {"QUILL_ECHO_SUMMARY_LIMIT_MS", "1000"}});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "echo-commune ok bytes=" + std::to_string(USER_LINE.size() + 1) +
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "echo-commune failed: the summary timed out; ok bytes=" + std::to_string(USER_LINE.size() + 1) +
                          " lines=1 briefs=0 exit=timeout\n");
     EXPECT_NE(r.err.find("killed after 1000 ms"), std::string::npos) << r.err;
     // Whatever the stand-in had started when the limit struck, it is gone now.
@@ -253,7 +277,8 @@ TEST_F(EchoCommuneE2E, SummaryThatCannotStartFails) {
     const auto r = run({}, {{"PATH", (root() / "empty-bin").string()}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("could not be started"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "echo-commune ok bytes=" + std::to_string(USER_LINE.size() + 1) + " lines=1 briefs=0 exit=-\n");
+    EXPECT_EQ(r.out, "echo-commune failed: the summary could not be started; ok bytes=" +
+                         std::to_string(USER_LINE.size() + 1) + " lines=1 briefs=0 exit=-\n");
     EXPECT_GT(cursor(), std::stoll(OLD_CURSOR));  // the window was excerpted
 }
 
@@ -300,10 +325,11 @@ TEST_F(EchoCommuneE2E, ABriefNotDeliveredFailsTheRun) {
         std::string broken;  // the perch whose spool cannot be opened
         std::string briefs;
         bool cursor_moves;
+        std::string why;
     };
     const Case cases[] = {
-        {"alice-psyche", "briefs=0", false},
-        {"alice", "briefs=1", true},
+        {"alice-psyche", "briefs=0", false, "1 of 1 briefs did not reach alice-psyche"},
+        {"alice", "briefs=1", true, "a brief did not reach alice"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.broken);
@@ -312,7 +338,8 @@ TEST_F(EchoCommuneE2E, ABriefNotDeliveredFailsTheRun) {
         fs::create_directories(state().perch(c.broken) / "spool.db");  // a folder where the database goes
         const auto r = run({"--forward-to-self"});
         EXPECT_EQ(r.exit_code, 1) << r.err;
-        EXPECT_NE(r.out.find(" " + c.briefs + " exit=0\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out, "echo-commune failed: " + c.why + "; ok bytes=" + std::to_string(USER_LINE.size() + 1) +
+                             " lines=1 " + c.briefs + " exit=0\n");
         EXPECT_NE(r.err.find("the brief for " + c.broken + " was not delivered: "), std::string::npos) << r.err;
         if (c.cursor_moves) {
             EXPECT_GT(cursor(), std::stoll(OLD_CURSOR));

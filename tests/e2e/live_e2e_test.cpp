@@ -143,11 +143,64 @@ TEST_F(LiveE2E, ASignoffThePsycheDidNotGetFails) {
     fs::create_directories(state().perch("ag-psyche") / "spool.db");  // a folder where the database goes
     const auto r = q({"live", "signoff", "ag", "-m", "last words"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
+    // Self is stopped all the same, as its record says.
+    EXPECT_EQ(r.out, "{\"self_id\":\"ag\",\"stopped\":true,\"has_psyche\":true}\n");
     EXPECT_TRUE(r.err.starts_with("quill: ag is signed off, but ag-psyche was not told: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("; the final commune was not kept either\n")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(fs::exists(state().ready_file("ag")));
     EXPECT_FALSE(fs::exists(state().perch("ag") / ".last-commune-epoch"));
+}
+
+// A signoff after the agent was stopped (its psyche perch there, not ready) tells
+// no psyche: every form says so in one line and exits 1, leaves the cursor, and
+// keeps a final commune in the psyche's spool, where the next poll of the psyche
+// perch finds it as a commune.
+TEST_F(LiveE2E, ASignoffToAStoppedPsycheSaysSoAndKeepsItsWords) {
+    const std::string json = "{\"self_id\":\"ag\",\"stopped\":true,\"has_psyche\":true}\n";
+    const std::string head = "quill: ag is signed off, but ag-psyche was not told: its perch is not ready";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_prefix;
+        std::string err_end;
+    };
+    const std::string deprecated = "quill: `signoff` is deprecated; use `live signoff` instead\n";
+    const Case cases[] = {
+        {{"live", "signoff", "ag", "-m", "last\nwords"}, head,
+         "; the final commune (10 bytes) is kept in " + (state().perch("ag-psyche") / "spool.db").string() +
+             " for its next start\n"},
+        {{"live", "signoff", "ag"}, head, " (its wrapper is not running)\n"},
+        {{"signoff", "ag"}, deprecated + head, " (its wrapper is not running)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
+        make_perch("ag", std::string("BUSY"), true);
+        make_perch("ag-psyche", std::string("BUSY"), false, PerchState::Psyche);
+        const auto r = q(c.args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, json);
+        EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1 + (c.args[0] == "signoff")) << r.err;
+        EXPECT_FALSE(fs::exists(state().ready_file("ag")));
+        EXPECT_FALSE(fs::exists(state().perch("ag") / ".last-commune-epoch"));
+    }
+    // The words wait for the psyche, once, as a commune (its line break a mark, as
+    // in any message).
+    const auto next = q({"poll", "ag-psyche", "--once"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_TRUE(next.out.starts_with("<EVENT type=\"msg\" from=\"\">COMMUNE (")) << next.out;
+    EXPECT_TRUE(next.out.ends_with("FINAL COMMUNE (kept from Self's signoff; the final session did not run):<br>"
+                                   "last<br>words</EVENT>\n"))
+        << next.out;
+    EXPECT_EQ(std::count(next.out.begin(), next.out.end(), '\n'), 1) << next.out;
+
+    // An agent with no psyche perch, signing off without words, had no psyche to tell.
+    make_perch("bg", std::string("BUSY"), true);
+    const auto plain = q({"live", "signoff", "bg"});
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    EXPECT_FALSE(fs::exists(state().perch("bg-psyche")));
 }
 
 TEST_F(LiveE2E, ContextSaveDownloadAndClear) {

@@ -1116,5 +1116,41 @@ TEST_F(LiveWrapperE2E, AFinalCommuneWhoseFinalSessionFailedReachesTheNextPsyche)
     EXPECT_EQ(resumed_with_it(), 1u);
 }
 
+// A signoff after `live stop` has no psyche to tell: it says so and exits 1, and
+// its final commune waits in the psyche's spool. The next start's session reads
+// it as a commune and answers it; nothing signs that psyche off.
+TEST_F(LiveWrapperE2E, AFinalCommuneSignedOffAfterLiveStopReachesTheNextPsyche) {
+    start_alice();
+    const auto pid = *wrapper_pid();
+    ASSERT_EQ(q({"live", "stop", "alice"}).exit_code, 0);
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(pid); }, 20s));
+    const auto signed_off = q({"live", "signoff", "alice", "-m", "last words\nnotify:kept43"});
+    EXPECT_EQ(signed_off.exit_code, 1);
+    EXPECT_EQ(signed_off.out, "{\"self_id\":\"alice\",\"stopped\":true,\"has_psyche\":true}\n");
+    EXPECT_TRUE(signed_off.err.starts_with("quill: alice is signed off, but alice-psyche was not told: its perch is "
+                                           "not ready"))
+        << signed_off.err;
+    EXPECT_NE(signed_off.err.find("is kept in " + (state().perch("alice-psyche") / "spool.db").string()),
+              std::string::npos)
+        << signed_off.err;
+
+    const auto started = in_project({"live", "start", "alice", "--period", "3"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(wrapper_pid());
+    started_.push_back(*wrapper_pid());
+    const auto resumed_with_it = [&] {
+        std::size_t n = 0;
+        for (const auto& call : calls_fed("FINAL COMMUNE (kept"))
+            n += test::slurp(call / "args").starts_with("--resume\n") &&
+                 test::slurp(call / "stdin").find("last words<br>notify:kept43") != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(test::eventually([&] { return resumed_with_it() == 1; }, 30s)) << log();
+    EXPECT_TRUE(eventually_logged("[MARKER] NOTIFY to alice"));
+    EXPECT_EQ(resumed_with_it(), 1u);
+    EXPECT_EQ(final_session_input(), "") << "the kept commune signed the psyche off";
+    EXPECT_TRUE(platform::is_process_alive(*wrapper_pid()));
+}
+
 }  // namespace
 }  // namespace quill

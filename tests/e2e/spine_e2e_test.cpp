@@ -10,6 +10,7 @@
 #include "cli/argv.h"
 #include "common/state_dir.h"
 #include "common/roost.h"
+#include "common/spool.h"
 #include "common/types.h"
 #include "live/spine/spine.h"
 #include "live/spine/wrapper_pid.h"
@@ -227,6 +228,61 @@ TEST_F(SpineE2E, ASpineWhoseProgramFileWasReplacedStillRestartsItsTouchAndRevive
     reaper.add(*revived);
     EXPECT_EQ(log_of("sp", PerchState::Spine).find("could not be revived"), std::string::npos)
         << log_of("sp", PerchState::Spine);
+
+    fs::remove(state().ready_file("sp"));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(*spine_pid); }, 15s));
+    if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
+    EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
+}
+
+// The host sweeps away the version folder a running Spine was started from: the
+// Spine can no longer start its Touch, and so no longer revives anyone. Each agent
+// with a ready psyche is told so once, from the Spine's perch, with the reason, as
+// a failed revive is told; so is one whose psyche became ready after that.
+TEST_F(SpineE2E, ASpineWhoseVersionFolderWasRemovedTellsEachAgentOnceThatItNoLongerWatches) {
+    Reaper reaper;
+    const fs::path version = root() / "cache" / "1.2.3";
+    fs::create_directories(version);
+    const fs::path exe = version / "quill";
+    fs::copy_file(QUILL_BIN, exe);
+    const auto [wrapper, inner] = start_alice(reaper);
+    ASSERT_NE(inner, 0u);
+    const auto r = test::run({exe.string(), "live", "boot-spine", "sp"}, {}, env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::optional<std::uint32_t> spine_pid, touch;
+    ASSERT_TRUE(test::eventually([&] {
+        spine_pid = served_pid("sp", PerchState::Spine);
+        touch = served_pid("sp-touch", PerchState::Touch);
+        return spine_pid && touch;
+    }));
+    reaper.add(*spine_pid);
+    reaper.add(*touch);
+
+    fs::remove_all(version);
+    platform::kill_pid(*touch);
+    const auto notices = [&](const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& row : peek_all(state(), id).value_or(std::vector<SpoolRow>{}))
+            if (row.from_id == "sp" && row.body.starts_with("SPINE: the Psyche of " + id + " is no longer watched"))
+                out.push_back(row.body);
+        return out;
+    };
+    ASSERT_TRUE(test::eventually([&] { return !notices("alice").empty(); }, 30s)) << log_of("sp", PerchState::Spine);
+    EXPECT_EQ(notices("alice").front(),
+              "SPINE: the Psyche of alice is no longer watched: Spine sp gave up its health check (the program file it "
+              "runs from, " + exe.string() + ", is gone), so a Psyche that stops will not be revived. Run: $QUILL "
+              "reboot sp");
+
+    // A psyche ready since is told at the Spine's next look; alice is not told again.
+    ASSERT_TRUE(ensure_dir(state().perch("bob-psyche")).has_value());
+    ASSERT_TRUE(write_info_file(platform::system_disk(), state().info_file("bob-psyche"),
+                                InfoJson::make("bob-psyche", "listen", 0, "", PerchState::Psyche, std::nullopt,
+                                               std::nullopt)));
+    spit(state().ready_file("bob-psyche"), "");
+    ASSERT_TRUE(test::eventually([&] { return !notices("bob").empty(); }, 30s)) << log_of("sp", PerchState::Spine);
+    EXPECT_EQ(notices("alice").size(), 1u);
+    EXPECT_EQ(notices("bob").size(), 1u);
+    EXPECT_TRUE(platform::is_process_alive(*spine_pid));
 
     fs::remove(state().ready_file("sp"));
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(*spine_pid); }, 15s));

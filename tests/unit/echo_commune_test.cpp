@@ -132,6 +132,9 @@ TEST(EchoRunLine, Format) {
               "echo-commune ok bytes=300 lines=3 briefs=2 exit=0");
     EXPECT_EQ(format_run_line(ExcerptSource(ExcerptMissing{}), 0, "-"),
               "echo-commune missing bytes=0 lines=0 briefs=0 exit=-");
+    // A failed run keeps the counts, and never begins as a run that went well.
+    EXPECT_EQ(format_run_line(ExcerptSource(ExcerptOk{{300, 3, 1}}), 1, "0", "a brief did not reach alice"),
+              "echo-commune failed: a brief did not reach alice; ok bytes=300 lines=3 briefs=1 exit=0");
 }
 
 }  // namespace

@@ -101,6 +101,65 @@ TEST_F(Signoff, NoEventWithoutReadyPsycheOrFlag) {
     EXPECT_EQ(spooled("bg-psyche"), 0u);
 }
 
+// A psyche that is there but not ready (its agent stopped) cannot be told: the
+// outcome says so, the cursor stays, and a final commune is kept in its spool as
+// a commune, which its next session reads and which does not sign it off. Words
+// meant for a psyche that has no perch at all are kept nowhere, and that is said
+// too; only an agent without a psyche, signing off without words, is not told
+// and loses nothing.
+TEST_F(Signoff, APsycheNotReadyIsNotToldAndItsFinalCommuneIsKept) {
+    struct Case {
+        const char* id;
+        bool psyche_perch;
+        std::optional<std::string> message;
+        std::optional<std::string> not_told;  // the start of the text; nothing: told, or nobody to tell
+        bool kept;
+    };
+    const std::string not_ready = "its perch is not ready (its wrapper is not running)";
+    const Case cases[] = {
+        {"ag", true, "last words\nsecond <b>line</b>", not_ready + "; the final commune (", true},
+        {"bg", true, std::nullopt, not_ready, false},
+        {"cg", true, " \n ", not_ready, false},
+        {"dg", false, "last words", std::string("it has no perch; the final commune is kept nowhere"), false},
+        {"eg", false, std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string psyche = std::string(c.id) + "-psyche";
+        make_perch(c.id, std::string("BUSY"), true);
+        if (c.psyche_perch) make_perch(psyche, std::string("BUSY"), false, PerchState::Psyche);
+        const auto out = signoff_result(opener(), c.id, true, c.message);
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(out->stopped);
+        EXPECT_TRUE(out->has_psyche);
+        EXPECT_FALSE(fs::exists(state().ready_file(c.id)));
+        EXPECT_FALSE(fs::exists(cursor(c.id)));
+        ASSERT_EQ(out->psyche_not_told.has_value(), c.not_told.has_value()) << out->psyche_not_told.value_or("");
+        if (c.not_told) {
+            EXPECT_TRUE(out->psyche_not_told->starts_with(*c.not_told)) << *out->psyche_not_told;
+            EXPECT_EQ(out->psyche_not_told->find('\n'), std::string::npos);
+        }
+        if (!c.psyche_perch) {
+            EXPECT_FALSE(fs::exists(state().perch(psyche))) << "no perch made for the words";
+        }
+        const auto rows = peek_all(state(), psyche);
+        if (!c.kept) {
+            EXPECT_EQ(spooled(psyche), 0u);
+            continue;
+        }
+        EXPECT_NE(out->psyche_not_told->find(std::to_string(c.message->size()) + " bytes) is kept in " +
+                                             (state().perch(psyche) / "spool.db").string()),
+                  std::string::npos)
+            << *out->psyche_not_told;
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ((*rows)[0].from_id, "");
+        EXPECT_TRUE((*rows)[0].body.starts_with("COMMUNE (")) << (*rows)[0].body;
+        EXPECT_TRUE((*rows)[0].body.ends_with(":\n" + *c.message)) << (*rows)[0].body;
+        EXPECT_FALSE(wrapper::is_real_signoff((*rows)[0].body)) << "would sign the next psyche off";
+    }
+}
+
 TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
     // Stands in for Self's poll: named like this program, with a poll's command
     // line (a shell reading the script `poll`), so only it is confirmed as Self's.

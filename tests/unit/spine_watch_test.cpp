@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "live/spine/spine.h"
 #include "live/spine/watch.h"
 
 namespace quill::spine {
@@ -59,6 +60,20 @@ TEST(RateWindow, AllowsTheLimitPerKeyWithinTheWindow) {
     EXPECT_FALSE(limit.allow("a", t0 + 59min));
     EXPECT_TRUE(limit.allow("a", t0 + 60min));  // the first one left the window
     EXPECT_FALSE(limit.allow("a", t0 + 61min));
+}
+
+// Why a Touch was given up, as the agents it no longer watches are told: the
+// program file gone comes first (a start error would only say "no such file"),
+// then the last start's error, then that it kept dying.
+TEST(TouchGivenUp, TheReasonAndTheNotice) {
+    const std::filesystem::path program = "/cache/1.2.3/quill";
+    EXPECT_EQ(touch_lost_reason(false, program, "No such file or directory"),
+              "the program file it runs from, /cache/1.2.3/quill, is gone");
+    EXPECT_EQ(touch_lost_reason(true, program, "Permission denied"), "it cannot be started: Permission denied");
+    EXPECT_EQ(touch_lost_reason(true, program, std::nullopt), "it died 6 times within 10 minutes");
+    EXPECT_EQ(compose_unwatched_notice("alice", "sp", "it died 6 times within 10 minutes"),
+              "SPINE: the Psyche of alice is no longer watched: Spine sp gave up its health check (it died 6 times "
+              "within 10 minutes), so a Psyche that stops will not be revived. Run: $QUILL reboot sp");
 }
 
 }  // namespace

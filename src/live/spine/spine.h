@@ -9,7 +9,8 @@
 // row to the Spine as "PSYCHE_DEAD: <psyche id>". The Spine checks the report
 // itself (the psyche still ready, its wrapper really gone), revives the agent with
 // `live revive <self id>` at most REVIVALS per agent per REVIVAL_WINDOW, and tells
-// the agent's own perch what it did. Both end when their perch's `ready` goes or
+// the agent's own perch what it did. A Spine that gives its Touch up tells the
+// agent of every ready psyche, once, that it is no longer watched. Both end when their perch's `ready` goes or
 // on a termination signal; the Touch also ends when its Spine is gone.
 //
 // Each keeps a log in its perch folder (spine.log, touch.log): one line per event,
@@ -74,6 +75,16 @@ struct ReviveOutcome {
     std::string reason;                    // Failed: why, one line
 };
 std::string compose_notice(std::string_view self_id, const ReviveOutcome& outcome);
+
+// Why the Spine gave its Touch up, one line: the program file it starts the
+// Touch from is gone (a version folder swept away under it), else the error of
+// the last start that failed, else that the Touch kept dying.
+std::string touch_lost_reason(bool program_exists, const std::filesystem::path& program,
+                              const std::optional<std::string>& last_start_error);
+
+// The text the Spine sends an agent, once, when its Touch is given up: its
+// psyche is no longer watched, why, and how to watch it again.
+std::string compose_unwatched_notice(std::string_view self_id, std::string_view spine_id, std::string_view reason);
 
 // The argument list of the revive: `live revive <self_id>` and `--period <p>` when
 // a period is recorded; an id that begins with '-' comes last, after "--".

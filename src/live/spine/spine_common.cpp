@@ -97,6 +97,20 @@ std::string compose_notice(std::string_view self_id, const ReviveOutcome& outcom
     return {};
 }
 
+std::string touch_lost_reason(bool program_exists, const fs::path& program,
+                              const std::optional<std::string>& last_start_error) {
+    if (!program_exists) return fmt::format("the program file it runs from, {}, is gone", program.string());
+    if (last_start_error) return fmt::format("it cannot be started: {}", *last_start_error);
+    return fmt::format("it died {} times within {} minutes", TOUCH_RESTARTS + 1, TOUCH_RESTART_WINDOW.count());
+}
+
+std::string compose_unwatched_notice(std::string_view self_id, std::string_view spine_id, std::string_view reason) {
+    return fmt::format(
+        "SPINE: the Psyche of {} is no longer watched: Spine {} gave up its health check ({}), so a Psyche that stops "
+        "will not be revived. Run: $QUILL reboot {}",
+        self_id, spine_id, reason, spine_id);
+}
+
 std::vector<std::string> revive_args(std::string_view self_id, std::optional<std::uint64_t> period) {
     std::vector<std::string> args{"live", "revive"};
     // An id that begins with '-' would read as an option: it goes after "--".

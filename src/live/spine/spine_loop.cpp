@@ -1,6 +1,8 @@
 // `_spine-wrapper SPINE_ID TOUCH_ID`: the supervisor's loop.
 #include <chrono>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -63,6 +65,8 @@ public:
                 Clock::now() - last_sweep >= kSpoolSweep) {
                 last_sweep = Clock::now();
                 drain_spool();
+                // An agent started after the give-up is no better watched.
+                tell_unwatched();
             }
             watch_touch();
         }
@@ -139,20 +143,44 @@ private:
                 log(fmt::format("{} revivals of {} within the hour: reporting only", REVIVALS, *self));
                 break;
         }
+        tell(*self, compose_notice(*self, outcome));
+    }
+
+    // A notice to the agent `self` from this Spine's perch.
+    void tell(const std::string& self, const std::string& notice) {
         try {
-            const auto d = send::deliver_body(state_, *self, id_, compose_notice(*self, outcome));
+            const auto d = send::deliver_body(state_, self, id_, notice);
             if (d.outcome == send::DeliveryOutcome::Refused || d.outcome == send::DeliveryOutcome::Failed)
-                log(fmt::format("notice to {} not delivered: {}", *self, d.error));
+                log(fmt::format("notice to {} not delivered: {}", self, d.error));
         } catch (const Stop& s) {
-            log(fmt::format("notice to {} not delivered: {}", *self, s.what()));
+            log(fmt::format("notice to {} not delivered: {}", self, s.what()));
+        }
+    }
+
+    // Once the Touch is given up no wrapper death is reported, so none is revived:
+    // each agent with a ready psyche is told so, once, as a failed revive is.
+    void tell_unwatched() {
+        if (!gave_up_) return;
+        for (const auto& [name, record] : enumerate_perches(state_)) {
+            const auto self = self_id_of_psyche(name);
+            if (!self || !state_.disk().exists(state_.ready_file(name))) continue;
+            if (!told_unwatched_.insert(*self).second) continue;
+            log(fmt::format("telling {} its psyche is no longer watched", *self));
+            tell(*self, compose_unwatched_notice(*self, id_, gave_up_why_));
         }
     }
 
     void start_touch() {
         if (!touch_starts_.allow("touch", Clock::now())) {
-            if (!gave_up_) log(fmt::format("touch died {} times within {} minutes: not restarting it",
-                                           TOUCH_RESTARTS + 1, TOUCH_RESTART_WINDOW.count()));
-            gave_up_ = true;
+            if (!gave_up_) {
+                const fs::path program = platform::own_executable();
+                std::error_code ec;
+                gave_up_why_ = touch_lost_reason(fs::exists(program, ec) || ec, program, last_start_error_);
+                log(fmt::format("touch died {} times within {} minutes: not restarting it ({})", TOUCH_RESTARTS + 1,
+                                TOUCH_RESTART_WINDOW.count(), gave_up_why_));
+                gave_up_ = true;
+                tell_unwatched();
+            }
             touch_pid_.reset();
             return;
         }
@@ -164,9 +192,11 @@ private:
         const auto started = platform::run_process(platform::own_executable(), options);
         if (!started) {
             log(fmt::format("cannot start the touch: {}", started.error()));
+            last_start_error_ = started.error();
             touch_pid_.reset();
             return;
         }
+        last_start_error_.reset();
         touch_pid_ = started->pid;
         log(fmt::format("touch {} started, pid {}", touch_id_, started->pid));
     }
@@ -197,6 +227,9 @@ private:
     RateWindow touch_starts_;
     std::optional<std::uint32_t> touch_pid_;
     bool gave_up_ = false;
+    std::string gave_up_why_;
+    std::optional<std::string> last_start_error_;
+    std::set<std::string> told_unwatched_;
 };
 
 }  // namespace

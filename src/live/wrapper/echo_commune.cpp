@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -60,7 +61,9 @@ std::string tail(std::string_view text, std::size_t max = 400) {
 struct Summary {
     std::vector<std::string> briefs;
     std::string exit_text = "-";  // "-" when not run, "timeout" when killed at the limit, else the code
-    bool started = true;
+    // Why a summary that was run gave no brief (not started, timed out, failed,
+    // an error or no text for an answer): the window it was run for goes unbriefed.
+    std::optional<std::string> failed;
 };
 
 // The summary runs in the psyche folder, so a relative path (a relative VEY_HOME or
@@ -106,22 +109,32 @@ Summary summarise(const StateDir& state, const fs::path& psyche_folder, const fs
     const auto run = platform::run_process(cmd.program, options);
     if (!run) {
         log(fmt::format("the summary could not be started: {}", run.error()));
-        out.started = false;
+        out.failed = "the summary could not be started";
         return out;
     }
     if (run->timed_out) {
         out.exit_text = "timeout";
         log(fmt::format("the summary was killed after {} ms without an answer", options.time_limit->count()));
+        out.failed = "the summary timed out";
         return out;
     }
     out.exit_text = std::to_string(run->exit_code);
     if (run->exit_code != 0) {
         log(fmt::format("the summary failed with exit code {}: {}", run->exit_code, tail(run->stderr_bytes)));
+        out.failed = fmt::format("the summary exited with code {}", run->exit_code);
         return out;
     }
     auto briefs = parse_summary_answer(run->stdout_bytes);
     if (!briefs) {
         log(fmt::format("the summary failed: {}", briefs.error()));
+        out.failed = "the summary's answer was unusable";
+        return out;
+    }
+    // The window holds conversation and the model is asked to brief it: an answer
+    // without any text is a summary that did not work, not a quiet window.
+    if (briefs->empty()) {
+        log("the summary failed: the answer holds no brief text");
+        out.failed = "the summary gave no brief";
         return out;
     }
     out.briefs = std::move(*briefs);
@@ -229,10 +242,13 @@ fs::path claim_excerpt_path(const StateDir& state, std::uint64_t epoch) {
     return live::echo_input_path(state, epoch);
 }
 
-std::string format_run_line(const ExcerptSource& source, std::size_t briefs, std::string_view exit_text) {
+std::string format_run_line(const ExcerptSource& source, std::size_t briefs, std::string_view exit_text,
+                            std::string_view failure) {
     const auto [bytes, lines, unreadable, tag] = source.tag();
     (void)unreadable;
-    return fmt::format("echo-commune {} bytes={} lines={} briefs={} exit={}", tag, bytes, lines, briefs, exit_text);
+    const std::string counts = fmt::format("{} bytes={} lines={} briefs={} exit={}", tag, bytes, lines, briefs, exit_text);
+    if (failure.empty()) return "echo-commune " + counts;
+    return fmt::format("echo-commune failed: {}; {}", failure, counts);
 }
 
 }  // namespace quill::echo
@@ -286,10 +302,22 @@ int run_echo_commune(const cli::EchoCommune& cmd, const OpenStateDir& open_state
                         dispatched.to_psyche - dispatched.psyche_got, dispatched.to_psyche, cmd.psyche_id));
     if (heard && should_bump_cursor(source)) advance_commune_cursor(state, cmd.self_id, window_end);
 
+    // Every way this window went unbriefed, each already said on standard error:
+    // the line and the exit code say so too, so no reader takes it for a brief given.
+    std::vector<std::string> failures;
+    if (std::holds_alternative<ExcerptIoErr>(source.value())) failures.emplace_back("the transcript could not be excerpted");
+    if (summary.failed) failures.push_back(*summary.failed);
+    if (!heard)
+        failures.push_back(fmt::format("{} of {} briefs did not reach {}", dispatched.to_psyche - dispatched.psyche_got,
+                                       dispatched.to_psyche, cmd.psyche_id));
+    if (dispatched.self_missed) failures.push_back(fmt::format("a brief did not reach {}", cmd.self_id));
+    std::string failure;
+    for (const auto& f : failures) failure += (failure.empty() ? "" : ", ") + f;
+
     // Only the briefs the psyche got are counted.
-    fmt::print("{}\n", format_run_line(source, dispatched.psyche_got, summary.exit_text));
+    fmt::print("{}\n", format_run_line(source, dispatched.psyche_got, summary.exit_text, failure));
     std::fflush(stdout);
-    return summary.started && heard && !dispatched.self_missed ? 0 : 1;
+    return failure.empty() ? 0 : 1;
 }
 
 }  // namespace quill

@@ -3,8 +3,11 @@
 // <self_id> <psyche_id>`): excerpt Self's transcript since the commune cursor, have
 // the haiku model brief it, deliver each brief as an echo_commune event (cut to fit
 // one message, saying so), then move the cursor unless the transcript was missing
-// or a brief did not reach the psyche. A brief not delivered (to the psyche, or the
-// copy for Self) is said on standard error and makes the run exit 1. The handler
+// or a brief did not reach the psyche. A window that holds conversation and goes
+// unbriefed (the transcript not excerpted; the summary not started, timed out,
+// failed, or answering with an error or no text; a brief, or the copy for Self,
+// not delivered) is said on standard error and in the run's line, and makes the
+// run exit 1; an empty window, or a missing transcript, is no failure. The handler
 // itself is run_echo_commune (app/handlers.h); these are its decisions.
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +64,9 @@ void remove_stale_excerpts(platform::Disk& disk, const std::filesystem::path& ps
 std::filesystem::path claim_excerpt_path(const StateDir& state, std::uint64_t epoch);
 
 // "echo-commune <tag> bytes=<n> lines=<n> briefs=<n> exit=<exit_text>", where
-// `briefs` counts the briefs the psyche got.
-std::string format_run_line(const ExcerptSource& source, std::size_t briefs, std::string_view exit_text);
+// `briefs` counts the briefs the psyche got; for a run that failed (`failure`
+// not empty) "echo-commune failed: <failure>; <tag> bytes=...", the same counts.
+std::string format_run_line(const ExcerptSource& source, std::size_t briefs, std::string_view exit_text,
+                            std::string_view failure = {});
 
 }  // namespace quill::echo

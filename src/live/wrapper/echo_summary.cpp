@@ -62,7 +62,7 @@ std::string build_prompt(std::string_view excerpt_path_arg, std::string_view sel
         "only what the excerpt shows; you may use git log, git diff and git status to check what changed.\n"
         "If the session worked on clearly separate matters, write one brief per matter and put a line holding "
         "exactly \"{2}\" between two briefs.\n"
-        "If nothing worth reporting happened, answer with an empty text.\n",
+        "If nothing worth reporting happened, say so in one short line.\n",
         self_id, excerpt_path_arg, BRIEF_MARKER);
 }
 
