@@ -21,6 +21,7 @@
 #include "platform/signals.h"
 #include "quill/poll_logic.h"
 #include "platform/diagnostic.h"
+#include "platform/output.h"
 
 namespace quill {
 namespace {
@@ -109,6 +110,13 @@ std::expected<std::string, std::string> checked_ring_target(const OpenStateDir& 
     return checked;
 }
 
+// The reply line, whole, flushed; false when it did not all go out.
+bool print_reply(const std::string& line) {
+    std::string whole = line;
+    whole.push_back('\n');
+    return platform::write_whole(stdout, whole) && std::fflush(stdout) == 0;
+}
+
 }  // namespace
 
 int run_send(const cli::Send& cmd, const OpenStateDir& open_state) {
@@ -187,9 +195,12 @@ int run_ring(const cli::Ring& cmd, const OpenStateDir& open_state) {
                 if (row.from_id != *target) continue;
                 auto claimed = spool->mark_delivered({row.id});
                 if (!claimed || claimed->empty()) continue;
-                fmt::print("{}\n", poll::render_delivery_line({row.from_id, row.body}));
-                std::fflush(stdout);
-                return 0;
+                if (print_reply(poll::render_delivery_line({row.from_id, row.body}))) return 0;
+                // Claimed and not shown: it waits again in its own place for the next poll.
+                if (!spool->put_back(row.id))
+                    platform::say(fmt::format("quill: the reply from {} could not be put back and is lost", row.from_id));
+                return cmd::fail(fmt::format("cannot write the reply from {}; it waits in the spool of {}",
+                                             row.from_id, from));
             }
         }
         if (auto incoming = accept_with_deadline(*listener, deadline)) {
@@ -198,9 +209,12 @@ int run_ring(const cli::Ring& cmd, const OpenStateDir& open_state) {
                 // Taken right before printing, as poll does; too late to take it,
                 // its sender keeps it and this ring waits on.
                 if (!incoming->handled()) continue;
-                fmt::print("{}\n", poll::render_delivery_line(d));
-                std::fflush(stdout);
-                return 0;
+                if (print_reply(poll::render_delivery_line(d))) return 0;
+                // Taken, its sender keeps no copy: kept for the next poll of this perch.
+                if (!spool->store_ahead(d.from, d.body))
+                    platform::say(fmt::format("quill: the reply from {} could not be kept and is lost", d.from));
+                return cmd::fail(fmt::format("cannot write the reply from {}; it waits in the spool of {}", d.from,
+                                             from));
             }
             bool acknowledged = false;
             const auto stored = spool->store_acknowledged_by(d.from, d.body, incoming->ack_by(), [&] {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/fresh_home.h"
 #include "support/quill_run.h"
 #include "support/run_process.h"
+#include "support/spawn.h"
 #include "support/stream_process.h"
 
 namespace quill {
@@ -192,6 +194,41 @@ TEST_F(MessagingE2E, RingWaitsForTheReplyAndKeepsOtherMessages) {
     // carol's message waits for alice's own poll.
     EXPECT_EQ(q({"poll", "alice", "--once"}).out, "<EVENT type=\"msg\" from=\"carol\">unrelated</EVENT>\n");
     EXPECT_FALSE(registered("alice"));
+}
+
+// A ring whose output nobody reads keeps the reply it took for the next poll of
+// its perch: over TCP its sender kept no copy, and a spooled one it claimed waits
+// again in its place.
+TEST_F(MessagingE2E, ARingThatCannotPrintTheReplyKeepsIt) {
+    for (const bool spooled : {false, true}) {
+        SCOPED_TRACE(spooled ? "spooled reply" : "reply over TCP");
+        const std::string asker = spooled ? "amy" : "alice";
+        ASSERT_EQ(q({"setup", asker}).exit_code, 0);
+        ASSERT_EQ(q({"setup", "bob"}).exit_code, 0);
+        int in[2];
+        int out[2];
+        ASSERT_EQ(::pipe(in), 0);
+        ASSERT_EQ(::pipe(out), 0);
+        ::close(out[0]);  // the reader is gone before the reply comes
+        const std::string question = "what time is it?\n";
+        ASSERT_EQ(::write(in[1], question.data(), question.size()), static_cast<ssize_t>(question.size()));
+        ::close(in[1]);
+        const pid_t ring = test::spawn_child({QUILL_BIN, "ring", "bob", asker}, {{"QUILL_RING_TIMEOUT", "60"}},
+                                             {in[0], out[1], test::kDevNullFd});
+        ::close(in[0]);
+        ::close(out[1]);
+        EXPECT_EQ(q({"poll", "bob", "--once"}).out, "<EVENT type=\"msg\" from=\"" + asker + "\">what time is it?</EVENT>\n");
+        ASSERT_TRUE(test::eventually([&] { return registered(asker); }));
+        const auto answered = spooled ? q({"send", asker, "bob", "--deferred"}, "noon") : q({"reply", asker, "bob"}, "noon");
+        EXPECT_EQ(answered.exit_code, 0);
+        const auto code = test::wait_child(ring, 60s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 1);
+        EXPECT_EQ(pending_count(state(), asker).value_or(-1), 1);
+        if (!spooled) {
+            EXPECT_EQ(q({"poll", asker, "--once"}).out, "<EVENT type=\"msg\" from=\"bob\">noon</EVENT>\n");
+        }
+    }
 }
 
 TEST_F(MessagingE2E, RingWithoutAReplyGivesUp) {
