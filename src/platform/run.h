@@ -80,6 +80,12 @@ struct RunResult {
 // failed: No such file or directory".
 std::expected<RunResult, std::string> run_process(const std::filesystem::path& program, const RunOptions& options);
 
+// For tests only (POSIX): from now on called at each turn of a waited child's
+// wait, before its deadlines are looked at, with the child's pid and whether it has
+// been seen to end, so that a test can hold the caller there as a loaded machine
+// may; nothing clears it but another call (with an empty function).
+void set_wait_turn_hook(std::function<void(std::uint32_t pid, bool ended)> hook);
+
 // True only when `pid` is a live process, other than pid 0, pid 1 and this process,
 // that runs this program: its executable's or its first argument's file name is
 // the running executable's file name (a newer installed copy in another folder

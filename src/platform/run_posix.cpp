@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,34 @@ int reap(pid_t pid) {
         if (errno != EINTR) return -1;
     }
     return decode_status(status);
+}
+
+// Reads what waits in the pipe now, without waiting for more: once the child has
+// ended, everything it wrote is there, however late its reader comes to it. Only
+// as much as the pipe held when asked is read, so a descendant that still writes
+// cannot keep the caller here.
+void read_what_is_buffered(int fd, std::string& into) {
+    int available = 0;
+    if (::ioctl(fd, FIONREAD, &available) != 0 || available <= 0) return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::size_t left = static_cast<std::size_t>(available);
+    char buf[65536];
+    while (left > 0) {
+        const ssize_t r = ::read(fd, buf, std::min(left, sizeof buf));
+        if (r > 0) {
+            into.append(buf, static_cast<std::size_t>(r));
+            left -= static_cast<std::size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+std::function<void(std::uint32_t, bool)>& wait_turn_hook() {
+    static std::function<void(std::uint32_t, bool)> hook;
+    return hook;
 }
 
 // Writes to a pipe whose reader may be gone must not kill us with SIGPIPE: the
@@ -307,8 +336,9 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
     const bool watch_requests = options.pass_on_termination || options.end_on_termination;
     const int wake = watch_requests ? static_cast<int>(termination_wake_handle()) : -1;
     bool passed_on = false;
-    // After the child has ended, a descendant may still hold the pipes open: read
-    // what is there for a short grace period, then stop waiting for it.
+    // After the child has ended, a descendant may still hold the pipes open: wait
+    // for what it writes for a short grace period, then stop waiting for it. What
+    // is in the pipes by then is read all the same.
     Clock::time_point drain_until = kNever;
     // A child asked to end on the caller's request is ended at once from here.
     Clock::time_point force_at = kNever;
@@ -318,6 +348,7 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
     };
 
     while (out.read || err.read || in.write || !exit_code) {
+        if (const auto& hook = wait_turn_hook()) hook(result.pid, exit_code.has_value());
         const auto now = Clock::now();
         if (deadline != kNever && now >= deadline && !result.timed_out) {
             result.timed_out = true;
@@ -400,11 +431,18 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         // Standard input the child never read stops mattering once it has ended.
         if (exit_code) in.write.reset();
     }
+    result.exit_code = exit_code ? *exit_code : reap(pid);
+    // The child has ended: the rest of what it wrote waits in the pipes. A caller
+    // held past the grace (a loaded machine) must still get all of it, or it would
+    // take the last line for a piece of one.
+    if (out.read) read_what_is_buffered(out.read.get(), result.stdout_bytes);
+    if (err.read) read_what_is_buffered(err.read.get(), result.stderr_bytes);
     out.read.reset();
     err.read.reset();
-    result.exit_code = exit_code ? *exit_code : reap(pid);
     return result;
 }
+
+void set_wait_turn_hook(std::function<void(std::uint32_t pid, bool ended)> hook) { wait_turn_hook() = std::move(hook); }
 
 bool is_own_program(std::uint32_t pid) {
     if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == current_pid()) return false;

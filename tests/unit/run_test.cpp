@@ -104,6 +104,48 @@ TEST(RunProcess, ARequestToEndTheCallerEndsTheChildAndWhatItStarted) {
     }
 }
 
+// A caller held past the grace it gives a descendant that keeps the pipes open
+// (a loaded machine) still gets all an ended child wrote. The child leaves more
+// than one read takes in pipes grown to hold it (so it ends without waiting for
+// its reader), the caller is held until the child has ended, and again, longer
+// than the grace, once it has seen that end.
+TEST(RunProcess, ACallerHeldPastTheGraceStillGetsAllTheEndedChildWrote) {
+    constexpr std::size_t kSize = 200'000;
+    bool held = false;
+    set_wait_turn_hook([&](std::uint32_t pid, bool ended) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!ended) {
+            // Until the child has ended (left unreaped: WNOWAIT).
+            while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+                siginfo_t info{};
+                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+                    return;
+                ::usleep(5'000);
+            }
+            return;
+        }
+        if (held) return;
+        held = true;
+        // Past the two seconds given to a descendant that holds the pipes.
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2'500)) ::usleep(10'000);
+    });
+    struct Unhook {
+        ~Unhook() { set_wait_turn_hook({}); }
+    } unhook;
+    RunOptions o;
+    o.args = {"-e",
+              "for my $fh (*STDOUT, *STDERR) { fcntl($fh, 1031, 1 << 20) or die \"F_SETPIPE_SZ: $!\"; }"
+              " syswrite(STDOUT, ('o' x 199999) . qq(\\n)) == 200000 or die;"
+              " syswrite(STDERR, ('e' x 199999) . qq(\\n)) == 200000 or die;"};
+    const auto r = run_process("perl", o);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes.substr(0, 200);
+    // Compared whole, but said by size: a failure prints no 200 kB lines.
+    EXPECT_TRUE(r->stdout_bytes == std::string(kSize - 1, 'o') + "\n") << r->stdout_bytes.size() << " bytes";
+    EXPECT_TRUE(r->stderr_bytes == std::string(kSize - 1, 'e') + "\n") << r->stderr_bytes.size() << " bytes";
+}
+
 TEST(RunProcess, StreamsCwdAndEnvironment) {
     const auto dir = test::make_temp_dir();
     RunOptions o;
