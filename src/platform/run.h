@@ -64,14 +64,39 @@ struct RunOptions {
     bool detached = false;
 };
 
+// How a waited child ended. Its exit code alone cannot tell a child that died of
+// SIGSEGV from one of ours that ended itself with 139 (128 + the number of the
+// signal that asked it to end), nor a crash from a request to end.
+enum class EndedBy {
+    Exit,         // it exited by itself; its exit code is its own
+    Termination,  // ended from outside: a termination, interrupt, hang-up or kill signal
+                  // (POSIX), a console's Ctrl+C (Windows), or this run's time limit or request
+    Fault,        // it died of a fault of its own: a crash signal such as SIGSEGV or SIGABRT
+                  // (POSIX), an exception status such as 0xC0000005 (Windows)
+};
+
 struct RunResult {
     std::string stdout_bytes;  // empty unless captured
     std::string stderr_bytes;
-    std::int32_t exit_code = 0;  // 128+N for a signal
+    std::int32_t exit_code = 0;  // 128+N for a signal; Windows: the process's exit status as a signed number
     bool timed_out = false;
     std::uint32_t pid = 0;  // the process that runs `program`
     bool ended_on_request = false;  // RunOptions::end_on_termination ended it
+    EndedBy ended_by = EndedBy::Exit;
+    int signal = 0;  // POSIX: the signal the child died of; 0 when it exited
 };
+
+// How a child that ended with this Windows exit status ended: an exception status
+// (a status of warning or error severity, the top bit set) is a fault of its own,
+// except the one a console's Ctrl+C or Ctrl+Break ends a process with; anything
+// else is its own exit code (TerminateProcess gives the code it is passed).
+EndedBy ended_by_windows_status(std::uint32_t status);
+
+// How a child that died of POSIX signal `signal` ended: the signals a process
+// brings on itself (a bad memory access, an illegal or trapped instruction, an
+// arithmetic fault, abort(), a forbidden system call, an exceeded CPU or file size
+// limit) are a fault of its own; any other signal came from outside. POSIX only.
+EndedBy ended_by_signal(int signal);
 
 // Starts `program` (searched on PATH when it has no slash; on Windows with
 // PATHEXT's extensions, a batch script running through cmd.exe) with no

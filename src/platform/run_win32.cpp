@@ -269,6 +269,7 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
     DWORD code = 1;
     if (!::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE) code = 1;
     result.exit_code = static_cast<std::int32_t>(code);
+    result.ended_by = result.timed_out || result.ended_on_request ? EndedBy::Termination : ended_by_windows_status(code);
     win32::close(process);
     return result;
 }
