@@ -208,9 +208,9 @@ std::optional<fs::path> handoff_available() {
 }
 
 
-std::expected<int, std::string> spawn_and_wait_inherit_stdio(const fs::path& program,
-                                                            const std::vector<std::string>& args,
-                                                            const std::vector<std::pair<std::string, std::string>>& overrides) {
+std::expected<ProgramEnd, std::string> spawn_and_wait_inherit_stdio(
+    const fs::path& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
     platform::RunOptions options;
     options.args = args;
     options.env = platform::environment_with(overrides);
@@ -223,7 +223,7 @@ std::expected<int, std::string> spawn_and_wait_inherit_stdio(const fs::path& pro
     options.pass_on_termination = true;
     auto run = platform::run_process(program, options);
     if (!run) return std::unexpected("cannot start " + program.string() + ": " + run.error());
-    return run->exit_code;
+    return ProgramEnd{run->exit_code, run->ended_by == platform::EndedBy::Fault, run->signal};
 }
 
 }  // namespace quill::handoff

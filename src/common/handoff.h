@@ -108,11 +108,18 @@ std::optional<Version> candidate_version(std::string_view manifest_text);
 // cannot be told.
 std::optional<std::filesystem::path> handoff_available();
 
+// How a program run in the caller's place ended.
+struct ProgramEnd {
+    int exit_code = 0;     // 128+N for a signal
+    bool crashed = false;  // it died of a fault of its own: a crash signal, an exception status
+    int signal = 0;        // POSIX: the signal it died of, 0 when it exited
+};
+
 // Runs `program` with `args`, the caller's standard streams and the caller's
-// environment with each override applied by name, and waits for it. Returns the
-// child's exit code, or the text saying why it could not be started.
-std::expected<int, std::string> spawn_and_wait_inherit_stdio(const std::filesystem::path& program,
-                                                            const std::vector<std::string>& args,
-                                                            const std::vector<std::pair<std::string, std::string>>& overrides);
+// environment with each override applied by name, and waits for it. Returns how
+// the child ended, or the text saying why it could not be started.
+std::expected<ProgramEnd, std::string> spawn_and_wait_inherit_stdio(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& overrides);
 
 }  // namespace quill::handoff

@@ -20,7 +20,9 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 // here opens): in the POSIX manner where the system offers it, else the classic
 // rename tried again while it is refused, for up to ten seconds
 // (platform/held_retry.h), which also waits out a holder that does not share
-// deletion. The error is the system's message.
+// deletion. A refusal that no holder's letting go ends (a target marked
+// read-only, or the file this process runs from) is not waited out. The error is
+// the system's message.
 std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the name itself (a link, never its target; an empty folder too); a
@@ -30,7 +32,8 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& from,
 // where the system refuses that, is first moved aside to a name of its own and
 // deleted there. So a create of the same name straight after never fails, nor
 // does a second remove. A holder that does not share deletion, and for a folder
-// the removed files its readers still hold, are waited out as replace_file waits.
+// the removed files its readers still hold, are waited out as replace_file waits
+// (and a read-only name, or this process's own file, is not).
 // Empty on success, else the reason.
 std::error_code remove_name(const std::filesystem::path& path);
 

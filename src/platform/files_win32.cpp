@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/files.h"
@@ -68,9 +70,48 @@ bool rename_posix(HANDLE h, const std::filesystem::path& to) {
     return ::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
-// A refusal that a reader holding the file, or a scanner looking at it, causes,
-// and that ends when they let go.
-bool held_by_another(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; }
+Refusal refusal_of(DWORD error) {
+    switch (error) {
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return Refusal::SharingViolation;
+        case ERROR_ACCESS_DENIED: return Refusal::AccessDenied;
+        default: return Refusal::Other;
+    }
+}
+
+bool marked_read_only(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// The volume and file index of what `path` names (a link itself, not its target).
+std::optional<std::tuple<DWORD, DWORD, DWORD>> file_identity(const std::filesystem::path& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    const Handle handle{h};
+    BY_HANDLE_FILE_INFORMATION about{};
+    if (!::GetFileInformationByHandle(h, &about)) return std::nullopt;
+    return std::tuple{about.dwVolumeSerialNumber, about.nFileIndexHigh, about.nFileIndexLow};
+}
+
+// Whether `path` is the very file this process runs from, whatever name leads to it.
+bool is_own_executable(const std::filesystem::path& path) {
+    const auto own = file_identity(own_executable());
+    return own && own == file_identity(path);
+}
+
+// What is known of `path` when `error` refused a change of it; whether the file
+// is the running executable is looked at only for a refusal that could be it.
+RefusalSeen seen_at(const std::filesystem::path& path, DWORD error) {
+    RefusalSeen seen{refusal_of(error)};
+    if (seen.refusal != Refusal::Other) {
+        seen.read_only = marked_read_only(path);
+        seen.own_executable = is_own_executable(path);
+    }
+    return seen;
+}
 
 // Makes one try (`attempt` returns ERROR_SUCCESS, or the system's error) and
 // tries again while `held` says the refusal is another holder's, by the schedule
@@ -103,14 +144,15 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& from,
     }
     // The classic rename is refused while anyone holds the target open, even
     // with delete sharing (and both renames while a holder does not share
-    // deletion); holders let go soon, so wait them out.
+    // deletion); holders let go soon, so wait them out. A target that this very
+    // process runs, or that is marked read-only, refuses for good: tried once.
     const DWORD error = while_held(
         [&]() -> DWORD {
             if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
                 return ERROR_SUCCESS;
             return ::GetLastError();
         },
-        held_by_another);
+        [&](DWORD refused) { return refusal_may_end(seen_at(to, refused)); });
     if (error != ERROR_SUCCESS) return std::unexpected(win32::error_text(error));
     return {};
 }
@@ -222,11 +264,13 @@ DWORD remove_once(const std::filesystem::path& path) {
 std::error_code remove_name(const std::filesystem::path& path) {
     // A holder that does not share deletion refuses the removal until it lets
     // go, and a folder keeps the removed files its readers still hold (where
-    // the POSIX manner is refused) until they let go: both are waited out.
+    // the POSIX manner is refused) until they let go: both are waited out. A
+    // read-only mark, or this process's own running file, is no holder's.
     const DWORD error = while_held([&] { return remove_once(path); },
                                    [&](DWORD refused) {
-                                       return held_by_another(refused) ||
-                                              (refused == ERROR_DIR_NOT_EMPTY && only_removed_files_left(path));
+                                       if (refused == ERROR_DIR_NOT_EMPTY && only_removed_files_left(path))
+                                           return refusal_may_end({Refusal::RemovedFilesLeft});
+                                       return refusal_may_end(seen_at(path, refused));
                                    });
     if (error != ERROR_SUCCESS) return win32::error_code_from(error);
     return {};

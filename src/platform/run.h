@@ -65,14 +65,39 @@ struct RunOptions {
     bool detached = false;
 };
 
+// How a waited child ended. Its exit code alone cannot tell a child that died of
+// SIGSEGV from one of ours that ended itself with 139 (128 + the number of the
+// signal that asked it to end), nor a crash from a request to end.
+enum class EndedBy {
+    Exit,         // it exited by itself; its exit code is its own
+    Termination,  // ended from outside: a termination, interrupt, hang-up or kill signal
+                  // (POSIX), a console's Ctrl+C (Windows), or this run's time limit or request
+    Fault,        // it died of a fault of its own: a crash signal such as SIGSEGV or SIGABRT
+                  // (POSIX), an exception status such as 0xC0000005 (Windows)
+};
+
 struct RunResult {
     std::string stdout_bytes;  // empty unless captured
     std::string stderr_bytes;
-    std::int32_t exit_code = 0;  // 128+N for a signal
+    std::int32_t exit_code = 0;  // 128+N for a signal; Windows: the process's exit status as a signed number
     bool timed_out = false;
     std::uint32_t pid = 0;  // the process that runs `program`
     bool ended_on_request = false;  // RunOptions::end_on_termination ended it
+    EndedBy ended_by = EndedBy::Exit;
+    int signal = 0;  // POSIX: the signal the child died of; 0 when it exited
 };
+
+// How a child that ended with this Windows exit status ended: an exception status
+// (a status of warning or error severity, the top bit set) is a fault of its own,
+// except the one a console's Ctrl+C or Ctrl+Break ends a process with; anything
+// else is its own exit code (TerminateProcess gives the code it is passed).
+EndedBy ended_by_windows_status(std::uint32_t status);
+
+// How a child that died of POSIX signal `signal` ended: the signals a process
+// brings on itself (a bad memory access, an illegal or trapped instruction, an
+// arithmetic fault, abort(), a forbidden system call, an exceeded CPU or file size
+// limit) are a fault of its own; any other signal came from outside. POSIX only.
+EndedBy ended_by_signal(int signal);
 
 // Starts `program` (searched on PATH when it has no slash; on Windows with
 // PATHEXT's extensions, a batch script running through cmd.exe) with no
@@ -80,6 +105,12 @@ struct RunResult {
 // waits for it. Errors name the failing call and its reason, e.g. "posix_spawn
 // failed: No such file or directory".
 std::expected<RunResult, std::string> run_process(const std::filesystem::path& program, const RunOptions& options);
+
+// For tests only (POSIX): from now on called at each turn of a waited child's
+// wait, before its deadlines are looked at, with the child's pid and whether it has
+// been seen to end, so that a test can hold the caller there as a loaded machine
+// may; nothing clears it but another call (with an empty function).
+void set_wait_turn_hook(std::function<void(std::uint32_t pid, bool ended)> hook);
 
 // True only when `pid` is a live process, other than pid 0, pid 1 and this process,
 // that runs this program: its executable's or its first argument's file name is

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,30 +83,64 @@ bool pidfd_send_signal(int pidfd, int sig) {
 #endif
 }
 
-int decode_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+// How a reaped child ended: its exit code (128+N for signal N) and the signal.
+struct Ended {
+    int code = -1;
+    int signal = 0;
+};
+
+Ended decode_status(int status) {
+    if (WIFEXITED(status)) return {WEXITSTATUS(status), 0};
+    if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), WTERMSIG(status)};
+    return {};
 }
 
-// The exit code once the child has ended, without blocking.
-std::optional<int> try_reap(pid_t pid) {
+// How the child ended once it has, without blocking.
+std::optional<Ended> try_reap(pid_t pid) {
     int status = 0;
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) return decode_status(status);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
+        if (r < 0) return Ended{};
         return std::nullopt;
     }
 }
 
-int reap(pid_t pid) {
+Ended reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+        if (errno != EINTR) return {};
     }
     return decode_status(status);
+}
+
+// Reads what waits in the pipe now, without waiting for more: once the child has
+// ended, everything it wrote is there, however late its reader comes to it. Only
+// as much as the pipe held when asked is read, so a descendant that still writes
+// cannot keep the caller here.
+void read_what_is_buffered(int fd, std::string& into) {
+    int available = 0;
+    if (::ioctl(fd, FIONREAD, &available) != 0 || available <= 0) return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::size_t left = static_cast<std::size_t>(available);
+    char buf[65536];
+    while (left > 0) {
+        const ssize_t r = ::read(fd, buf, std::min(left, sizeof buf));
+        if (r > 0) {
+            into.append(buf, static_cast<std::size_t>(r));
+            left -= static_cast<std::size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+std::function<void(std::uint32_t, bool)>& wait_turn_hook() {
+    static std::function<void(std::uint32_t, bool)> hook;
+    return hook;
 }
 
 // Writes to a pipe whose reader may be gone must not kill us with SIGPIPE: the
@@ -303,12 +338,13 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
         if (options.stdin_text.empty()) in.write.reset();
     }
-    std::optional<int> exit_code;
+    std::optional<Ended> seen_end;
     const bool watch_requests = options.pass_on_termination || options.end_on_termination;
     const int wake = watch_requests ? static_cast<int>(termination_wake_handle()) : -1;
     bool passed_on = false;
-    // After the child has ended, a descendant may still hold the pipes open: read
-    // what is there for a short grace period, then stop waiting for it.
+    // After the child has ended, a descendant may still hold the pipes open: wait
+    // for what it writes for a short grace period, then stop waiting for it. What
+    // is in the pipes by then is read all the same.
     Clock::time_point drain_until = kNever;
     // A child asked to end on the caller's request is ended at once from here.
     Clock::time_point force_at = kNever;
@@ -317,7 +353,8 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         ::kill(pid, sig);
     };
 
-    while (out.read || err.read || in.write || !exit_code) {
+    while (out.read || err.read || in.write || !seen_end) {
+        if (const auto& hook = wait_turn_hook()) hook(result.pid, seen_end.has_value());
         const auto now = Clock::now();
         if (deadline != kNever && now >= deadline && !result.timed_out) {
             result.timed_out = true;
@@ -327,11 +364,11 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
             drain_until = now + std::chrono::milliseconds(500);
         }
         if (drain_until != kNever && now >= drain_until) break;
-        if (options.pass_on_termination && !passed_on && !exit_code && termination_signal() != 0) {
+        if (options.pass_on_termination && !passed_on && !seen_end && termination_signal() != 0) {
             ::kill(pid, termination_signal());
             passed_on = true;
         }
-        if (options.end_on_termination && !result.ended_on_request && !exit_code && termination_signal() != 0) {
+        if (options.end_on_termination && !result.ended_on_request && !seen_end && termination_signal() != 0) {
             result.ended_on_request = true;
             signal_child(SIGTERM);
             force_at = now + *options.end_on_termination;
@@ -339,7 +376,7 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         if (force_at != kNever && now >= force_at) {
             force_at = kNever;
             // Only while it has not been reaped: its pid, and so its group, may be reused after.
-            if (!exit_code) {
+            if (!seen_end) {
                 signal_child(SIGKILL);
                 in.write.reset();
                 drain_until = std::min(drain_until, now + std::chrono::milliseconds(500));
@@ -350,11 +387,11 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         if (out.read) fds.push_back({out.read.get(), POLLIN, 0});
         if (err.read) fds.push_back({err.read.get(), POLLIN, 0});
         if (in.write) fds.push_back({in.write.get(), POLLOUT, 0});
-        const bool watch_pid = !exit_code && pidfd;
+        const bool watch_pid = !seen_end && pidfd;
         if (watch_pid) fds.push_back({pidfd.get(), POLLIN, 0});
         const bool request_unseen = (options.pass_on_termination && !passed_on) ||
                                     (options.end_on_termination && !result.ended_on_request);
-        if (wake >= 0 && request_unseen && !exit_code) fds.push_back({wake, POLLIN, 0});
+        if (wake >= 0 && request_unseen && !seen_end) fds.push_back({wake, POLLIN, 0});
 
         int wait_ms = -1;
         auto limit_by = [&](Clock::time_point t) {
@@ -365,7 +402,7 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
         if (deadline != kNever && !result.timed_out) limit_by(deadline);
         if (drain_until != kNever) limit_by(drain_until);
         if (force_at != kNever) limit_by(force_at);
-        if (!exit_code && !pidfd) limit_by(now + std::chrono::milliseconds(50));  // no pidfd: poll the child
+        if (!seen_end && !pidfd) limit_by(now + std::chrono::milliseconds(50));  // no pidfd: poll the child
 
         const int n = ::poll(fds.data(), fds.size(), wait_ms);
         if (n < 0 && errno != EINTR) break;
@@ -390,20 +427,46 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
                 if (written >= options.stdin_text.size()) in.write.reset();
             }
         }
-        if (!exit_code && (!pidfd || watch_pid)) {
-            exit_code = try_reap(pid);
+        if (!seen_end && (!pidfd || watch_pid)) {
+            seen_end = try_reap(pid);
             // One ended on request leaves at once: its caller is ending too.
-            if (exit_code && drain_until == kNever)
+            if (seen_end && drain_until == kNever)
                 drain_until = Clock::now() + (result.ended_on_request ? std::chrono::milliseconds(500)
                                                                        : std::chrono::milliseconds(2000));
         }
         // Standard input the child never read stops mattering once it has ended.
-        if (exit_code) in.write.reset();
+        if (seen_end) in.write.reset();
     }
+    const Ended ended = seen_end ? *seen_end : reap(pid);
+    // The child has ended: the rest of what it wrote waits in the pipes. A caller
+    // held past the grace (a loaded machine) must still get all of it, or it would
+    // take the last line for a piece of one.
+    if (out.read) read_what_is_buffered(out.read.get(), result.stdout_bytes);
+    if (err.read) read_what_is_buffered(err.read.get(), result.stderr_bytes);
     out.read.reset();
     err.read.reset();
-    result.exit_code = exit_code ? *exit_code : reap(pid);
+    result.exit_code = ended.code;
+    result.signal = ended.signal;
+    if (ended.signal != 0)
+        result.ended_by = result.timed_out || result.ended_on_request ? EndedBy::Termination : ended_by_signal(ended.signal);
     return result;
+}
+
+void set_wait_turn_hook(std::function<void(std::uint32_t pid, bool ended)> hook) { wait_turn_hook() = std::move(hook); }
+
+EndedBy ended_by_signal(int signal) {
+    switch (signal) {
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGILL:
+        case SIGFPE:
+        case SIGABRT:
+        case SIGSYS:
+        case SIGTRAP:
+        case SIGXCPU:
+        case SIGXFSZ: return EndedBy::Fault;
+        default: return EndedBy::Termination;
+    }
 }
 
 bool is_own_program(std::uint32_t pid) {

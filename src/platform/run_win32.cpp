@@ -71,7 +71,11 @@ bool start(Transfer& t, LPTHREAD_START_ROUTINE body) {
 }
 
 // Waits for the transfer's thread until `until`; a thread still blocked then
-// (a descendant holds the pipe open) has its pending call cancelled.
+// (a descendant holds the pipe open) has its pending call cancelled. A reader
+// loses nothing the child wrote by this, however late it runs: a read returns at
+// once while the pipe holds anything, so a read still pending has found the pipe
+// empty, all the child wrote already taken; and a cancel that finds no read
+// pending (the thread is held between two) cancels nothing and is repeated.
 void finish(Transfer& t, Clock::time_point until) {
     if (t.thread == nullptr) return;
     for (;;) {
@@ -290,6 +294,7 @@ std::expected<RunResult, std::string> run_process(const std::filesystem::path& p
     DWORD code = 1;
     if (!::GetExitCodeProcess(process, &code) || code == STILL_ACTIVE) code = 1;
     result.exit_code = static_cast<std::int32_t>(code);
+    result.ended_by = result.timed_out || result.ended_on_request ? EndedBy::Termination : ended_by_windows_status(code);
     win32::close(process);
     return result;
 }

@@ -177,6 +177,13 @@ struct SuccessorEnd {
     int exit_code = 0;  // this poll's, when it passes the end on
 };
 
+// "exited with code N", or "crashed with signal N" / "crashed with status 0x...".
+std::string how_it_ended(const handoff::ProgramEnd& end) {
+    if (!end.crashed) return fmt::format("exited with code {}", end.exit_code);
+    if (end.signal != 0) return fmt::format("crashed with signal {}", end.signal);
+    return fmt::format("crashed with status 0x{:08X}", static_cast<std::uint32_t>(end.exit_code));
+}
+
 // Runs the newer poll in this poll's place, with this poll's standard streams, and
 // waits for it; a termination request to this poll is passed on to it. `state` is
 // given for a one-shot poll: whether the newer poll wrote the perch record tells
@@ -188,20 +195,20 @@ SuccessorEnd run_successor(const fs::path& exe, const cli::Poll& cmd, const std:
                                                           {{std::string(handoff::HANDOFF_CHILD_ENV), "1"}});
     const bool claimed = state && look_at_record(*state, cmd.id) != before;
     const int asked = terminated();
-    const auto next = poll::after_successor(rc ? std::optional<int>(*rc) : std::nullopt, asked != 0, cmd.once, claimed);
+    const auto next = poll::after_successor(rc ? std::optional(*rc) : std::nullopt, asked != 0, cmd.once, claimed);
     if (next == poll::AfterSuccessor::StayOnOwnVersion) {
-        handoff_gate().did_not_take_over(exe, rc ? fmt::format("it exited with code {}", *rc) : rc.error());
+        handoff_gate().did_not_take_over(exe, rc ? "it " + how_it_ended(*rc) : rc.error());
         return {next};
     }
     if (!rc) {
         say(fmt::format("quill: handoff to {} failed: {}", exe.string(), rc.error()));
         return {next, 1};
     }
-    if (asked == 0 && *rc > 0 && *rc < 128)
-        say(fmt::format("quill: the newer version {} took this one-shot poll over and exited with code {}; this poll "
-                        "ends with it, as it may have printed its message",
-                        exe.string(), *rc));
-    return {next, *rc};
+    if (asked == 0 && (rc->crashed || (rc->exit_code > 0 && rc->exit_code < 128)))
+        say(fmt::format("quill: the newer version {} took this one-shot poll over and {}; this poll ends with it, as "
+                        "it may have printed its message",
+                        exe.string(), how_it_ended(*rc)));
+    return {next, rc->exit_code};
 }
 
 // This poll, and when it was started by a handoff, the polls of the perch it took

@@ -60,11 +60,14 @@ std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t timeou
 }
 
 
-AfterSuccessor after_successor(std::optional<int> exit_code, bool asked_to_end, bool once, bool successor_claimed) {
+AfterSuccessor after_successor(const std::optional<handoff::ProgramEnd>& end, bool asked_to_end, bool once,
+                              bool successor_claimed) {
     if (asked_to_end) return AfterSuccessor::PassOn;
-    if (!exit_code) return AfterSuccessor::StayOnOwnVersion;
-    const bool ordinary_failure = *exit_code > 0 && *exit_code < 128;
-    if (!ordinary_failure) return AfterSuccessor::PassOn;
+    if (!end) return AfterSuccessor::StayOnOwnVersion;
+    // A crash is the newer version's own failure, however its exit code reads: a
+    // poll that was asked to end exits with 128+N as well.
+    const bool failed = end->crashed || (end->exit_code > 0 && end->exit_code < 128);
+    if (!failed) return AfterSuccessor::PassOn;
     return once && successor_claimed ? AfterSuccessor::PassOn : AfterSuccessor::StayOnOwnVersion;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/handoff.h"
 #include "common/protocol.h"
 
 namespace quill::poll {
@@ -42,15 +43,17 @@ enum class AfterSuccessor {
     PassOn,            // end with the newer poll's exit code: its end is this poll's end
     StayOnOwnVersion,  // the newer version did not take over: poll on here, as at start
 };
-// `exit_code` is the newer poll's, nothing when it could not be started. Its end
-// is passed on when this poll was itself asked to end, when it ended well (0),
-// when it ended on a termination signal passed on to it or from outside (128 and
-// above, or a negative Windows status), and for a one-shot poll once the newer
-// poll has claimed the perch (written its record): it may have printed the one
-// message already, and a second would break the one-shot promise. Any other end
-// (an ordinary failure, 1 to 127, or no start at all) leaves this poll on its own
-// version.
-AfterSuccessor after_successor(std::optional<int> exit_code, bool asked_to_end, bool once, bool successor_claimed);
+// `end` is how the newer poll ended, nothing when it could not be started. Its
+// end is passed on when this poll was itself asked to end, when it ended well (0),
+// when it ended on a termination passed on to it or from outside (a termination
+// signal, an exit of 128 and above that a poll asked to end makes, a console's
+// Ctrl+C status), and for a one-shot poll once the newer poll has claimed the
+// perch (written its record): it may have printed the one message already, and a
+// second would break the one-shot promise. Any other end (an ordinary failure, 1
+// to 127, a crash of its own such as SIGSEGV, SIGABRT or an exception status, or
+// no start at all) leaves this poll on its own version.
+AfterSuccessor after_successor(const std::optional<handoff::ProgramEnd>& end, bool asked_to_end, bool once,
+                              bool successor_claimed);
 
 
 }  // namespace quill::poll

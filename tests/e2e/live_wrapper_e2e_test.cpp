@@ -233,6 +233,45 @@ protected:
         ASSERT_EQ(q({"send", "alice-psyche", from}, body).exit_code, 0);
     }
 
+    // A newer install whose executable runs `script` and dies at once: the wrapper
+    // sees its successor never take over, keeps serving on its own version, and
+    // does not try again pass after pass. How the successor ended plays no part:
+    // it is started detached and judged by what it does.
+    void check_a_newer_install_that_dies_leaves_the_wrapper_serving(const std::string& script) {
+        start_alice();
+        const auto pid = *wrapper_pid();
+        const std::string newer = test::version_above_build();
+        const fs::path version = root() / "cache" / newer;
+        fs::create_directories(version / ".claude-plugin");
+        test::spit(version / "quill", "#!/bin/sh\n" + script);
+        fs::permissions(version / "quill", fs::perms::owner_all);
+        test::spit(version / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":")" + newer + R"("})");
+        test::spit(root() / "claude" / "plugins" / "installed_plugins.json",
+                   R"({"plugins":{"vey@tessel":[{"installPath":")" + version.string() + R"("}]}})");
+        ASSERT_TRUE(eventually_logged("ended before it took over")) << log();
+
+        // Bob's poll knows nothing of the broken install.
+        auto bob_env = env();
+        for (auto& [name, value] : bob_env)
+            if (name == "CLAUDE_CONFIG_DIR") value = (root() / "bob-claude").string();
+        test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, bob_env);
+        ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
+        send_to_psyche("bob", "ping:7");
+        EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:7</EVENT>");
+        EXPECT_EQ(wrapper_pid(), pid);
+        EXPECT_TRUE(platform::is_process_alive(pid));
+        const std::string text = log();
+        const auto count = [&](const std::string& line) {
+            std::size_t n = 0;
+            for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("ended before it took over"), 1u) << "one attempt, then a back-off";
+        // A poll that began before the install may defer once; those of a wrapper that
+        // stays on its version do not.
+        EXPECT_LE(count("poll signaled HANDOFF_DEFER"), 1u);
+    }
+
     fs::path project_;
     std::vector<std::uint32_t> started_;
     mutable int batches_ = 0;
@@ -615,42 +654,18 @@ TEST_F(LiveWrapperE2E, NewerInstalledVersionTakesOverWithoutANewSession) {
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(new_pid); }, 10s));
 }
 
-// A newer install whose executable dies at once: the wrapper sees its successor
-// never take over, keeps serving on its own version, and does not try again pass
-// after pass.
+// A newer install whose executable fails at once, with an exit code or a crash of
+// its own (SIGSEGV, SIGABRT): the wrapper serves on.
 TEST_F(LiveWrapperE2E, NewerInstallThatCannotRunLeavesTheWrapperServing) {
-    start_alice();
-    const auto pid = *wrapper_pid();
-    const std::string newer = test::version_above_build();
-    const fs::path version = root() / "cache" / newer;
-    fs::create_directories(version / ".claude-plugin");
-    test::spit(version / "quill", "#!/bin/sh\nexit 3\n");
-    fs::permissions(version / "quill", fs::perms::owner_all);
-    test::spit(version / ".claude-plugin" / "plugin.json", R"({"name":"vey","version":")" + newer + R"("})");
-    test::spit(root() / "claude" / "plugins" / "installed_plugins.json",
-               R"({"plugins":{"vey@tessel":[{"installPath":")" + version.string() + R"("}]}})");
-    ASSERT_TRUE(eventually_logged("ended before it took over")) << log();
+    check_a_newer_install_that_dies_leaves_the_wrapper_serving("exit 3\n");
+}
 
-    // Bob's poll knows nothing of the broken install.
-    auto bob_env = env();
-    for (auto& [name, value] : bob_env)
-        if (name == "CLAUDE_CONFIG_DIR") value = (root() / "bob-claude").string();
-    test::StreamProcess bob({QUILL_BIN, "poll", "bob", "listen"}, bob_env);
-    ASSERT_TRUE(test::eventually([] { return test::registered("bob"); }));
-    send_to_psyche("bob", "ping:7");
-    EXPECT_EQ(bob.next_line(30s), "<EVENT type=\"msg\" from=\"alice-psyche\">pong:7</EVENT>");
-    EXPECT_EQ(wrapper_pid(), pid);
-    EXPECT_TRUE(platform::is_process_alive(pid));
-    const std::string text = log();
-    const auto count = [&](const std::string& line) {
-        std::size_t n = 0;
-        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(count("ended before it took over"), 1u) << "one attempt, then a back-off";
-    // A poll that began before the install may defer once; those of a wrapper that
-    // stays on its version do not.
-    EXPECT_LE(count("poll signaled HANDOFF_DEFER"), 1u);
+TEST_F(LiveWrapperE2E, NewerInstallThatCrashesLeavesTheWrapperServing) {
+    check_a_newer_install_that_dies_leaves_the_wrapper_serving("ulimit -c 0\nkill -SEGV $$\n");
+}
+
+TEST_F(LiveWrapperE2E, NewerInstallThatAbortsLeavesTheWrapperServing) {
+    check_a_newer_install_that_dies_leaves_the_wrapper_serving("ulimit -c 0\nkill -ABRT $$\n");
 }
 
 // A successor from an install that does not name itself in the pid file (here a

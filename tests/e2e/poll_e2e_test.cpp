@@ -570,6 +570,92 @@ TEST_F(PollE2E, ANewerPollThatFailsLeavesThisPollServingOnItsOwnVersion) {
     }
 }
 
+// A newer install that answers --version but then dies of a crash of its own
+// (SIGSEGV, SIGABRT) did not take over, whether it crashes at once or after it has
+// served the perch for a while: the poll takes its perch back, goes on serving on
+// its own version and says so once, and a later poll of the perch serves too,
+// instead of ending with it and leaving the perch shown online with nobody there.
+TEST_F(PollE2E, ANewerPollThatCrashesLeavesThePollsOfThePerchServing) {
+    const fs::path cache = root() / "cache";
+    const fs::path runs = root() / "runs";            // one line per run of the newer poll
+    const fs::path no_config = root() / "no-config";  // where the newer poll finds no newer install
+    const fs::path crash_now = root() / "crash-now";  // the crash after a while waits for it
+    struct Case {
+        const char* name;
+        int signal;
+        bool mid_run;           // it serves the perch first, and crashes when crash_now appears
+        bool installed_before;  // before the poll starts, else while it runs
+        std::string version;
+    };
+    const Case cases[] = {
+        {"SEGV", SIGSEGV, false, true, "92.0.0"},
+        {"ABRT", SIGABRT, false, false, "93.0.0"},
+        {"SEGV", SIGSEGV, true, false, "94.0.0"},
+        {"ABRT", SIGABRT, true, true, "95.0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("SIG{} {}, installed {}", c.name, c.mid_run ? "after serving" : "at once",
+                                 c.installed_before ? "before the poll starts" : "while it runs"));
+        fs::remove(fs::path(std::getenv("CLAUDE_CONFIG_DIR")) / "plugins" / "installed_plugins.json");
+        fs::remove(runs);
+        fs::remove(crash_now);
+        // Mid-run: the real poll serves as the newer one until crash_now appears (a
+        // minute at most), then ends with the poll, and the script crashes; a request
+        // to end is passed on to the poll.
+        const std::string crash = fmt::format("ulimit -c 0\nkill -{} $$\n", c.name);
+        const std::string body =
+            "echo run >> '" + runs.string() + "'\n" +
+            (c.mid_run ? "CLAUDE_CONFIG_DIR='" + no_config.string() + "' '" + QUILL_BIN + "' \"$@\" &\np=$!\n" +
+                             "trap 'kill -TERM $p; wait $p; exit 143' TERM INT HUP\n" +
+                             "i=0\nwhile [ ! -e '" + crash_now.string() + "' ] && [ $i -lt 1200 ]; do sleep 0.05; " +
+                             "i=$((i+1)); done\nkill -KILL $p\nwait $p\n"
+                       : std::string()) +
+            crash;
+        const auto crashing = [&] { return scripted_install(cache, c.version, body); };
+        const std::string said_part = fmt::format(" did not take over (it crashed with signal {}); this poll stays on "
+                                                  "its own version",
+                                                  c.signal);
+        fs::path exe;
+        if (c.installed_before) exe = crashing();
+        for (const bool later : {false, true}) {
+            SCOPED_TRACE(later ? "a later poll of the perch" : "the first poll");
+            test::StreamProcess poll({QUILL_BIN, "poll", "alice", "listen"});
+            if (!c.installed_before && !later) {
+                ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "alice") == std::uint32_t(poll.pid()); }))
+                    << poll.err();
+                exe = crashing();
+            }
+            if (c.mid_run && !later) {
+                // The newer poll took the perch and serves it.
+                ASSERT_TRUE(test::eventually(
+                    [&] {
+                        const auto pid = lookup_pid(state(), "alice");
+                        return pid && *pid != std::uint32_t(poll.pid());
+                    },
+                    60s))
+                    << poll.err();
+                EXPECT_EQ(q({"send", "alice", "bob"}, "to the newer poll").exit_code, 0);
+                EXPECT_EQ(poll.next_line(), msg("bob", "to the newer poll"));
+                test::spit(crash_now, "");
+            }
+            const std::string said = "quill: the newer version " + exe.string() + said_part;
+            ASSERT_TRUE(test::eventually([&] { return poll.err().find(said) != std::string::npos; }, 60s))
+                << poll.err();
+            ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "alice") == std::uint32_t(poll.pid()); }))
+                << poll.err();
+            EXPECT_TRUE(fs::exists(state().ready_file("alice")));
+            EXPECT_EQ(q({"send", "alice", "bob"}, "still here").exit_code, 0);
+            EXPECT_EQ(poll.next_line(), msg("bob", "still here"));
+            EXPECT_EQ(lines_in(runs), later ? 2u : 1u) << "the crashed install is held, not run again at once";
+            poll.signal(SIGTERM);
+            EXPECT_EQ(poll.wait(), 128 + SIGTERM) << poll.err();
+            const auto err = poll.err();
+            EXPECT_EQ(err.find(said, err.find(said) + 1), std::string::npos) << "said once: " << err;
+            EXPECT_FALSE(registered("alice"));
+        }
+    }
+}
+
 // A one-shot poll whose newer poll took over (it wrote the perch record) and then
 // failed may have printed its one message already: it prints no other, says why
 // it ends, and ends with the newer poll's exit code.

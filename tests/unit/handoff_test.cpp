@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <nlohmann/json.hpp>
 
 #include "common/handoff.h"
@@ -226,8 +228,33 @@ TEST(Handoff, SpawnInheritsEnvironmentWithOverrides) {
         {{std::string(HANDOFF_CHILD_ENV), "1"}});
     platform::unset_env("QUILL_TEST_PASSTHROUGH");
     ASSERT_TRUE(rc);
-    EXPECT_EQ(*rc, 7);
+    EXPECT_EQ(rc->exit_code, 7);
+    EXPECT_FALSE(rc->crashed);
     EXPECT_FALSE(spawn_and_wait_inherit_stdio("/nonexistent/quill", {}, {}));
+}
+
+// A newer program that crashes is told from one that ended itself with the same
+// code, or that a termination signal ended.
+TEST(Handoff, SpawnSaysWhetherTheProgramCrashed) {
+    struct Case {
+        const char* script;
+        int exit_code;
+        bool crashed;
+        int signal;
+    };
+    const Case cases[] = {
+        {"ulimit -c 0; kill -SEGV $$", 128 + SIGSEGV, true, SIGSEGV},
+        {"ulimit -c 0; kill -ABRT $$", 128 + SIGABRT, true, SIGABRT},
+        {"exit 139", 139, false, 0},
+        {"kill -TERM $$", 128 + SIGTERM, false, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        const auto end = spawn_and_wait_inherit_stdio("/bin/sh", {"-c", c.script}, {});
+        ASSERT_TRUE(end) << c.script;
+        EXPECT_EQ(end->exit_code, c.exit_code) << c.script;
+        EXPECT_EQ(end->crashed, c.crashed) << c.script;
+        EXPECT_EQ(end->signal, c.signal) << c.script;
+    }
 }
 
 }  // namespace

@@ -64,5 +64,33 @@ TEST(HeldRetry, TriesGoOnForTheWholeBudgetAndEndAtIt) {
     }
 }
 
+// Only a refusal that another holder's letting go ends is waited out: a sharing
+// violation, a folder that holds only removed files still read, and access denied
+// to a file that is not marked read-only (one being deleted, or run by another
+// process). A read-only mark, and the file this very process runs from (which the
+// version trampoline's backfill copies over, expecting it to fail), refuse for
+// good, whatever the system called the refusal: tried once.
+TEST(HeldRetry, OnlyARefusalAnotherHolderCanEndIsWaitedOut) {
+    struct Case {
+        Refusal refusal;
+        bool read_only, own_executable, waited;
+    };
+    const Case cases[] = {
+        {Refusal::SharingViolation, false, false, true},
+        {Refusal::SharingViolation, true, false, true},  // the holder first; the mark is met after
+        {Refusal::RemovedFilesLeft, false, false, true},
+        {Refusal::AccessDenied, false, false, true},
+        {Refusal::AccessDenied, true, false, false},
+        {Refusal::AccessDenied, false, true, false},
+        {Refusal::AccessDenied, true, true, false},
+        {Refusal::SharingViolation, false, true, false},
+        {Refusal::RemovedFilesLeft, false, true, false},
+        {Refusal::Other, false, false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refusal_may_end({c.refusal, c.read_only, c.own_executable}), c.waited)
+            << static_cast<int>(c.refusal) << " read_only=" << c.read_only << " own=" << c.own_executable;
+}
+
 }  // namespace
 }  // namespace quill::platform

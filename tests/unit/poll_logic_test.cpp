@@ -138,28 +138,47 @@ TEST(PollLogic, LoopDeadline) {
     EXPECT_EQ(saturating_add(Clock::time_point::max() - 1ms, 5ms), Clock::time_point::max());
 }
 
-// After a newer poll ended: only an ordinary failure (or no start at all) keeps
-// this poll on its own version, and a one-shot poll only while the newer one has
-// not claimed the perch; its end is passed on in every other case.
+// After a newer poll ended: only an ordinary failure or a crash of its own (or no
+// start at all) keeps this poll on its own version, and a one-shot poll only
+// while the newer one has not claimed the perch; its end is passed on in every
+// other case, an exit of 128+N a poll makes when asked to end among them.
 TEST(PollLogic, WhatFollowsANewerPollsEnd) {
     using enum AfterSuccessor;
     struct Case {
         std::optional<int> code;
-        bool asked, once, claimed;
+        bool crashed, asked, once, claimed;
         AfterSuccessor want;
     };
+    constexpr bool crash = true, exit = false;
     const Case cases[] = {
-        {1, false, false, false, StayOnOwnVersion},  {2, false, false, true, StayOnOwnVersion},
-        {127, false, false, true, StayOnOwnVersion}, {std::nullopt, false, false, false, StayOnOwnVersion},
-        {1, false, true, false, StayOnOwnVersion},   {std::nullopt, false, true, true, StayOnOwnVersion},
-        {1, false, true, true, PassOn},              {0, false, false, false, PassOn},
-        {128 + 15, false, false, false, PassOn},     {128 + 9, false, true, false, PassOn},
-        {-1073741510, false, false, false, PassOn},  {1, true, false, false, PassOn},
-        {std::nullopt, true, false, false, PassOn},
+        {1, exit, false, false, false, StayOnOwnVersion},
+        {2, exit, false, false, true, StayOnOwnVersion},
+        {127, exit, false, false, true, StayOnOwnVersion},
+        {std::nullopt, exit, false, false, false, StayOnOwnVersion},
+        {1, exit, false, true, false, StayOnOwnVersion},
+        {std::nullopt, exit, false, true, true, StayOnOwnVersion},
+        {1, exit, false, true, true, PassOn},
+        {0, exit, false, false, false, PassOn},
+        {128 + 15, exit, false, false, false, PassOn},  // a poll asked to end, or one that died of SIGTERM
+        {128 + 9, exit, false, true, false, PassOn},
+        {128 + 11, exit, false, false, false, PassOn},  // an exit of 139 it chose itself
+        {-1073741510, exit, false, false, false, PassOn},  // Windows: Ctrl+C
+        {1, exit, true, false, false, PassOn},
+        {std::nullopt, exit, true, false, false, PassOn},
+        // A crash of its own: SIGSEGV, SIGABRT, a Windows exception status.
+        {128 + 11, crash, false, false, false, StayOnOwnVersion},
+        {128 + 6, crash, false, false, true, StayOnOwnVersion},
+        {-1073741819, crash, false, false, false, StayOnOwnVersion},  // 0xC0000005
+        {128 + 11, crash, false, true, false, StayOnOwnVersion},
+        {128 + 6, crash, false, true, true, PassOn},  // it may have printed the one message
+        {128 + 11, crash, true, false, false, PassOn},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(after_successor(c.code, c.asked, c.once, c.claimed), c.want)
-            << c.code.value_or(-1) << " asked=" << c.asked << " once=" << c.once << " claimed=" << c.claimed;
+    for (const auto& c : cases) {
+        const auto end = c.code ? std::optional(handoff::ProgramEnd{*c.code, c.crashed, 0}) : std::nullopt;
+        EXPECT_EQ(after_successor(end, c.asked, c.once, c.claimed), c.want)
+            << c.code.value_or(-1) << " crashed=" << c.crashed << " asked=" << c.asked << " once=" << c.once
+            << " claimed=" << c.claimed;
+    }
 }
 
 }  // namespace

@@ -104,6 +104,115 @@ TEST(RunProcess, ARequestToEndTheCallerEndsTheChildAndWhatItStarted) {
     }
 }
 
+// A caller held past the grace it gives a descendant that keeps the pipes open
+// (a loaded machine) still gets all an ended child wrote. The child leaves more
+// than one read takes in pipes grown to hold it (so it ends without waiting for
+// its reader), the caller is held until the child has ended, and again, longer
+// than the grace, once it has seen that end.
+TEST(RunProcess, ACallerHeldPastTheGraceStillGetsAllTheEndedChildWrote) {
+    constexpr std::size_t kSize = 200'000;
+    bool held = false;
+    set_wait_turn_hook([&](std::uint32_t pid, bool ended) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!ended) {
+            // Until the child has ended (left unreaped: WNOWAIT).
+            while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+                siginfo_t info{};
+                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+                    return;
+                ::usleep(5'000);
+            }
+            return;
+        }
+        if (held) return;
+        held = true;
+        // Past the two seconds given to a descendant that holds the pipes.
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2'500)) ::usleep(10'000);
+    });
+    struct Unhook {
+        ~Unhook() { set_wait_turn_hook({}); }
+    } unhook;
+    RunOptions o;
+    o.args = {"-e",
+              "for my $fh (*STDOUT, *STDERR) { fcntl($fh, 1031, 1 << 20) or die \"F_SETPIPE_SZ: $!\"; }"
+              " syswrite(STDOUT, ('o' x 199999) . qq(\\n)) == 200000 or die;"
+              " syswrite(STDERR, ('e' x 199999) . qq(\\n)) == 200000 or die;"};
+    const auto r = run_process("perl", o);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes.substr(0, 200);
+    // Compared whole, but said by size: a failure prints no 200 kB lines.
+    EXPECT_TRUE(r->stdout_bytes == std::string(kSize - 1, 'o') + "\n") << r->stdout_bytes.size() << " bytes";
+    EXPECT_TRUE(r->stderr_bytes == std::string(kSize - 1, 'e') + "\n") << r->stderr_bytes.size() << " bytes";
+}
+
+// How the child ended is told at the source: a crash signal is a fault of its
+// own, a termination or kill signal came from outside, and an exit code of 128+N
+// that it chose itself (as a poll that was asked to end does) is its own exit.
+TEST(RunProcess, SaysWhetherTheChildExitedWasEndedOrCrashed) {
+    struct Case {
+        const char* script;
+        int exit_code;
+        int signal;
+        EndedBy ended_by;
+    };
+    const Case cases[] = {
+        {"exit 0", 0, 0, EndedBy::Exit},
+        {"exit 3", 3, 0, EndedBy::Exit},
+        {"exit 139", 139, 0, EndedBy::Exit},
+        {"exit 143", 143, 0, EndedBy::Exit},
+        {"ulimit -c 0; kill -SEGV $$", 128 + SIGSEGV, SIGSEGV, EndedBy::Fault},
+        {"ulimit -c 0; kill -ABRT $$", 128 + SIGABRT, SIGABRT, EndedBy::Fault},
+        {"ulimit -c 0; kill -BUS $$", 128 + SIGBUS, SIGBUS, EndedBy::Fault},
+        {"ulimit -c 0; kill -ILL $$", 128 + SIGILL, SIGILL, EndedBy::Fault},
+        {"ulimit -c 0; kill -FPE $$", 128 + SIGFPE, SIGFPE, EndedBy::Fault},
+        {"ulimit -c 0; kill -SYS $$", 128 + SIGSYS, SIGSYS, EndedBy::Fault},
+        {"ulimit -c 0; kill -TRAP $$", 128 + SIGTRAP, SIGTRAP, EndedBy::Fault},
+        {"kill -TERM $$", 128 + SIGTERM, SIGTERM, EndedBy::Termination},
+        {"kill -INT $$", 128 + SIGINT, SIGINT, EndedBy::Termination},
+        {"kill -HUP $$", 128 + SIGHUP, SIGHUP, EndedBy::Termination},
+        {"kill -KILL $$", 128 + SIGKILL, SIGKILL, EndedBy::Termination},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_sh(c.script);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.script;
+        EXPECT_EQ(r.signal, c.signal) << c.script;
+        EXPECT_EQ(r.ended_by, c.ended_by) << c.script;
+    }
+    // Ended by the time limit: from outside, whatever the signal.
+    RunOptions o;
+    o.time_limit = std::chrono::milliseconds(200);
+    const auto limited = run_sh("exec sleep 60", o);
+    EXPECT_TRUE(limited.timed_out);
+    EXPECT_EQ(limited.ended_by, EndedBy::Termination);
+}
+
+// Windows tells a crash by its exit status: an exception status is a fault of the
+// child's own, but the status a console's Ctrl+C ends a process with came from
+// outside, and a plain code (TerminateProcess's too) is an exit.
+TEST(RunProcess, WindowsStatusesSayHowTheChildEnded) {
+    struct Case {
+        std::uint32_t status;
+        EndedBy ended_by;
+    };
+    const Case cases[] = {
+        {0, EndedBy::Exit},
+        {1, EndedBy::Exit},
+        {2, EndedBy::Exit},
+        {128 + 15, EndedBy::Exit},
+        {0x7FFFFFFFu, EndedBy::Exit},
+        {0xC0000005u, EndedBy::Fault},   // access violation
+        {0xC0000409u, EndedBy::Fault},   // stack buffer overrun, fail-fast
+        {0xC000001Du, EndedBy::Fault},   // illegal instruction
+        {0xC0000094u, EndedBy::Fault},   // integer division by zero
+        {0xC00000FDu, EndedBy::Fault},   // stack overflow
+        {0x80000003u, EndedBy::Fault},   // breakpoint
+        {0xC0000142u, EndedBy::Fault},   // a DLL failed to start
+        {0xC000013Au, EndedBy::Termination},  // Ctrl+C, Ctrl+Break
+    };
+    for (const auto& c : cases) EXPECT_EQ(ended_by_windows_status(c.status), c.ended_by) << std::hex << c.status;
+}
+
 TEST(RunProcess, StreamsCwdAndEnvironment) {
     const auto dir = test::make_temp_dir();
     RunOptions o;

@@ -382,6 +382,30 @@ void check_waits_out_holders(const fs::path& dir) {
     }
 }
 
+// A refusal that no holder's letting go ends is not waited out: Windows refuses
+// a replace over a file marked read-only, and that refusal now fails at once,
+// where it was tried again for ten seconds, leaving the file as it was and no
+// temporary file behind. (Wine lets such a replace through: then it is done.)
+void check_refusals_for_good(const fs::path& dir) {
+    Disk& disk = system_disk();
+    const fs::path marked = dir / "marked";
+    const auto wrote = write_new_file(marked, "kept");
+    const auto mark = set_permissions(marked, fs::perms::owner_read);
+    const auto start = Clock::now();
+    const auto replaced = disk.replace(marked, "lost");
+    const auto took = Clock::now() - start;
+    const auto unmark = set_permissions(marked, fs::perms::owner_read | fs::perms::owner_write);
+    const auto left = leftovers(dir, "marked");
+    const bool as_it_should = replaced ? read_file_nofollow(marked) == "lost" : read_file_nofollow(marked) == "kept";
+    check(wrote && !mark && !unmark && took < 8s && left.empty() && as_it_should,
+          std::string("a replace over a read-only file ") +
+              (replaced ? "is let through (wine)" : "fails at once, the file kept and no temporary file left"),
+          "written " + reason(wrote) + ", marked read-only: " + reason(mark) + ", replace " + reason(replaced) +
+              " after " + ms_since(start) + " (wanted an answer within 8 s, not ten seconds of tries), " +
+              std::to_string(left.size()) + " temporary names left, reads back " + read_text(marked) +
+              ", unmarked: " + reason(unmark));
+}
+
 // Whose a file is, and which file an open handle holds.
 void check_owner_and_identity(const fs::path& dir) {
     const fs::path file = dir / "owned";
@@ -655,6 +679,7 @@ void check_files() {
     }
     check_replace_while_read(dir);
     check_waits_out_holders(dir);
+    check_refusals_for_good(dir);
     check_owner_and_identity(dir);
     fs::remove_all(dir, ec);
 }
