@@ -27,5 +27,7 @@ add_test(NAME realhost.fetch_claude
                  ${QUILL_REALHOST_DIR} ${QUILL_REALHOST_CACHE} ${QUILL_REALHOST_STATE})
 set_tests_properties(realhost.fetch_claude PROPERTIES
   FIXTURES_SETUP realhost_claude LABELS realhost TIMEOUT 300)
+# Each test runs whole Claude Code sessions: beside 8 busy processes one took
+# 204 s, so the limit that catches a hang leaves room for that.
 gtest_discover_tests(quill_realhost_tests DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 240 LABELS realhost FIXTURES_REQUIRED realhost_claude)
+  PROPERTIES TIMEOUT 600 LABELS realhost FIXTURES_REQUIRED realhost_claude)

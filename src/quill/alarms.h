@@ -53,6 +53,13 @@ std::string debug_entries(const std::vector<AlarmEntry>& entries);
 // cannot be created stops the process ("Failed to create roost directory").
 bool fire_alarm(const StateDir& state, const AlarmEntry& entry, std::string_view target_id);
 
+// What one holder of an alarm list remembers from one drain to the next.
+struct AlarmDrainNotes {
+    // The alarm file's lock could not be taken and that was said; cleared once the
+    // lock is taken again, so a later failure is said anew.
+    bool lock_failure_said = false;
+};
+
 // The listener's per-turn duty. An empty `cache` returns at once and touches no
 // file, and so does a cache in which nothing is due. Otherwise, under the alarm
 // file's lock, the file at `path` is read again and the due entries IT holds are
@@ -63,10 +70,13 @@ bool fire_alarm(const StateDir& state, const AlarmEntry& entry, std::string_view
 // anything was stored, and `cache` becomes the file's list. A file that is missing
 // or blank holds nothing: nothing fires and `cache` is emptied. A file that cannot
 // be read or parsed is never written over and fires nothing: it is named once on
-// standard error and `cache` is emptied. Traces "[DRAIN-DEBUG] ..." lines while
-// tracing. Returns how many due alarms could not be stored (a caller waits before
-// trying again).
+// standard error and `cache` is emptied. A lock that cannot be taken fires
+// nothing and leaves `cache` and the file as they are, so their due alarms fire
+// once it can be taken; it is said on standard error once, as `notes` remembers,
+// until the lock is taken again. Traces "[DRAIN-DEBUG] ..." lines while tracing.
+// Returns how many due alarms were left due, unstored or waiting for the lock (a
+// caller waits before trying again).
 std::size_t drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>& cache, std::string_view target_id,
-                                 const std::filesystem::path& path);
+                                 const std::filesystem::path& path, AlarmDrainNotes& notes);
 
 }  // namespace quill

@@ -46,7 +46,7 @@ bool fire_alarm(const StateDir& state, const AlarmEntry& entry, std::string_view
 }
 
 std::size_t drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>& cache, std::string_view target_id,
-                                 const std::filesystem::path& path) {
+                                 const std::filesystem::path& path, AlarmDrainNotes& notes) {
     const bool tracing = trace::enabled();
     if (tracing) line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
     if (cache.empty()) {
@@ -55,7 +55,8 @@ std::size_t drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>&
     }
     const std::int64_t now = now_epoch_secs();
     if (tracing) line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, debug_entries(cache)));
-    if (split_due(cache, now).due.empty()) {
+    const std::size_t cached_due = split_due(cache, now).due.size();
+    if (cached_due == 0) {
         if (tracing) line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.size()));
         return 0;
     }
@@ -63,8 +64,20 @@ std::size_t drain_due_into_cache(const StateDir& state, std::vector<AlarmEntry>&
     // before the due entries were taken out cannot write them back afterwards
     // (they would fire twice), nor can its own addition be overwritten, and
     // another poll of this perch that fires meanwhile is done before this one looks.
+    // Without it nothing fires: every poll of this perch would fire the same due
+    // alarms at once, each printed as many times as polls run. They stay due, in
+    // the cache and the file, and fire at a later drain that takes the lock. A
+    // lock that stays out of reach is said once, not at every retry.
     auto lock = lock_alarm_file(state, target_id);
-    if (!lock) line(fmt::format("quill: alarms of {} fired without the alarm file's lock: {}", target_id, lock.error()));
+    if (!lock) {
+        if (!notes.lock_failure_said)
+            line(fmt::format("quill: alarms of {} wait until the alarm file's lock can be taken: {}", target_id,
+                             lock.error()));
+        notes.lock_failure_said = true;
+        if (tracing) line(fmt::format("[DRAIN-DEBUG] no lock; fired=0, remaining={}", cache.size()));
+        return cached_due;
+    }
+    notes.lock_failure_said = false;
 
     // The cache only says that something may be due. What fires is what the file
     // holds now: another poll of the same perch may have fired the cached entries

@@ -398,9 +398,10 @@ private:
             return Exit::Failed;
         }
         refresh_alarms();
-        // An alarm the spool would not take stays due; it is tried again at the
-        // pace of the spool sweep, not on every turn.
-        if (now >= alarm_retry_at_ && drain_due_into_cache(state_, alarms_, cmd_.id, pulse_path_) > 0)
+        // An alarm the spool would not take, or one waiting for the alarm file's
+        // lock, stays due; it is tried again at the pace of the spool sweep, not on
+        // every turn.
+        if (now >= alarm_retry_at_ && drain_due_into_cache(state_, alarms_, cmd_.id, pulse_path_, alarm_notes_) > 0)
             alarm_retry_at_ = now + kSpoolSweep;
 
         if (state_.disk().exists(roost::has_messages_marker(state_.perch(cmd_.id))) || now - last_sweep_ >= kSpoolSweep) {
@@ -496,7 +497,8 @@ private:
     const platform::ParentWatch* parent_;
     std::optional<Spool> spool_;
     bool spool_unread_ = false;  // the last look at the spool failed
-    Clock::time_point alarm_retry_at_{};  // no drain before this after a store failed
+    Clock::time_point alarm_retry_at_{};  // no drain before this after a store or the lock failed
+    AlarmDrainNotes alarm_notes_;
     fs::path pulse_path_;
     fs::path workdir_;
     std::vector<AlarmEntry> alarms_;

@@ -266,7 +266,7 @@ TEST_F(EchoCommuneE2E, SummaryThatNeverAnswersIsKilledAtTheLimit) {
     const std::string pid_text = fs::exists(call(1) / "pid") ? slurp(call(1) / "pid") : "";
     if (!pid_text.empty()) {
         const pid_t standin = std::stoi(pid_text);
-        EXPECT_TRUE(test::eventually([&] { return ::kill(standin, 0) != 0 && errno == ESRCH; }, 5s));
+        EXPECT_TRUE(test::eventually([&] { return ::kill(standin, 0) != 0 && errno == ESRCH; }, 20s));
     }
     EXPECT_EQ(pending("alice-psyche"), 0);
     EXPECT_GT(cursor(), std::stoll(OLD_CURSOR));

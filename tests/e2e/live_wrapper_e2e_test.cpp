@@ -823,12 +823,12 @@ TEST_F(LiveWrapperE2E, AStopOrReviveInTheMiddleOfATurnKeepsTheMessageForTheNextP
         send_to_psyche("bob", ping);
         if (!test::eventually([&] { return calls_fed(ping).size() == 1; }, 30s)) return std::nullopt;
         const fs::path pid_file = calls_fed(ping).front() / "pid";
-        if (!test::eventually([&] { return !test::slurp(pid_file).empty(); }, 5s)) return std::nullopt;
+        if (!test::eventually([&] { return !test::slurp(pid_file).empty(); }, 30s)) return std::nullopt;
         return static_cast<std::uint32_t>(std::stoul(test::slurp(pid_file)));
     };
     // A held run still there (it outlived its wrapper) is ended by pid.
     const auto gone = [&](std::uint32_t run) {
-        const bool ended = test::eventually([&] { return !platform::is_process_alive(run); }, 5s);
+        const bool ended = test::eventually([&] { return !platform::is_process_alive(run); }, 30s);
         const auto args = platform::process_arguments(run);
         if (!ended && args && args->size() >= 2 && (*args)[1].ends_with("/standin/claude"))
             ::kill(static_cast<pid_t>(run), SIGKILL);

@@ -19,6 +19,7 @@
 #include "common/registry.h"
 #include "common/roost.h"
 #include "common/spool.h"
+#include "common/time.h"
 #include "common/types.h"
 #include "platform/process.h"
 #include "platform/run.h"
@@ -250,6 +251,64 @@ TEST_F(PollE2E, AlarmsSetWhileSeveralPollsRunEachFireOnce) {
     take_lines(0ms);
     for (const auto& [text, n] : seen) EXPECT_EQ(n, 1) << text;
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRounds * kAlarms));
+    EXPECT_EQ(pending("alice"), 0) << "no second copy waits in the spool";
+}
+
+// The alarm file's lock out of reach (a folder at its name): no poll fires
+// without it, where each of several would fire the same alarms. The alarms stay
+// due, each poll says why once however often it tries again, and once the lock
+// can be taken every alarm prints once among them all.
+TEST_F(PollE2E, AlarmsWaitForALockOutOfReachAndThenFireOnceAmongSeveralPolls) {
+    ASSERT_EQ(q({"setup", "alice"}).exit_code, 0);
+    constexpr int kPolls = 3, kAlarms = 4;
+    const fs::path file = state().alarm_file("alice");
+    std::vector<AlarmEntry> alarms;
+    for (int a = 0; a < kAlarms; ++a) alarms.push_back({now_epoch_secs() - 1, fmt::format("wake-{}", a)});
+    fs::create_directories(state().alarm_lock_file("alice"));
+    write_back(platform::system_disk(), file, alarms);
+    // Traced, a poll shows each attempt, so the test knows when each has tried again.
+    std::vector<std::unique_ptr<test::StreamProcess>> polls;
+    for (int i = 0; i < kPolls; ++i)
+        polls.push_back(std::make_unique<test::StreamProcess>(poll_argv({"alice", "listen"}),
+                                                              std::vector<std::pair<std::string, std::string>>{
+                                                                  {"VEY_TRACE", "1"}}));
+    const auto count = [](const std::string& text, std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+        return n;
+    };
+    constexpr std::string_view kTry = "[DRAIN-DEBUG] no lock;", kSaid = "wait until the alarm file's lock can be taken";
+    std::vector<std::string> early;  // what printed while the lock was out of reach
+    ASSERT_TRUE(test::eventually([&] {
+        bool all_tried_again = true;
+        for (auto& p : polls) {
+            while (auto line = p->next_line(0ms)) early.push_back(*line);
+            all_tried_again = all_tried_again && count(p->err(), kTry) >= 2;
+        }
+        return all_tried_again || !early.empty();
+    }, 60s));
+    ASSERT_TRUE(early.empty()) << "fired without the lock: " << early.front();
+    for (auto& p : polls) EXPECT_EQ(count(p->err(), kSaid), 1u) << p->err();
+    EXPECT_EQ(load_with_mtime(platform::system_disk(), file).entries, alarms) << "still due";
+
+    fs::remove(state().alarm_lock_file("alice"));
+    std::map<std::string, int> seen;
+    auto take_lines = [&](std::chrono::milliseconds limit) {
+        for (auto& p : polls)
+            while (auto line = p->next_line(limit)) {
+                const auto at = line->rfind("): ");
+                ++seen[at == std::string::npos ? *line : line->substr(at)];
+            }
+    };
+    ASSERT_TRUE(test::eventually([&] {
+        take_lines(50ms);
+        return seen.size() == kAlarms && load_with_mtime(platform::system_disk(), file).entries.empty();
+    }, 60s)) << seen.size();
+    for (auto& p : polls) p->signal(SIGTERM);
+    for (auto& p : polls) EXPECT_TRUE(p->wait().has_value());
+    take_lines(0ms);
+    for (int a = 0; a < kAlarms; ++a) EXPECT_EQ(seen[fmt::format("): wake-{}</EVENT>", a)], 1) << a;
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kAlarms));
     EXPECT_EQ(pending("alice"), 0) << "no second copy waits in the spool";
 }
 

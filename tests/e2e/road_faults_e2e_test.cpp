@@ -133,8 +133,9 @@ TEST_F(RoadE2E, SignalEndsALongWaitAtOnce) {
         ASSERT_TRUE(test::eventually([] { return test::registered("alice"); }));
         const auto sent = std::chrono::steady_clock::now();
         poll.signal(signo);
-        EXPECT_EQ(poll.wait(10s), 128 + signo);
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << signo;
+        EXPECT_EQ(poll.wait(30s), 128 + signo);
+        // Not the ten minutes of its wait.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s) << signo;
         EXPECT_FALSE(test::registered("alice"));
         EXPECT_EQ(std::get<std::string>(read_info_file(platform::system_disk(), state().info_file("alice"))->pid),
                   "BUSY");

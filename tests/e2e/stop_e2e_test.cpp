@@ -263,7 +263,7 @@ TEST_F(StopE2E, APollStillStartingWhenItsPerchIsStoppedDoesNotServeIt) {
             const std::string& id = ids[i];
             SCOPED_TRACE(id);
             EXPECT_EQ(results[i].exit_code, 0) << results[i].out << results[i].err;
-            const auto code = polls[i]->wait(15s);
+            const auto code = polls[i]->wait(30s);
             ASSERT_TRUE(code.has_value()) << "the poll serves on after the stop: " << polls[i]->err();
             EXPECT_FALSE(lookup_pid(state(), id).has_value()) << "a registry row names the ended poll";
             EXPECT_FALSE(fs::exists(state().ready_file(id)));

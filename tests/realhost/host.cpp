@@ -49,7 +49,8 @@ FakeModel::FakeModel(const fs::path& dir, const nlohmann::json& rules) : log_(di
     process_ = std::make_unique<test::StreamProcess>(std::vector<std::string>{
         (tools_dir() / "fake-model").string(), "--script", (dir / "rules.json").string(), "--log", log_.string(),
         "--port-file", port_file.string()});
-    if (!test::eventually([&] { return fs::exists(port_file); }, 30s))
+    // A Python start: seconds at most, but far more on a loaded machine (30 s once ran out).
+    if (!test::eventually([&] { return fs::exists(port_file); }, 120s))
         throw std::runtime_error("fake-model did not start: " + process_->err());
     port_ = std::stoi(test::slurp(port_file));
 }

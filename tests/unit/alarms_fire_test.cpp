@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "quill/alarms.h"
 #include "support/fixed_clock.h"
 #include "support/fresh_home.h"
+#include "support/recording_disk.h"
 #include "support/temp_home.h"
 #include "support/tz.h"
 
@@ -73,6 +75,7 @@ protected:
     const test::FixedClock clock{1778423520};
     const std::string id = "alarm-agent";
     fs::path path;
+    AlarmDrainNotes notes;
 };
 
 TEST_F(Firing, FireAlarmSpoolsATimedPulseFromTheAgentItself) {
@@ -116,14 +119,14 @@ TEST_F(Firing, AnAlarmThatCannotBeStoredStaysForTheNextDrain) {
     write_back(platform::system_disk(), path, cache);
     std::ofstream(state().roost() / id) << "in the way";  // the perch folder cannot be made
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(drain_due_into_cache(state(), cache, id, path), 1u);
+    EXPECT_EQ(drain_due_into_cache(state(), cache, id, path, notes), 1u);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(id), std::string::npos) << err;
     EXPECT_EQ(cache, all);
     EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries, all);
 
     fs::remove(state().roost() / id);
-    EXPECT_EQ(drain_due_into_cache(state(), cache, id, path), 0u);
+    EXPECT_EQ(drain_due_into_cache(state(), cache, id, path, notes), 0u);
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 3600, "later"}}));
     EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries, cache);
     const auto rows = spool_rows(id);
@@ -135,7 +138,7 @@ TEST_F(Firing, AnAlarmDueThisSecondFiresAndOneASecondLaterWaits) {
     const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now, "on the dot"}, {now + 1, "next second"}};
     write_back(platform::system_disk(), path, cache);
-    drain_due_into_cache(state(), cache, id, path);
+    drain_due_into_cache(state(), cache, id, path, notes);
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 1, "next second"}}));
     const auto rows = spool_rows(id);
     ASSERT_EQ(rows.size(), 1u);
@@ -146,7 +149,7 @@ TEST_F(Firing, DrainFiresDueRewritesFileAndShrinksCache) {
     const i64 now = now_epoch_secs();
     std::vector<AlarmEntry> cache = {{now - 5, "fired one"}, {now + 7200, "future one"}};
     write_back(platform::system_disk(), path, cache);
-    drain_due_into_cache(state(), cache, id, path);
+    drain_due_into_cache(state(), cache, id, path, notes);
     EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 7200, "future one"}}));
     const std::string text = slurp(path);
     EXPECT_NE(text.find("future one"), std::string::npos);
@@ -165,7 +168,7 @@ TEST_F(Firing, AFileGoneOrEmptiedSinceTheCacheWasLoadedFiresNothing) {
         fs::remove(path);
         if (content) std::ofstream(path, std::ios::binary) << *content;
         std::vector<AlarmEntry> cache = {{now - 5, "fired one"}, {now + 7200, "future one"}};
-        EXPECT_EQ(drain_due_into_cache(state(), cache, id, path), 0u);
+        EXPECT_EQ(drain_due_into_cache(state(), cache, id, path, notes), 0u);
         EXPECT_TRUE(cache.empty());
         EXPECT_EQ(fs::exists(path), content.has_value());
         if (content) {
@@ -182,8 +185,8 @@ TEST_F(Firing, TwoHoldersOfOneListFireEachDueAlarmOnce) {
     write_back(platform::system_disk(), path, {{now - 5, "first"}, {now - 1, "second"}, {now + 3600, "later"}});
     std::vector<AlarmEntry> one = load_with_mtime(platform::system_disk(), path).entries;
     std::vector<AlarmEntry> two = one;
-    drain_due_into_cache(state(), one, id, path);
-    drain_due_into_cache(state(), two, id, path);
+    drain_due_into_cache(state(), one, id, path, notes);
+    drain_due_into_cache(state(), two, id, path, notes);
     const auto rows = spool_rows(id);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_TRUE(rows[0].body.ends_with("): first"));
@@ -201,13 +204,13 @@ TEST_F(Firing, AnAlarmAddedAfterTheCacheWasLoadedSurvivesTheWriteBack) {
     // Another process adds two alarms: a repeat of the due one, and a new one.
     write_back(platform::system_disk(), path,
                {{now - 5, "due"}, {now + 7200, "pending"}, {now - 5, "due"}, {now + 60, "added"}});
-    drain_due_into_cache(state(), cache, id, path);
+    drain_due_into_cache(state(), cache, id, path, notes);
     // What fires is what the file holds: both due entries, the added repeat too.
     const std::vector<AlarmEntry> want = {{now + 7200, "pending"}, {now + 60, "added"}};
     EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries, want);
     EXPECT_EQ(cache, want) << "the cache is the list that was written";
     EXPECT_EQ(spool_rows(id).size(), 2u);
-    drain_due_into_cache(state(), cache, id, path);
+    drain_due_into_cache(state(), cache, id, path, notes);
     EXPECT_EQ(spool_rows(id).size(), 2u);
     EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries, want);
 }
@@ -218,13 +221,95 @@ TEST_F(Firing, AFileThatCannotBeReadIsNeverWrittenOver) {
     std::vector<AlarmEntry> cache = {{now - 5, "due"}, {now + 3600, "later"}};
     std::ofstream(path, std::ios::binary) << "[{\"epoch\": 1, \"message\": \"half writ";
     ::testing::internal::CaptureStderr();
-    drain_due_into_cache(state(), cache, id, path);
-    drain_due_into_cache(state(), cache, id, path);
+    drain_due_into_cache(state(), cache, id, path, notes);
+    drain_due_into_cache(state(), cache, id, path, notes);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(slurp(path), "[{\"epoch\": 1, \"message\": \"half writ");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("cannot be read"), std::string::npos) << err;
     EXPECT_TRUE(cache.empty());
+}
+
+// A Disk that will not give the lock on one file, as when the lock file cannot be
+// opened for want of permission (which the root user running tests always has).
+class LockRefusingDisk : public test::RecordingDisk {
+public:
+    explicit LockRefusingDisk(fs::path refused) : refused_(std::move(refused)) {}
+    bool refusing = true;
+    platform::FsResult<platform::FileLock> lock(const fs::path& p) override {
+        if (refusing && p.lexically_normal() == refused_.lexically_normal())
+            return std::unexpected(platform::FsError{"lock", p, "refused by the test",
+                                                     std::make_error_code(std::errc::permission_denied)});
+        return RecordingDisk::lock(p);
+    }
+
+private:
+    fs::path refused_;
+};
+
+// Without the lock nothing fires (every poll of the perch would fire the same
+// alarms): the due alarms stay due in the cache and the file, the drain counts
+// them as left for later, and the failure is said once however often the drain
+// tries. Once the lock can be taken they fire, once, and a later failure is said anew.
+TEST_F(Firing, DueAlarmsWaitForALockThatCannotBeTaken) {
+    const fs::path lock_file = state().alarm_lock_file(id);
+    LockRefusingDisk refusing_disk(lock_file);
+    struct Case {
+        const char* name;
+        std::function<void()> block;    // takes the lock out of reach
+        std::function<void()> unblock;  // gives it back
+        bool refused_disk;              // the drain goes through refusing_disk
+    };
+    const Case cases[] = {
+        {"a folder at the lock's name",
+         [&] {
+             fs::remove(lock_file);  // the lock file a drain that took the lock left behind
+             fs::create_directory(lock_file);
+         },
+         [&] { fs::remove(lock_file); }, false},
+        {"a link at the lock's name",
+         [&] {
+             fs::remove(lock_file);
+             std::ofstream(root() / "elsewhere.lock") << "";
+             fs::create_symlink(root() / "elsewhere.lock", lock_file);
+         },
+         [&] { fs::remove(lock_file); }, false},
+        {"a lock file that may not be opened", [&] { refusing_disk.refusing = true; },
+         [&] { refusing_disk.refusing = false; }, true},
+    };
+    const i64 now = now_epoch_secs();
+    std::size_t fired = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StateDir drained = c.refused_disk ? StateDir::at(state().root(), refusing_disk) : state();
+        const std::vector<AlarmEntry> all = {{now - 5, c.name}, {now + 3600, "later"}};
+        write_back(platform::system_disk(), path, all);
+        const std::string text = slurp(path);
+        AlarmDrainNotes own;
+        for (int episode = 0; episode < 2; ++episode) {
+            std::vector<AlarmEntry> cache = all;
+            c.block();
+            ::testing::internal::CaptureStderr();
+            for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(drain_due_into_cache(drained, cache, id, path, own), 1u);
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_NE(err.find("alarms of " + id + " wait until the alarm file's lock can be taken"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(cache, all);
+            EXPECT_EQ(slurp(path), text);
+            EXPECT_EQ(spool_rows(id).size(), fired);
+            c.unblock();
+            if (episode == 1) break;
+            EXPECT_EQ(drain_due_into_cache(drained, cache, id, path, own), 0u);
+            EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 3600, "later"}}));
+            EXPECT_EQ(load_with_mtime(platform::system_disk(), path).entries, cache);
+            const auto rows = spool_rows(id);
+            ASSERT_EQ(rows.size(), ++fired);
+            EXPECT_TRUE(rows.back().body.ends_with(std::string("): ") + c.name)) << rows.back().body;
+            write_back(platform::system_disk(), path, all);
+        }
+    }
 }
 
 TEST_F(Firing, NothingDueLeavesCacheAndFileAlone) {
@@ -233,7 +318,7 @@ TEST_F(Firing, NothingDueLeavesCacheAndFileAlone) {
     write_back(platform::system_disk(), path, cache);
     const auto before = fs::last_write_time(path);
     const std::string text = slurp(path);
-    drain_due_into_cache(state(), cache, id, path);
+    drain_due_into_cache(state(), cache, id, path, notes);
     EXPECT_EQ(fs::last_write_time(path), before);
     EXPECT_EQ(slurp(path), text);
     EXPECT_EQ(cache.size(), 1u);
@@ -242,7 +327,7 @@ TEST_F(Firing, NothingDueLeavesCacheAndFileAlone) {
 
 TEST_F(Firing, AnEmptyCacheCreatesNoFile) {
     std::vector<AlarmEntry> cache;
-    drain_due_into_cache(state(), cache, id, path);
+    drain_due_into_cache(state(), cache, id, path, notes);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(spool_rows(id).empty());
 }
@@ -262,9 +347,9 @@ TEST_F(Firing, TraceLinesFollowTheSwitch) {
         std::vector<AlarmEntry> cache = {{now - 1, "ping \"x\""}, {now + 3600, "later"}};
         write_back(platform::system_disk(), path, cache);
         ::testing::internal::CaptureStderr();
-        drain_due_into_cache(state(), cache, id, path);
+        drain_due_into_cache(state(), cache, id, path, notes);
         std::vector<AlarmEntry> empty;
-        drain_due_into_cache(state(), empty, id, path);
+        drain_due_into_cache(state(), empty, id, path, notes);
         const std::string err = ::testing::internal::GetCapturedStderr();
         if (!c.on) {
             EXPECT_EQ(err, "") << c.value.value_or("(unset)");

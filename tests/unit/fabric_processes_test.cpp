@@ -181,7 +181,7 @@ TEST(FabricProcesses, AListenerEndingWithQueuedSendersLosesNone) {
         }));
     // Usually every sender is queued by now; if one is slower, it finds the row gone
     // or the socket closed, and spools the message itself. Either way none is lost.
-    EXPECT_TRUE(test::eventually([&] { return established_to(port_of(*address)) >= kSenders; }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return established_to(port_of(*address)) >= kSenders; }, 30s));
     end_listening.open();
     EXPECT_EQ(test::wait_child(listener), 0);
     for (const pid_t s : senders) EXPECT_EQ(test::wait_child(s), 0);

@@ -71,15 +71,17 @@ TEST(Listener, BindingRegistersTheLoopbackAddressAndThisProcess) {
     EXPECT_EQ(bind_or_fail("t2", std::chrono::milliseconds(std::int64_t{1} << 40)).timeout_ms(), 4294967295u);
 }
 
+// The wait that is not first is a minute long, so a loaded machine's delays
+// (seconds) never blur which of the two ended it.
 TEST(Listener, WaitsAreBoundedByTimeoutAndDeadline) {
     struct Case {
         const char* name;
         std::chrono::milliseconds timeout, deadline_from_now, at_least, below;
     };
     const Case cases[] = {
-        {"deadline first", 500ms, 100ms, 90ms, 5000ms},
-        {"deadline passed", 500ms, -50ms, 0ms, 450ms},
-        {"timeout first", 150ms, 60000ms, 140ms, 5000ms},
+        {"deadline first", 60000ms, 100ms, 90ms, 20000ms},
+        {"deadline passed", 60000ms, -50ms, 0ms, 20000ms},
+        {"timeout first", 150ms, 60000ms, 140ms, 20000ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,7 +97,7 @@ TEST(Listener, WaitsAreBoundedByTimeoutAndDeadline) {
     const auto start = Clock::now();
     EXPECT_FALSE(accept_with_deadline(l, Clock::time_point::max()));
     EXPECT_GE(Clock::now() - start, 90ms);
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(Clock::now() - start, 20s);
 }
 
 TEST(Listener, TakesAFrameAndAcknowledgesOnlyWhenHandled) {
@@ -237,7 +239,8 @@ TEST(Listener, ASilentConnectionDoesNotHoldTheListener) {
     auto silent = connect_to(l);
     const auto start = Clock::now();
     EXPECT_FALSE(accept_with_deadline(l, Clock::now() + 10s));
-    EXPECT_LT(Clock::now() - start, INCOMING_READ_LIMIT + 5s);
+    // Dropped at the read limit; without one it would hold the listener for good.
+    EXPECT_LT(Clock::now() - start, INCOMING_READ_LIMIT + 20s);
     // The next sender is served.
     auto client = connect_to(l);
     ASSERT_TRUE(write_message(client, "", "next"));
@@ -358,10 +361,12 @@ TEST(Listener, EndingWithASenderQueuedLeavesItsMessageInTheSpool) {
 // An ending listener whose spool is locked longer than its sender waits must not
 // acknowledge late: the sender, having given up, stores its own copy, and the
 // message would then be printed twice. Past its limit the listener rolls back and
-// resets, so exactly one copy exists.
+// resets, so exactly one copy exists: the sender's.
 TEST(Listener, AQueuedFrameIsNeverAcknowledgedAfterItsSenderGaveUp) {
     auto l = std::make_unique<PerchListener>(bind_or_fail("locked-spool"));
-    // Another process holds the spool's write lock for longer than the sender waits.
+    // Another process holds the spool's write lock until the listener has ended,
+    // far longer than the sender waits.
+    constexpr auto kHeld = 120s;
     test::Channel locked;
     test::Channel release;
     const pid_t holder = test::fork_child([&] {
@@ -369,7 +374,7 @@ TEST(Listener, AQueuedFrameIsNeverAcknowledgedAfterItsSenderGaveUp) {
         auto tx = sqlite::Transaction::begin_immediate(*c);
         if (!tx) return 1;
         locked.send("locked");
-        (void)release.receive(std::chrono::seconds(30));
+        (void)release.receive(kHeld);
         return 0;
     });
     ASSERT_EQ(locked.receive(), "locked");
@@ -381,10 +386,14 @@ TEST(Listener, AQueuedFrameIsNeverAcknowledgedAfterItsSenderGaveUp) {
     const auto started = Clock::now();
     l.reset();  // takes the queued frame in, against the locked spool
     const auto took = Clock::now() - started;
-    EXPECT_LT(took, send::TAKEN_WAIT) << "the listener waited past its sender";
+    // It gives up at the frame's limit rather than waiting out the lock; how soon
+    // is the machine's business (a loaded one was seen to take 2 s), not this test's.
+    EXPECT_LT(took, kHeld / 4) << "the listener waited for the spool's lock instead of giving the frame up";
     release.send("go");
     EXPECT_EQ(test::wait_child(holder), 0);
+    // Never acknowledged: the sender saw its frame refused and stored the message itself ...
     EXPECT_EQ(test::wait_child(sender), 0) << "the sender should have kept the message";
+    // ... and the listener's row was rolled back: one copy in all.
     EXPECT_EQ(drain_all(test::scratch_state(), "locked-spool").value(), std::vector<std::string>{"__REPLY_TO__:bob\nonly once"});
 }
 

@@ -121,17 +121,22 @@ TEST(PollLogic, ScanDropFiles) {
 
 TEST(PollLogic, LoopDeadline) {
     using Clock = std::chrono::steady_clock;
-    const auto near = [](Clock::time_point got, Clock::time_point want, std::chrono::milliseconds slack) {
-        return got >= want - slack && got <= want + slack;
+    // The deadline counts from the call's own reading of the clock, which lies
+    // between the readings just before and just after it: exact however long a
+    // busy machine holds the test up in between.
+    const auto from_the_call = [](const auto& call, std::chrono::milliseconds away) {
+        const auto before = Clock::now();
+        const Clock::time_point got = call();
+        const auto after = Clock::now();
+        return got >= before + away && got <= after + away;
     };
-    auto now = Clock::now();
-    EXPECT_TRUE(near(compute_loop_deadline(1000, std::nullopt), now + 1000ms, 200ms));
+    EXPECT_TRUE(from_the_call([] { return compute_loop_deadline(1000, std::nullopt); }, 1000ms));
     const std::int64_t epoch_now = 1778423520;
     const test::FixedClock clock(epoch_now);
-    now = Clock::now();
-    EXPECT_TRUE(near(compute_loop_deadline(500, epoch_now + 2), now + 500ms, 200ms));
-    EXPECT_TRUE(near(compute_loop_deadline(5000, epoch_now), now, 500ms));
-    EXPECT_TRUE(near(compute_loop_deadline(5000, epoch_now - 100), now, 500ms));
+    EXPECT_TRUE(from_the_call([&] { return compute_loop_deadline(500, epoch_now + 2); }, 500ms));
+    EXPECT_TRUE(from_the_call([&] { return compute_loop_deadline(5000, epoch_now + 2); }, 2000ms));
+    EXPECT_TRUE(from_the_call([&] { return compute_loop_deadline(5000, epoch_now); }, 0ms));
+    EXPECT_TRUE(from_the_call([&] { return compute_loop_deadline(5000, epoch_now - 100); }, 0ms));
     // Huge timeouts and far alarms saturate instead of wrapping into the past.
     EXPECT_GT(compute_loop_deadline(UINT64_MAX, std::nullopt), Clock::now() + 24h);
     EXPECT_GT(compute_loop_deadline(UINT64_MAX, INT64_MAX), Clock::now() + 24h);

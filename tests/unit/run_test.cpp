@@ -60,7 +60,8 @@ TEST(RunProcess, TimeLimitEndsTheChildAndWhatItStarted) {
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.stdout_bytes, "started\n");
     EXPECT_EQ(r.exit_code, 128 + SIGKILL);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Not the 60 s the child would run.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // A caller that is asked to end while it waits, and said so in its options, ends
@@ -98,7 +99,7 @@ TEST(RunProcess, ARequestToEndTheCallerEndsTheChildAndWhatItStarted) {
         ASSERT_EQ(::kill(caller, SIGTERM), 0);
         EXPECT_EQ(test::wait_child(caller, std::chrono::seconds(20)), 0) << c.name;
         const auto grandchild = static_cast<std::uint32_t>(std::stoul(started));
-        EXPECT_TRUE(test::eventually([&] { return !is_process_alive(grandchild); }, std::chrono::seconds(5))) << c.name;
+        EXPECT_TRUE(test::eventually([&] { return !is_process_alive(grandchild); }, std::chrono::seconds(20))) << c.name;
         if (is_process_alive(grandchild)) ::kill(static_cast<pid_t>(grandchild), SIGKILL);
         std::filesystem::remove_all(dir);
     }
@@ -287,9 +288,9 @@ TEST(OwnProgram, KillsOnlyWhatRunsThisProgram) {
         const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
         return !ec && exe.filename() == "sleep";
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(runs_sleep(ours) && is_own_program(static_cast<std::uint32_t>(ours)) && runs_sleep(stranger)) && std::chrono::steady_clock::now() < end) {
-    }
+    (void)test::eventually(
+        [&] { return runs_sleep(ours) && is_own_program(static_cast<std::uint32_t>(ours)) && runs_sleep(stranger); },
+        std::chrono::seconds(30));
     EXPECT_TRUE(is_own_program(static_cast<std::uint32_t>(ours)));
     EXPECT_FALSE(is_own_program(static_cast<std::uint32_t>(stranger)));
     for (std::uint32_t never : {0u, 1u, current_pid(), 4294967295u}) {
@@ -330,9 +331,7 @@ pid_t start_linked(const std::filesystem::path& dir, const std::string& name, co
         if (!args || args->empty() || (*args)[0] != link.string()) return false;
         return !ready || std::filesystem::exists(*ready);
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!started() && std::chrono::steady_clock::now() < end) {
-    }
+    (void)test::eventually(started, std::chrono::seconds(30));
     return pid;
 }
 
@@ -354,14 +353,16 @@ TEST(OwnProgram, EndAsksFirstAsksAgainAndForcesOnlyAtTheEnd) {
 
     // Ends at the first request.
     const pid_t plain = start_linked(dir, own, "/bin/sleep", {"30"});
-    EXPECT_EQ(end_own_program_if(static_cast<std::uint32_t>(plain), 5s, yes), EndOutcome::Ended);
+    // A grace far longer than an end takes on a busy machine: only one that never
+    // comes runs it out.
+    EXPECT_EQ(end_own_program_if(static_cast<std::uint32_t>(plain), 20s, yes), EndOutcome::Ended);
     ASSERT_EQ(::waitpid(plain, &status, 0), plain);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 
     // Acts only on the second request, as a process whose first came just before
     // it blocked would: the repeat ends it without force.
     const pid_t twice = shell("twice", "n=0; trap 'n=$((n+1)); [ $n -ge 2 ] && exit 7' TERM");
-    EXPECT_EQ(end_own_program_if(static_cast<std::uint32_t>(twice), 5s, yes), EndOutcome::Ended);
+    EXPECT_EQ(end_own_program_if(static_cast<std::uint32_t>(twice), 20s, yes), EndOutcome::Ended);
     ASSERT_EQ(::waitpid(twice, &status, 0), twice);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 

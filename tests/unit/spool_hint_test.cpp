@@ -195,7 +195,8 @@ TEST_F(SpoolHint, IsNotWrittenWhileAnotherHoldsTheWriteLockAndIsNotWaitedFor) {
     ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(spool.note_nothing_waiting(), false);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Waiting would take the spool's usual 30 s busy wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_FALSE(hint_on_disk());
     ASSERT_TRUE(other->exec("ROLLBACK"));
     // The lock's wait is back for what follows.

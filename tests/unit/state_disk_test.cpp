@@ -302,7 +302,8 @@ TEST_F(StateDirDisk, AFailedWriteIsSaidByTheCallerThatGoesOn) {
          [](const StateDir& s) {
              ASSERT_TRUE(write_back_checked(platform::system_disk(), s.alarm_file("bob"), {{1000, "due long ago"}}));
              auto cache = read_alarm_file(s.disk(), s.alarm_file("bob")).entries;
-             drain_due_into_cache(s, cache, "bob", s.alarm_file("bob"));
+             AlarmDrainNotes notes;
+             drain_due_into_cache(s, cache, "bob", s.alarm_file("bob"), notes);
          },
          "stay in"},
         {"idle sentinel", [](const StateDir& s) { return s.perch("bob-psyche") / ".more-done"; },

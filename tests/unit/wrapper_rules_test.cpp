@@ -230,7 +230,7 @@ TEST_F(WrapperFiles, SentinelWrittenNowIsFreshAndAMissingOneSkips) {
     const auto d = fire_decision(platform::system_disk(), s, 900s);
     // Where the file system records no creation time the sentinel counts as old.
     if (sentinel_age(s)) {
-        EXPECT_LT(*sentinel_age(s), 5s);
+        EXPECT_LT(*sentinel_age(s), 60s) << "fresh, against the 900 s it is weighed by";
         EXPECT_EQ(d.kind, FireDecision::Kind::SkipSentinelFresh);
     } else {
         EXPECT_EQ(d.kind, FireDecision::Kind::Fire);
