@@ -63,6 +63,7 @@ std::string render_stop_note(const std::vector<NotedProcess>& processes) {
 
 std::vector<NotedProcess> parse_stop_note(std::string_view text) {
     std::vector<NotedProcess> out;
+    if (text.size() >= STOP_NOTE_LIMIT) text = text.substr(0, text.rfind('\n') + 1);
     while (!text.empty()) {
         const auto eol = text.find('\n');
         const std::string_view line = text.substr(0, eol);
@@ -88,28 +89,48 @@ std::vector<NotedProcess> running_processes_of_program(const std::function<bool(
     return out;
 }
 
-void stop_perch_presence(const StateDir& state, std::string_view id, const std::function<bool(std::uint32_t)>& polls_of) {
+namespace {
+
+std::vector<NotedProcess> read_stop_note(const StateDir& state, std::string_view id) {
+    const auto text = state.disk().read_prefix(state.perch_file(id, StateDir::PerchFile::StoppedPolls), STOP_NOTE_LIMIT);
+    if (!text) return {};
+    return parse_stop_note(*text);
+}
+
+// Adds `processes` to perch `id`'s note. Under the note's lock, so two stops at
+// once each keep what the other noted; what the note named before stays while that
+// process still runs (the same pid with the same start).
+void note_stopped_polls(const StateDir& state, std::string_view id, const std::vector<NotedProcess>& processes) {
     const auto note = state.perch_file(id, StateDir::PerchFile::StoppedPolls);
+    auto lock = state.disk().lock(state.perch_file(id, StateDir::PerchFile::StoppedPollsLock));
+    if (!lock)
+        platform::say(fmt::format("quill: noting the polls of {} without its lock, a stop at the same time may undo it: {}",
+                                  id, lock.error().text()));
+    std::vector<NotedProcess> noted;
+    for (const auto& p : read_stop_note(state, id))
+        if (platform::process_start_time(p.pid) == p.start) noted.push_back(p);
+    add_new(noted, processes);
+    if (auto r = state.disk().replace(note, render_stop_note(noted)); !r)
+        platform::say(fmt::format("quill: a poll of {} that is still starting may serve on: cannot write {}", id,
+                                  r.error().text()));
+}
+
+}  // namespace
+
+void stop_perch_presence(const StateDir& state, std::string_view id, const std::function<bool(std::uint32_t)>& polls_of) {
     std::vector<NotedProcess> running = running_processes_of_program(polls_of);
-    const auto write = [&] {
-        if (auto r = state.disk().replace(note, render_stop_note(running)); !r)
-            platform::say(fmt::format("quill: a poll of {} that is still starting may serve on: cannot write {}", id,
-                                      r.error().text()));
-    };
     // Noted before `ready` goes: a poll that touches `ready` after it went then
     // finds the note once it has registered.
-    if (!running.empty()) write();
+    if (!running.empty()) note_stopped_polls(state, id, running);
     soft_stop_perch(state.disk(), state.perch(id), id);
     // One that started while the presence was being taken away.
     const std::size_t before = running.size();
     add_new(running, running_processes_of_program(polls_of));
-    if (running.size() != before) write();
+    if (running.size() != before) note_stopped_polls(state, id, running);
 }
 
 bool stop_noted_any(const StateDir& state, std::string_view id, const std::vector<NotedProcess>& processes) {
-    const auto text = state.disk().read(state.perch_file(id, StateDir::PerchFile::StoppedPolls));
-    if (!text) return false;
-    const auto noted = parse_stop_note(*text);
+    const auto noted = read_stop_note(state, id);
     return std::ranges::any_of(processes, [&](const NotedProcess& p) { return std::ranges::find(noted, p) != noted.end(); });
 }
 

@@ -7,6 +7,7 @@
 // tidy itself (ended at once, or on Windows, where no request reaches it) is
 // tidied here: no registry row or record is left naming the ended process.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -45,6 +46,10 @@ platform::EndOutcome end_perch_process(const StateDir& state, std::string_view i
 // so nothing is signalled on the strength of the table: a poll of another state
 // directory never reads this folder's note.
 
+// The most of a note that is read: it names a few running processes, a line each;
+// whatever lies past this is not a stop's and is left unread.
+inline constexpr std::size_t STOP_NOTE_LIMIT = 64 * 1024;
+
 // One process named by a note: its pid and start time (platform::process_start_time).
 struct NotedProcess {
     std::uint32_t pid = 0;
@@ -53,7 +58,8 @@ struct NotedProcess {
 };
 
 // The note's text: one "<pid> <start>" line per process. The reader skips any line
-// that is not two decimal numbers.
+// that is not two decimal numbers, and a last line without its line feed in a
+// text of STOP_NOTE_LIMIT bytes or more (cut there, it may name another number).
 std::string render_stop_note(const std::vector<NotedProcess>& processes);
 std::vector<NotedProcess> parse_stop_note(std::string_view text);
 
@@ -65,11 +71,14 @@ std::vector<NotedProcess> running_processes_of_program(const std::function<bool(
 // Takes perch `id`'s presence away (soft_stop_perch) and notes, just before and
 // again just after, every process for which `polls_of(pid)` says it runs a poll of
 // the perch. Nothing is written when no such process runs; a note that cannot be
-// written is said on standard error.
+// written is said on standard error. Each writing merges, under the note's lock,
+// with what the note already names: a stop running at the same time keeps what it
+// noted, and a process that is gone (or whose pid another process now has) is
+// left out.
 void stop_perch_presence(const StateDir& state, std::string_view id, const std::function<bool(std::uint32_t)>& polls_of);
 
-// Whether the last stop of perch `id` noted one of `processes` (a poll and the polls
-// it took over from) as running a poll of it then.
+// Whether a stop of perch `id` noted one of `processes` (a poll and the polls it
+// took over from) as running a poll of it then.
 bool stop_noted_any(const StateDir& state, std::string_view id, const std::vector<NotedProcess>& processes);
 
 }  // namespace quill

@@ -75,6 +75,7 @@ public:
         OwnerLock,       // .owner.lock          held by the Spine or Touch serving the perch
         PollsLock,       // .polls.lock          held shared by every running poll of the perch
         StoppedPolls,    // .stopped-polls       the polls that ran when the perch was last stopped
+        StoppedPollsLock,  // .stopped-polls.lock  held while a stop merges its polls into that note
         Inbox,           // inbox/               message files of older versions
     };
     // `file` in `perch_folder`: for a caller that met the folder while listing the
