@@ -41,10 +41,11 @@ platform::EndOutcome end_perch_process(const StateDir& state, std::string_view i
 // and would re-create `ready` after the stop took it away and serve on. So every
 // stop notes, in the perch's folder, each process that runs a poll of the perch
 // when it takes the presence away, by pid and start time; a poll checks the note
-// once it has registered and ends if it is named there (or a poll it took over
-// from is). The process table cannot tell which state directory a poll serves,
-// so nothing is signalled on the strength of the table: a poll of another state
-// directory never reads this folder's note.
+// once it has registered, and again whenever it changes while the poll runs, and
+// ends if it is named there (or a poll it took over from is). The process table
+// cannot tell which state directory a poll serves, so nothing is signalled on the
+// strength of the table: a poll of another state directory never reads this
+// folder's note.
 
 // The most of a note that is read: it names a few running processes, a line each;
 // whatever lies past this is not a stop's and is left unread.
