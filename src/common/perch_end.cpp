@@ -19,7 +19,10 @@ namespace quill {
 platform::EndOutcome end_perch_process(const StateDir& state, std::string_view id, std::uint32_t pid,
                                        const std::function<bool()>& confirm, std::chrono::milliseconds grace) {
     if (pid == platform::current_pid()) return platform::EndOutcome::NotOurs;
-    const auto outcome = platform::end_own_program_if(pid, grace, confirm);
+    // Its command line cannot tell this state directory's process from another's
+    // that has the pid now: only one holding its mark here is signalled.
+    const auto outcome =
+        platform::end_own_program_if(pid, grace, [&] { return confirm() && marked_serving(state, id, pid); });
     // A process of this program for the perch that still runs (it would not be
     // confirmed, or its signal failed) keeps what names it.
     if (outcome == platform::EndOutcome::NotOurs && platform::is_own_program(pid) && confirm()) return outcome;
@@ -35,6 +38,25 @@ platform::EndOutcome end_perch_process(const StateDir& state, std::string_view i
         }
     }
     return outcome;
+}
+
+void mark_serving_for_life(const StateDir& state, std::string_view id) {
+    const std::uint32_t self = platform::current_pid();
+    auto mark = state.disk().lock_mark(state.perch_file(id, StateDir::PerchFile::Marks), self);
+    if (!mark) {
+        platform::say(fmt::format("quill: a stop of {} will leave this process (pid {}) to end by itself: {}", id, self,
+                                  mark.error().text()));
+        return;
+    }
+    // Never let go before the process ends: a stop asking it to end must still
+    // find it marked until it is gone, or it would take a process on its way out
+    // for one that is not this perch's and not end it at once when it hangs.
+    static auto* const kept = new std::vector<platform::FileLock>();
+    kept->push_back(std::move(*mark));
+}
+
+bool marked_serving(const StateDir& state, std::string_view id, std::uint32_t pid) {
+    return state.disk().mark_held(state.perch_file(id, StateDir::PerchFile::Marks), pid).value_or(false);
 }
 
 namespace {

@@ -25,14 +25,36 @@ namespace quill {
 inline constexpr std::chrono::milliseconds PERCH_END_GRACE{3000};
 
 // Ends `pid`, which perch `id`'s record or registry row names, when it is a running
-// process of this program and `confirm()` holds (asked again before each signal),
-// as platform::end_own_program_if does. Then, unless `pid` still runs as the
-// perch's (this process, or one whose signal failed), removes the row of `id` that
-// names `pid`, and, when it was ended here, turns a record of `id` naming `pid` to
-// "BUSY", as the process's own end does.
+// process of this program, `confirm()` holds, and it holds its mark for the perch
+// in this state directory (all asked again before each signal), as
+// platform::end_own_program_if does. Then, unless `pid` still runs as a process of
+// this program for which `confirm()` holds (this process; one whose signal failed;
+// one that holds no mark here, of an older version or of another state
+// directory), removes the row of `id` that names `pid`, and, when it was ended
+// here, turns a record of `id` naming `pid` to "BUSY", as the process's own end does.
 platform::EndOutcome end_perch_process(const StateDir& state, std::string_view id, std::uint32_t pid,
                                        const std::function<bool()>& confirm,
                                        std::chrono::milliseconds grace = PERCH_END_GRACE);
+
+// ---- Whose process a pid is ----
+//
+// A record or pid file of this state directory may name a process long gone whose
+// pid the system has since handed to another one, and that may be a process of
+// this program serving a perch of the same name in another state directory: the
+// process table and its command line cannot tell the two apart. So every process
+// serving a perch (its polls, a Spine or Touch; a psyche wrapper for its psyche
+// perch) holds, for its whole life, its mark in the perch's marks file (one byte
+// at its own pid), and a process is signalled from outside only while its mark
+// there is held. One of an older version holds none and is left alone: it ends
+// by itself once its `ready` is gone.
+
+// Takes this process's mark for perch `id` and holds it until the process ends;
+// says on standard error when it cannot (a stop then leaves this process to end
+// by itself).
+void mark_serving_for_life(const StateDir& state, std::string_view id);
+
+// Whether process `pid` holds its mark for perch `id` in this state directory.
+bool marked_serving(const StateDir& state, std::string_view id, std::uint32_t pid);
 
 // ---- A stop and the polls still starting ----
 //

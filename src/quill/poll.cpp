@@ -623,6 +623,9 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     const auto dir = state_dir.perch(cmd.id);
     if (auto made = ensure_dir(dir); !made) return cmd::fail(fmt::format("cannot create {}: {}", dir.string(), made.error()));
     if (!platform::is_own_plain_dir(dir)) return cmd::fail(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
+    // Marked as this perch's, for its whole life: a stop of this state directory
+    // signals only a pid it finds marked here.
+    mark_serving_for_life(state_dir, cmd.id);
     // Held, shared with every other poll of the perch, until this process ends
     // (or a stop names it, or a newer poll takes its place): the record and the
     // registry row name only the poll that started last, and by this the listings

@@ -472,6 +472,37 @@ TEST_F(StopE2E, APollRunningWhenItsPerchIsStoppedEndsThoughReadyIsMadeAgain) {
     EXPECT_FALSE(fs::exists(state().ready_file("bob")));
 }
 
+// A record here naming a pid that a poll of the same perch name in another state
+// directory now has (its own poll long gone, the pid handed on): no stop path of
+// this state directory ends that poll, which serves its own directory on.
+TEST_F(StopE2E, NoStopEndsAPollOfAnotherStateDirectory) {
+    const fs::path elsewhere_home = root() / "elsewhere";
+    const Env elsewhere_env{{"VEY_HOME", elsewhere_home.string()}};
+    const StateDir elsewhere = StateDir::at(elsewhere_home);
+    for (const auto& path : kStopPaths) {
+        const std::string id = std::string("bob-") + path.name;
+        SCOPED_TRACE(id);
+        test::StreamProcess other({QUILL_BIN, "poll", id, "listen"}, elsewhere_env);
+        ASSERT_TRUE(test::eventually([&] { return lookup_pid(elsewhere, id) == static_cast<std::uint32_t>(other.pid()); }));
+
+        ASSERT_EQ(q({"setup", id}).exit_code, 0);
+        auto record = read_perch_record(state(), id);
+        ASSERT_TRUE(record);
+        record->pid = static_cast<std::uint32_t>(other.pid());
+        record->session_id = "session-" + id;
+        ASSERT_TRUE(write_perch_record(state(), id, *record));
+        const auto r = q(path.command(id, "session-" + id));
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+
+        // A stop that signalled it waited until it was gone: still there, it serves.
+        const auto sent = test::run({QUILL_BIN, "send", id, "carol"}, "still served", elsewhere_env);
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_EQ(other.next_line(), "<EVENT type=\"msg\" from=\"carol\">still served</EVENT>") << other.err();
+        other.signal(SIGTERM);
+        EXPECT_TRUE(other.wait(10s).has_value());
+    }
+}
+
 // A record naming a poll of another perch (its own poll's pid, handed on): ending
 // the perch's listener never ends that poll, on any path that confirms it.
 TEST_F(StopE2E, EndingAPerchsListenerNeverEndsAnotherPerchsPoll) {

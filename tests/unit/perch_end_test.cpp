@@ -1,4 +1,5 @@
-// A stop's note of the polls that ran when it took a perch's presence away.
+// A stop's note of the polls that ran when it took a perch's presence away, and
+// the marks by which a stop knows a pid as a process of this state directory.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "common/perch_end.h"
+#include "common/registry.h"
 #include "common/state_dir.h"
+#include "common/types.h"
 #include "platform/process.h"
 #include "support/fork_child.h"
 #include "support/fresh_home.h"
@@ -65,12 +68,18 @@ TEST_F(StopNoteFile, NamesAProcessByItsPidAndStart) {
 }
 
 // A child of this test (so a process of this program, as a stop sees it) that
-// waits until it is ended.
+// waits until it is ended; with `mark`, it first takes its mark for perch `id`.
 class Child {
 public:
-    Child() {
+    Child(const StateDir& state, const std::string& id, bool mark) {
         test::Channel started;
         pid_ = test::fork_child([&]() -> int {
+            std::optional<platform::FileLock> held;
+            if (mark) {
+                auto taken = state.disk().lock_mark(state.perch_file(id, StateDir::PerchFile::Marks), platform::current_pid());
+                if (!taken) return 3;
+                held = std::move(*taken);
+            }
             started.send("started");
             for (;;) ::pause();
         });
@@ -102,7 +111,7 @@ bool any_of(const std::vector<std::uint32_t>& pids, std::uint32_t pid) { return 
 // while that process still runs with the noted start.
 TEST_F(StopNoteFile, EachStopAddsToTheNoteAndWhatIsGoneIsLeftOut) {
     std::filesystem::create_directories(state().perch("bob"));
-    Child first, second, third;
+    Child first(state(), "bob", false), second(state(), "bob", false), third(state(), "bob", false);
     const auto sees = [](std::vector<std::uint32_t> pids) {
         return std::function<bool(std::uint32_t)>([pids](std::uint32_t pid) { return any_of(pids, pid); });
     };
@@ -124,7 +133,7 @@ TEST_F(StopNoteFile, EachStopAddsToTheNoteAndWhatIsGoneIsLeftOut) {
 
     // Many at once, each seeing one of its own: every one is noted.
     std::vector<std::unique_ptr<Child>> polls;
-    for (int i = 0; i < 6; ++i) polls.push_back(std::make_unique<Child>());
+    for (int i = 0; i < 6; ++i) polls.push_back(std::make_unique<Child>(state(), "bob", false));
     std::vector<pid_t> stops;
     for (const auto& poll : polls)
         stops.push_back(test::fork_child([&, pid = poll->pid()] {
@@ -174,6 +183,34 @@ TEST_F(StopNoteFile, OnlyTheNotesFirstBytesAreRead) {
         return stop_noted_any(state(), "bob", {{self, *start}}) ? 0 : 1;
     });
     EXPECT_EQ(test::wait_child(limited), 0) << "the note was not read within the memory limit";
+}
+
+// A record of this state directory may name a pid that a process of this program
+// serving a perch of that name elsewhere now has: a stop ends only a process that
+// holds its mark for the perch here, and leaves what names one that holds none.
+TEST_F(StopNoteFile, AStopEndsOnlyAProcessMarkedAsThePerchsHere) {
+    std::filesystem::create_directories(state().perch("bob"));
+    const auto yes = [] { return true; };
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked ? "marked" : "not marked");
+        Child child(state(), "bob", marked);
+        InfoJson record = InfoJson::make("bob", "listen", child.pid(), "s", PerchState::Listener, std::nullopt, std::nullopt);
+        ASSERT_TRUE(write_perch_record(state(), "bob", record));
+        EXPECT_EQ(marked_serving(state(), "bob", child.pid()), marked);
+        EXPECT_FALSE(marked_serving(state(), "alice", child.pid())) << "another perch's mark";
+
+        const auto outcome = end_perch_process(state(), "bob", child.pid(), yes, std::chrono::seconds(5));
+        if (marked) {
+            EXPECT_EQ(outcome, platform::EndOutcome::Ended);
+            EXPECT_TRUE(test::eventually([&] { return !child.runs(); }));
+        } else {
+            EXPECT_EQ(outcome, platform::EndOutcome::NotOurs);
+            EXPECT_TRUE(child.runs()) << "a process not marked here was ended";
+        }
+        const auto after = read_perch_record(state(), "bob");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(std::holds_alternative<std::string>(after->pid), marked) << "the record was turned to BUSY";
+    }
 }
 
 }  // namespace
