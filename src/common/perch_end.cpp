@@ -19,7 +19,10 @@ namespace quill {
 platform::EndOutcome end_perch_process(const StateDir& state, std::string_view id, std::uint32_t pid,
                                        const std::function<bool()>& confirm, std::chrono::milliseconds grace) {
     if (pid == platform::current_pid()) return platform::EndOutcome::NotOurs;
-    const auto outcome = platform::end_own_program_if(pid, grace, confirm);
+    // Its command line cannot tell this state directory's process from another's
+    // that has the pid now: only one holding its mark here is signalled.
+    const auto outcome =
+        platform::end_own_program_if(pid, grace, [&] { return confirm() && marked_serving(state, id, pid); });
     // A process of this program for the perch that still runs (it would not be
     // confirmed, or its signal failed) keeps what names it.
     if (outcome == platform::EndOutcome::NotOurs && platform::is_own_program(pid) && confirm()) return outcome;
@@ -35,6 +38,25 @@ platform::EndOutcome end_perch_process(const StateDir& state, std::string_view i
         }
     }
     return outcome;
+}
+
+void mark_serving_for_life(const StateDir& state, std::string_view id) {
+    const std::uint32_t self = platform::current_pid();
+    auto mark = state.disk().lock_mark(state.perch_file(id, StateDir::PerchFile::Marks), self);
+    if (!mark) {
+        platform::say(fmt::format("quill: a stop of {} will leave this process (pid {}) to end by itself: {}", id, self,
+                                  mark.error().text()));
+        return;
+    }
+    // Never let go before the process ends: a stop asking it to end must still
+    // find it marked until it is gone, or it would take a process on its way out
+    // for one that is not this perch's and not end it at once when it hangs.
+    static auto* const kept = new std::vector<platform::FileLock>();
+    kept->push_back(std::move(*mark));
+}
+
+bool marked_serving(const StateDir& state, std::string_view id, std::uint32_t pid) {
+    return state.disk().mark_held(state.perch_file(id, StateDir::PerchFile::Marks), pid).value_or(false);
 }
 
 namespace {
@@ -63,6 +85,7 @@ std::string render_stop_note(const std::vector<NotedProcess>& processes) {
 
 std::vector<NotedProcess> parse_stop_note(std::string_view text) {
     std::vector<NotedProcess> out;
+    if (text.size() >= STOP_NOTE_LIMIT) text = text.substr(0, text.rfind('\n') + 1);
     while (!text.empty()) {
         const auto eol = text.find('\n');
         const std::string_view line = text.substr(0, eol);
@@ -88,28 +111,48 @@ std::vector<NotedProcess> running_processes_of_program(const std::function<bool(
     return out;
 }
 
-void stop_perch_presence(const StateDir& state, std::string_view id, const std::function<bool(std::uint32_t)>& polls_of) {
+namespace {
+
+std::vector<NotedProcess> read_stop_note(const StateDir& state, std::string_view id) {
+    const auto text = state.disk().read_prefix(state.perch_file(id, StateDir::PerchFile::StoppedPolls), STOP_NOTE_LIMIT);
+    if (!text) return {};
+    return parse_stop_note(*text);
+}
+
+// Adds `processes` to perch `id`'s note. Under the note's lock, so two stops at
+// once each keep what the other noted; what the note named before stays while that
+// process still runs (the same pid with the same start).
+void note_stopped_polls(const StateDir& state, std::string_view id, const std::vector<NotedProcess>& processes) {
     const auto note = state.perch_file(id, StateDir::PerchFile::StoppedPolls);
+    auto lock = state.disk().lock(state.perch_file(id, StateDir::PerchFile::StoppedPollsLock));
+    if (!lock)
+        platform::say(fmt::format("quill: noting the polls of {} without its lock, a stop at the same time may undo it: {}",
+                                  id, lock.error().text()));
+    std::vector<NotedProcess> noted;
+    for (const auto& p : read_stop_note(state, id))
+        if (platform::process_start_time(p.pid) == p.start) noted.push_back(p);
+    add_new(noted, processes);
+    if (auto r = state.disk().replace(note, render_stop_note(noted)); !r)
+        platform::say(fmt::format("quill: a poll of {} that is still starting may serve on: cannot write {}", id,
+                                  r.error().text()));
+}
+
+}  // namespace
+
+void stop_perch_presence(const StateDir& state, std::string_view id, const std::function<bool(std::uint32_t)>& polls_of) {
     std::vector<NotedProcess> running = running_processes_of_program(polls_of);
-    const auto write = [&] {
-        if (auto r = state.disk().replace(note, render_stop_note(running)); !r)
-            platform::say(fmt::format("quill: a poll of {} that is still starting may serve on: cannot write {}", id,
-                                      r.error().text()));
-    };
     // Noted before `ready` goes: a poll that touches `ready` after it went then
     // finds the note once it has registered.
-    if (!running.empty()) write();
+    if (!running.empty()) note_stopped_polls(state, id, running);
     soft_stop_perch(state.disk(), state.perch(id), id);
     // One that started while the presence was being taken away.
     const std::size_t before = running.size();
     add_new(running, running_processes_of_program(polls_of));
-    if (running.size() != before) write();
+    if (running.size() != before) note_stopped_polls(state, id, running);
 }
 
 bool stop_noted_any(const StateDir& state, std::string_view id, const std::vector<NotedProcess>& processes) {
-    const auto text = state.disk().read(state.perch_file(id, StateDir::PerchFile::StoppedPolls));
-    if (!text) return false;
-    const auto noted = parse_stop_note(*text);
+    const auto noted = read_stop_note(state, id);
     return std::ranges::any_of(processes, [&](const NotedProcess& p) { return std::ranges::find(noted, p) != noted.end(); });
 }
 

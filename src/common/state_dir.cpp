@@ -97,7 +97,7 @@ fs::path StateDir::in_perch(const fs::path& perch_folder, PerchFile file) {
     static constexpr const char* kNames[] = {
         "info.json", "ready",    "poison",   ".idle-ready",        ".has-messages",       ".nothing-waiting",
         ".more-done", "spool.db", "spool.db-wal", "wrapper-state.json", ".last-commune-epoch", "spine.log",
-        "touch.log",  ".owner.lock", ".polls.lock", ".stopped-polls", "inbox",
+        "touch.log",  ".owner.lock", ".polls.lock", ".stopped-polls", ".stopped-polls.lock", ".marks", "inbox",
     };
     static_assert(std::size(kNames) == static_cast<unsigned>(PerchFile::Inbox) + 1);
     return perch_folder / kNames[static_cast<unsigned>(file)];

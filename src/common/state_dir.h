@@ -6,7 +6,7 @@
 // a link at the name.
 //
 // Layout under the root (every name below is spelt here and nowhere else):
-//   roost/<id>/           a perch folder (PerchFile: info.json, ready, spool.db, .polls.lock, ...)
+//   roost/<id>/           a perch folder (PerchFile: info.json, ready, spool.db, .polls.lock, .marks, ...)
 //   roost/.registry       the perch registry
 //   roost/.session-cache  the session hooks' last answer
 //   psyches/tracked/      the psyches' own files (<id>.md, <id>.log, psyche.md, ...)
@@ -75,6 +75,8 @@ public:
         OwnerLock,       // .owner.lock          held by the Spine or Touch serving the perch
         PollsLock,       // .polls.lock          held shared by every running poll of the perch
         StoppedPolls,    // .stopped-polls       the polls that ran when the perch was last stopped
+        StoppedPollsLock,  // .stopped-polls.lock  held while a stop merges its polls into that note
+        Marks,           // .marks               one byte per pid, held by each process serving the perch
         Inbox,           // inbox/               message files of older versions
     };
     // `file` in `perch_folder`: for a caller that met the folder while listing the

@@ -129,11 +129,17 @@ void wait_gone(std::uint32_t pid) {
 // the agent (an inner poll of its psyche, or one that still runs the command line
 // of the agent's own it was listed with).
 std::optional<std::uint32_t> end_wrapper(const StateDir& state, const std::string& id) {
-    const auto pid = wrapper::read_wrapper_pid(state, id);
-    if (!pid || !wrapper::is_wrapper_of(*pid, id)) return std::nullopt;
-    const auto children = own_descendants(*pid);
-    (void)platform::end_own_program_if(*pid, PERCH_END_GRACE, [&] { return wrapper::is_wrapper_of(*pid, id); });
     const std::string psyche_id = id + "-psyche";
+    // Its command line cannot tell this state directory's wrapper from another's
+    // that has the pid now: only one holding its mark here is ended (one of an
+    // older version ends by itself, its psyche's `ready` gone).
+    const auto ours = [&](std::uint32_t pid) {
+        return wrapper::is_wrapper_of(pid, id) && marked_serving(state, psyche_id, pid);
+    };
+    const auto pid = wrapper::read_wrapper_pid(state, id);
+    if (!pid || !ours(*pid)) return std::nullopt;
+    const auto children = own_descendants(*pid);
+    (void)platform::end_own_program_if(*pid, PERCH_END_GRACE, [&] { return ours(*pid); });
     for (const auto& child : children) {
         if (cli::process_polls(child.pid, psyche_id)) {
             (void)end_perch_process(state, psyche_id, child.pid, [&] { return cli::process_polls(child.pid, psyche_id); });

@@ -33,6 +33,13 @@ public:
         return std::move(*text);
     }
 
+    FsResult<std::string> read_prefix(const fs::path& path, std::size_t max_bytes) override {
+        std::error_code code;
+        auto text = read_file_nofollow(path, &code, max_bytes);
+        if (!text) return fail("read_prefix", path, text.error(), code);
+        return std::move(*text);
+    }
+
     FsResult<void> write_new(const fs::path& path, std::string_view bytes) override {
         std::error_code code;
         if (auto r = write_new_file(path, bytes, &code); !r) return fail("write_new", path, r.error(), code);
@@ -102,6 +109,18 @@ public:
     FsResult<bool> lock_held(const fs::path& lock_file) override {
         const auto held = FileLock::held_by_another(lock_file);
         if (!held) return fail("lock_held", lock_file, "missing, a link, or cannot be opened");
+        return *held;
+    }
+
+    FsResult<FileLock> lock_mark(const fs::path& marks_file, std::uint32_t pid) override {
+        auto held = FileLock::acquire_mark(marks_file, pid);
+        if (!held) return fail("lock_mark", marks_file, held.error());
+        return std::move(*held);
+    }
+
+    FsResult<bool> mark_held(const fs::path& marks_file, std::uint32_t pid) override {
+        const auto held = FileLock::mark_held(marks_file, pid);
+        if (!held) return fail("mark_held", marks_file, "missing, a link, or cannot be opened");
         return *held;
     }
 

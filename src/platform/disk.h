@@ -5,6 +5,8 @@
 // regular file, such as a FIFO, and every failure comes back as one error type
 // naming the operation, the path and the system's reason. The posix and win32 primitives
 // sit behind it; a test can put a double of its own in their place.
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -45,6 +47,9 @@ public:
     // The whole file as bytes; an error when it is missing, a link, not a
     // regular file or unreadable.
     virtual FsResult<std::string> read(const std::filesystem::path& path) = 0;
+    // The same, but no more than the first `max_bytes`: for a file that should be
+    // short, whose reader must not wait on or hold whatever was put there instead.
+    virtual FsResult<std::string> read_prefix(const std::filesystem::path& path, std::size_t max_bytes) = 0;
     // Creates `path`, which must not exist yet (nor be a link), holding `bytes`;
     // on failure nothing is left at the path.
     virtual FsResult<void> write_new(const std::filesystem::path& path, std::string_view bytes) = 0;
@@ -73,6 +78,13 @@ public:
     // Whether a holder (shared or exclusive) has `lock_file` now; an error when
     // it is missing or cannot be opened. Never creates it.
     virtual FsResult<bool> lock_held(const std::filesystem::path& lock_file) = 0;
+    // Waits until the mark of `pid` in `marks_file` (created when missing) is this
+    // process's: one byte of the file, held exclusively beside other pids' marks
+    // (see FileLock::acquire_mark).
+    virtual FsResult<FileLock> lock_mark(const std::filesystem::path& marks_file, std::uint32_t pid) = 0;
+    // Whether a process holds the mark of `pid` in `marks_file` now; an error when
+    // the file is missing or cannot be opened. Never creates it.
+    virtual FsResult<bool> mark_held(const std::filesystem::path& marks_file, std::uint32_t pid) = 0;
     // What is at the name itself (a link is a link, not its target), with a
     // file's size and the last write time; Missing is not an error.
     virtual FsResult<Entry> stat(const std::filesystem::path& path) = 0;

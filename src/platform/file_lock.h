@@ -38,6 +38,21 @@ public:
     // waits that instant.
     static std::optional<bool> held_by_another(const std::filesystem::path& lock_file);
 
+    // Marks: many processes share one marks file, each holding exclusively the one
+    // byte at the offset of its own pid (beyond the file's end: the file stays
+    // empty), so another process can ask whether a given pid holds its mark there.
+    // A process holds its mark for as long as it serves what the file belongs to.
+    //
+    // Waits until the mark of `pid` in `marks_file` (created when missing, never
+    // through a link) is this process's.
+    static std::expected<FileLock, std::string> acquire_mark(const std::filesystem::path& marks_file,
+                                                             std::uint32_t pid);
+    // Whether some process holds the mark of `pid` in `marks_file` now: nothing when
+    // the file is missing or cannot be opened (it is never created here). Asked
+    // without taking the mark where the system allows (POSIX); on Windows the mark
+    // is taken for an instant, so a holder starting just then waits that instant.
+    static std::optional<bool> mark_held(const std::filesystem::path& marks_file, std::uint32_t pid);
+
 private:
     explicit FileLock(std::intptr_t handle) : handle_(handle) {}
     std::intptr_t handle_ = -1;

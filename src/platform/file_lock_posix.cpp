@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -72,6 +73,53 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
         if (errno != EINTR) return std::nullopt;
     return lock;
+}
+
+namespace {
+
+// Open-file-description locks where the system has them: a mark then belongs to
+// the descriptor that took it, so no other opening of the marks file in the same
+// process (a check of another pid's mark) can let it go, as closing any descriptor
+// of a file drops a classic record lock.
+#ifdef F_OFD_SETLKW
+constexpr int kSetWait = F_OFD_SETLKW;
+constexpr int kGet = F_OFD_GETLK;
+#else
+constexpr int kSetWait = F_SETLKW;
+constexpr int kGet = F_GETLK;
+#endif
+
+struct flock mark_range(std::uint32_t pid) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(pid);
+    range.l_len = 1;
+    range.l_pid = 0;  // open-file-description locks require it
+    return range;
+}
+
+}  // namespace
+
+std::expected<FileLock, std::string> FileLock::acquire_mark(const std::filesystem::path& marks_file, std::uint32_t pid) {
+    const int fd = ::open(marks_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("open {} failed: {}", marks_file.string(), std::strerror(errno)));
+    FileLock held(fd);
+    struct flock range = mark_range(pid);
+    while (::fcntl(fd, kSetWait, &range) != 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(fmt::format("fcntl {} failed: {}", marks_file.string(), std::strerror(errno)));
+    }
+    return held;
+}
+
+std::optional<bool> FileLock::mark_held(const std::filesystem::path& marks_file, std::uint32_t pid) {
+    const int fd = ::open(marks_file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    FileLock probe(fd);
+    struct flock range = mark_range(pid);
+    if (::fcntl(fd, kGet, &range) != 0) return std::nullopt;
+    return range.l_type != F_UNLCK;
 }
 
 }  // namespace quill::platform

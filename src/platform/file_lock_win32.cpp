@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -83,6 +84,46 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& lock_
     FileLock held(reinterpret_cast<std::intptr_t>(h));
     if (!lock(static_cast<HANDLE>(h), true)) return std::nullopt;
     return held;
+}
+
+namespace {
+
+// The one byte of a mark: at the pid's own offset, so marks of different pids never overlap.
+OVERLAPPED mark_at(std::uint32_t pid) {
+    OVERLAPPED at{};
+    at.Offset = pid;
+    return at;
+}
+
+}  // namespace
+
+std::expected<FileLock, std::string> FileLock::acquire_mark(const std::filesystem::path& marks_file, std::uint32_t pid) {
+    std::error_code ec;
+    void* h = win32::open_nofollow(marks_file, GENERIC_READ | GENERIC_WRITE, win32::Disposition::OpenOrCreate, ec);
+    if (h == nullptr) return std::unexpected(fmt::format("open {} failed: {}", marks_file.string(), ec.message()));
+    FileLock held(reinterpret_cast<std::intptr_t>(h));
+    OVERLAPPED at = mark_at(pid);
+    if (::LockFileEx(static_cast<HANDLE>(h), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) == 0)
+        return std::unexpected(
+            fmt::format("LockFileEx {} failed: {}", marks_file.string(), win32::error_text(::GetLastError())));
+    return held;
+}
+
+std::optional<bool> FileLock::mark_held(const std::filesystem::path& marks_file, std::uint32_t pid) {
+    std::error_code ec;
+    void* h = win32::open_nofollow(marks_file, GENERIC_READ, win32::Disposition::OpenExisting, ec);
+    if (h == nullptr) return std::nullopt;
+    FileLock probe(reinterpret_cast<std::intptr_t>(h));
+    OVERLAPPED at = mark_at(pid);
+    // Windows cannot ask without taking: the mark is taken and let go at once.
+    if (::LockFileEx(static_cast<HANDLE>(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0) {
+        OVERLAPPED again = mark_at(pid);
+        ::UnlockFileEx(static_cast<HANDLE>(h), 0, 1, 0, &again);
+        return false;
+    }
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return true;
+    return std::nullopt;
 }
 
 }  // namespace quill::platform

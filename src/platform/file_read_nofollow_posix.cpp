@@ -1,5 +1,6 @@
 #include "platform/file_read_nofollow.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,7 +17,8 @@ void set_code(std::error_code* code, int err) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_file_nofollow(const std::filesystem::path& path, std::error_code* code) {
+std::expected<std::string, std::string> read_file_nofollow(const std::filesystem::path& path, std::error_code* code,
+                                                           std::size_t max_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         set_code(code, errno);
@@ -30,8 +32,8 @@ std::expected<std::string, std::string> read_file_nofollow(const std::filesystem
     }
     std::string out;
     char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    while (out.size() < max_bytes) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int errnum = errno;

@@ -1,12 +1,15 @@
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/file_read_nofollow.h"
 #include "platform/win32_nofollow.h"
 #include "platform/win32_text.h"
 
 namespace quill::platform {
 
-std::expected<std::string, std::string> read_file_nofollow(const std::filesystem::path& path, std::error_code* code) {
+std::expected<std::string, std::string> read_file_nofollow(const std::filesystem::path& path, std::error_code* code,
+                                                           std::size_t max_bytes) {
     std::error_code ec;
     void* opened = win32::open_nofollow(path, GENERIC_READ, win32::Disposition::OpenExisting, ec);
     if (opened == nullptr) {
@@ -21,9 +24,10 @@ std::expected<std::string, std::string> read_file_nofollow(const std::filesystem
     }
     std::string out;
     char buf[65536];
-    for (;;) {
+    while (out.size() < max_bytes) {
         DWORD n = 0;
-        if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+        const auto want = static_cast<DWORD>(std::min<std::size_t>(sizeof buf, max_bytes - out.size()));
+        if (!::ReadFile(h, buf, want, &n, nullptr)) {
             const DWORD last = ::GetLastError();
             const std::string err = win32::error_text(last);
             if (code) *code = win32::error_code_from(last);

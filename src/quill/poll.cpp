@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -230,18 +232,71 @@ std::vector<NotedProcess> this_poll_and_those_it_took_over(std::string_view id) 
     return out;
 }
 
+// How long a poll that a stop named waits for the other polls of its perch to let
+// the polls lock go before it takes `ready` away: ample for the poll that stop
+// ends (its grace, then a forced end's wait). One that holds it longer serves
+// the perch, and `ready` is left to it.
+constexpr auto kStoppedPollWait = PERCH_END_GRACE + std::chrono::seconds(3);
+
+// The perch's stop note as it lies: looked at before the poll reads it, so that a
+// note written after that look is read again at the next.
+std::optional<platform::Entry> look_at_stop_note(const StateDir& state, std::string_view id) {
+    auto entry = state.disk().stat(state.perch_file(id, StateDir::PerchFile::StoppedPolls));
+    if (!entry) return std::nullopt;
+    return *entry;
+}
+
+// The shared hold on the perch's polls lock, by which this poll says it runs;
+// nothing (said) when it cannot be taken.
+std::optional<platform::FileLock> hold_polls_lock(const StateDir& state, std::string_view id) {
+    auto polling = state.disk().lock_shared(state.polls_lock_file(id));
+    if (polling) return std::move(*polling);
+    say(fmt::format("quill: {}; list and doctor may take perch {} for offline while this poll runs",
+                    polling.error().message, id));
+    return std::nullopt;
+}
+
+// Leaves a perch that a stop named this poll for: its listener ends first (what
+// senders queued is stored as it ends), then `ready` goes unless another poll of
+// the perch still runs. Whether `ready` was there when this poll looked says
+// nothing of who made it since: the stop may have taken it away after the look,
+// so that this poll made it again, or a poll started after the stop may have made
+// it. So this poll gives up its own hold on the polls lock and takes the lock
+// whole: taken, no other poll runs, and `ready` is removed while it is held (a
+// poll starting meanwhile waits for it, and makes `ready` after). Another poll
+// holding it past the wait serves the perch, and `ready` is left to it.
+void leave_stopped_perch(const StateDir& state, const cli::Poll& cmd, std::optional<PerchListener>& listener,
+                         std::optional<platform::FileLock>& polling) {
+    listener.reset();
+    // A psyche's presence belongs to whoever runs the psyche, not to its polls.
+    if (cmd.psyche) return;
+    polling.reset();
+    const auto until = Clock::now() + kStoppedPollWait;
+    for (;;) {
+        if (auto alone = state.disk().try_lock(state.polls_lock_file(cmd.id))) {
+            (void)state.disk().remove(state.ready_file(cmd.id));
+            return;
+        }
+        // A stop asking this poll to end takes `ready` away itself after it.
+        if (Clock::now() >= until || terminated() != 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // Writes the perch record, shows the perch ready (not a psyche's) and binds its
 // listener, which registers it: at start, and again when a newer version did not
 // take over. The error is the line to say. No listener: the perch was stopped
-// while this poll was claiming it (said here); the poll ends as a stopped one does.
+// while this poll was claiming it (said here); the poll ends as a stopped one does,
+// having let `polling` go.
 std::expected<std::optional<PerchListener>, std::string> claim_perch(const StateDir& state, const cli::Poll& cmd,
-                                                                     const InfoJson& record) {
+                                                                     const InfoJson& record,
+                                                                     const std::vector<NotedProcess>& noted_as,
+                                                                     std::optional<platform::FileLock>& polling) {
     if (auto written = write_perch_record(state, cmd.id, record); !written)
         return std::unexpected(fmt::format("quill: cannot write {}", written.error().text()));
     // A psyche's presence belongs to whoever runs the psyche, not to its polls.
     // Without the marker senders spool instead, and this poll still finds their
     // messages at its next sweep.
-    const bool had_ready = cmd.psyche || state.disk().exists(state.ready_file(cmd.id));
     if (!cmd.psyche)
         if (auto marked = state.disk().touch(state.ready_file(cmd.id)); !marked)
             say(fmt::format("quill: {} is not shown online: cannot write {}", cmd.id, marked.error().text()));
@@ -250,10 +305,10 @@ std::expected<std::optional<PerchListener>, std::string> claim_perch(const State
     if (!listener) return std::unexpected(std::move(listener.error()));
     // A stop that came while this poll was starting found no record or row naming
     // it and noted it instead; `ready` it took away may have been made again here.
-    // Ending now, before anything is taken, keeps the perch stopped; what a sender
-    // queued meanwhile is stored as the listener ends.
-    if (stop_noted_any(state, cmd.id, this_poll_and_those_it_took_over(cmd.id))) {
-        if (!had_ready) (void)state.disk().remove(state.ready_file(cmd.id));
+    // Ending now, before anything is taken, keeps the perch stopped.
+    if (stop_noted_any(state, cmd.id, noted_as)) {
+        std::optional<PerchListener> bound(std::move(*listener));
+        leave_stopped_perch(state, cmd, bound, polling);
         say(fmt::format("quill: perch {} was stopped while this poll started; ending", cmd.id));
         return std::optional<PerchListener>();
     }
@@ -263,9 +318,11 @@ std::expected<std::optional<PerchListener>, std::string> claim_perch(const State
 class PollLoop {
 public:
     PollLoop(const cli::Poll& cmd, StateDir state, InfoJson record, PerchListener listener,
-             const platform::ParentWatch* parent)
+             std::optional<platform::FileLock> polling, std::vector<NotedProcess> noted_as,
+             std::optional<platform::Entry> note_seen, const platform::ParentWatch* parent)
         : cmd_(cmd), state_(std::move(state)), record_(std::move(record)), listener_(std::move(listener)),
-          parent_(parent), pulse_path_(pulse_file_path(state_, cmd.id)) {
+          polling_(std::move(polling)), noted_as_(std::move(noted_as)), parent_(parent),
+          pulse_path_(pulse_file_path(state_, cmd.id)), note_seen_(std::move(note_seen)) {
         auto loaded = load_with_mtime(state_.disk(), pulse_path_);
         alarms_ = std::move(loaded.entries);
         alarms_mtime_ = loaded.mtime;
@@ -419,6 +476,12 @@ private:
 
         // A soft stop removed the perch's presence: end like any normal end.
         if (!cmd_.psyche && !state_.disk().exists(state_.ready_file(cmd_.id))) return Exit::Done;
+        // A stop named this poll while it ran, and a poll still starting then may
+        // have made `ready` again after it went: this poll ends all the same.
+        if (!cmd_.psyche && noted_by_a_stop()) {
+            leave_stopped_perch(state_, cmd_, listener_, polling_);
+            return Exit::Done;
+        }
 
         // A poll that was itself started by a handoff looks again too: a later update
         // must not leave it on the version the host has since orphaned. Handing over
@@ -429,6 +492,15 @@ private:
                 return hand_over(*exe);
         }
         return Exit::Continue;
+    }
+
+    // Whether the perch's stop note, read again only when it has changed since
+    // the last look, names this poll.
+    bool noted_by_a_stop() {
+        auto now = look_at_stop_note(state_, cmd_.id);
+        if (now == note_seen_) return false;
+        note_seen_ = std::move(now);
+        return stop_noted_any(state_, cmd_.id, noted_as_);
     }
 
     void refresh_alarms() {
@@ -469,6 +541,9 @@ private:
             return Exit::Done;
         }
         listener_.reset();  // ends normally: the newer poll registers itself
+        // The newer poll holds the polls lock for itself; held here too, it would
+        // keep one that a stop named from taking `ready` away.
+        polling_.reset();
         // From here this process only waits for the newer poll; a termination
         // request to it is passed on, so ending this poll ends the one listening.
         const SuccessorEnd end = run_successor(exe, cmd_, cmd_.once ? std::optional(state_) : std::nullopt);
@@ -480,7 +555,9 @@ private:
     // took it at start, unless the perch was stopped meanwhile.
     Exit claim_again() {
         if (!cmd_.psyche && !state_.disk().exists(state_.ready_file(cmd_.id))) return Exit::Done;
-        auto listener = claim_perch(state_, cmd_, record_);
+        polling_ = hold_polls_lock(state_, cmd_.id);
+        note_seen_ = look_at_stop_note(state_, cmd_.id);
+        auto listener = claim_perch(state_, cmd_, record_, noted_as_, polling_);
         if (!listener) {
             say(listener.error());
             return Exit::Failed;
@@ -494,6 +571,8 @@ private:
     StateDir state_;
     InfoJson record_;  // as written at start, and written again when a handoff did not take
     std::optional<PerchListener> listener_;
+    std::optional<platform::FileLock> polling_;  // the shared hold on the perch's polls lock
+    std::vector<NotedProcess> noted_as_;  // this poll and those it took over from, as a stop notes them
     const platform::ParentWatch* parent_;
     std::optional<Spool> spool_;
     bool spool_unread_ = false;  // the last look at the spool failed
@@ -507,6 +586,7 @@ private:
     std::set<std::pair<std::string, fs::file_time_type>> announced_;
     Clock::time_point last_sweep_{};
     Clock::time_point last_handoff_check_{};
+    std::optional<platform::Entry> note_seen_;  // the stop note as this poll last looked at it
     bool deferred_ = false;
 };
 
@@ -552,24 +632,27 @@ int run_poll(const cli::Poll& cmd, const OpenStateDir& open_state) {
     const auto dir = state_dir.perch(cmd.id);
     if (auto made = ensure_dir(dir); !made) return cmd::fail(fmt::format("cannot create {}: {}", dir.string(), made.error()));
     if (!platform::is_own_plain_dir(dir)) return cmd::fail(fmt::format("perch folder {} is a symbolic link or not ours", dir.string()));
-    // Held, shared with every other poll of the perch, until this process ends:
-    // the record and the registry row name only the poll that started last, and
-    // by this the listings and doctor still see that a poll of the perch runs
-    // after that one has gone.
-    auto polling = state_dir.disk().lock_shared(state_dir.polls_lock_file(cmd.id));
-    if (!polling)
-        platform::say(fmt::format("quill: {}; list and doctor may take perch {} for offline while this poll runs",
-                                  polling.error().message, cmd.id));
+    // Marked as this perch's, for its whole life: a stop of this state directory
+    // signals only a pid it finds marked here.
+    mark_serving_for_life(state_dir, cmd.id);
+    // Held, shared with every other poll of the perch, until this process ends
+    // (or a stop names it, or a newer poll takes its place): the record and the
+    // registry row name only the poll that started last, and by this the listings
+    // and doctor still see that a poll of the perch runs after that one has gone.
+    auto polling = hold_polls_lock(state_dir, cmd.id);
     const auto record = InfoJson::make(cmd.id, cmd.mode, platform::current_pid(),
                                        cmd.session_id ? *cmd.session_id : cmd::session_id_for(state_dir, cmd.id), state,
                                        platform::get_parent_pid(), cwd);
-    auto listener = claim_perch(state_dir, cmd, record);
+    auto noted_as = this_poll_and_those_it_took_over(cmd.id);
+    auto note_seen = look_at_stop_note(state_dir, cmd.id);
+    auto listener = claim_perch(state_dir, cmd, record, noted_as, polling);
     if (!listener) {
         platform::say(listener.error());
         return 1;
     }
     if (!*listener) return 0;
-    PollLoop loop(cmd, state_dir, record, std::move(**listener), wrapper ? &*wrapper : nullptr);
+    PollLoop loop(cmd, state_dir, record, std::move(**listener), std::move(polling), std::move(noted_as),
+                  std::move(note_seen), wrapper ? &*wrapper : nullptr);
     return loop.run();
 }
 

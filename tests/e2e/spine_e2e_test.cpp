@@ -482,6 +482,85 @@ TEST_F(SpineE2E, RebootRevivesALiveAgentWithItsPeriodAndRestartsASpine) {
     if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
 }
 
+// A Spine and an agent's wrapper of another state directory, whose pids a record
+// and the wrapper pid file here name (their own processes long gone, the pids
+// handed on): `reboot`, `live revive` and `live stop` here end neither, while
+// `live stop` still ends the wrapper this directory's revive started.
+TEST_F(SpineE2E, NothingServingAnotherStateDirectoryIsEndedFromThisOne) {
+    Reaper reaper;
+    const fs::path other_home = root() / "elsewhere";
+    auto other_env = env();
+    other_env.emplace_back("VEY_HOME", other_home.string());
+    const StateDir other = StateDir::at(other_home);
+    const fs::path project = root() / "project";
+    fs::create_directories(project);
+
+    const auto booted = test::quill({"live", "boot-spine", "sp"}, {}, other_env);
+    ASSERT_EQ(booted.exit_code, 0) << booted.err;
+    const auto spine_pid = get_pid_from_info(platform::system_disk(), other.perch("sp"));
+    ASSERT_TRUE(spine_pid);
+    reaper.add(*spine_pid);
+    std::optional<std::uint32_t> touch_pid;
+    ASSERT_TRUE(test::eventually([&] {
+        touch_pid = get_pid_from_info(platform::system_disk(), other.perch("sp-touch"));
+        return touch_pid && platform::is_process_alive(*touch_pid);
+    }));
+    reaper.add(*touch_pid);
+    const auto started = test::run({QUILL_BIN, "live", "start", "alice", "--period", "3600"}, {}, other_env, 60s, project);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto wrapper_pid = spine::read_wrapper_pid(other, "alice");
+    ASSERT_TRUE(wrapper_pid);
+    reaper.add(*wrapper_pid);
+    std::optional<std::uint32_t> inner;
+    ASSERT_TRUE(test::eventually([&] {
+        inner = get_pid_from_info(platform::system_disk(), other.perch("alice-psyche"));
+        return inner && *inner != *wrapper_pid && platform::is_process_alive(*inner);
+    }));
+    reaper.add(*inner);
+
+    // Here: a Spine record naming the other Spine's pid, and agent alice whose
+    // wrapper pid file names the other wrapper's.
+    spit(state().ready_file("sp"), "");
+    ASSERT_TRUE(write_perch_record(state(), "sp", InfoJson::make("sp", "spine", *spine_pid, "", PerchState::Spine,
+                                                                  std::nullopt, std::nullopt)));
+    fs::create_directories(state().perch("alice"));
+    ASSERT_TRUE(write_perch_record(state(), "alice", InfoJson::make("alice", "live", 0, "", PerchState::Live,
+                                                                     std::nullopt, std::nullopt)));
+    spit(state().wrapper_pid_file("alice"), std::to_string(*wrapper_pid));
+    const auto still_served = [&] {
+        EXPECT_TRUE(platform::is_process_alive(*spine_pid)) << "the other Spine was ended";
+        EXPECT_TRUE(platform::is_process_alive(*touch_pid)) << "the other Touch was ended";
+        EXPECT_TRUE(platform::is_process_alive(*wrapper_pid)) << "the other wrapper was ended";
+        EXPECT_TRUE(platform::is_process_alive(*inner)) << "the other wrapper's inner poll was ended";
+    };
+
+    const auto rebooted = test::quill({"reboot", "sp"}, {}, env());
+    EXPECT_EQ(rebooted.exit_code, 0) << rebooted.err;
+    EXPECT_EQ(rebooted.out.find("ended the listener"), std::string::npos) << rebooted.out;
+    if (auto pid = served_pid("sp", PerchState::Spine)) reaper.add(*pid);
+    std::optional<std::uint32_t> own_touch;
+    EXPECT_TRUE(test::eventually([&] { return (own_touch = served_pid("sp-touch", PerchState::Touch)).has_value(); }));
+    if (own_touch) reaper.add(*own_touch);
+    still_served();
+
+    const auto revived = in_project({"live", "revive", "alice"});
+    EXPECT_EQ(revived.exit_code, 0) << revived.err;
+    const auto [own_wrapper, own_inner] = alice_served(reaper);
+    EXPECT_NE(own_wrapper, *wrapper_pid);
+    still_served();
+
+    const auto stopped = in_project({"live", "stop", "alice"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("Stopped alice: psyche wrapper " + std::to_string(own_wrapper)), std::string::npos)
+        << stopped.out;
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(own_wrapper); }));
+    still_served();
+
+    EXPECT_EQ(test::run({QUILL_BIN, "live", "stop", "alice"}, {}, other_env, 60s, project).exit_code, 0);
+    EXPECT_EQ(test::quill({"stop", "--all"}, {}, other_env).exit_code, 0);
+    EXPECT_EQ(test::quill({"stop", "--all"}, {}, env()).exit_code, 0);
+}
+
 TEST_F(SpineE2E, BadIdsAreRefused) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"live", "boot-spine", "../x"}, "quill: invalid agent id '../x'\n"},

@@ -23,6 +23,7 @@
 
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/sqlite.h"
 #include "common/types.h"
 #include "live/wrapper/pid_file.h"
 #include "platform/env.h"
@@ -273,43 +274,55 @@ TEST_F(StopE2E, APollStillStartingWhenItsPerchIsStoppedDoesNotServeIt) {
     }
 }
 
+// A newer install that stops itself before it becomes the newer poll, so a stop
+// can come mid-handoff; found by polls through the plugin manifest while it lives.
+class NewerInstall {
+public:
+    explicit NewerInstall(const fs::path& install) {
+        fs::create_directories(install);
+        test::spit(install / "quill", "#!/bin/sh\nif [ \"$1\" = --version ]; then exec '" + std::string(QUILL_BIN) +
+                                          "' --version; fi\nkill -STOP $$\n"
+                                          // Run as the newer version, which sees no install newer than itself.
+                                          "CLAUDE_CONFIG_DIR=\"$CLAUDE_CONFIG_DIR-elsewhere\" exec '" +
+                                          std::string(QUILL_BIN) + "' \"$@\"\n");
+        fs::permissions(install / "quill", fs::perms::owner_all);
+        const fs::path config = platform::get_env("CLAUDE_CONFIG_DIR").value_or("");
+        if (config.empty()) throw std::runtime_error("no CLAUDE_CONFIG_DIR");
+        fs::create_directories(config / "plugins");
+        manifest_ = config / "plugins" / "installed_plugins.json";
+        test::spit(manifest_, R"({"version":2,"plugins":{"vey@tessel":[{"installPath":")" + install.string() +
+                                  R"(","version":"99.0.0"}]}})");
+    }
+    ~NewerInstall() { fs::remove(manifest_); }
+    NewerInstall(const NewerInstall&) = delete;
+    NewerInstall& operator=(const NewerInstall&) = delete;
+
+    // The newer poll `poll` started, stopped before it runs: its child in state T.
+    static std::optional<pid_t> stopped_child_of(pid_t poll) {
+        const auto table = platform::snapshot_processes();
+        if (!table) return std::nullopt;
+        for (const auto& [pid, info] : *table) {
+            if (info.parent != static_cast<std::uint32_t>(poll)) continue;
+            const std::string stat = test::slurp("/proc/" + std::to_string(pid) + "/stat");
+            const auto close = stat.rfind(')');
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return pid;
+        }
+        return std::nullopt;
+    }
+
+private:
+    fs::path manifest_;
+};
+
 // A poll that hands over to a newer install at its start: the newer poll, held
 // before it runs while the perch is stopped, ends instead of serving it.
 TEST_F(StopE2E, APollHandedOverWhileItsPerchIsStoppedDoesNotServeIt) {
-    const fs::path install = root() / "newer";
-    fs::create_directories(install);
-    // Stops itself before it becomes the newer poll, so the stop comes mid-handoff.
-    test::spit(install / "quill", "#!/bin/sh\nif [ \"$1\" = --version ]; then exec '" + std::string(QUILL_BIN) +
-                                      "' --version; fi\nkill -STOP $$\n"
-                                      // Run as the newer version, which sees no install newer than itself.
-                                      "CLAUDE_CONFIG_DIR=\"$CLAUDE_CONFIG_DIR-elsewhere\" exec '" +
-                                      std::string(QUILL_BIN) + "' \"$@\"\n");
-    fs::permissions(install / "quill", fs::perms::owner_all);
-    const fs::path config = platform::get_env("CLAUDE_CONFIG_DIR").value_or("");
-    ASSERT_FALSE(config.empty());
-    fs::create_directories(config / "plugins");
-    test::spit(config / "plugins" / "installed_plugins.json",
-               R"({"version":2,"plugins":{"vey@tessel":[{"installPath":")" + install.string() + R"(","version":"99.0.0"}]}})");
-    struct Unplug {
-        fs::path file;
-        ~Unplug() { fs::remove(file); }
-    } unplug{config / "plugins" / "installed_plugins.json"};
-
+    NewerInstall newer_install(root() / "newer");
     ASSERT_EQ(q({"setup", "bob"}).exit_code, 0);
     test::StreamProcess poll({QUILL_BIN, "poll", "bob", "listen"});
-    // The newer poll, stopped before it runs: a child of the poll in state T.
     std::optional<pid_t> newer;
-    ASSERT_TRUE(test::eventually([&] {
-        const auto table = platform::snapshot_processes();
-        if (!table) return false;
-        for (const auto& [pid, info] : *table) {
-            if (info.parent != static_cast<std::uint32_t>(poll.pid())) continue;
-            const std::string stat = test::slurp("/proc/" + std::to_string(pid) + "/stat");
-            const auto close = stat.rfind(')');
-            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') newer = pid;
-        }
-        return newer.has_value();
-    })) << poll.err();
+    ASSERT_TRUE(test::eventually([&] { return (newer = NewerInstall::stopped_child_of(poll.pid())).has_value(); }))
+        << poll.err();
     const auto stopped = q({"stop", "bob"});
     EXPECT_EQ(stopped.out, "stopped bob\n") << stopped.err;
     ::kill(*newer, SIGCONT);
@@ -320,6 +333,174 @@ TEST_F(StopE2E, APollHandedOverWhileItsPerchIsStoppedDoesNotServeIt) {
     EXPECT_FALSE(fs::exists(state().ready_file("bob")));
     ASSERT_EQ(q({"send", "bob", "carol"}, "after the stop").exit_code, 0);
     EXPECT_EQ(pending_count(state(), "bob").value_or(-1), 1);
+}
+
+// A poll that hands over to a newer install while it serves, and a stop that
+// finds it by nothing but the process table (the record read before it was
+// written): the newer poll, noted, takes `ready` away though the poll it took
+// over from still waits for it. Then both end, and nothing serves the perch.
+TEST_F(StopE2E, APollHandedOverWhileItServesAndNotedByAStopLeavesThePerchStopped) {
+    ASSERT_EQ(q({"setup", "bob"}).exit_code, 0);
+    test::StreamProcess poll({QUILL_BIN, "poll", "bob", "listen"});
+    ASSERT_TRUE(test::eventually([&] { return test::registered("bob"); })) << poll.err();
+    NewerInstall newer_install(root() / "newer");
+    std::optional<pid_t> newer;
+    // A running poll looks for a newer install every ten seconds.
+    ASSERT_TRUE(test::eventually([&] { return (newer = NewerInstall::stopped_child_of(poll.pid())).has_value(); }, 60s))
+        << poll.err();
+    auto record = read_perch_record(state(), "bob");
+    ASSERT_TRUE(record);
+    record->pid = std::string("BUSY");
+    ASSERT_TRUE(write_perch_record(state(), "bob", *record));
+    const auto stopped = q({"stop", "bob"});
+    EXPECT_EQ(stopped.out, "stopped bob\n") << stopped.err;
+    // Made again, as by a poll starting just then: the newer poll finds it.
+    test::spit(state().ready_file("bob"), "");
+    ::kill(*newer, SIGCONT);
+    const auto code = poll.wait(30s);
+    ASSERT_TRUE(code.has_value()) << "the newer poll serves on after the stop: " << poll.err();
+    EXPECT_EQ(*code, 0) << poll.err();
+    EXPECT_FALSE(fs::exists(state().ready_file("bob"))) << "`ready` is left with nothing serving the perch";
+}
+
+// Holds the registry's write lock while it lives: a poll starting meanwhile has
+// written its record and made `ready`, and waits in its registration, before it
+// reads the stop note. (The registry's wait counts the time the poll slept, so a
+// poll stopped meanwhile waits on when it goes on.)
+class RegistryHeld {
+public:
+    explicit RegistryHeld(const StateDir& state) {
+        (void)Registry::open(state);  // made, as the poll finds it
+        auto db = sqlite::Connection::open(state.registry_file());
+        if (!db || !db->exec("BEGIN IMMEDIATE")) throw std::runtime_error("cannot hold the registry");
+        db_.emplace(std::move(*db));
+    }
+    ~RegistryHeld() { release(); }
+    RegistryHeld(const RegistryHeld&) = delete;
+    RegistryHeld& operator=(const RegistryHeld&) = delete;
+    void release() {
+        if (db_) (void)db_->exec("ROLLBACK");
+        db_.reset();
+    }
+
+private:
+    std::optional<sqlite::Connection> db_;
+};
+
+// A poll held between its look at `ready` and its reading of the stop note, while
+// a stop that read the record before the poll wrote it (so found nothing to end)
+// notes it and takes `ready` away. The poll ends, and `ready` is left only to a
+// poll that runs: (a) `ready` was there when the poll looked, the stop took it
+// away and the poll made it again; (b) it was gone when the poll looked, and a
+// poll started after the stop made it.
+TEST_F(StopE2E, APollAStopNamedWhileItStartedLeavesReadyOnlyToAPollThatRuns) {
+    const fs::path ready = state().ready_file("bob");
+    const auto held_while_stopped = [&](test::StreamProcess& poll, RegistryHeld& registry) {
+        poll.signal(SIGSTOP);
+        auto record = read_perch_record(state(), "bob");
+        ASSERT_TRUE(record);
+        ASSERT_EQ(recorded_pid("bob"), std::to_string(poll.pid()));
+        record->pid = std::string("BUSY");
+        ASSERT_TRUE(write_perch_record(state(), "bob", *record));
+        const auto stopped = q({"stop", "bob"});
+        EXPECT_EQ(stopped.out, "stopped bob\n") << stopped.err;
+        EXPECT_FALSE(fs::exists(ready));
+        registry.release();
+    };
+    {
+        SCOPED_TRACE("(a) made again after the stop");
+        ASSERT_EQ(q({"setup", "bob"}).exit_code, 0);
+        test::spit(ready, "x");  // emptied by the poll's touch: a sign that it has looked, and is past it
+        RegistryHeld registry(state());
+        test::StreamProcess noted({QUILL_BIN, "poll", "bob", "listen"});
+        ASSERT_TRUE(test::eventually([&] {
+            std::error_code ec;
+            return fs::file_size(ready, ec) == 0 && !ec;
+        })) << noted.err();
+        held_while_stopped(noted, registry);
+        // Made again as the poll's touch makes it when it comes just after the stop.
+        test::spit(ready, "");
+        noted.signal(SIGCONT);
+        const auto code = noted.wait(30s);
+        ASSERT_TRUE(code.has_value()) << "the noted poll serves on: " << noted.err();
+        EXPECT_EQ(*code, 0) << noted.err();
+        EXPECT_FALSE(fs::exists(ready)) << "the noted poll made `ready` again and left it";
+        const auto listed = q({"list"});
+        EXPECT_NE(listed.out.find("bob\tlistener\toffline\t"), std::string::npos) << listed.out;
+    }
+    {
+        SCOPED_TRACE("(b) made by a poll started after the stop");
+        ASSERT_FALSE(fs::exists(ready));
+        RegistryHeld registry(state());
+        test::StreamProcess noted({QUILL_BIN, "poll", "bob", "listen"});
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(ready); })) << noted.err();
+        held_while_stopped(noted, registry);
+        test::StreamProcess later({QUILL_BIN, "poll", "bob", "listen"});
+        ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "bob") == static_cast<std::uint32_t>(later.pid()); }))
+            << later.err();
+        noted.signal(SIGCONT);
+        const auto code = noted.wait(30s);
+        ASSERT_TRUE(code.has_value()) << "the noted poll serves on: " << noted.err();
+        EXPECT_EQ(*code, 0) << noted.err();
+        EXPECT_TRUE(fs::exists(ready)) << "the noted poll took away the `ready` of the poll started after the stop";
+        ASSERT_EQ(q({"send", "bob", "carol"}, "after the stop").exit_code, 0);
+        EXPECT_EQ(later.next_line(), "<EVENT type=\"msg\" from=\"carol\">after the stop</EVENT>") << later.err();
+        later.signal(SIGTERM);
+        EXPECT_TRUE(later.wait().has_value());
+    }
+}
+
+// A poll that was running when its perch was stopped, but that the stop did not
+// end (the record names the poll that started last), ends even when `ready` is
+// made again before it looks (by a poll still starting, which then finds itself
+// in the note and ends too): the stop named it.
+TEST_F(StopE2E, APollRunningWhenItsPerchIsStoppedEndsThoughReadyIsMadeAgain) {
+    test::StreamProcess first({QUILL_BIN, "poll", "bob", "listen"});
+    ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "bob") == static_cast<std::uint32_t>(first.pid()); }));
+    test::StreamProcess last({QUILL_BIN, "poll", "bob", "listen"});
+    ASSERT_TRUE(test::eventually([&] { return recorded_pid("bob") == std::to_string(last.pid()); }));
+    ASSERT_TRUE(test::eventually([&] { return lookup_pid(state(), "bob") == static_cast<std::uint32_t>(last.pid()); }));
+    first.signal(SIGSTOP);
+    const auto stopped = q({"stop", "bob"});
+    EXPECT_EQ(stopped.out, "stopped bob\n") << stopped.err;
+    ASSERT_TRUE(last.wait(10s).has_value());
+    test::spit(state().ready_file("bob"), "");
+    first.signal(SIGCONT);
+    const auto code = first.wait(20s);
+    ASSERT_TRUE(code.has_value()) << "the poll the stop named serves on: " << first.err();
+    EXPECT_EQ(*code, 0) << first.err();
+    EXPECT_FALSE(fs::exists(state().ready_file("bob")));
+}
+
+// A record here naming a pid that a poll of the same perch name in another state
+// directory now has (its own poll long gone, the pid handed on): no stop path of
+// this state directory ends that poll, which serves its own directory on.
+TEST_F(StopE2E, NoStopEndsAPollOfAnotherStateDirectory) {
+    const fs::path elsewhere_home = root() / "elsewhere";
+    const Env elsewhere_env{{"VEY_HOME", elsewhere_home.string()}};
+    const StateDir elsewhere = StateDir::at(elsewhere_home);
+    for (const auto& path : kStopPaths) {
+        const std::string id = std::string("bob-") + path.name;
+        SCOPED_TRACE(id);
+        test::StreamProcess other({QUILL_BIN, "poll", id, "listen"}, elsewhere_env);
+        ASSERT_TRUE(test::eventually([&] { return lookup_pid(elsewhere, id) == static_cast<std::uint32_t>(other.pid()); }));
+
+        ASSERT_EQ(q({"setup", id}).exit_code, 0);
+        auto record = read_perch_record(state(), id);
+        ASSERT_TRUE(record);
+        record->pid = static_cast<std::uint32_t>(other.pid());
+        record->session_id = "session-" + id;
+        ASSERT_TRUE(write_perch_record(state(), id, *record));
+        const auto r = q(path.command(id, "session-" + id));
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+
+        // A stop that signalled it waited until it was gone: still there, it serves.
+        const auto sent = test::run({QUILL_BIN, "send", id, "carol"}, "still served", elsewhere_env);
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+        EXPECT_EQ(other.next_line(), "<EVENT type=\"msg\" from=\"carol\">still served</EVENT>") << other.err();
+        other.signal(SIGTERM);
+        EXPECT_TRUE(other.wait(10s).has_value());
+    }
 }
 
 // A record naming a poll of another perch (its own poll's pid, handed on): ending

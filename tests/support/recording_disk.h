@@ -45,6 +45,10 @@ public:
         note("read", p);
         return base_.read(p);
     }
+    platform::FsResult<std::string> read_prefix(const std::filesystem::path& p, std::size_t max_bytes) override {
+        note("read_prefix", p);
+        return base_.read_prefix(p, max_bytes);
+    }
     platform::FsResult<void> write_new(const std::filesystem::path& p, std::string_view bytes) override {
         note("write_new", p);
         return base_.write_new(p, bytes);
@@ -80,6 +84,14 @@ public:
     platform::FsResult<bool> lock_held(const std::filesystem::path& p) override {
         note("lock_held", p);
         return base_.lock_held(p);
+    }
+    platform::FsResult<platform::FileLock> lock_mark(const std::filesystem::path& p, std::uint32_t pid) override {
+        note("lock_mark", p);
+        return base_.lock_mark(p, pid);
+    }
+    platform::FsResult<bool> mark_held(const std::filesystem::path& p, std::uint32_t pid) override {
+        note("mark_held", p);
+        return base_.mark_held(p, pid);
     }
     platform::FsResult<platform::Entry> stat(const std::filesystem::path& p) override {
         note("stat", p);

@@ -32,4 +32,11 @@ pid_t spawn_child(const std::vector<std::string>& argv,
                   const std::vector<std::pair<std::string, std::string>>& extra_env = {}, ChildStdio stdio = {},
                   const std::optional<std::filesystem::path>& cwd = std::nullopt);
 
+// The same, the child holding its mark in `marks_file` (the byte at its own pid,
+// as platform::FileLock::acquire_mark takes it) from before its program starts
+// until it ends: a stand-in for a process of this program that serves a perch.
+pid_t spawn_marked_child(const std::filesystem::path& marks_file, const std::vector<std::string>& argv,
+                         const std::vector<std::pair<std::string, std::string>>& extra_env = {}, ChildStdio stdio = {},
+                         const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
 }  // namespace quill::test

@@ -294,5 +294,63 @@ TEST_F(SystemDisk, SharedHoldersAreSeenUntilTheLastLetsGo) {
     EXPECT_FALSE(disk().lock_held(dir_ / "link").has_value());
 }
 
+// Each process holds the mark of its own pid in one shared file: marks of
+// different pids stand side by side, and another process sees whose is held,
+// without taking it, creating the file or following a link, for as long as its
+// holder lives.
+TEST_F(SystemDisk, MarksOfDifferentPidsStandSideBySideAndAreSeenWhileHeld) {
+    const fs::path marks = dir_ / ".marks";
+    const auto missing = disk().mark_held(marks, 12);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().op, "mark_held");
+    EXPECT_FALSE(fs::exists(marks)) << "asking created the file";
+
+    auto twelve = disk().lock_mark(marks, 12);
+    auto thirteen = disk().lock_mark(marks, 13);
+    ASSERT_TRUE(twelve.has_value()) << twelve.error().message;
+    ASSERT_TRUE(thirteen.has_value()) << thirteen.error().message;
+    EXPECT_EQ(disk().mark_held(marks, 12).value_or(false), true);
+    EXPECT_EQ(disk().mark_held(marks, 13).value_or(false), true);
+    EXPECT_EQ(disk().mark_held(marks, 14).value_or(true), false);
+    EXPECT_EQ(disk().mark_held(marks, 4294967295u).value_or(true), false);
+    *twelve = FileLock();
+    EXPECT_EQ(disk().mark_held(marks, 12).value_or(true), false);
+    EXPECT_EQ(disk().mark_held(marks, 13).value_or(false), true) << "letting one go let another go";
+    EXPECT_EQ(disk().mark_held(marks, 13).value_or(false), true) << "asking took it";
+    EXPECT_EQ(fs::file_size(marks), 0u) << "a mark writes nothing";
+
+    // Held by another process while it lives, and no longer once it has ended.
+    test::Channel taken;
+    test::Gate finish;
+    const pid_t child = test::fork_child([&] {
+        auto mark = disk().lock_mark(marks, static_cast<std::uint32_t>(::getpid()));
+        taken.send(mark ? "taken" : "not taken");
+        finish.pass();
+        return 0;
+    });
+    ASSERT_EQ(taken.receive(), "taken");
+    EXPECT_EQ(disk().mark_held(marks, static_cast<std::uint32_t>(child)).value_or(false), true);
+    finish.open();
+    ASSERT_EQ(test::wait_child(child), 0);
+    EXPECT_EQ(disk().mark_held(marks, static_cast<std::uint32_t>(child)).value_or(true), false);
+
+    EXPECT_FALSE(disk().lock_mark(dir_ / "link", 12).has_value()) << "a marks file is never opened through a link";
+    EXPECT_FALSE(disk().mark_held(dir_ / "link", 12).has_value());
+}
+
+// A prefix read stops at its limit, and refuses what a whole read refuses.
+TEST_F(SystemDisk, APrefixReadStopsAtItsLimit) {
+    const fs::path file = dir_ / "long";
+    ASSERT_TRUE(disk().write_new(file, std::string(200000, 'x') + "end").has_value());
+    EXPECT_EQ(disk().read_prefix(file, 5).value_or("?"), "xxxxx");
+    EXPECT_EQ(disk().read_prefix(file, 100000).value_or("?").size(), 100000u);
+    EXPECT_EQ(disk().read_prefix(file, 1 << 20).value_or("?").size(), 200003u);
+    EXPECT_EQ(disk().read_prefix(file, 0).value_or("?"), "");
+    const auto linked = disk().read_prefix(dir_ / "link", 10);
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error().op, "read_prefix");
+    EXPECT_TRUE(disk().read_prefix(dir_ / "nothing", 10).error().not_found());
+}
+
 }  // namespace
 }  // namespace quill::platform

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -162,13 +164,16 @@ TEST_F(Signoff, APsycheNotReadyIsNotToldAndItsFinalCommuneIsKept) {
 
 TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
     // Stands in for Self's poll: named like this program, with a poll's command
-    // line (a shell reading the script `poll`), so only it is confirmed as Self's.
+    // line (a shell reading the script `poll`), and holding its mark for the perch
+    // as a poll does, so only it is confirmed as Self's.
     const fs::path bin = root() / "bin";
     fs::create_directories(bin);
     spit(bin / "poll", "while :; do sleep 1; done\n");
     fs::create_symlink("/bin/sh", bin / platform::own_executable().filename());
-    const pid_t ours = test::spawn_child({(bin / platform::own_executable().filename()).string(), "poll", "ag", "listen"},
-                                         {}, {}, bin);
+    fs::create_directories(state().perch("ag"));
+    const pid_t ours = test::spawn_marked_child(state().perch_file("ag", StateDir::PerchFile::Marks),
+                                                {(bin / platform::own_executable().filename()).string(), "poll", "ag", "listen"},
+                                                {}, {}, bin);
     ASSERT_TRUE(test::eventually([&] {
         const auto args = platform::process_arguments(static_cast<std::uint32_t>(ours));
         return args && args->size() == 4 && platform::is_own_program(static_cast<std::uint32_t>(ours));
@@ -186,6 +191,22 @@ TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
     ASSERT_TRUE(signoff_result(opener(), "bg", false, std::nullopt));
     EXPECT_FALSE(other.wait(std::chrono::milliseconds(200)));
     EXPECT_FALSE(fs::exists(state().ready_file("bg")));
+
+    // A poll of this program holding no mark here (of the same perch in another
+    // state directory, after pid reuse) is left alone: the signoff would have
+    // waited for it to end.
+    const pid_t elsewhere = test::spawn_child(
+        {(bin / platform::own_executable().filename()).string(), "poll", "hg", "listen"}, {}, {}, bin);
+    ASSERT_TRUE(test::eventually([&] {
+        const auto args = platform::process_arguments(static_cast<std::uint32_t>(elsewhere));
+        return args && args->size() == 4 && platform::is_own_program(static_cast<std::uint32_t>(elsewhere));
+    }));
+    make_perch("hg", static_cast<std::uint32_t>(elsewhere), true);
+    ASSERT_TRUE(signoff_result(opener(), "hg", false, std::nullopt));
+    EXPECT_EQ(::waitpid(elsewhere, nullptr, WNOHANG), 0) << "another state directory's poll was ended";
+    EXPECT_FALSE(fs::exists(state().ready_file("hg")));
+    ::kill(elsewhere, SIGKILL);
+    ::waitpid(elsewhere, nullptr, 0);
 
     // Our own pid, "BUSY", no record, a record that is not a perch record: nothing
     // is signalled and the soft stop still runs.

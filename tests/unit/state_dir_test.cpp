@@ -65,7 +65,8 @@ TEST_F(StateDirAt, NamesEveryFileAsOtherVersionsReadIt) {
         {F::SpoolLog, "spool.db-wal"},   {F::WrapperState, "wrapper-state.json"},
         {F::CommuneCursor, ".last-commune-epoch"}, {F::SpineLog, "spine.log"},
         {F::TouchLog, "touch.log"},      {F::OwnerLock, ".owner.lock"},
-        {F::PollsLock, ".polls.lock"},   {F::StoppedPolls, ".stopped-polls"}, {F::Inbox, "inbox"},
+        {F::PollsLock, ".polls.lock"},   {F::StoppedPolls, ".stopped-polls"},
+        {F::StoppedPollsLock, ".stopped-polls.lock"}, {F::Marks, ".marks"}, {F::Inbox, "inbox"},
     };
     for (const auto& [file, name] : perch_files) {
         EXPECT_EQ(dir.perch_file("bob", file), r / "roost" / "bob" / name);

@@ -560,6 +560,30 @@ void check_files() {
               "seen held " + (after ? yes_no(*after) : "unknown"));
     }
 
+    {
+        const auto asked = FileLock::mark_held(dir / ".marks", 12);
+        const bool made = fs::exists(dir / ".marks");
+        check(!asked && !made, "asking about a mark in a missing file creates nothing",
+              std::string("answered ") + (asked ? (*asked ? "held" : "free") : "nothing") + ", file made " +
+                  yes_no(made));
+        auto twelve = FileLock::acquire_mark(dir / ".marks", 12);
+        auto thirteen = FileLock::acquire_mark(dir / ".marks", 13);
+        const auto seen12 = FileLock::mark_held(dir / ".marks", 12);
+        const auto seen13 = FileLock::mark_held(dir / ".marks", 13);
+        const auto seen14 = FileLock::mark_held(dir / ".marks", 14);
+        check(twelve.has_value() && thirteen.has_value() && seen12 == true && seen13 == true && seen14 == false,
+              "marks of different pids stand side by side, and each is seen",
+              "12 " + reason(twelve) + ", 13 " + reason(thirteen) + ", seen 12 " +
+                  (seen12 ? yes_no(*seen12) : "unknown") + ", 13 " + (seen13 ? yes_no(*seen13) : "unknown") +
+                  ", 14 " + (seen14 ? yes_no(*seen14) : "unknown"));
+        twelve = std::unexpected(std::string("released"));
+        const auto after12 = FileLock::mark_held(dir / ".marks", 12);
+        const auto after13 = FileLock::mark_held(dir / ".marks", 13);
+        check(after12 == false && after13 == true, "a mark let go is free, the others still held, asking took none",
+              "seen 12 " + (after12 ? yes_no(*after12) : "unknown") + ", 13 " +
+                  (after13 ? yes_no(*after13) : "unknown"));
+    }
+
     fs::create_symlink(file, dir / "link", ec);
     if (ec) {
         std::printf("skip  links are refused (this system made no link: %s)\n", ec.message().c_str());

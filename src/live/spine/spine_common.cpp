@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/id_validate.h"
+#include "common/perch_end.h"
 #include "common/roost.h"
 #include "common/time.h"
 #include "live/spine/spine.h"
@@ -60,6 +61,9 @@ std::expected<platform::FileLock, std::string> claim_perch(const StateDir& state
     if (auto made = ensure_dir(dir); !made) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), made.error()));
     auto lock = state.disk().try_lock(state.perch_file(id, StateDir::PerchFile::OwnerLock));
     if (!lock) return std::unexpected(fmt::format("{} {} is already served by another process", perch_state_name(kind), id));
+    // Marked as this perch's for its whole life: `reboot` and the session clean-up
+    // signal the pid its record names only while it holds this mark.
+    mark_serving_for_life(state, id);
     const auto record = InfoJson::make(std::string(id), std::string(perch_state_name(kind)), platform::current_pid(),
                                        "", kind, std::nullopt, std::nullopt);
     if (!write_perch_record(state, id, record))

@@ -8,6 +8,7 @@
 #include "cli/argv.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
+#include "common/perch_end.h"
 #include "common/send.h"
 #include "common/stop.h"
 #include "live/wrapper/pid_file.h"
@@ -160,6 +161,10 @@ int run_psyche_wrapper_process(const OpenStateDir& open_state, const std::string
     platform::install_termination_handlers();
     // One state directory, checked once, for the whole run.
     const StateDir state_dir = open_state();
+    // Marked as the one serving the agent's psyche perch for its whole life:
+    // `live stop` and `live revive` end the pid the pid file names only while it
+    // holds this mark.
+    mark_serving_for_life(state_dir, self_id + "-psyche");
     RealHost host(state_dir);
     WrapperState state(host, state_dir, self_id, period, gen, session_name);
     state.run();
