@@ -101,22 +101,27 @@ void PerchListener::take_in_queued() {
     while (Clock::now() < give_up && poll_readable(*this, 0)) {
         auto incoming = accept_one_message(*this);
         if (!incoming) continue;
-        const WireParts parts = split_wire_payload(incoming->payload());
-        // A spool held locked past the frame's acknowledgement limit rolls the row
-        // back: the sender, reset, stores its own copy instead.
-        bool acknowledged = false;
-        const auto stored = spool_message_acknowledged_by(*state_, id_, parts.from, parts.body, incoming->ack_by(), [&] {
-            acknowledged = incoming->handled();
-            return acknowledged;
-        });
-        // Acknowledged, its sender keeps no copy: one that still could not be kept
-        // is lost, and that is said rather than passed over.
-        if (acknowledged && !stored)
-            platform::say(fmt::format("quill: a message for {} from {} was taken as its listener ended and could not "
-                                      "be stored: {}",
-                                      id_, parts.from.empty() ? "an anonymous sender" : parts.from,
-                                      stored.error().to_string()));
+        auto spool = Spool::open(*state_, id_);
+        // Not opened: the frame is never acknowledged, and its sender keeps it.
+        if (spool) store_taken_frame(*spool, *incoming);
     }
+}
+
+bool store_taken_frame(Spool& spool, Incoming& incoming) {
+    const WireParts parts = split_wire_payload(incoming.payload());
+    // A spool held locked past the frame's acknowledgement limit rolls the row
+    // back: the sender, reset, stores its own copy instead.
+    bool acknowledged = false;
+    const auto stored = spool.store_acknowledged_by(parts.from, parts.body, incoming.ack_by(), [&] {
+        acknowledged = incoming.handled();
+        return acknowledged;
+    });
+    // Acknowledged, its sender keeps no copy: one that still could not be kept is
+    // lost, and that is said rather than passed over.
+    if (acknowledged && !stored)
+        platform::say(fmt::format("quill: a message for {} from {} was taken and could not be stored: {}", spool.id(),
+                                  parts.from.empty() ? "an anonymous sender" : parts.from, stored.error().to_string()));
+    return stored && *stored;
 }
 
 std::expected<PerchListener, std::string> bind_listener(const StateDir& state, std::string_view id,

@@ -27,6 +27,7 @@
 
 #include "common/send.h"
 #include "common/registry.h"
+#include "common/spool.h"
 #include "common/state_dir.h"
 #include "platform/socket.h"
 
@@ -167,6 +168,12 @@ std::optional<Incoming> accept_with_deadline(PerchListener& listener, platform::
 // too slow, followed by anything else) or the sender has given up; the
 // connection is then reset, and its sender keeps the message.
 std::optional<Incoming> accept_one_message(PerchListener& listener);
+
+// Stores the frame of `incoming` in `spool`, acknowledging it to its sender
+// between the insert and the commit (Spool::store_acknowledged_by): true when
+// stored. Not acknowledged (too late, or the store failed first), the sender keeps
+// it; acknowledged and still not stored, it is lost, and that is said.
+bool store_taken_frame(Spool& spool, Incoming& incoming);
 
 // True when a connection waits to be accepted within `wait_ms` milliseconds.
 bool poll_readable(const PerchListener& listener, std::int32_t wait_ms);

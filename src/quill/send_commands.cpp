@@ -216,17 +216,7 @@ int run_ring(const cli::Ring& cmd, const OpenStateDir& open_state) {
                 return cmd::fail(fmt::format("cannot write the reply from {}; it waits in the spool of {}", d.from,
                                              from));
             }
-            bool acknowledged = false;
-            const auto stored = spool->store_acknowledged_by(d.from, d.body, incoming->ack_by(), [&] {
-                acknowledged = incoming->handled();
-                return acknowledged;
-            });
-            // Its sender keeps no copy once it is acknowledged.
-            if (acknowledged && !stored)
-                platform::say(fmt::format("quill: a message for {} from {} was taken while waiting for the reply and "
-                                          "could not be stored: {}",
-                                          from, d.from.empty() ? "an anonymous sender" : d.from,
-                                          stored.error().to_string()));
+            (void)store_taken_frame(*spool, *incoming);
         }
     }
     return cmd::fail(fmt::format("no reply from {} within {} s", *target,

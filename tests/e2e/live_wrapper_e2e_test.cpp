@@ -157,6 +157,14 @@ protected:
             if (test::slurp(entry.path() / "stdin").find(text) != std::string::npos) found.push_back(entry.path());
         return found;
     }
+    // `--resume` calls that fed the session a kept final commune holding `words`.
+    std::size_t resumed_with_kept_commune(const std::string& words) const {
+        std::size_t n = 0;
+        for (const auto& call : calls_fed("FINAL COMMUNE (kept"))
+            n += test::slurp(call / "args").starts_with("--resume\n") &&
+                 test::slurp(call / "stdin").find(words) != std::string::npos;
+        return n;
+    }
     // The final session: the one `-p --resume` call.
     std::string final_session_input() const {
         for (const auto& entry : fs::directory_iterator(calls()))
@@ -1119,13 +1127,7 @@ TEST_F(LiveWrapperE2E, AFinalCommuneWhoseFinalSessionFailedReachesTheNextPsyche)
     started_.push_back(*wrapper_pid());
     // The new session is fed the commune as written (its line break printed as a
     // mark, as in any message), and answers it.
-    const auto resumed_with_it = [&] {
-        std::size_t n = 0;
-        for (const auto& call : calls_fed("FINAL COMMUNE (kept"))
-            n += test::slurp(call / "args").starts_with("--resume\n") &&
-                 test::slurp(call / "stdin").find("last words<br>notify:kept41") != std::string::npos;
-        return n;
-    };
+    const auto resumed_with_it = [&] { return resumed_with_kept_commune("last words<br>notify:kept41"); };
     ASSERT_TRUE(test::eventually([&] { return resumed_with_it() == 1; }, 30s)) << log();
     EXPECT_TRUE(eventually_logged("[MARKER] NOTIFY to alice"));
     EXPECT_EQ(resumed_with_it(), 1u);
@@ -1153,13 +1155,7 @@ TEST_F(LiveWrapperE2E, AFinalCommuneSignedOffAfterLiveStopReachesTheNextPsyche) 
     ASSERT_EQ(started.exit_code, 0) << started.err;
     ASSERT_TRUE(wrapper_pid());
     started_.push_back(*wrapper_pid());
-    const auto resumed_with_it = [&] {
-        std::size_t n = 0;
-        for (const auto& call : calls_fed("FINAL COMMUNE (kept"))
-            n += test::slurp(call / "args").starts_with("--resume\n") &&
-                 test::slurp(call / "stdin").find("last words<br>notify:kept43") != std::string::npos;
-        return n;
-    };
+    const auto resumed_with_it = [&] { return resumed_with_kept_commune("last words<br>notify:kept43"); };
     ASSERT_TRUE(test::eventually([&] { return resumed_with_it() == 1; }, 30s)) << log();
     EXPECT_TRUE(eventually_logged("[MARKER] NOTIFY to alice"));
     EXPECT_EQ(resumed_with_it(), 1u);

@@ -46,6 +46,17 @@ protected:
     }
 };
 
+// Takes every line the polls print within `limit` of each other, counting each by
+// the alarm's own text: a second firing carries another fired= time.
+void count_alarm_lines(std::vector<std::unique_ptr<test::StreamProcess>>& polls, std::map<std::string, int>& seen,
+                       std::chrono::milliseconds limit) {
+    for (auto& p : polls)
+        while (auto line = p->next_line(limit)) {
+            const auto at = line->rfind("): ");
+            ++seen[at == std::string::npos ? *line : line->substr(at)];
+        }
+}
+
 TEST_F(PollE2E, StreamPollPrintsEachSendExactlyOnce) {
     test::StreamProcess poll(poll_argv({"alice", "listen"}));
     ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
@@ -220,13 +231,7 @@ TEST_F(PollE2E, AlarmsSetWhileSeveralPollsRunEachFireOnce) {
     ASSERT_TRUE(test::eventually([] { return registered("alice"); }));
     // Counted by the alarm's own text: a second firing carries another fired= time.
     std::map<std::string, int> seen;
-    auto take_lines = [&](std::chrono::milliseconds limit) {
-        for (auto& p : polls)
-            while (auto line = p->next_line(limit)) {
-                const auto at = line->rfind("): ");
-                ++seen[at == std::string::npos ? *line : line->substr(at)];
-            }
-    };
+    auto take_lines = [&](std::chrono::milliseconds limit) { count_alarm_lines(polls, seen, limit); };
     constexpr int kRounds = 3, kAlarms = 6;
     for (int round = 0; round < kRounds; ++round) {
         std::vector<std::thread> setters;
@@ -293,13 +298,7 @@ TEST_F(PollE2E, AlarmsWaitForALockOutOfReachAndThenFireOnceAmongSeveralPolls) {
 
     fs::remove(state().alarm_lock_file("alice"));
     std::map<std::string, int> seen;
-    auto take_lines = [&](std::chrono::milliseconds limit) {
-        for (auto& p : polls)
-            while (auto line = p->next_line(limit)) {
-                const auto at = line->rfind("): ");
-                ++seen[at == std::string::npos ? *line : line->substr(at)];
-            }
-    };
+    auto take_lines = [&](std::chrono::milliseconds limit) { count_alarm_lines(polls, seen, limit); };
     ASSERT_TRUE(test::eventually([&] {
         take_lines(50ms);
         return seen.size() == kAlarms && load_with_mtime(platform::system_disk(), file).entries.empty();

@@ -95,6 +95,22 @@ protected:
 
     static std::string log_of(const std::string& id, PerchState kind) { return test::slurp(spine::log_path(test::scratch_state(), id, kind)); }
 
+    // Boots Spine "sp" from `exe`, a copy of the program elsewhere; returns (spine
+    // pid, touch pid) once both serve, both with the reaper.
+    std::pair<std::uint32_t, std::uint32_t> boot_from(const fs::path& exe, Reaper& reaper) {
+        const auto r = test::run({exe.string(), "live", "boot-spine", "sp"}, {}, env());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::optional<std::uint32_t> spine_pid, touch;
+        EXPECT_TRUE(test::eventually([&] {
+            spine_pid = served_pid("sp", PerchState::Spine);
+            touch = served_pid("sp-touch", PerchState::Touch);
+            return spine_pid && touch;
+        }));
+        if (spine_pid) reaper.add(*spine_pid);
+        if (touch) reaper.add(*touch);
+        return {spine_pid.value_or(0), touch.value_or(0)};
+    }
+
     // Starts live agent alice and waits until its wrapper's inner poll serves the
     // psyche perch; returns (wrapper pid, inner poll pid), both with the reaper.
     std::pair<std::uint32_t, std::uint32_t> start_alice(Reaper& reaper) {
@@ -197,25 +213,17 @@ TEST_F(SpineE2E, ASpineWhoseProgramFileWasReplacedStillRestartsItsTouchAndRevive
     fs::copy_file(QUILL_BIN, exe);
     const auto [first_wrapper, inner] = start_alice(reaper);
     ASSERT_NE(first_wrapper, 0u);
-    const auto r = test::run({exe.string(), "live", "boot-spine", "sp"}, {}, env());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::optional<std::uint32_t> spine_pid, touch;
-    ASSERT_TRUE(test::eventually([&] {
-        spine_pid = served_pid("sp", PerchState::Spine);
-        touch = served_pid("sp-touch", PerchState::Touch);
-        return spine_pid && touch;
-    }));
-    reaper.add(*spine_pid);
-    reaper.add(*touch);
+    const auto [spine_pid, touch] = boot_from(exe, reaper);
+    ASSERT_NE(touch, 0u);
 
     fs::copy_file(QUILL_BIN, install / "quill.new");
     fs::rename(install / "quill.new", exe);
 
-    platform::kill_pid(*touch);
+    platform::kill_pid(touch);
     std::optional<std::uint32_t> second_touch;
     ASSERT_TRUE(test::eventually([&] {
         second_touch = served_pid("sp-touch", PerchState::Touch);
-        return second_touch && *second_touch != *touch;
+        return second_touch && *second_touch != touch;
     }, 30s)) << log_of("sp", PerchState::Spine);
     reaper.add(*second_touch);
 
@@ -230,7 +238,7 @@ TEST_F(SpineE2E, ASpineWhoseProgramFileWasReplacedStillRestartsItsTouchAndRevive
         << log_of("sp", PerchState::Spine);
 
     fs::remove(state().ready_file("sp"));
-    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(*spine_pid); }, 15s));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(spine_pid); }, 15s));
     if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
     EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
 }
@@ -247,19 +255,11 @@ TEST_F(SpineE2E, ASpineWhoseVersionFolderWasRemovedTellsEachAgentOnceThatItNoLon
     fs::copy_file(QUILL_BIN, exe);
     const auto [wrapper, inner] = start_alice(reaper);
     ASSERT_NE(inner, 0u);
-    const auto r = test::run({exe.string(), "live", "boot-spine", "sp"}, {}, env());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::optional<std::uint32_t> spine_pid, touch;
-    ASSERT_TRUE(test::eventually([&] {
-        spine_pid = served_pid("sp", PerchState::Spine);
-        touch = served_pid("sp-touch", PerchState::Touch);
-        return spine_pid && touch;
-    }));
-    reaper.add(*spine_pid);
-    reaper.add(*touch);
+    const auto [spine_pid, touch] = boot_from(exe, reaper);
+    ASSERT_NE(touch, 0u);
 
     fs::remove_all(version);
-    platform::kill_pid(*touch);
+    platform::kill_pid(touch);
     const auto notices = [&](const std::string& id) {
         std::vector<std::string> out;
         for (const auto& row : peek_all(state(), id).value_or(std::vector<SpoolRow>{}))
@@ -282,10 +282,10 @@ TEST_F(SpineE2E, ASpineWhoseVersionFolderWasRemovedTellsEachAgentOnceThatItNoLon
     ASSERT_TRUE(test::eventually([&] { return !notices("bob").empty(); }, 30s)) << log_of("sp", PerchState::Spine);
     EXPECT_EQ(notices("alice").size(), 1u);
     EXPECT_EQ(notices("bob").size(), 1u);
-    EXPECT_TRUE(platform::is_process_alive(*spine_pid));
+    EXPECT_TRUE(platform::is_process_alive(spine_pid));
 
     fs::remove(state().ready_file("sp"));
-    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(*spine_pid); }, 15s));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(spine_pid); }, 15s));
     if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
     EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
 }
