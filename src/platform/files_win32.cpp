@@ -97,8 +97,9 @@ std::optional<std::tuple<DWORD, DWORD, DWORD>> file_identity(const std::filesyst
 }
 
 // Whether `path` is the very file this process runs from, whatever name leads to it.
+// Its own file is looked at once per process, not at every refusal of a retry.
 bool is_own_executable(const std::filesystem::path& path) {
-    const auto own = file_identity(own_executable());
+    static const auto own = file_identity(own_executable());
     return own && own == file_identity(path);
 }
 
