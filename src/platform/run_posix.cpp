@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "platform/env.h"
 #include "platform/process_args.h"
@@ -192,6 +193,15 @@ private:
     bool inherit_env_ = true;
 };
 
+// What the status pipe of a detached start carries: the grandchild's pid from the
+// process between, or why the grandchild's exec failed.
+struct StatusWord {
+    std::int32_t kind = 0;
+    std::int32_t value = 0;
+};
+constexpr std::int32_t kStartedWord = 1;
+constexpr std::int32_t kExecFailedWord = 2;
+
 // Starts the child as a grandchild in a session of its own, so it is nobody's
 // child here and no zombie is left behind; returns the grandchild's pid.
 std::expected<RunResult, std::string> start_detached(const std::filesystem::path& program, const RunOptions& options) {
@@ -217,8 +227,8 @@ std::expected<RunResult, std::string> start_detached(const std::filesystem::path
         const pid_t grandchild = ::fork();
         if (grandchild < 0) _exit(1);
         if (grandchild > 0) {
-            const std::int32_t gp = grandchild;
-            (void)!::write(status_pipe[1], &gp, sizeof gp);
+            const StatusWord said{kStartedWord, grandchild};
+            (void)!::write(status_pipe[1], &said, sizeof said);
             _exit(0);
         }
         // The grandchild: no controlling terminal, standard streams on /dev/null,
@@ -233,20 +243,24 @@ std::expected<RunResult, std::string> start_detached(const std::filesystem::path
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::int32_t err = 0;
+        StatusWord said{kExecFailedWord, 0};
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-            err = errno;
+            said.value = errno;
         } else {
             ::execvpe(prog.c_str(), strings.argv(), strings.envp());
-            err = errno;
+            said.value = errno;
         }
-        (void)!::write(status_pipe[1], &err, sizeof err);
+        (void)!::write(status_pipe[1], &said, sizeof said);
         _exit(127);
     }
 
     ::close(status_pipe[1]);
     reap(middle);
-    std::int32_t words[2] = {0, 0};
+    // Two writers, the middle (the pid) and a grandchild whose exec failed (why):
+    // either may come first, and each word is written whole (far below PIPE_BUF).
+    std::optional<std::int32_t> started;
+    std::optional<std::int32_t> exec_error;
+    StatusWord words[2] = {};
     std::size_t got = 0;
     while (got < sizeof words) {
         const ssize_t n = ::read(status_pipe[0], reinterpret_cast<char*>(words) + got, sizeof words - got);
@@ -255,10 +269,14 @@ std::expected<RunResult, std::string> start_detached(const std::filesystem::path
         else break;
     }
     ::close(status_pipe[0]);
-    if (got < sizeof(std::int32_t) || words[0] <= 0) return std::unexpected(std::string("fork failed"));
-    if (got == sizeof words) return std::unexpected(errno_text("exec", words[1]));
+    for (std::size_t i = 0; i < got / sizeof(StatusWord); ++i) {
+        if (words[i].kind == kStartedWord) started = words[i].value;
+        if (words[i].kind == kExecFailedWord) exec_error = words[i].value;
+    }
+    if (!started || *started <= 0) return std::unexpected(std::string("fork failed"));
+    if (exec_error) return std::unexpected(errno_text("exec", *exec_error));
     RunResult result;
-    result.pid = static_cast<std::uint32_t>(words[0]);
+    result.pid = static_cast<std::uint32_t>(*started);
     return result;
 }
 
