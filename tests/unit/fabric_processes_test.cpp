@@ -21,6 +21,7 @@
 #include "common/spool_hint.h"
 #include "common/sqlite.h"
 #include "common/time.h"
+#include "support/accept_within.h"
 #include "support/fork_child.h"
 #include "support/temp_home.h"
 #include "support/spool_reads.h"
@@ -328,7 +329,7 @@ TEST(FabricProcesses, AListenerThatDiesBeforeHandlingAFrameLeavesItWithTheSender
             auto l = bind_listener(test::scratch_state(), id, std::nullopt);
             if (!l) return 2;
             events.send("ready");
-            auto in = accept_with_deadline(*l, Clock::now() + 60s);
+            auto in = test::accept_within(*l, 60s);
             if (!in) return 3;
             events.send("accepted");
             if (c.dies) ::pause();

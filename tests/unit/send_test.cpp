@@ -14,6 +14,7 @@
 #include "common/spool.h"
 #include "common/sqlite.h"
 #include "platform/process.h"
+#include "support/accept_within.h"
 #include "support/fork_child.h"
 #include "support/spool_reads.h"
 #include "support/temp_home.h"
@@ -68,7 +69,7 @@ TEST(Delivery, ListeningTargetTakesTheFrameAndNothingIsSpooled) {
         auto l = bind_or_fail("listening");
         send::Delivery d;
         std::thread sender([&] { d = send::deliver_body(test::scratch_state(), "listening", c.from, c.body); });
-        auto in = accept_with_deadline(l, Clock::now() + 20s);
+        auto in = test::accept_within(l, 20s);
         ASSERT_TRUE(in);
         EXPECT_EQ(in->payload(), c.payload);
         in->handled();
@@ -147,7 +148,7 @@ TEST(Delivery, AFrameTheListenerDoesNotTakeIsSpooled) {
     send::Delivery d;
     std::thread sender(
         [&] { d = send::deliver_body(test::scratch_state(), "not-taking", "bob", "dropped by the listener"); });
-    auto in = accept_with_deadline(l, Clock::now() + 20s);
+    auto in = test::accept_within(l, 20s);
     ASSERT_TRUE(in);
     in.reset();  // not handled
     sender.join();
@@ -173,7 +174,7 @@ TEST(Delivery, AnOfferReadPastTheSendersWaitIsNotConfirmedAndTheSenderKeepsTheMe
         const auto d = send::deliver_body(test::scratch_state(), "stalled-sender", "bob", "one copy");
         return d.outcome == DeliveryOutcome::Spooled ? 0 : 2;
     });
-    auto in = accept_with_deadline(l, Clock::now() + 20s);
+    auto in = test::accept_within(l, 20s);
     ASSERT_TRUE(in);
     const auto read_at = Clock::now();
     ASSERT_EQ(::kill(sender, SIGSTOP), 0);
