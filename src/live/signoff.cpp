@@ -37,15 +37,14 @@ std::string ascii_lower(std::string_view text) {
 // A final commune worth keeping: the wrapper, too, keeps none that is blank.
 bool has_words(const std::optional<std::string>& message) { return message && !trim(*message).empty(); }
 
-// Why a psyche whose perch is not ready was not told, and what became of the
-// final commune: kept in its spool as a commune (never as an init_signoff, which
+// Why a psyche whose perch is not ready was not told the final commune, and what
+// became of it: kept in its spool as a commune (never as an init_signoff, which
 // would make the psyche's next start sign off at once), so the psyche's next
 // session reads it. A psyche without a perch has no spool to keep it in.
 std::string not_ready_outcome(const StateDir& state, const std::string& psyche_id,
                               const std::optional<std::string>& message) {
     const bool has_perch = info_file_exists(state, psyche_id);
     std::string why = has_perch ? "its perch is not ready (its wrapper is not running)" : "it has no perch";
-    if (!has_words(message)) return why;
     if (!has_perch) return why + "; the final commune is kept nowhere";
     DbResult<void> kept = [&]() -> DbResult<void> {
         try {
@@ -107,20 +106,19 @@ std::expected<SignoffOutcome, std::string> signoff_result(const OpenStateDir& op
                 not_told = told.error.empty() ? std::string("not delivered") : told.error;
                 if (has_words(message)) *not_told += "; the final commune was not kept either";
             }
-        } else if (info_file_exists(state, psyche_id) || has_words(message)) {
-            // A psyche that exists but is stopped, or words with no psyche to hear
-            // them: either way the signoff reached no one, which is said. Only an
-            // agent without a psyche, signing off without words, loses nothing.
+        } else if (has_words(message)) {
+            // A psyche that is not ready is sent nothing, and a signoff without
+            // words loses nothing by that; a final commune would be lost, so it is
+            // kept where the psyche's next session reads it, and the signoff says
+            // it did not reach the psyche.
             not_told = not_ready_outcome(state, psyche_id, message);
         }
     }
 
-    const fs::path perch = state.perch(self_id);
     // Only Self's own poll: a dead poll's pid may since be another program's, or
     // another perch's poll.
-    if (const auto pid = get_pid_from_info(state.disk(), perch);
-        pid && may_signal_recorded_pid(*pid, platform::current_pid()))
-        (void)end_perch_process(state, self_id, *pid, [&] { return cli::process_polls(*pid, self_id); });
+    if (const auto named = recorded_pid(state, self_id); named && may_signal_recorded_pid(named->pid, platform::current_pid()))
+        (void)end_perch_process(state, self_id, *named, [&] { return cli::process_polls(named->pid, self_id); });
     stop_perch_presence(state, self_id, cli::polls_of(self_id));
     return SignoffOutcome{true, has_psyche, std::move(not_told)};
 }

@@ -225,8 +225,11 @@ TEST_F(EchoCommuneE2E, FailedSummariesDeliverNothingButConsumeTheWindow) {
         {{{"STANDIN_HAIKU_ANSWER", ""}}, "the summary's answer was unusable", "not a JSON document", "0"},
         {{{"STANDIN_HAIKU_ANSWER", R"({"is_error":false,"result":"  "})"}}, "the summary gave no brief",
          "the answer holds no brief text", "0"},
-        {{{"STANDIN_HAIKU_EXIT", "1"}}, "the summary exited with code 1", "failed with exit code 1", "1"},
-        {{{"STANDIN_HAIKU_EXIT", "3"}}, "the summary exited with code 3", "failed with exit code 3", "3"},
+        // The stand-in says nothing on standard error: the line says so, not a bare colon.
+        {{{"STANDIN_HAIKU_EXIT", "1"}}, "the summary exited with code 1",
+         "quill: _echo-commune: the summary failed with exit code 1 and said nothing on standard error\n", "1"},
+        {{{"STANDIN_HAIKU_EXIT", "3"}}, "the summary exited with code 3",
+         "quill: _echo-commune: the summary failed with exit code 3 and said nothing on standard error\n", "3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

@@ -153,35 +153,43 @@ TEST_F(LiveE2E, ASignoffThePsycheDidNotGetFails) {
 }
 
 // A signoff after the agent was stopped (its psyche perch there, not ready) tells
-// no psyche: every form says so in one line and exits 1, leaves the cursor, and
-// keeps a final commune in the psyche's spool, where the next poll of the psyche
-// perch finds it as a commune.
+// no psyche and leaves the cursor. With a final commune it says so in one line and
+// exits 1, keeping the words in the psyche's spool, where the next poll of the
+// psyche perch finds them as a commune; without one it loses nothing and succeeds.
 TEST_F(LiveE2E, ASignoffToAStoppedPsycheSaysSoAndKeepsItsWords) {
     const std::string json = "{\"self_id\":\"ag\",\"stopped\":true,\"has_psyche\":true}\n";
     const std::string head = "quill: ag is signed off, but ag-psyche was not told: its perch is not ready";
     struct Case {
         std::vector<std::string> args;
-        std::string err_prefix;
+        int exit_code;
+        std::string err;  // the whole of it, or with `err_end` its start
         std::string err_end;
     };
     const std::string deprecated = "quill: `signoff` is deprecated; use `live signoff` instead\n";
+    // Words that would be lost fail the signoff, kept; without words a psyche that
+    // is not ready is simply not told, and nothing is lost.
     const Case cases[] = {
-        {{"live", "signoff", "ag", "-m", "last\nwords"}, head,
+        {{"live", "signoff", "ag", "-m", "last\nwords"}, 1, head,
          "; the final commune (10 bytes) is kept in " + (state().perch("ag-psyche") / "spool.db").string() +
              " for its next start\n"},
-        {{"live", "signoff", "ag"}, head, " (its wrapper is not running)\n"},
-        {{"signoff", "ag"}, deprecated + head, " (its wrapper is not running)\n"},
+        {{"live", "signoff", "ag"}, 0, "", ""},
+        {{"live", "signoff", "ag", "-m", " "}, 0, "", ""},
+        {{"signoff", "ag"}, 0, deprecated, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
         make_perch("ag", std::string("BUSY"), true);
         make_perch("ag-psyche", std::string("BUSY"), false, PerchState::Psyche);
         const auto r = q(c.args);
-        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.out, json);
-        EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
-        EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1 + (c.args[0] == "signoff")) << r.err;
+        if (c.err_end.empty()) {
+            EXPECT_EQ(r.err, c.err);
+        } else {
+            EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+            EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
         EXPECT_FALSE(fs::exists(state().ready_file("ag")));
         EXPECT_FALSE(fs::exists(state().perch("ag") / ".last-commune-epoch"));
     }

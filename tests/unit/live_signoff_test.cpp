@@ -103,12 +103,12 @@ TEST_F(Signoff, NoEventWithoutReadyPsycheOrFlag) {
     EXPECT_EQ(spooled("bg-psyche"), 0u);
 }
 
-// A psyche that is there but not ready (its agent stopped) cannot be told: the
-// outcome says so, the cursor stays, and a final commune is kept in its spool as
-// a commune, which its next session reads and which does not sign it off. Words
-// meant for a psyche that has no perch at all are kept nowhere, and that is said
-// too; only an agent without a psyche, signing off without words, is not told
-// and loses nothing.
+// A psyche that is there but not ready (its agent stopped) is sent nothing and the
+// cursor stays. Without words nothing is lost by that, and the signoff succeeds;
+// a final commune would be, so it is kept in the psyche's spool as a commune,
+// which its next session reads and which does not sign it off, and the outcome
+// says the psyche was not told. Words meant for a psyche that has no perch at all
+// are kept nowhere, and that is said too.
 TEST_F(Signoff, APsycheNotReadyIsNotToldAndItsFinalCommuneIsKept) {
     struct Case {
         const char* id;
@@ -120,8 +120,8 @@ TEST_F(Signoff, APsycheNotReadyIsNotToldAndItsFinalCommuneIsKept) {
     const std::string not_ready = "its perch is not ready (its wrapper is not running)";
     const Case cases[] = {
         {"ag", true, "last words\nsecond <b>line</b>", not_ready + "; the final commune (", true},
-        {"bg", true, std::nullopt, not_ready, false},
-        {"cg", true, " \n ", not_ready, false},
+        {"bg", true, std::nullopt, std::nullopt, false},
+        {"cg", true, " \n ", std::nullopt, false},
         {"dg", false, "last words", std::string("it has no perch; the final commune is kept nowhere"), false},
         {"eg", false, std::nullopt, std::nullopt, false},
     };
@@ -192,9 +192,9 @@ TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
     EXPECT_FALSE(other.wait(std::chrono::milliseconds(200)));
     EXPECT_FALSE(fs::exists(state().ready_file("bg")));
 
-    // A poll of this program holding no mark here (of the same perch in another
-    // state directory, after pid reuse) is left alone: the signoff would have
-    // waited for it to end.
+    // A poll of this program holding no mark here that started after the record
+    // naming its pid was written (of the same perch in another state directory,
+    // after pid reuse) is left alone: the signoff would have waited for it to end.
     const pid_t elsewhere = test::spawn_child(
         {(bin / platform::own_executable().filename()).string(), "poll", "hg", "listen"}, {}, {}, bin);
     ASSERT_TRUE(test::eventually([&] {
@@ -202,11 +202,24 @@ TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
         return args && args->size() == 4 && platform::is_own_program(static_cast<std::uint32_t>(elsewhere));
     }));
     make_perch("hg", static_cast<std::uint32_t>(elsewhere), true);
+    fs::last_write_time(state().info_file("hg"), fs::file_time_type::clock::now() - std::chrono::hours(1));
     ASSERT_TRUE(signoff_result(opener(), "hg", false, std::nullopt));
     EXPECT_EQ(::waitpid(elsewhere, nullptr, WNOHANG), 0) << "another state directory's poll was ended";
     EXPECT_FALSE(fs::exists(state().ready_file("hg")));
     ::kill(elsewhere, SIGKILL);
     ::waitpid(elsewhere, nullptr, 0);
+
+    // One holding no mark that already ran when its record was written (Self's
+    // poll of an older build) is Self's, and is asked to end.
+    const pid_t older = test::spawn_child(
+        {(bin / platform::own_executable().filename()).string(), "poll", "ig", "listen"}, {}, {}, bin);
+    ASSERT_TRUE(test::eventually([&] {
+        const auto args = platform::process_arguments(static_cast<std::uint32_t>(older));
+        return args && args->size() == 4 && platform::is_own_program(static_cast<std::uint32_t>(older));
+    }));
+    make_perch("ig", static_cast<std::uint32_t>(older), true);
+    ASSERT_TRUE(signoff_result(opener(), "ig", false, std::nullopt));
+    EXPECT_EQ(test::wait_child(older, std::chrono::seconds(20)), 128 + 15) << "Self's unmarked poll was not asked to end";
 
     // Our own pid, "BUSY", no record, a record that is not a perch record: nothing
     // is signalled and the soft stop still runs.

@@ -120,7 +120,10 @@ Summary summarise(const StateDir& state, const fs::path& psyche_folder, const fs
     }
     out.exit_text = std::to_string(run->exit_code);
     if (run->exit_code != 0) {
-        log(fmt::format("the summary failed with exit code {}: {}", run->exit_code, tail(run->stderr_bytes)));
+        const std::string said = tail(run->stderr_bytes);
+        log(said.empty() ? fmt::format("the summary failed with exit code {} and said nothing on standard error",
+                                       run->exit_code)
+                         : fmt::format("the summary failed with exit code {}: {}", run->exit_code, said));
         out.failed = fmt::format("the summary exited with code {}", run->exit_code);
         return out;
     }
