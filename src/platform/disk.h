@@ -78,9 +78,9 @@ public:
     // Whether a holder (shared or exclusive) has `lock_file` now; an error when
     // it is missing or cannot be opened. Never creates it.
     virtual FsResult<bool> lock_held(const std::filesystem::path& lock_file) = 0;
-    // Waits until the mark of `pid` in `marks_file` (created when missing) is this
-    // process's: one byte of the file, held exclusively beside other pids' marks
-    // (see FileLock::acquire_mark).
+    // Takes the mark of `pid` in `marks_file` (created when missing) without
+    // waiting for it: one byte of the file, held exclusively beside other pids'
+    // marks (see FileLock::acquire_mark); an error when another holds it.
     virtual FsResult<FileLock> lock_mark(const std::filesystem::path& marks_file, std::uint32_t pid) = 0;
     // Whether a process holds the mark of `pid` in `marks_file` now; an error when
     // the file is missing or cannot be opened. Never creates it.

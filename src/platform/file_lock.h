@@ -43,8 +43,10 @@ public:
     // empty), so another process can ask whether a given pid holds its mark there.
     // A process holds its mark for as long as it serves what the file belongs to.
     //
-    // Waits until the mark of `pid` in `marks_file` (created when missing, never
-    // through a link) is this process's.
+    // Takes the mark of `pid` in `marks_file` (created when missing, never through
+    // a link) without waiting for it: an error, saying so, when another process
+    // holds a lock over that byte (on Windows after trying again for a moment,
+    // since mark_held takes it for an instant there).
     static std::expected<FileLock, std::string> acquire_mark(const std::filesystem::path& marks_file,
                                                              std::uint32_t pid);
     // Whether some process holds the mark of `pid` in `marks_file` now: nothing when

@@ -81,11 +81,11 @@ namespace {
 // the descriptor that took it, so no other opening of the marks file in the same
 // process (a check of another pid's mark) can let it go, as closing any descriptor
 // of a file drops a classic record lock.
-#ifdef F_OFD_SETLKW
-constexpr int kSetWait = F_OFD_SETLKW;
+#ifdef F_OFD_SETLK
+constexpr int kSet = F_OFD_SETLK;
 constexpr int kGet = F_OFD_GETLK;
 #else
-constexpr int kSetWait = F_SETLKW;
+constexpr int kSet = F_SETLK;
 constexpr int kGet = F_GETLK;
 #endif
 
@@ -106,8 +106,11 @@ std::expected<FileLock, std::string> FileLock::acquire_mark(const std::filesyste
     if (fd < 0) return std::unexpected(fmt::format("open {} failed: {}", marks_file.string(), std::strerror(errno)));
     FileLock held(fd);
     struct flock range = mark_range(pid);
-    while (::fcntl(fd, kSetWait, &range) != 0) {
-        if (errno == EINTR) continue;
+    // Never waited for: a lock someone else holds over the byte would hold the
+    // process here before it serves, deaf to requests to end.
+    if (::fcntl(fd, kSet, &range) != 0) {
+        if (errno == EACCES || errno == EAGAIN)
+            return std::unexpected(fmt::format("{} is locked over this process's mark by another process", marks_file.string()));
         return std::unexpected(fmt::format("fcntl {} failed: {}", marks_file.string(), std::strerror(errno)));
     }
     return held;

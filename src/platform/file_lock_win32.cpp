@@ -102,11 +102,21 @@ std::expected<FileLock, std::string> FileLock::acquire_mark(const std::filesyste
     void* h = win32::open_nofollow(marks_file, GENERIC_READ | GENERIC_WRITE, win32::Disposition::OpenOrCreate, ec);
     if (h == nullptr) return std::unexpected(fmt::format("open {} failed: {}", marks_file.string(), ec.message()));
     FileLock held(reinterpret_cast<std::intptr_t>(h));
-    OVERLAPPED at = mark_at(pid);
-    if (::LockFileEx(static_cast<HANDLE>(h), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) == 0)
-        return std::unexpected(
-            fmt::format("LockFileEx {} failed: {}", marks_file.string(), win32::error_text(::GetLastError())));
-    return held;
+    // Never waited for: a lock someone else holds over the byte would hold the
+    // process here before it serves, deaf to requests to end. But a stop asks
+    // whether a mark is held by taking it for an instant (below), so a refusal is
+    // tried again for a moment before it counts.
+    for (int attempt = 0;; ++attempt) {
+        OVERLAPPED at = mark_at(pid);
+        if (::LockFileEx(static_cast<HANDLE>(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0)
+            return held;
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
+            return std::unexpected(fmt::format("LockFileEx {} failed: {}", marks_file.string(), win32::error_text(err)));
+        if (attempt == 10)
+            return std::unexpected(fmt::format("{} is locked over this process's mark by another process", marks_file.string()));
+        ::Sleep(5);
+    }
 }
 
 std::optional<bool> FileLock::mark_held(const std::filesystem::path& marks_file, std::uint32_t pid) {

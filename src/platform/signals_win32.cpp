@@ -3,6 +3,9 @@
 #include <atomic>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "platform/diagnostic.h"
 #include "platform/signals.h"
 #include "platform/win32_end_request.h"
 
@@ -47,6 +50,11 @@ void install_termination_handlers() {
     if (named != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS) {
         ::CloseHandle(named);
         named = nullptr;
+        // Said once, here: a stop's request cannot reach this process, and a stop
+        // that finds it still running after its grace ends it at once.
+        say(fmt::format("quill: this process (pid {}) takes no request to end: another process made its end-request "
+                        "event first, so a stop ends it at once after its grace",
+                        ::GetCurrentProcessId()));
     }
     g_wake = named != nullptr ? named : ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
