@@ -16,47 +16,114 @@
 
 namespace quill {
 
-platform::EndOutcome end_perch_process(const StateDir& state, std::string_view id, std::uint32_t pid,
-                                       const std::function<bool()>& confirm, std::chrono::milliseconds grace) {
-    if (pid == platform::current_pid()) return platform::EndOutcome::NotOurs;
-    // Its command line cannot tell this state directory's process from another's
-    // that has the pid now: only one holding its mark here is signalled.
-    const auto outcome =
-        platform::end_own_program_if(pid, grace, [&] { return confirm() && marked_serving(state, id, pid); });
-    // A process of this program for the perch that still runs (it would not be
-    // confirmed, or its signal failed) keeps what names it.
-    if (outcome == platform::EndOutcome::NotOurs && platform::is_own_program(pid) && confirm()) return outcome;
+Recorded judge_recorded(bool marked, bool same_start_as_found, std::optional<std::chrono::system_clock::time_point> started,
+                        std::optional<std::chrono::system_clock::time_point> named_at) {
+    if (marked || same_start_as_found) return Recorded::Ours;
+    if (!started || !named_at) return Recorded::Unknown;
+    return *started <= *named_at + START_CLOCK_SLACK ? Recorded::Ours : Recorded::HandedOn;
+}
+
+Recorded recorded_process(const StateDir& state, std::string_view marks_of, const RecordedPid& named) {
+    const bool marked = marked_serving(state, marks_of, named.pid);
+    const bool same_start = named.found_with_start && platform::process_start_time(named.pid) == named.found_with_start;
+    return judge_recorded(marked, same_start, platform::process_started_at(named.pid), named.named_at);
+}
+
+std::optional<std::chrono::system_clock::time_point> written_at(const StateDir& state, const std::filesystem::path& path) {
+    const auto entry = state.disk().stat(path);
+    if (!entry || entry->kind != platform::EntryKind::File) return std::nullopt;
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(entry->modified));
+}
+
+std::optional<RecordedPid> recorded_pid(const StateDir& state, std::string_view id) {
+    const auto named_at = written_at(state, state.info_file(id));
+    const auto record = read_perch_record(state, id);
+    if (!record) return std::nullopt;
+    const auto* pid = std::get_if<std::uint32_t>(&record->pid);
+    if (pid == nullptr) return std::nullopt;
+    return RecordedPid{*pid, named_at, std::nullopt};
+}
+
+PerchEnd end_recorded_process(const StateDir& state, std::string_view marks_of, const RecordedPid& named,
+                              const std::function<bool()>& serves, std::chrono::milliseconds grace) {
+    const std::uint32_t pid = named.pid;
+    if (pid == platform::current_pid()) return PerchEnd::NotRunning;
+    const auto ours = [&] { return serves() && recorded_process(state, marks_of, named) == Recorded::Ours; };
+    // Twice at most: a process that took its mark just after the first look is
+    // ours all the same.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto outcome = platform::end_own_program_if(pid, grace, ours);
+        if (outcome == platform::EndOutcome::Ended) return PerchEnd::Ended;
+        if (outcome == platform::EndOutcome::Forced) return PerchEnd::Forced;
+        if (!platform::is_own_program(pid) || !serves()) return PerchEnd::NotRunning;
+        switch (recorded_process(state, marks_of, named)) {
+            case Recorded::HandedOn: return PerchEnd::Another;
+            case Recorded::Unknown: return PerchEnd::Unconfirmed;
+            case Recorded::Ours: break;
+        }
+    }
+    return PerchEnd::Unconfirmed;
+}
+
+PerchEnd end_perch_process(const StateDir& state, std::string_view id, const RecordedPid& named,
+                           const std::function<bool()>& serves, std::chrono::milliseconds grace) {
+    const std::uint32_t pid = named.pid;
+    if (pid == platform::current_pid()) return PerchEnd::NotRunning;
+    const PerchEnd end = end_recorded_process(state, id, named, serves, grace);
+    // A process of this program for the perch that still runs keeps what names it.
+    if (end == PerchEnd::Another) {
+        platform::say(fmt::format("quill: {}: pid {} runs as its process, but it started after what names it was "
+                                  "written, so it is not the one recorded (its pid was handed on): it was left running",
+                                  id, pid));
+        return end;
+    }
+    if (end == PerchEnd::Unconfirmed) {
+        platform::say(fmt::format("quill: {}: pid {} runs as its process, but it holds no mark here and its start "
+                                  "cannot be compared with what names it: not known to be this state directory's, it "
+                                  "was left running",
+                                  id, pid));
+        return end;
+    }
     (void)unregister_perch(state, id, pid);
     // The record is turned only after an end made here, as the process's own end
     // would have turned it; one naming a process long gone is left as it was found.
-    if (outcome == platform::EndOutcome::NotOurs) return outcome;
+    if (!ended_here(end)) return end;
     if (auto record = read_perch_record(state, id)) {
-        const auto* named = std::get_if<std::uint32_t>(&record->pid);
-        if (named != nullptr && *named == pid) {
+        const auto* recorded = std::get_if<std::uint32_t>(&record->pid);
+        if (recorded != nullptr && *recorded == pid) {
             record->pid = std::string("BUSY");
             (void)write_perch_record(state, id, *record);
         }
     }
-    return outcome;
+    return end;
 }
 
 void mark_serving_for_life(const StateDir& state, std::string_view id) {
     const std::uint32_t self = platform::current_pid();
     auto mark = state.disk().lock_mark(state.perch_file(id, StateDir::PerchFile::Marks), self);
     if (!mark) {
-        platform::say(fmt::format("quill: a stop of {} will leave this process (pid {}) to end by itself: {}", id, self,
-                                  mark.error().text()));
+        platform::say(fmt::format("quill: {}: this process (pid {}) holds no mark, so a stop knows it by its start: {}",
+                                  id, self, mark.error().text()));
         return;
     }
     // Never let go before the process ends: a stop asking it to end must still
     // find it marked until it is gone, or it would take a process on its way out
-    // for one that is not this perch's and not end it at once when it hangs.
+    // for one it cannot confirm and not end it at once when it hangs.
     static auto* const kept = new std::vector<platform::FileLock>();
     kept->push_back(std::move(*mark));
 }
 
 bool marked_serving(const StateDir& state, std::string_view id, std::uint32_t pid) {
     return state.disk().mark_held(state.perch_file(id, StateDir::PerchFile::Marks), pid).value_or(false);
+}
+
+void forget_handed_on_pid(const StateDir& state, std::string_view id, InfoJson& record,
+                          std::optional<std::chrono::system_clock::time_point> named_at) {
+    const auto* pid = std::get_if<std::uint32_t>(&record.pid);
+    if (pid == nullptr || !platform::is_process_alive(*pid)) return;
+    if (recorded_process(state, id, RecordedPid{*pid, named_at, std::nullopt}) == Recorded::HandedOn)
+        record.pid = std::string("BUSY");
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/state_dir.h"
+#include "common/types.h"
 #include "platform/run.h"
 
 namespace quill {
@@ -24,37 +26,114 @@ namespace quill {
 // storing what is queued, short for a person waiting on a stop.
 inline constexpr std::chrono::milliseconds PERCH_END_GRACE{3000};
 
-// Ends `pid`, which perch `id`'s record or registry row names, when it is a running
-// process of this program, `confirm()` holds, and it holds its mark for the perch
-// in this state directory (all asked again before each signal), as
-// platform::end_own_program_if does. Then, unless `pid` still runs as a process of
-// this program for which `confirm()` holds (this process; one whose signal failed;
-// one that holds no mark here, of an older version or of another state
-// directory), removes the row of `id` that names `pid`, and, when it was ended
-// here, turns a record of `id` naming `pid` to "BUSY", as the process's own end does.
-platform::EndOutcome end_perch_process(const StateDir& state, std::string_view id, std::uint32_t pid,
-                                       const std::function<bool()>& confirm,
-                                       std::chrono::milliseconds grace = PERCH_END_GRACE);
-
 // ---- Whose process a pid is ----
 //
-// A record or pid file of this state directory may name a process long gone whose
-// pid the system has since handed to another one, and that may be a process of
-// this program serving a perch of the same name in another state directory: the
-// process table and its command line cannot tell the two apart. So every process
-// serving a perch (its polls, a Spine or Touch; a psyche wrapper for its psyche
-// perch) holds, for its whole life, its mark in the perch's marks file (one byte
-// at its own pid), and a process is signalled from outside only while its mark
-// there is held. One of an older version holds none and is left alone: it ends
-// by itself once its `ready` is gone.
+// A record or pid file of this state directory names the process that serves a
+// perch. It may name one long gone whose pid the system has since handed to
+// another process, and that may be a process of this program serving a perch of
+// the same name in another state directory: the process table and its command line
+// cannot tell the two apart. Two things can:
+// - its mark: every poll, Spine and Touch (and a psyche wrapper, for its psyche
+//   perch) holds, for its whole life, the byte at its own pid in the perch's marks
+//   file here;
+// - its start: the process a record or pid file names was running when that file
+//   was written (a process writes its own record; a wrapper's pid file is written
+//   once it runs), while a process that got the pid later started after that.
+// The mark alone cannot serve: a process of an older build holds none, and neither
+// does one whose marks file could not be used. An upgrade leaves such processes
+// running beside new ones, and a stop must end them too.
 
-// Takes this process's mark for perch `id` and holds it until the process ends;
-// says on standard error when it cannot (a stop then leaves this process to end
-// by itself).
+// How much later than a file's write a process may seem to have started and still
+// count as started before it: the two times come from clocks the system reads at
+// different grains (on Linux a start rounded down to a 10 ms tick against a file
+// time taken from the kernel's coarse clock, a tick of up to 10 ms behind; on
+// Windows file times from the system's 15.6 ms clock). A process that got a pid in
+// that moment would have had to follow its first holder's end, a full turn of the
+// system's pids and a start as the same perch's process elsewhere, all within it.
+inline constexpr std::chrono::milliseconds START_CLOCK_SLACK{20};
+
+// What a record or pid file says of the process that serves a perch.
+struct RecordedPid {
+    std::uint32_t pid = 0;
+    // When the file that names it was last written; nothing when that is not known
+    // (a registry row carries no such time).
+    std::optional<std::chrono::system_clock::time_point> named_at;
+    // For a process found below one already known as this state directory's (a
+    // wrapper's inner poll): its start (platform::process_start_time) then, which
+    // no later holder of the pid shares.
+    std::optional<std::uint64_t> found_with_start;
+};
+
+// Whether the process running at a recorded pid is the recorded one.
+enum class Recorded {
+    Ours,      // it holds its mark here, or started no later than what names it was written
+    HandedOn,  // it started after what names it was written: the pid was handed on
+    Unknown,   // neither its mark nor its start tells
+};
+
+// The rule, on what was asked: a mark held here, or (for a process found below one
+// of ours) the same start as when it was found, or a start no later than the
+// naming (within START_CLOCK_SLACK) make it ours; a start after that makes it another.
+Recorded judge_recorded(bool marked, bool same_start_as_found, std::optional<std::chrono::system_clock::time_point> started,
+                        std::optional<std::chrono::system_clock::time_point> named_at);
+
+// The rule asked of the process at `named.pid` now, with perch `marks_of`'s marks.
+Recorded recorded_process(const StateDir& state, std::string_view marks_of, const RecordedPid& named);
+
+// When the file at `path` was last written; nothing when it cannot be asked.
+std::optional<std::chrono::system_clock::time_point> written_at(const StateDir& state, const std::filesystem::path& path);
+
+// The pid perch `id`'s record names, with when the record was written (asked
+// before it is read: a record written between the two then only seems newer than
+// the process it names, never older); nothing without a record or a numeric pid.
+std::optional<RecordedPid> recorded_pid(const StateDir& state, std::string_view id);
+
+// How ending a recorded process went.
+enum class PerchEnd {
+    NotRunning,   // no process of this program serving the perch has the pid: nothing was sent
+    Ended,        // it ended by itself within the grace after being asked to
+    Forced,       // it was ended at once, running no clean-up of its own
+    Another,      // a process of this program serving the perch has the pid, but got it later: left alone
+    Unconfirmed,  // one has it, and neither its mark nor its start tells whether it is the recorded one: left running
+};
+
+// Whether the recorded process was ended here.
+inline bool ended_here(PerchEnd end) { return end == PerchEnd::Ended || end == PerchEnd::Forced; }
+
+// Ends the process at `named.pid` when it is a running process of this program,
+// `serves()` holds (its command line serves the perch), and recorded_process(...,
+// `marks_of`, `named`) says it is ours, all asked again before each signal, as
+// platform::end_own_program_if does. Nothing else is done.
+PerchEnd end_recorded_process(const StateDir& state, std::string_view marks_of, const RecordedPid& named,
+                              const std::function<bool()>& serves, std::chrono::milliseconds grace = PERCH_END_GRACE);
+
+// end_recorded_process for the process that perch `id`'s record or registry row
+// names (its marks are `id`'s), and then what it left: unless a process of this
+// program for which `serves()` holds still runs at the pid (this process, one whose
+// signal failed, one that is another's or not known to be ours), the row of `id`
+// that names the pid goes, and, when it was ended here, a record of `id` naming it
+// is turned to "BUSY", as the process's own end does. One left running because it
+// is not known to be ours is said on standard error.
+PerchEnd end_perch_process(const StateDir& state, std::string_view id, const RecordedPid& named,
+                           const std::function<bool()>& serves, std::chrono::milliseconds grace = PERCH_END_GRACE);
+
+// Takes this process's mark for perch `id`, without waiting, and holds it until the
+// process ends. When it cannot (another process holds a lock over the byte, or the
+// marks file cannot be used), it says so once on standard error and goes on
+// without: a stop then knows this process by its start.
 void mark_serving_for_life(const StateDir& state, std::string_view id);
 
 // Whether process `pid` holds its mark for perch `id` in this state directory.
 bool marked_serving(const StateDir& state, std::string_view id, std::uint32_t pid);
+
+// A record about to be rewritten with the pid it names kept (a session's id
+// refreshed): when the process at that pid started after the record was last
+// written (`named_at`), the recorded process is gone and the pid was handed on;
+// writing it again would date the record after that later process's start and
+// make it look recorded. Its pid is turned to "BUSY" then, as the process's own
+// end would have left it.
+void forget_handed_on_pid(const StateDir& state, std::string_view id, InfoJson& record,
+                          std::optional<std::chrono::system_clock::time_point> named_at);
 
 // ---- A stop and the polls still starting ----
 //

@@ -87,11 +87,12 @@ InfoJson busy_record(const std::string& id, const std::string& mode, PerchState 
     return info;
 }
 
-// A process of this program below the wrapper, with the command line it ran when
-// it was listed.
+// A process of this program below the wrapper, with the command line it ran and
+// its start when it was listed.
 struct OwnChild {
     std::uint32_t pid = 0;
     std::vector<std::string> command_line;
+    std::uint64_t start = 0;
 };
 
 // Own-program processes below `root` in the process tree (a wrapper's inner poll).
@@ -108,7 +109,9 @@ std::vector<OwnChild> own_descendants(std::uint32_t root) {
     }
     for (const auto pid : tree) {
         if (pid == root || !platform::is_own_program(pid)) continue;
-        if (auto args = platform::process_arguments(pid)) out.push_back({pid, std::move(*args)});
+        auto args = platform::process_arguments(pid);
+        const auto start = platform::process_start_time(pid);
+        if (args && start) out.push_back({pid, std::move(*args), *start});
     }
     return out;
 }
@@ -118,38 +121,58 @@ void wait_gone(std::uint32_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// How ending the agent's wrapper went: the pid its pid file names, and what became of it.
+struct WrapperEnd {
+    std::uint32_t pid = 0;
+    PerchEnd end = PerchEnd::NotRunning;
+};
+
 // Ends the agent's wrapper (when the pid file still names it) and what it left of
 // its children. The wrapper is asked to end first: it ends its inner poll or
 // Claude run and puts the message it holds back into the psyche's spool; only one
 // not gone within the grace is ended at once. A child still left (the wrapper
 // was ended at once) is ended then: an inner poll is asked to end, and puts a
 // message it took but could no longer hand on back into the psyche's spool.
-// The children were listed before the wait, and a pid may have been reused
-// meanwhile: each is signalled only while, held, it is still this program serving
-// the agent (an inner poll of its psyche, or one that still runs the command line
-// of the agent's own it was listed with).
-std::optional<std::uint32_t> end_wrapper(const StateDir& state, const std::string& id) {
+// The wrapper is known as this state directory's by its mark or, of an older build
+// or without its mark, by having started before its pid file was written; its
+// children by having been listed below it, each still with the start it had then.
+std::optional<WrapperEnd> end_wrapper(const StateDir& state, const std::string& id) {
     const std::string psyche_id = id + "-psyche";
-    // Its command line cannot tell this state directory's wrapper from another's
-    // that has the pid now: only one holding its mark here is ended (one of an
-    // older version ends by itself, its psyche's `ready` gone).
-    const auto ours = [&](std::uint32_t pid) {
-        return wrapper::is_wrapper_of(pid, id) && marked_serving(state, psyche_id, pid);
-    };
+    // Asked before the file is read: a file written in between only seems newer.
+    const auto named_at = written_at(state, wrapper::psyche_wrapper_pid_file(state, id));
     const auto pid = wrapper::read_wrapper_pid(state, id);
-    if (!pid || !ours(*pid)) return std::nullopt;
-    const auto children = own_descendants(*pid);
-    (void)platform::end_own_program_if(*pid, PERCH_END_GRACE, [&] { return ours(*pid); });
+    if (!pid) return std::nullopt;
+    const RecordedPid named{*pid, named_at, std::nullopt};
+    const auto serves = [&] { return wrapper::is_wrapper_of(*pid, id); };
+    if (!serves()) return WrapperEnd{*pid, PerchEnd::NotRunning};
+    // Listed while it still runs: what it leaves below it is ended next.
+    const bool ours = recorded_process(state, psyche_id, named) == Recorded::Ours;
+    const auto children = ours ? own_descendants(*pid) : std::vector<OwnChild>{};
+    const PerchEnd end = end_recorded_process(state, psyche_id, named, serves);
     for (const auto& child : children) {
         if (cli::process_polls(child.pid, psyche_id)) {
-            (void)end_perch_process(state, psyche_id, child.pid, [&] { return cli::process_polls(child.pid, psyche_id); });
+            (void)end_perch_process(state, psyche_id, {child.pid, std::nullopt, child.start},
+                                    [&] { return cli::process_polls(child.pid, psyche_id); });
             continue;
         }
         if (!cli::runs_for_agent(child.command_line, id)) continue;
-        const auto unchanged = [&] { return platform::process_arguments(child.pid) == child.command_line; };
+        const auto unchanged = [&] {
+            return platform::process_start_time(child.pid) == child.start &&
+                   platform::process_arguments(child.pid) == child.command_line;
+        };
         if (platform::kill_own_program_if(child.pid, platform::KillMode::Force, unchanged)) wait_gone(child.pid);
     }
-    return pid;
+    return WrapperEnd{*pid, end};
+}
+
+// The line for a wrapper that runs but was not ended because it is not known to be
+// this state directory's; nothing for any other outcome.
+std::optional<std::string> wrapper_left_running(const std::string& id, const std::optional<WrapperEnd>& wrapper) {
+    if (!wrapper || wrapper->end != PerchEnd::Unconfirmed) return std::nullopt;
+    return fmt::format(
+        "the psyche wrapper of {} (pid {}) still runs: it holds no mark here and its start cannot be compared with its "
+        "pid file, so it is not known to be this state directory's and was left running",
+        id, wrapper->pid);
 }
 
 // The period the agent runs with: its running wrapper's, else the one its status
@@ -207,7 +230,9 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
             "cannot start live agent {}: Claude Code's program `claude` is not on the search path (PATH)", id));
     if (const auto failure = host_trial_failure(*host, try_host(*host)))
         return std::unexpected(fmt::format("cannot start live agent {}: Claude Code's program {}", id, *failure));
-    if (wrapper_runs) end_wrapper(state, id);
+    if (wrapper_runs)
+        if (const auto left = wrapper_left_running(id, end_wrapper(state, id)))
+            return std::unexpected(fmt::format("{}; not starting a second beside it", *left));
     agent_ids::bump_in_project(id, kind);
 
     std::error_code ec;
@@ -224,8 +249,10 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
     } else {
         // A record left by an earlier session names a Claude process that has
         // ended: the new wrapper would take Self for gone at its first pass.
+        const auto named_at = written_at(state, state.info_file(id));
         if (auto record = read_perch_record(state, id);
             record && (!record->parent_pid || !platform::is_process_alive(*record->parent_pid))) {
+            forget_handed_on_pid(state, id, *record, named_at);
             record->parent_pid = platform::get_parent_pid();
             if (!ec) record->cwd = roost::to_forward_slash(cwd);
             if (const auto session = platform::get_env_nonempty("QUILL_SESSION_ID")) record->session_id = *session;
@@ -272,15 +299,30 @@ std::expected<std::string, std::string> stop_live_agent(const OpenStateDir& open
     // left below it is ended next), so nothing is noted here: that would only hold
     // the removal up while a wrapper finishing its step ends unseen.
     soft_stop_perch(state.disk(), state.perch(psyche_id), psyche_id);
-    const auto wrapper_pid = end_wrapper(state, id);
-    if (wrapper_pid) (void)state.disk().remove(wrapper::psyche_wrapper_pid_file(state, id));
-    std::optional<std::uint32_t> poll_pid;
-    if (const auto pid = get_pid_from_info(state.disk(), state.perch(id));
-        pid && end_perch_process(state, id, *pid, [&] { return cli::process_polls(*pid, id); }) != platform::EndOutcome::NotOurs)
-        poll_pid = pid;
+    const auto wrapper = end_wrapper(state, id);
+    if (wrapper && ended_here(wrapper->end)) (void)state.disk().remove(wrapper::psyche_wrapper_pid_file(state, id));
+    if (wrapper && wrapper->end == PerchEnd::Another)
+        platform::say(fmt::format("quill: {}: the psyche wrapper its pid file names (pid {}) started after the file was "
+                                  "written, so it is not the one recorded: it was left running",
+                                  id, wrapper->pid));
+    const auto poll = recorded_pid(state, id);
+    const auto poll_end = poll ? end_perch_process(state, id, *poll, [&] { return cli::process_polls(poll->pid, id); })
+                               : PerchEnd::NotRunning;
     stop_perch_presence(state, id, cli::polls_of(id));
-    auto show = [](std::optional<std::uint32_t> p) { return p ? std::to_string(*p) : std::string("none"); };
-    return fmt::format("Stopped {}: psyche wrapper {}, poll {}", id, show(wrapper_pid), show(poll_pid));
+    // A process that runs is never shown as none: one left running says so.
+    const auto show = [](std::optional<std::uint32_t> pid, PerchEnd end) {
+        if (!pid || !(ended_here(end) || end == PerchEnd::Unconfirmed)) return std::string("none");
+        return end == PerchEnd::Unconfirmed ? fmt::format("{} (left running)", *pid) : std::to_string(*pid);
+    };
+    const std::string line =
+        fmt::format("Stopped {}: psyche wrapper {}, poll {}", id,
+                    show(wrapper.transform([](const WrapperEnd& w) { return w.pid; }),
+                         wrapper ? wrapper->end : PerchEnd::NotRunning),
+                    show(poll.transform([](const RecordedPid& p) { return p.pid; }), poll_end));
+    if (const auto left = wrapper_left_running(id, wrapper)) return std::unexpected(fmt::format("{}; {}", line, *left));
+    if (poll_end == PerchEnd::Unconfirmed)
+        return std::unexpected(fmt::format("{}; its poll was left running, not known to be this state directory's", line));
+    return line;
 }
 
 std::vector<std::string> live_agent_ids(const StateDir& state) {

@@ -1,6 +1,7 @@
 #pragma once
 // Process primitives behind plain C++ types: no OS type appears here, so a Win32
 // implementation can sit beside the POSIX one.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,6 +32,13 @@ bool is_process_alive(std::uint32_t pid);
 // process for good, since a pid handed to a later process comes with a later start.
 // Only for comparing; nothing when the process is gone or cannot be asked.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+// When process `pid` started, by the system's wall clock (never a test's fixed
+// one): to compare with the time the system stamped on a file. As exact as the
+// system keeps it: Linux counts a process's start in clock ticks (10 ms) and this
+// rounds down to one; Windows keeps its creation time. Nothing when the process is
+// gone or cannot be asked.
+std::optional<std::chrono::system_clock::time_point> process_started_at(std::uint32_t pid);
 
 // SIGKILL, with the liveness guards, and never pid 1 or the calling process.
 void kill_pid(std::uint32_t pid);

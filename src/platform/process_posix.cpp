@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,24 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     std::uint64_t ticks = 0;
     if (!(rest >> ticks)) return std::nullopt;
     return ticks;
+}
+
+std::optional<std::chrono::system_clock::time_point> process_started_at(std::uint32_t pid) {
+    const auto ticks = process_start_time(pid);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || hz <= 0) return std::nullopt;
+    // The start counts ticks since boot (the boot-time clock, which goes on through
+    // a suspend); the wall time of the boot is now's wall time less that clock.
+    timespec real{};
+    timespec boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+    using std::chrono::nanoseconds;
+    const auto since_epoch = [](const timespec& t) { return std::chrono::seconds(t.tv_sec) + nanoseconds(t.tv_nsec); };
+    const auto per_tick = nanoseconds(1'000'000'000LL / hz);
+    const auto after_boot = std::chrono::seconds(*ticks / static_cast<std::uint64_t>(hz)) +
+                            per_tick * static_cast<long long>(*ticks % static_cast<std::uint64_t>(hz));
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        since_epoch(real) - since_epoch(boot) + after_boot));
 }
 
 void kill_pid(std::uint32_t pid) {

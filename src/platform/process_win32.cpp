@@ -63,6 +63,16 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
     return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
+std::optional<std::chrono::system_clock::time_point> process_started_at(std::uint32_t pid) {
+    const auto created = process_start_time(pid);
+    // A creation time counts 100 ns steps from 1601; the wall clock counts from 1970.
+    constexpr std::uint64_t kUnixEpoch = 116'444'736'000'000'000ULL;
+    if (!created || *created < kUnixEpoch) return std::nullopt;
+    using Steps = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(Steps(*created - kUnixEpoch)));
+}
+
 void kill_pid(std::uint32_t pid) {
     if (pid == 0 || pid == current_pid()) return;
     HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);

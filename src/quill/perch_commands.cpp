@@ -62,11 +62,13 @@ std::string partial_stop_note(std::string_view id, const std::string& record_pat
 
 StopResult stop_perch(const StateDir& state, std::string_view id) {
     const auto info = state.info_file(id);
+    // Asked before the record is read: see recorded_pid.
+    const auto named_at = written_at(state, info);
     if (const auto record = read_perch_record(state, id)) {
         if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
             // Only while the pid is still this perch's own poll: a dead poll's pid may
             // have been handed to an unrelated process since, or to another perch's poll.
-            (void)end_perch_process(state, id, *pid, [&] { return cli::process_polls(*pid, id); });
+            (void)end_perch_process(state, id, {*pid, named_at, std::nullopt}, [&] { return cli::process_polls(*pid, id); });
         }
         stop_perch_presence(state, id, cli::polls_of(id));
         return {.found = true, .note = {}};
@@ -84,7 +86,11 @@ StopResult stop_perch(const StateDir& state, std::string_view id) {
                          state.disk().exists(state.perch_file(id, PerchFile::Poison)) ||
                          state.disk().exists(state.perch_file(id, PerchFile::IdleReady));
     if (!record_exists && !listener && !present) return {};
-    if (listener) (void)end_perch_process(state, id, *listener, [&] { return cli::process_polls(*listener, id); });
+    // A registry row carries no time to compare a start with: only a marked poll is
+    // known by it (any other is said and left to end with its `ready`).
+    if (listener)
+        (void)end_perch_process(state, id, {*listener, std::nullopt, std::nullopt},
+                                [&] { return cli::process_polls(*listener, id); });
     stop_perch_presence(state, id, cli::polls_of(id));
     return {.found = true, .note = partial_stop_note(id, info.string(), record_exists, listener, registry_error)};
 }

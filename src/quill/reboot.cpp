@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -45,12 +46,29 @@ std::optional<std::string> own_perch_read_only(const StateDir& state) {
 namespace quill {
 namespace {
 
+// How long a Spine has to end: it ends its Touch first, which has a grace of its own.
+constexpr std::chrono::seconds kSpineEndGrace{10};
+
 // Ends the perch's recorded process, politely first so it stores what it holds,
 // and waits for it: a Spine needs a moment to end its Touch.
-void end_listener(const StateDir& state, std::string_view id, std::uint32_t pid, std::chrono::milliseconds grace,
-                  const std::function<bool()>& confirm) {
-    if (end_perch_process(state, id, pid, confirm, grace) != platform::EndOutcome::NotOurs)
-        fmt::print("ended the listener of {} (pid {})\n", id, pid);
+void end_listener(const StateDir& state, std::string_view id, const RecordedPid& named, std::chrono::milliseconds grace,
+                  const std::function<bool()>& serves) {
+    if (ended_here(end_perch_process(state, id, named, serves, grace)))
+        fmt::print("ended the listener of {} (pid {})\n", id, named.pid);
+}
+
+// Whether no process of this state directory serves Spine perch `id` any more,
+// waiting up to `limit` for one to end: its owner lock is this directory's own, so
+// whoever holds it serves this Spine perch, recorded or not, of any build. A
+// second Spine started beside it would find the lock held and end at start.
+bool spine_perch_free(const StateDir& state, std::string_view id, std::chrono::milliseconds limit) {
+    const auto lock = state.perch_file(id, StateDir::PerchFile::OwnerLock);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (!state.disk().lock_held(lock).value_or(false)) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 int revive(const StateDir& state, const std::string& id) {
@@ -84,17 +102,27 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
     const StateDir state = open_state();
     if (auto self = spine::self_id_of_psyche(id); self && info_file_exists(state, id)) id = *self;
 
+    // Asked before the record is read: see recorded_pid.
+    const auto named_at = written_at(state, state.info_file(id));
     const auto record = read_perch_record(state, id);
     if (reboot::is_live_agent(record, info_file_exists(state, id + "-psyche"))) return revive(state, id);
     if (!record) return cmd::fail(fmt::format("no perch '{}'", id));
 
     const auto* pid = std::get_if<std::uint32_t>(&record->pid);
+    const auto named = pid ? std::optional<RecordedPid>(RecordedPid{*pid, named_at, std::nullopt}) : std::nullopt;
     switch (record->state) {
         case PerchState::Touch:
             return cmd::fail(fmt::format("{} is a Spine's health check: reboot its Spine instead", id));
         case PerchState::Spine: {
-            if (pid) end_listener(state, id, *pid, std::chrono::seconds(10), [&] { return cli::process_serves(*pid, id); });
+            if (named) end_listener(state, id, *named, kSpineEndGrace, [&] { return cli::process_serves(*pid, id); });
             soft_stop_perch(state.disk(), state.perch(id), id);
+            // One not ended here (not known to be the recorded one) ends by itself
+            // now that its `ready` is gone, if it is this directory's.
+            if (!spine_perch_free(state, id, kSpineEndGrace))
+                return cmd::fail(fmt::format(
+                    "spine {} is still served by a process of this state directory that did not end within {} s: "
+                    "not rebooted, so as not to start a second Spine beside it",
+                    id, kSpineEndGrace.count()));
             const auto started = spine::boot(state, id);
             if (!started) return cmd::fail(started.error());
             fmt::print("rebooted spine {}: pid {}\n", id, *started);
@@ -102,7 +130,7 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
         }
         default:
             // Only the perch's own poll: a dead poll's pid may since be another perch's.
-            if (pid) end_listener(state, id, *pid, PERCH_END_GRACE, [&] { return cli::process_serves(*pid, id); });
+            if (named) end_listener(state, id, *named, PERCH_END_GRACE, [&] { return cli::process_serves(*pid, id); });
             stop_perch_presence(state, id, cli::polls_of(id));
             fmt::print("rebooted {}: listen again with {}\n", id, reboot::listen_command(id, false));
             return 0;

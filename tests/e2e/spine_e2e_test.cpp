@@ -15,6 +15,7 @@
 #include "live/spine/spine.h"
 #include "live/spine/wrapper_pid.h"
 #include "platform/env.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/process_args.h"
 #include "support/fork_child.h"
@@ -484,8 +485,9 @@ TEST_F(SpineE2E, RebootRevivesALiveAgentWithItsPeriodAndRestartsASpine) {
 
 // A Spine and an agent's wrapper of another state directory, whose pids a record
 // and the wrapper pid file here name (their own processes long gone, the pids
-// handed on): `reboot`, `live revive` and `live stop` here end neither, while
-// `live stop` still ends the wrapper this directory's revive started.
+// handed on: the files were written before those processes started): `reboot`,
+// `live revive` and `live stop` here end neither, while `live stop` still ends the
+// wrapper this directory's revive started.
 TEST_F(SpineE2E, NothingServingAnotherStateDirectoryIsEndedFromThisOne) {
     Reaper reaper;
     const fs::path other_home = root() / "elsewhere";
@@ -527,6 +529,8 @@ TEST_F(SpineE2E, NothingServingAnotherStateDirectoryIsEndedFromThisOne) {
     ASSERT_TRUE(write_perch_record(state(), "alice", InfoJson::make("alice", "live", 0, "", PerchState::Live,
                                                                      std::nullopt, std::nullopt)));
     spit(state().wrapper_pid_file("alice"), std::to_string(*wrapper_pid));
+    for (const auto& file : {state().info_file("sp"), state().wrapper_pid_file("alice")})
+        fs::last_write_time(file, fs::file_time_type::clock::now() - 1h);
     const auto still_served = [&] {
         EXPECT_TRUE(platform::is_process_alive(*spine_pid)) << "the other Spine was ended";
         EXPECT_TRUE(platform::is_process_alive(*touch_pid)) << "the other Touch was ended";
@@ -559,6 +563,103 @@ TEST_F(SpineE2E, NothingServingAnotherStateDirectoryIsEndedFromThisOne) {
     EXPECT_EQ(test::run({QUILL_BIN, "live", "stop", "alice"}, {}, other_env, 60s, project).exit_code, 0);
     EXPECT_EQ(test::quill({"stop", "--all"}, {}, other_env).exit_code, 0);
     EXPECT_EQ(test::quill({"stop", "--all"}, {}, env()).exit_code, 0);
+}
+
+// The psyche wrappers of agent `id` that run now (their command line names it).
+std::vector<std::uint32_t> wrappers_of(const std::string& id) {
+    std::vector<std::uint32_t> out;
+    const auto table = platform::snapshot_processes();
+    if (!table) return out;
+    for (const auto& [pid, info] : *table) {
+        const auto args = platform::process_arguments(pid);
+        if (args && platform::is_process_alive(pid) && args->size() >= 3 && (*args)[1] == "_psyche-wrapper" &&
+            (*args)[2] == id)
+            out.push_back(pid);
+    }
+    return out;
+}
+
+// An agent's wrapper and inner polls, and a Spine with its Touch, that hold no
+// mark (an older build's hold none; here their marks files cannot be used, a
+// folder standing at each name) are still this state directory's: each ran when
+// the pid file or record naming it was written. `live revive` and `reboot` of the
+// agent end its wrapper and leave exactly one new one; `live stop` and `live stop
+// --all` end it, naming its pid; `reboot` of the Spine ends it and boots a new one.
+TEST_F(SpineE2E, EveryStopEndsAWrapperAndASpineThatHoldNoMark) {
+    Reaper reaper;
+    for (const char* id : {"alice", "alice-psyche", "sp", "sp-touch"})
+        fs::create_directories(state().perch_file(id, StateDir::PerchFile::Marks));
+    const auto one_wrapper = [&](std::uint32_t ended) {
+        EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(ended); }, 30s))
+            << "the wrapper that holds no mark was not ended";
+        const auto running = wrappers_of("alice");
+        EXPECT_EQ(running.size(), 1u) << "a second wrapper beside the first";
+        for (const auto pid : running) reaper.add(pid);
+    };
+
+    const auto [first, first_inner] = start_alice(reaper);
+    ASSERT_FALSE(HasFailure());
+    const auto revived = in_project({"live", "revive", "alice"});
+    EXPECT_EQ(revived.exit_code, 0) << revived.err;
+    one_wrapper(first);
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(first_inner); }));
+    const auto [second, second_inner] = alice_served(reaper);
+    EXPECT_NE(second, first);
+
+    const auto rebooted = in_project({"reboot", "alice"});
+    EXPECT_EQ(rebooted.exit_code, 0) << rebooted.err;
+    one_wrapper(second);
+    const auto [third, third_inner] = alice_served(reaper);
+
+    const auto stopped = in_project({"live", "stop", "alice"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_TRUE(stopped.out.starts_with("Stopped alice: psyche wrapper " + std::to_string(third) + ", poll "))
+        << stopped.out;
+    EXPECT_TRUE(test::eventually([&] { return wrappers_of("alice").empty(); }, 30s));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(third_inner); }));
+
+    const auto [fourth, fourth_inner] = start_alice(reaper);
+    const auto all = in_project({"live", "stop", "--all"});
+    EXPECT_EQ(all.exit_code, 0) << all.err;
+    EXPECT_NE(all.out.find("Stopped alice: psyche wrapper " + std::to_string(fourth) + ", poll "), std::string::npos)
+        << all.out;
+    EXPECT_TRUE(test::eventually([&] { return wrappers_of("alice").empty(); }, 30s));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(fourth_inner); }));
+
+    const auto [spine_pid, touch_pid] = boot("sp", reaper);
+    ASSERT_NE(touch_pid, 0u);
+    const auto again = test::quill({"reboot", "sp"}, {}, env());
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    std::optional<std::uint32_t> next_spine, next_touch;
+    EXPECT_TRUE(test::eventually([&] {
+        next_spine = served_pid("sp", PerchState::Spine);
+        next_touch = served_pid("sp-touch", PerchState::Touch);
+        return next_spine && next_touch && *next_spine != spine_pid && *next_touch != touch_pid;
+    }));
+    if (next_spine) reaper.add(*next_spine);
+    if (next_touch) reaper.add(*next_touch);
+    EXPECT_FALSE(platform::is_process_alive(spine_pid));
+    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(touch_pid); }));
+    EXPECT_EQ(again.out, "ended the listener of sp (pid " + std::to_string(spine_pid) + ")\nrebooted spine sp: pid " +
+                             std::to_string(next_spine.value_or(0)) + "\n");
+    EXPECT_EQ(test::quill({"stop", "--all"}, {}, env()).exit_code, 0);
+}
+
+// A Spine perch still served by a process of this state directory that the reboot
+// could not end (its record names none: here the owner lock is held by the test)
+// gets no second Spine beside it: the reboot waits for it, then refuses.
+TEST_F(SpineE2E, RebootStartsNoSecondSpineBesideOneStillServing) {
+    fs::create_directories(state().perch("sp"));
+    spit(state().ready_file("sp"), "");
+    ASSERT_TRUE(write_perch_record(state(), "sp", InfoJson::make("sp", "spine", 0, "", PerchState::Spine, std::nullopt,
+                                                                  std::nullopt)));
+    auto held = platform::FileLock::try_acquire(state().perch_file("sp", StateDir::PerchFile::OwnerLock));
+    ASSERT_TRUE(held);
+    const auto r = test::quill({"reboot", "sp"}, {}, env());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "quill: spine sp is still served by a process of this state directory that did not end within "
+                     "10 s: not rebooted, so as not to start a second Spine beside it\n");
+    EXPECT_FALSE(fs::exists(spine::log_path(state(), "sp", PerchState::Spine))) << "a Spine was started: " << log_of("sp", PerchState::Spine);
 }
 
 TEST_F(SpineE2E, BadIdsAreRefused) {

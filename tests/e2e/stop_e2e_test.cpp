@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -473,8 +475,9 @@ TEST_F(StopE2E, APollRunningWhenItsPerchIsStoppedEndsThoughReadyIsMadeAgain) {
 }
 
 // A record here naming a pid that a poll of the same perch name in another state
-// directory now has (its own poll long gone, the pid handed on): no stop path of
-// this state directory ends that poll, which serves its own directory on.
+// directory now has (its own poll long gone, the pid handed on: the record was
+// written before that poll started): no stop path of this state directory ends
+// that poll, which serves its own directory on.
 TEST_F(StopE2E, NoStopEndsAPollOfAnotherStateDirectory) {
     const fs::path elsewhere_home = root() / "elsewhere";
     const Env elsewhere_env{{"VEY_HOME", elsewhere_home.string()}};
@@ -491,8 +494,12 @@ TEST_F(StopE2E, NoStopEndsAPollOfAnotherStateDirectory) {
         record->pid = static_cast<std::uint32_t>(other.pid());
         record->session_id = "session-" + id;
         ASSERT_TRUE(write_perch_record(state(), id, *record));
+        fs::last_write_time(state().info_file(id), fs::file_time_type::clock::now() - 1h);
         const auto r = q(path.command(id, "session-" + id));
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find("pid " + std::to_string(other.pid()) + " runs as its process, but it started after"),
+                  std::string::npos)
+            << "a process left running is not said: " << r.err;
 
         // A stop that signalled it waited until it was gone: still there, it serves.
         const auto sent = test::run({QUILL_BIN, "send", id, "carol"}, "still served", elsewhere_env);
@@ -501,6 +508,100 @@ TEST_F(StopE2E, NoStopEndsAPollOfAnotherStateDirectory) {
         other.signal(SIGTERM);
         EXPECT_TRUE(other.wait(10s).has_value());
     }
+}
+
+// A poll that holds no mark (one of an older build holds none; here its marks
+// file cannot be used, a folder standing at its name) is still this state
+// directory's recorded poll: it ran when it wrote the record that names it. Every
+// stop path asks it to end, and it ends its own way, tidying what names it.
+TEST_F(StopE2E, EveryStopPathEndsAPollThatHoldsNoMark) {
+    struct Path {
+        const char* name;
+        std::vector<std::string> (*command)(const std::string& id, const std::string& session);
+        bool live;  // the poll of a live agent's own perch (`live stop --all` stops only those)
+    };
+    const Path paths[] = {
+        {"stop", [](const std::string& id, const std::string&) { return std::vector<std::string>{"stop", id}; }, false},
+        {"stop-all", [](const std::string&, const std::string&) { return std::vector<std::string>{"stop", "--all"}; }, false},
+        {"cleanup", [](const std::string&, const std::string& s) { return std::vector<std::string>{"cleanup-session", s}; }, false},
+        {"live-stop", [](const std::string& id, const std::string&) { return std::vector<std::string>{"live", "stop", id}; }, true},
+        {"live-stop-all", [](const std::string&, const std::string&) { return std::vector<std::string>{"live", "stop", "--all"}; }, true},
+        {"signoff", [](const std::string& id, const std::string&) { return std::vector<std::string>{"live", "signoff", id}; }, true},
+        {"reboot", [](const std::string& id, const std::string&) { return std::vector<std::string>{"reboot", id}; }, false},
+    };
+    for (const auto& path : paths) {
+        const std::string id = std::string("unmarked-") + path.name;
+        const std::string session = "session-" + id;
+        SCOPED_TRACE(id);
+        fs::create_directories(state().perch_file(id, StateDir::PerchFile::Marks));
+        std::vector<std::string> args{QUILL_BIN, "poll", id, "listen", "--session-id", session};
+        if (path.live) args.push_back("--live");
+        test::StreamProcess poll(args);
+        ASSERT_TRUE(test::eventually([&] { return test::registered(id); })) << poll.err();
+        ASSERT_EQ(recorded_pid(id), std::to_string(poll.pid()));
+
+        const auto stopped = q(path.command(id, session));
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+        EXPECT_EQ(stopped.err.find("left running"), std::string::npos) << stopped.err;
+        const auto code = poll.wait(10s);
+        ASSERT_TRUE(code.has_value()) << "a poll that holds no mark serves on";
+        EXPECT_EQ(*code, 128 + SIGTERM) << "asked to end, it ends its own way: " << poll.err();
+        EXPECT_FALSE(lookup_pid(state(), id).has_value()) << "a registry row names the ended poll";
+        EXPECT_EQ(recorded_pid(id), "BUSY");
+        const std::string said = poll.err();
+        EXPECT_EQ(std::count_if(said.begin(), said.end(), [](char c) { return c == '\n'; }), 1) << said;
+        EXPECT_NE(said.find("holds no mark, so a stop knows it by its start"), std::string::npos) << said;
+    }
+}
+
+// A poll named only by its registry row (its record unreadable) that holds no
+// mark: a row carries no time to compare its start with, so the stop cannot know
+// it for this state directory's. It says so and leaves it running; the poll,
+// finding its `ready` gone, ends by itself.
+TEST_F(StopE2E, AStopSaysItLeftRunningAPollItCouldNotKnowAsOurs) {
+    const std::string id = "bob";
+    fs::create_directories(state().perch_file(id, StateDir::PerchFile::Marks));
+    test::StreamProcess poll({QUILL_BIN, "poll", id, "listen"});
+    ASSERT_TRUE(test::eventually([&] { return test::registered(id); })) << poll.err();
+    test::spit(state().info_file(id), "not a record");
+    const auto stopped = q({"stop", id});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "stopped " + id + "\n");
+    EXPECT_NE(stopped.err.find("quill: " + id + ": pid " + std::to_string(poll.pid()) +
+                               " runs as its process, but it holds no mark here"),
+              std::string::npos)
+        << stopped.err;
+    const auto code = poll.wait(20s);
+    ASSERT_TRUE(code.has_value()) << "it serves on though its ready is gone";
+    EXPECT_EQ(*code, 0) << "it was signalled: " << poll.err();
+}
+
+// A lock another process holds over a poll's mark (here over the whole marks
+// file) neither holds the poll up before it serves nor keeps a request to end
+// from reaching it: the poll says once that it holds no mark, serves, and a stop
+// ends it.
+TEST_F(StopE2E, AMarkHeldByAnotherProcessIsNotWaitedFor) {
+    const std::string id = "bob";
+    fs::create_directories(state().perch(id));
+    const auto marks = state().perch_file(id, StateDir::PerchFile::Marks);
+    const int fd = ::open(marks.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;  // from the start, to any length: every pid's byte
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &whole), 0) << std::strerror(errno);
+
+    test::StreamProcess poll({QUILL_BIN, "poll", id, "listen"});
+    ASSERT_TRUE(test::eventually([&] { return test::registered(id); }, 30s)) << "the poll waits for its mark";
+    ASSERT_EQ(q({"send", id, "carol"}, "served").exit_code, 0);
+    EXPECT_EQ(poll.next_line(), "<EVENT type=\"msg\" from=\"carol\">served</EVENT>");
+    const auto stopped = q({"stop", id});
+    EXPECT_EQ(stopped.out, "stopped " + id + "\n");
+    const auto code = poll.wait(10s);
+    ASSERT_TRUE(code.has_value()) << "a stop did not end it";
+    EXPECT_EQ(*code, 128 + SIGTERM) << poll.err();
+    EXPECT_NE(poll.err().find("is locked over this process's mark by another process"), std::string::npos) << poll.err();
+    ::close(fd);
 }
 
 // A record naming a poll of another perch (its own poll's pid, handed on): ending
@@ -517,6 +618,7 @@ TEST_F(StopE2E, EndingAPerchsListenerNeverEndsAnotherPerchsPoll) {
         record->pid = static_cast<std::uint32_t>(carol.pid());
         record->session_id = "session-" + id;
         ASSERT_TRUE(write_perch_record(state(), id, *record));
+        fs::last_write_time(state().info_file(id), fs::file_time_type::clock::now() - 1h);
         const auto r = q(path.command(id, "session-" + id));
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_FALSE(carol.wait(200ms).has_value()) << "carol's poll was ended";

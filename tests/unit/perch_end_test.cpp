@@ -1,5 +1,6 @@
 // A stop's note of the polls that ran when it took a perch's presence away, and
-// the marks by which a stop knows a pid as a process of this state directory.
+// the marks and starts by which a stop knows a pid as a process of this state
+// directory.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -31,6 +32,8 @@ namespace quill {
 void PrintTo(const NotedProcess& p, std::ostream* out) { *out << "pid " << p.pid << " start " << p.start; }
 
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(StopNote, ReadsBackWhatItWroteAndSkipsAnyOtherLine) {
     const std::vector<NotedProcess> noted = {{12, 3456}, {4294967295u, 18446744073709551615ull}};
@@ -185,32 +188,138 @@ TEST_F(StopNoteFile, OnlyTheNotesFirstBytesAreRead) {
     EXPECT_EQ(test::wait_child(limited), 0) << "the note was not read within the memory limit";
 }
 
+// The rule that tells the recorded process from a later holder of its pid.
+TEST(WhoseProcess, AMarkOrAStartNoLaterThanTheNamingMakesItOurs) {
+    using namespace std::chrono_literals;
+    const auto named = std::chrono::system_clock::time_point(std::chrono::hours(500000));
+    struct Case {
+        const char* name;
+        bool marked, same_start;
+        std::optional<std::chrono::system_clock::time_point> started, named_at;
+        Recorded want;
+    };
+    const Case cases[] = {
+        {"marked, nothing else known", true, false, std::nullopt, std::nullopt, Recorded::Ours},
+        {"marked, though it seems to have started later", true, false, named + 1h, named, Recorded::Ours},
+        {"found below one of ours with this start", false, true, std::nullopt, std::nullopt, Recorded::Ours},
+        {"started well before the naming", false, false, named - 1h, named, Recorded::Ours},
+        {"started within the clocks' grain after it", false, false, named + START_CLOCK_SLACK, named, Recorded::Ours},
+        {"started after it", false, false, named + START_CLOCK_SLACK + 1ms, named, Recorded::HandedOn},
+        {"no time for the naming (a registry row)", false, false, named, std::nullopt, Recorded::Unknown},
+        {"its start cannot be asked", false, false, std::nullopt, named, Recorded::Unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(judge_recorded(c.marked, c.same_start, c.started, c.named_at), c.want);
+    }
+}
+
+// The start the system keeps is the start on the wall clock, as a file's time is:
+// a file written before a process started is older than its start, one written
+// after it is not (within the clocks' grain).
+TEST_F(StopNoteFile, AProcessStartComparesWithTheTimeOfAFileWrittenBeforeOrAfterIt) {
+    std::filesystem::create_directories(state().perch("bob"));
+    const auto before = state().perch("bob") / "before";
+    test::spit(before, "x");
+    // Far enough apart that no clock's grain can mix them up.
+    const auto written_before = written_at(state(), before);
+    ASSERT_TRUE(written_before);
+    ASSERT_TRUE(test::eventually([&] { return std::chrono::system_clock::now() > *written_before + 200ms; }));
+    Child child(state(), "bob", false);
+    const auto after = state().perch("bob") / "after";
+    test::spit(after, "x");
+    const auto started = platform::process_started_at(child.pid());
+    ASSERT_TRUE(started);
+    EXPECT_GT(*started, *written_before + START_CLOCK_SLACK);
+    // The file's time comes from a coarser clock: it may seem a little older.
+    EXPECT_LE(*started, *written_at(state(), after) + START_CLOCK_SLACK);
+    EXPECT_FALSE(platform::process_started_at(2147483646u)) << "no such process";
+}
+
 // A record of this state directory may name a pid that a process of this program
-// serving a perch of that name elsewhere now has: a stop ends only a process that
-// holds its mark for the perch here, and leaves what names one that holds none.
-TEST_F(StopNoteFile, AStopEndsOnlyAProcessMarkedAsThePerchsHere) {
+// serving a perch of that name elsewhere now has: a stop ends a process that holds
+// its mark for the perch here, or that started no later than the record naming it
+// was written (a process of an older build holds no mark), and leaves one that
+// started after the record (the pid handed on), with what names it.
+TEST_F(StopNoteFile, AStopEndsTheRecordedProcessMarkedOrNotAndNeverALaterHolderOfItsPid) {
     std::filesystem::create_directories(state().perch("bob"));
     const auto yes = [] { return true; };
-    for (const bool marked : {false, true}) {
-        SCOPED_TRACE(marked ? "marked" : "not marked");
-        Child child(state(), "bob", marked);
+    struct Case {
+        const char* name;
+        bool marked;
+        bool record_before_start;  // the record dated before the process started: the pid was handed on
+        bool no_time;              // named by what carries no time (a registry row)
+        PerchEnd want;
+    };
+    const Case cases[] = {
+        {"marked", true, false, false, PerchEnd::Ended},
+        {"marked, the record dated before it", true, true, false, PerchEnd::Ended},
+        {"not marked (an older build)", false, false, false, PerchEnd::Ended},
+        {"not marked, started after the record", false, true, false, PerchEnd::Another},
+        {"not marked, no time to compare", false, false, true, PerchEnd::Unconfirmed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child(state(), "bob", c.marked);
         InfoJson record = InfoJson::make("bob", "listen", child.pid(), "s", PerchState::Listener, std::nullopt, std::nullopt);
         ASSERT_TRUE(write_perch_record(state(), "bob", record));
-        EXPECT_EQ(marked_serving(state(), "bob", child.pid()), marked);
+        if (c.record_before_start)
+            std::filesystem::last_write_time(state().info_file("bob"),
+                                             std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        EXPECT_EQ(marked_serving(state(), "bob", child.pid()), c.marked);
         EXPECT_FALSE(marked_serving(state(), "alice", child.pid())) << "another perch's mark";
 
-        const auto outcome = end_perch_process(state(), "bob", child.pid(), yes, std::chrono::seconds(5));
-        if (marked) {
-            EXPECT_EQ(outcome, platform::EndOutcome::Ended);
+        auto named = recorded_pid(state(), "bob");
+        ASSERT_TRUE(named);
+        EXPECT_EQ(named->pid, child.pid());
+        if (c.no_time) named->named_at.reset();
+        const auto outcome = end_perch_process(state(), "bob", *named, yes, std::chrono::seconds(5));
+        EXPECT_EQ(outcome, c.want);
+        if (ended_here(c.want)) {
             EXPECT_TRUE(test::eventually([&] { return !child.runs(); }));
         } else {
-            EXPECT_EQ(outcome, platform::EndOutcome::NotOurs);
-            EXPECT_TRUE(child.runs()) << "a process not marked here was ended";
+            EXPECT_TRUE(child.runs()) << "a process not known to be the recorded one was ended";
         }
         const auto after = read_perch_record(state(), "bob");
         ASSERT_TRUE(after);
-        EXPECT_EQ(std::holds_alternative<std::string>(after->pid), marked) << "the record was turned to BUSY";
+        EXPECT_EQ(std::holds_alternative<std::string>(after->pid), ended_here(c.want)) << "the record was turned to BUSY";
     }
+}
+
+// A process found below one of ours (a wrapper's inner poll) is known by the start
+// it had when it was found: the same pid with another start is another process.
+TEST_F(StopNoteFile, AProcessFoundBelowOneOfOursIsKnownByItsStartThen) {
+    std::filesystem::create_directories(state().perch("bob"));
+    const auto yes = [] { return true; };
+    Child other(state(), "bob", false);
+    EXPECT_EQ(end_recorded_process(state(), "bob", {other.pid(), std::nullopt, other.noted().start + 1}, yes, 5s),
+              PerchEnd::Unconfirmed);
+    EXPECT_TRUE(other.runs());
+    Child found(state(), "bob", false);
+    EXPECT_EQ(end_recorded_process(state(), "bob", {found.pid(), std::nullopt, found.noted().start}, yes, 5s),
+              PerchEnd::Ended);
+    EXPECT_TRUE(test::eventually([&] { return !found.runs(); }));
+}
+
+// A record rewritten with its pid kept (a session's id refreshed) would date the
+// record after a later holder of that pid and make it look recorded: the pid of a
+// process that started after the record was written is turned to BUSY instead.
+TEST_F(StopNoteFile, ARewriteForgetsAPidHandedOnAndKeepsTheRecordedOne) {
+    std::filesystem::create_directories(state().perch("bob"));
+    for (const bool handed_on : {false, true}) {
+        SCOPED_TRACE(handed_on ? "handed on" : "the recorded process");
+        Child child(state(), "bob", false);
+        InfoJson record = InfoJson::make("bob", "listen", child.pid(), "s", PerchState::Listener, std::nullopt, std::nullopt);
+        ASSERT_TRUE(write_perch_record(state(), "bob", record));
+        if (handed_on)
+            std::filesystem::last_write_time(state().info_file("bob"),
+                                             std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        forget_handed_on_pid(state(), "bob", record, written_at(state(), state().info_file("bob")));
+        EXPECT_EQ(std::holds_alternative<std::string>(record.pid), handed_on);
+    }
+    InfoJson gone = InfoJson::make("bob", "listen", 2147483646u, "s", PerchState::Listener, std::nullopt, std::nullopt);
+    forget_handed_on_pid(state(), "bob", gone, std::nullopt);
+    EXPECT_EQ(gone.pid, PidValue(2147483646u)) << "a pid nothing runs at is left as it is";
 }
 
 }  // namespace

@@ -576,6 +576,14 @@ void check_files() {
               "12 " + reason(twelve) + ", 13 " + reason(thirteen) + ", seen 12 " +
                   (seen12 ? yes_no(*seen12) : "unknown") + ", 13 " + (seen13 ? yes_no(*seen13) : "unknown") +
                   ", 14 " + (seen14 ? yes_no(*seen14) : "unknown"));
+        // Held by another (another handle here: Windows locks belong to a handle),
+        // a mark is not waited for: taking it fails at once and says why.
+        const auto asked_at = Clock::now();
+        const auto again = FileLock::acquire_mark(dir / ".marks", 13);
+        check(!again && again.error().find("locked over this process's mark") != std::string::npos &&
+                  Clock::now() - asked_at < 5s,
+              "a mark another holds is not waited for",
+              (again ? std::string("taken") : "refused: " + again.error()) + " after " + ms_since(asked_at));
         twelve = std::unexpected(std::string("released"));
         const auto after12 = FileLock::mark_held(dir / ".marks", 12);
         const auto after13 = FileLock::mark_held(dir / ".marks", 13);
@@ -943,6 +951,88 @@ void check_processes(const fs::path& self) {
                       which + (gone ? " gone with exit code " + std::to_string(code) + " (wanted 143)" : " not gone"));
             if (h != nullptr) ::CloseHandle(h);
         }
+    }
+    {
+        // A process's start on the wall clock, against the times of files written
+        // before and after it started: a stop tells the process a record names
+        // from a later holder of its pid by these.
+        const fs::path dir = fs::temp_directory_path() / ("quill-probe-start-" + std::to_string(current_pid()));
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const auto written = [&](const char* name) {
+            (void)write_new_file(dir / name, "x");
+            return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                std::chrono::file_clock::to_sys(fs::last_write_time(dir / name, ec)));
+        };
+        const auto before = written("before");
+        eventually([&] { return std::chrono::system_clock::now() > before + 300ms; });
+        RunOptions o;
+        o.args = {"sleep"};
+        o.detached = true;
+        const auto started = run_process(self, o);
+        const auto after = written("after");
+        if (started) detached_children.push_back(started->pid);
+        const auto at = started ? process_started_at(started->pid) : std::nullopt;
+        const auto ms = [](std::chrono::system_clock::duration d) {
+            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+        };
+        check(at && *at > before + 20ms && *at <= after + 20ms, "a process's start falls between files written around it",
+              at ? "started " + ms(*at - before) + " after the first file, " + ms(after - *at) + " before the second"
+                 : std::string("no start read"));
+        if (started) kill_own_program(started->pid);
+        fs::remove_all(dir, ec);
+    }
+    {
+        // A process whose end-request event another process made first takes no
+        // request: it says so once, and a stop ends it at once after its grace.
+        // Started suspended, so that the event is made here before it looks.
+        const fs::path said = fs::temp_directory_path() / ("quill-probe-taken-" + std::to_string(current_pid()) + ".err");
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE err = ::CreateFileW(said.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = nullptr;
+        si.hStdOutput = err;
+        si.hStdError = err;
+        PROCESS_INFORMATION pi{};
+        std::wstring line = L"\"" + self.wstring() + L"\" await-end";
+        const bool created = err != INVALID_HANDLE_VALUE &&
+                             ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                                              nullptr, nullptr, &si, &pi) != 0;
+        if (err != INVALID_HANDLE_VALUE) ::CloseHandle(err);
+        check(created, "a child started suspended", "CreateProcessW failed: " + std::to_string(::GetLastError()));
+        if (created) {
+            const std::uint32_t pid = pi.dwProcessId;
+            detached_children.push_back(pid);
+            HANDLE taken = ::CreateEventW(nullptr, TRUE, FALSE, win32::end_request_name(pid).c_str());
+            ::ResumeThread(pi.hThread);
+            const auto text = [&] {
+                const auto read = read_file_nofollow(said);
+                return read ? *read : std::string();
+            };
+            const std::string wanted = "takes no request to end: another process made its end-request event first";
+            auto start = Clock::now();
+            check(eventually([&] { return text().find(wanted) != std::string::npos; }), "it says it takes no request",
+                  "it said " + shown(text()) + " after " + ms_since(start));
+            start = Clock::now();
+            const auto ended = end_own_program_if(pid, 1s, [] { return true; });
+            DWORD code = 0;
+            const bool gone = ::WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0 && ::GetExitCodeProcess(pi.hProcess, &code);
+            const std::string all = text();
+            std::size_t times = 0;
+            for (auto at = all.find(wanted); at != std::string::npos; at = all.find(wanted, at + 1)) ++times;
+            check(ended == EndOutcome::Forced && gone && times == 1, "once, and it is ended after the grace",
+                  "outcome " + std::to_string(static_cast<int>(ended)) + " (forced is " +
+                      std::to_string(static_cast<int>(EndOutcome::Forced)) + ") after " + ms_since(start) +
+                      ", gone " + yes_no(gone) + ", said " + std::to_string(times) + " times: " + shown(all));
+            if (taken != nullptr) ::CloseHandle(taken);
+            ::CloseHandle(pi.hThread);
+            ::CloseHandle(pi.hProcess);
+        }
+        std::error_code ec;
+        fs::remove(said, ec);
     }
     {
         RunOptions o;

@@ -87,6 +87,8 @@ void run_cleanup(const OpenStateDir& open_state, const std::optional<std::string
         // A link planted in the roost is not followed: its target is not ours to remove.
         if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
         const fs::path folder = it->path();
+        // Asked before the record is read: see recorded_pid.
+        const auto named_at = written_at(state, StateDir::in_perch(folder, StateDir::PerchFile::Info));
         const auto text = state.disk().read(StateDir::in_perch(folder, StateDir::PerchFile::Info));
         if (!text || !utf8::is_valid(*text) || text->find(pattern) == std::string::npos) continue;
         const std::string id = utf8::lossy(folder.filename().string());
@@ -99,7 +101,8 @@ void run_cleanup(const OpenStateDir& open_state, const std::optional<std::string
         const std::string name = folder.filename().string();
         const bool named = has_perch_id_chars(name);
         if (plan.kill && named)
-            (void)end_perch_process(state, name, *plan.kill, [&] { return cli::process_serves(*plan.kill, name); });
+            (void)end_perch_process(state, name, {*plan.kill, named_at, std::nullopt},
+                                    [&] { return cli::process_serves(*plan.kill, name); });
         if (plan.folder == FolderAction::Remove) {
             (void)state.disk().remove_tree(folder);
         } else if (plan.folder == FolderAction::SoftStop) {
