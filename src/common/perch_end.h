@@ -46,8 +46,9 @@ inline constexpr std::chrono::milliseconds PERCH_END_GRACE{3000};
 // How much later than a file's write a process may seem to have started and still
 // count as started before it: the two times come from clocks the system reads at
 // different grains (on Linux a start rounded down to a 10 ms tick against a file
-// time taken from the kernel's coarse clock, a tick of up to 10 ms behind; on
-// Windows file times from the system's 15.6 ms clock). A process that got a pid in
+// time taken from the kernel's coarse clock, up to a tick of 10 ms behind; on
+// Windows a file time may lag by the system clock's 15.6 ms tick, and under wine
+// by the Linux one). A process that got a pid in
 // that moment would have had to follow its first holder's end, a full turn of the
 // system's pids and a start as the same perch's process elsewhere, all within it.
 inline constexpr std::chrono::milliseconds START_CLOCK_SLACK{20};
@@ -112,8 +113,8 @@ PerchEnd end_recorded_process(const StateDir& state, std::string_view marks_of, 
 // program for which `serves()` holds still runs at the pid (this process, one whose
 // signal failed, one that is another's or not known to be ours), the row of `id`
 // that names the pid goes, and, when it was ended here, a record of `id` naming it
-// is turned to "BUSY", as the process's own end does. One left running because it
-// is not known to be ours is said on standard error.
+// is turned to "BUSY", as the process's own end does. One left running, as
+// another's or as not known to be ours, is said on standard error.
 PerchEnd end_perch_process(const StateDir& state, std::string_view id, const RecordedPid& named,
                            const std::function<bool()>& serves, std::chrono::milliseconds grace = PERCH_END_GRACE);
 

@@ -112,6 +112,25 @@ protected:
         return {spine_pid.value_or(0), touch.value_or(0)};
     }
 
+    // `reboot sp` with Spine `spine_pid` and its Touch `touch_pid` running: both
+    // end, a new Spine and Touch serve (with the reaper), and it says so.
+    void reboot_spine(std::uint32_t spine_pid, std::uint32_t touch_pid, Reaper& reaper) {
+        const auto again = test::quill({"reboot", "sp"}, {}, env());
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        std::optional<std::uint32_t> next_spine, next_touch;
+        EXPECT_TRUE(test::eventually([&] {
+            next_spine = served_pid("sp", PerchState::Spine);
+            next_touch = served_pid("sp-touch", PerchState::Touch);
+            return next_spine && next_touch && *next_spine != spine_pid && *next_touch != touch_pid;
+        }));
+        if (next_spine) reaper.add(*next_spine);
+        if (next_touch) reaper.add(*next_touch);
+        EXPECT_FALSE(platform::is_process_alive(spine_pid));
+        EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(touch_pid); }));
+        EXPECT_EQ(again.out, "ended the listener of sp (pid " + std::to_string(spine_pid) + ")\nrebooted spine sp: pid " +
+                                 std::to_string(next_spine.value_or(0)) + "\n");
+    }
+
     // Starts live agent alice and waits until its wrapper's inner poll serves the
     // psyche perch; returns (wrapper pid, inner poll pid), both with the reaper.
     std::pair<std::uint32_t, std::uint32_t> start_alice(Reaper& reaper) {
@@ -463,20 +482,7 @@ TEST_F(SpineE2E, RebootRevivesALiveAgentWithItsPeriodAndRestartsASpine) {
     const auto touch = test::quill({"reboot", "sp-touch"}, {}, env());
     EXPECT_EQ(touch.exit_code, 1);
     EXPECT_EQ(touch.err, "quill: sp-touch is a Spine's health check: reboot its Spine instead\n");
-    const auto again = test::quill({"reboot", "sp"}, {}, env());
-    EXPECT_EQ(again.exit_code, 0) << again.err;
-    std::optional<std::uint32_t> next_spine, next_touch;
-    EXPECT_TRUE(test::eventually([&] {
-        next_spine = served_pid("sp", PerchState::Spine);
-        next_touch = served_pid("sp-touch", PerchState::Touch);
-        return next_spine && next_touch && *next_spine != spine_pid && *next_touch != touch_pid;
-    }));
-    if (next_spine) reaper.add(*next_spine);
-    if (next_touch) reaper.add(*next_touch);
-    EXPECT_FALSE(platform::is_process_alive(spine_pid));
-    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(touch_pid); }));
-    EXPECT_EQ(again.out, "ended the listener of sp (pid " + std::to_string(spine_pid) + ")\nrebooted spine sp: pid " +
-                             std::to_string(next_spine.value_or(0)) + "\n");
+    reboot_spine(spine_pid, touch_pid, reaper);
 
     if (auto pid = get_pid_from_info(platform::system_disk(), state().perch("alice-psyche"))) reaper.add(*pid);
     EXPECT_EQ(in_project({"live", "stop", "alice"}).exit_code, 0);
@@ -628,20 +634,7 @@ TEST_F(SpineE2E, EveryStopEndsAWrapperAndASpineThatHoldNoMark) {
 
     const auto [spine_pid, touch_pid] = boot("sp", reaper);
     ASSERT_NE(touch_pid, 0u);
-    const auto again = test::quill({"reboot", "sp"}, {}, env());
-    EXPECT_EQ(again.exit_code, 0) << again.err;
-    std::optional<std::uint32_t> next_spine, next_touch;
-    EXPECT_TRUE(test::eventually([&] {
-        next_spine = served_pid("sp", PerchState::Spine);
-        next_touch = served_pid("sp-touch", PerchState::Touch);
-        return next_spine && next_touch && *next_spine != spine_pid && *next_touch != touch_pid;
-    }));
-    if (next_spine) reaper.add(*next_spine);
-    if (next_touch) reaper.add(*next_touch);
-    EXPECT_FALSE(platform::is_process_alive(spine_pid));
-    EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(touch_pid); }));
-    EXPECT_EQ(again.out, "ended the listener of sp (pid " + std::to_string(spine_pid) + ")\nrebooted spine sp: pid " +
-                             std::to_string(next_spine.value_or(0)) + "\n");
+    reboot_spine(spine_pid, touch_pid, reaper);
     EXPECT_EQ(test::quill({"stop", "--all"}, {}, env()).exit_code, 0);
 }
 

@@ -192,15 +192,21 @@ TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
     EXPECT_FALSE(other.wait(std::chrono::milliseconds(200)));
     EXPECT_FALSE(fs::exists(state().ready_file("bg")));
 
+    // A stand-in poll of perch `id` that holds no mark, once it runs as one.
+    const auto unmarked_poll = [&](const std::string& id) {
+        const pid_t pid = test::spawn_child({(bin / platform::own_executable().filename()).string(), "poll", id, "listen"},
+                                            {}, {}, bin);
+        EXPECT_TRUE(test::eventually([&] {
+            const auto args = platform::process_arguments(static_cast<std::uint32_t>(pid));
+            return args && args->size() == 4 && platform::is_own_program(static_cast<std::uint32_t>(pid));
+        }));
+        return pid;
+    };
+
     // A poll of this program holding no mark here that started after the record
     // naming its pid was written (of the same perch in another state directory,
     // after pid reuse) is left alone: the signoff would have waited for it to end.
-    const pid_t elsewhere = test::spawn_child(
-        {(bin / platform::own_executable().filename()).string(), "poll", "hg", "listen"}, {}, {}, bin);
-    ASSERT_TRUE(test::eventually([&] {
-        const auto args = platform::process_arguments(static_cast<std::uint32_t>(elsewhere));
-        return args && args->size() == 4 && platform::is_own_program(static_cast<std::uint32_t>(elsewhere));
-    }));
+    const pid_t elsewhere = unmarked_poll("hg");
     make_perch("hg", static_cast<std::uint32_t>(elsewhere), true);
     fs::last_write_time(state().info_file("hg"), fs::file_time_type::clock::now() - std::chrono::hours(1));
     ASSERT_TRUE(signoff_result(opener(), "hg", false, std::nullopt));
@@ -211,12 +217,7 @@ TEST_F(Signoff, KillsOnlyOurOwnRecordedListener) {
 
     // One holding no mark that already ran when its record was written (Self's
     // poll of an older build) is Self's, and is asked to end.
-    const pid_t older = test::spawn_child(
-        {(bin / platform::own_executable().filename()).string(), "poll", "ig", "listen"}, {}, {}, bin);
-    ASSERT_TRUE(test::eventually([&] {
-        const auto args = platform::process_arguments(static_cast<std::uint32_t>(older));
-        return args && args->size() == 4 && platform::is_own_program(static_cast<std::uint32_t>(older));
-    }));
+    const pid_t older = unmarked_poll("ig");
     make_perch("ig", static_cast<std::uint32_t>(older), true);
     ASSERT_TRUE(signoff_result(opener(), "ig", false, std::nullopt));
     EXPECT_EQ(test::wait_child(older, std::chrono::seconds(20)), 128 + 15) << "Self's unmarked poll was not asked to end";

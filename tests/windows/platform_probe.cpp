@@ -959,10 +959,12 @@ void check_processes(const fs::path& self) {
         const fs::path dir = fs::temp_directory_path() / ("quill-probe-start-" + std::to_string(current_pid()));
         std::error_code ec;
         fs::create_directories(dir, ec);
+        // Read as the state directory's files are (std::filesystem here keeps whole seconds only).
         const auto written = [&](const char* name) {
             (void)write_new_file(dir / name, "x");
+            const auto entry = entry_at(dir / name);
             return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                std::chrono::file_clock::to_sys(fs::last_write_time(dir / name, ec)));
+                std::chrono::file_clock::to_sys(entry ? entry->modified : fs::file_time_type{}));
         };
         const auto before = written("before");
         eventually([&] { return std::chrono::system_clock::now() > before + 300ms; });
