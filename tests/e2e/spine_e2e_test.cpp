@@ -571,16 +571,22 @@ TEST_F(SpineE2E, NothingServingAnotherStateDirectoryIsEndedFromThisOne) {
     EXPECT_EQ(test::quill({"stop", "--all"}, {}, env()).exit_code, 0);
 }
 
-// The psyche wrappers of agent `id` that run now (their command line names it).
-std::vector<std::uint32_t> wrappers_of(const std::string& id) {
+// The psyche wrappers of agent `id` that run now for the state directory at
+// `vey_home` (their command line names the agent, their environment the folder:
+// tests running beside this one start wrappers of the same agent for their own).
+std::vector<std::uint32_t> wrappers_of(const std::string& id, const fs::path& vey_home) {
     std::vector<std::uint32_t> out;
     const auto table = platform::snapshot_processes();
     if (!table) return out;
+    const std::string home = "VEY_HOME=" + vey_home.string();
     for (const auto& [pid, info] : *table) {
         const auto args = platform::process_arguments(pid);
-        if (args && platform::is_process_alive(pid) && args->size() >= 3 && (*args)[1] == "_psyche-wrapper" &&
-            (*args)[2] == id)
-            out.push_back(pid);
+        if (!args || !platform::is_process_alive(pid) || args->size() < 3 || (*args)[1] != "_psyche-wrapper" ||
+            (*args)[2] != id)
+            continue;
+        // Each entry ends in a NUL: one before the first makes every entry look alike.
+        const std::string environment = std::string(1, '\0') + test::slurp("/proc/" + std::to_string(pid) + "/environ");
+        if (environment.find(std::string(1, '\0') + home + std::string(1, '\0')) != std::string::npos) out.push_back(pid);
     }
     return out;
 }
@@ -598,7 +604,7 @@ TEST_F(SpineE2E, EveryStopEndsAWrapperAndASpineThatHoldNoMark) {
     const auto one_wrapper = [&](std::uint32_t ended) {
         EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(ended); }, 30s))
             << "the wrapper that holds no mark was not ended";
-        const auto running = wrappers_of("alice");
+        const auto running = wrappers_of("alice", state().root());
         EXPECT_EQ(running.size(), 1u) << "a second wrapper beside the first";
         for (const auto pid : running) reaper.add(pid);
     };
@@ -621,7 +627,7 @@ TEST_F(SpineE2E, EveryStopEndsAWrapperAndASpineThatHoldNoMark) {
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_TRUE(stopped.out.starts_with("Stopped alice: psyche wrapper " + std::to_string(third) + ", poll "))
         << stopped.out;
-    EXPECT_TRUE(test::eventually([&] { return wrappers_of("alice").empty(); }, 30s));
+    EXPECT_TRUE(test::eventually([&] { return wrappers_of("alice", state().root()).empty(); }, 30s));
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(third_inner); }));
 
     const auto [fourth, fourth_inner] = start_alice(reaper);
@@ -629,7 +635,7 @@ TEST_F(SpineE2E, EveryStopEndsAWrapperAndASpineThatHoldNoMark) {
     EXPECT_EQ(all.exit_code, 0) << all.err;
     EXPECT_NE(all.out.find("Stopped alice: psyche wrapper " + std::to_string(fourth) + ", poll "), std::string::npos)
         << all.out;
-    EXPECT_TRUE(test::eventually([&] { return wrappers_of("alice").empty(); }, 30s));
+    EXPECT_TRUE(test::eventually([&] { return wrappers_of("alice", state().root()).empty(); }, 30s));
     EXPECT_TRUE(test::eventually([&] { return !platform::is_process_alive(fourth_inner); }));
 
     const auto [spine_pid, touch_pid] = boot("sp", reaper);
