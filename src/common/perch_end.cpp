@@ -17,16 +17,17 @@
 namespace quill {
 
 Recorded judge_recorded(bool marked, bool same_start_as_found, std::optional<std::chrono::system_clock::time_point> started,
-                        std::optional<std::chrono::system_clock::time_point> named_at) {
+                        std::optional<std::chrono::system_clock::time_point> named_at, std::chrono::milliseconds slack) {
     if (marked || same_start_as_found) return Recorded::Ours;
     if (!started || !named_at) return Recorded::Unknown;
-    return *started <= *named_at + START_CLOCK_SLACK ? Recorded::Ours : Recorded::HandedOn;
+    return *started <= *named_at + slack ? Recorded::Ours : Recorded::HandedOn;
 }
 
 Recorded recorded_process(const StateDir& state, std::string_view marks_of, const RecordedPid& named) {
     const bool marked = marked_serving(state, marks_of, named.pid);
     const bool same_start = named.found_with_start && platform::process_start_time(named.pid) == named.found_with_start;
-    return judge_recorded(marked, same_start, platform::process_started_at(named.pid), named.named_at);
+    return judge_recorded(marked, same_start, platform::process_started_at(named.pid), named.named_at,
+                          platform::start_time_slack());
 }
 
 std::optional<std::chrono::system_clock::time_point> written_at(const StateDir& state, const std::filesystem::path& path) {

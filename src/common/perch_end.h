@@ -43,16 +43,6 @@ inline constexpr std::chrono::milliseconds PERCH_END_GRACE{3000};
 // does one whose marks file could not be used. An upgrade leaves such processes
 // running beside new ones, and a stop must end them too.
 
-// How much later than a file's write a process may seem to have started and still
-// count as started before it: the two times come from clocks the system reads at
-// different grains (on Linux a start rounded down to a 10 ms tick against a file
-// time taken from the kernel's coarse clock, up to a tick of 10 ms behind; on
-// Windows a file time may lag by the system clock's 15.6 ms tick, and under wine
-// by the Linux one). A process that got a pid in
-// that moment would have had to follow its first holder's end, a full turn of the
-// system's pids and a start as the same perch's process elsewhere, all within it.
-inline constexpr std::chrono::milliseconds START_CLOCK_SLACK{20};
-
 // What a record or pid file says of the process that serves a perch.
 struct RecordedPid {
     std::uint32_t pid = 0;
@@ -74,9 +64,10 @@ enum class Recorded {
 
 // The rule, on what was asked: a mark held here, or (for a process found below one
 // of ours) the same start as when it was found, or a start no later than the
-// naming (within START_CLOCK_SLACK) make it ours; a start after that makes it another.
+// naming make it ours; a start after that makes it another. `slack` is how much
+// later a start may seem and still have come first (platform::start_time_slack).
 Recorded judge_recorded(bool marked, bool same_start_as_found, std::optional<std::chrono::system_clock::time_point> started,
-                        std::optional<std::chrono::system_clock::time_point> named_at);
+                        std::optional<std::chrono::system_clock::time_point> named_at, std::chrono::milliseconds slack);
 
 // The rule asked of the process at `named.pid` now, with perch `marks_of`'s marks.
 Recorded recorded_process(const StateDir& state, std::string_view marks_of, const RecordedPid& named);

@@ -40,6 +40,17 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 // gone or cannot be asked.
 std::optional<std::chrono::system_clock::time_point> process_started_at(std::uint32_t pid);
 
+// How much later than a file's last write a process's start (process_started_at)
+// may seem and still have come before that write. The two clocks' grains count:
+// Linux keeps a start to a 10 ms tick and stamps a file from a clock up to a tick
+// behind; Windows may stamp a file by its 15.6 ms tick, and wine by Linux's. On
+// Linux, where a start is reckoned from the boot through today's wall clock, so
+// does a step of that clock since the write (an NTP correction): a second there.
+// A process that got the pid later would have had to get it within that moment
+// after the write: on Linux, which hands pids out in turn, only once every other
+// pid had been handed out since.
+std::chrono::milliseconds start_time_slack();
+
 // SIGKILL, with the liveness guards, and never pid 1 or the calling process.
 void kill_pid(std::uint32_t pid);
 

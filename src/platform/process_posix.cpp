@@ -108,6 +108,8 @@ std::optional<std::chrono::system_clock::time_point> process_started_at(std::uin
         since_epoch(real) - since_epoch(boot) + after_boot));
 }
 
+std::chrono::milliseconds start_time_slack() { return std::chrono::seconds(1); }
+
 void kill_pid(std::uint32_t pid) {
     if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX) || pid == current_pid()) return;
     ::kill(static_cast<pid_t>(pid), SIGKILL);

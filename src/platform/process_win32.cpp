@@ -73,6 +73,8 @@ std::optional<std::chrono::system_clock::time_point> process_started_at(std::uin
         std::chrono::duration_cast<std::chrono::system_clock::duration>(Steps(*created - kUnixEpoch)));
 }
 
+std::chrono::milliseconds start_time_slack() { return std::chrono::milliseconds(20); }
+
 void kill_pid(std::uint32_t pid) {
     if (pid == 0 || pid == current_pid()) return;
     HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);

@@ -192,6 +192,7 @@ TEST_F(StopNoteFile, OnlyTheNotesFirstBytesAreRead) {
 TEST(WhoseProcess, AMarkOrAStartNoLaterThanTheNamingMakesItOurs) {
     using namespace std::chrono_literals;
     const auto named = std::chrono::system_clock::time_point(std::chrono::hours(500000));
+    const auto slack = 20ms;
     struct Case {
         const char* name;
         bool marked, same_start;
@@ -203,14 +204,14 @@ TEST(WhoseProcess, AMarkOrAStartNoLaterThanTheNamingMakesItOurs) {
         {"marked, though it seems to have started later", true, false, named + 1h, named, Recorded::Ours},
         {"found below one of ours with this start", false, true, std::nullopt, std::nullopt, Recorded::Ours},
         {"started well before the naming", false, false, named - 1h, named, Recorded::Ours},
-        {"started within the clocks' grain after it", false, false, named + START_CLOCK_SLACK, named, Recorded::Ours},
-        {"started after it", false, false, named + START_CLOCK_SLACK + 1ms, named, Recorded::HandedOn},
+        {"started within the clocks' grain after it", false, false, named + slack, named, Recorded::Ours},
+        {"started after it", false, false, named + slack + 1ms, named, Recorded::HandedOn},
         {"no time for the naming (a registry row)", false, false, named, std::nullopt, Recorded::Unknown},
         {"its start cannot be asked", false, false, std::nullopt, named, Recorded::Unknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(judge_recorded(c.marked, c.same_start, c.started, c.named_at), c.want);
+        EXPECT_EQ(judge_recorded(c.marked, c.same_start, c.started, c.named_at, slack), c.want);
     }
 }
 
@@ -224,15 +225,16 @@ TEST_F(StopNoteFile, AProcessStartComparesWithTheTimeOfAFileWrittenBeforeOrAfter
     // Far enough apart that no clock's grain can mix them up.
     const auto written_before = written_at(state(), before);
     ASSERT_TRUE(written_before);
-    ASSERT_TRUE(test::eventually([&] { return std::chrono::system_clock::now() > *written_before + 200ms; }));
+    const auto slack = platform::start_time_slack();
+    ASSERT_TRUE(test::eventually([&] { return std::chrono::system_clock::now() > *written_before + slack + 200ms; }));
     Child child(state(), "bob", false);
     const auto after = state().perch("bob") / "after";
     test::spit(after, "x");
     const auto started = platform::process_started_at(child.pid());
     ASSERT_TRUE(started);
-    EXPECT_GT(*started, *written_before + START_CLOCK_SLACK);
+    EXPECT_GT(*started, *written_before + slack);
     // The file's time comes from a coarser clock: it may seem a little older.
-    EXPECT_LE(*started, *written_at(state(), after) + START_CLOCK_SLACK);
+    EXPECT_LE(*started, *written_at(state(), after) + slack);
     EXPECT_FALSE(platform::process_started_at(2147483646u)) << "no such process";
 }
 

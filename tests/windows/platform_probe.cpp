@@ -974,13 +974,18 @@ void check_processes(const fs::path& self) {
         const auto started = run_process(self, o);
         const auto after = written("after");
         if (started) detached_children.push_back(started->pid);
-        const auto at = started ? process_started_at(started->pid) : std::nullopt;
         const auto ms = [](std::chrono::system_clock::duration d) {
             return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
         };
-        check(at && *at > before + 20ms && *at <= after + 20ms, "a process's start falls between files written around it",
-              at ? "started " + ms(*at - before) + " after the first file, " + ms(after - *at) + " before the second"
-                 : std::string("no start read"));
+        const auto slack = start_time_slack();
+        bool between = false;
+        std::string detail = "no start read";
+        if (const auto at = started ? process_started_at(started->pid) : std::nullopt; at.has_value()) {
+            const auto start = *at;
+            between = start > before + slack && start <= after + slack;
+            detail = "started " + ms(start - before) + " after the first file, " + ms(after - start) + " before the second";
+        }
+        check(between, "a process's start falls between files written around it", detail);
         if (started) kill_own_program(started->pid);
         fs::remove_all(dir, ec);
     }
