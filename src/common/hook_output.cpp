@@ -116,9 +116,7 @@ std::optional<std::string> lookup_perch_by_session(const StateDir& state, std::s
 
 void patch_session_id(const StateDir& state, std::string_view id, std::string_view session_id) {
     if (!validate_agent_id(id)) return;
-    // Asked before the record is read: see recorded_pid.
-    const auto named_at = written_at(state, state.info_file(id));
-    auto record = read_perch_record(state, id);
+    auto [record, named_at] = read_dated_record(state, id);
     if (!record) return;
     forget_handed_on_pid(state, id, *record, named_at);
     record->session_id = std::string(session_id);

@@ -37,13 +37,21 @@ std::optional<std::chrono::system_clock::time_point> written_at(const StateDir& 
         std::chrono::file_clock::to_sys(entry->modified));
 }
 
-std::optional<RecordedPid> recorded_pid(const StateDir& state, std::string_view id) {
-    const auto named_at = written_at(state, state.info_file(id));
-    const auto record = read_perch_record(state, id);
-    if (!record) return std::nullopt;
-    const auto* pid = std::get_if<std::uint32_t>(&record->pid);
+std::optional<RecordedPid> DatedRecord::named() const {
+    const auto* pid = record ? std::get_if<std::uint32_t>(&record->pid) : nullptr;
     if (pid == nullptr) return std::nullopt;
     return RecordedPid{*pid, named_at, std::nullopt};
+}
+
+DatedRecord read_dated_record(const StateDir& state, std::string_view id) {
+    DatedRecord out;
+    out.named_at = written_at(state, state.info_file(id));
+    out.record = read_perch_record(state, id);
+    return out;
+}
+
+std::optional<RecordedPid> recorded_pid(const StateDir& state, std::string_view id) {
+    return read_dated_record(state, id).named();
 }
 
 PerchEnd end_recorded_process(const StateDir& state, std::string_view marks_of, const RecordedPid& named,
@@ -122,7 +130,8 @@ bool marked_serving(const StateDir& state, std::string_view id, std::uint32_t pi
 void forget_handed_on_pid(const StateDir& state, std::string_view id, InfoJson& record,
                           std::optional<std::chrono::system_clock::time_point> named_at) {
     const auto* pid = std::get_if<std::uint32_t>(&record.pid);
-    if (pid == nullptr || !platform::is_process_alive(*pid)) return;
+    // A pid nothing runs at has no start, so it is never taken for handed on.
+    if (pid == nullptr) return;
     if (recorded_process(state, id, RecordedPid{*pid, named_at, std::nullopt}) == Recorded::HandedOn)
         record.pid = std::string("BUSY");
 }

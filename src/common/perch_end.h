@@ -75,9 +75,19 @@ Recorded recorded_process(const StateDir& state, std::string_view marks_of, cons
 // When the file at `path` was last written; nothing when it cannot be asked.
 std::optional<std::chrono::system_clock::time_point> written_at(const StateDir& state, const std::filesystem::path& path);
 
-// The pid perch `id`'s record names, with when the record was written (asked
-// before it is read: a record written between the two then only seems newer than
-// the process it names, never older); nothing without a record or a numeric pid.
+// A perch's record with when it was last written, the time asked before the
+// record is read: a record written between the two then only seems newer than the
+// process it names, never older.
+struct DatedRecord {
+    std::optional<InfoJson> record;
+    std::optional<std::chrono::system_clock::time_point> named_at;
+
+    // The numeric pid the record names, with the record's time; nothing without one.
+    std::optional<RecordedPid> named() const;
+};
+DatedRecord read_dated_record(const StateDir& state, std::string_view id);
+
+// read_dated_record(state, id).named().
 std::optional<RecordedPid> recorded_pid(const StateDir& state, std::string_view id);
 
 // How ending a recorded process went.

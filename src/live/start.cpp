@@ -249,8 +249,7 @@ std::expected<std::string, std::string> start_live_agent(const OpenStateDir& ope
     } else {
         // A record left by an earlier session names a Claude process that has
         // ended: the new wrapper would take Self for gone at its first pass.
-        const auto named_at = written_at(state, state.info_file(id));
-        if (auto record = read_perch_record(state, id);
+        if (auto [record, named_at] = read_dated_record(state, id);
             record && (!record->parent_pid || !platform::is_process_alive(*record->parent_pid))) {
             forget_handed_on_pid(state, id, *record, named_at);
             record->parent_pid = platform::get_parent_pid();

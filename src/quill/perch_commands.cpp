@@ -62,13 +62,11 @@ std::string partial_stop_note(std::string_view id, const std::string& record_pat
 
 StopResult stop_perch(const StateDir& state, std::string_view id) {
     const auto info = state.info_file(id);
-    // Asked before the record is read: see recorded_pid.
-    const auto named_at = written_at(state, info);
-    if (const auto record = read_perch_record(state, id)) {
-        if (const auto* pid = std::get_if<std::uint32_t>(&record->pid)) {
+    if (const auto dated = read_dated_record(state, id); dated.record) {
+        if (const auto named = dated.named()) {
             // Only while the pid is still this perch's own poll: a dead poll's pid may
             // have been handed to an unrelated process since, or to another perch's poll.
-            (void)end_perch_process(state, id, {*pid, named_at, std::nullopt}, [&] { return cli::process_polls(*pid, id); });
+            (void)end_perch_process(state, id, *named, [&] { return cli::process_polls(named->pid, id); });
         }
         stop_perch_presence(state, id, cli::polls_of(id));
         return {.found = true, .note = {}};

@@ -102,19 +102,17 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
     const StateDir state = open_state();
     if (auto self = spine::self_id_of_psyche(id); self && info_file_exists(state, id)) id = *self;
 
-    // Asked before the record is read: see recorded_pid.
-    const auto named_at = written_at(state, state.info_file(id));
-    const auto record = read_perch_record(state, id);
+    const auto dated = read_dated_record(state, id);
+    const auto& record = dated.record;
     if (reboot::is_live_agent(record, info_file_exists(state, id + "-psyche"))) return revive(state, id);
     if (!record) return cmd::fail(fmt::format("no perch '{}'", id));
 
-    const auto* pid = std::get_if<std::uint32_t>(&record->pid);
-    const auto named = pid ? std::optional<RecordedPid>(RecordedPid{*pid, named_at, std::nullopt}) : std::nullopt;
+    const auto named = dated.named();
     switch (record->state) {
         case PerchState::Touch:
             return cmd::fail(fmt::format("{} is a Spine's health check: reboot its Spine instead", id));
         case PerchState::Spine: {
-            if (named) end_listener(state, id, *named, kSpineEndGrace, [&] { return cli::process_serves(*pid, id); });
+            if (named) end_listener(state, id, *named, kSpineEndGrace, [&] { return cli::process_serves(named->pid, id); });
             soft_stop_perch(state.disk(), state.perch(id), id);
             // One not ended here (not known to be the recorded one) ends by itself
             // now that its `ready` is gone, if it is this directory's.
@@ -130,7 +128,7 @@ int run_reboot(const cli::Reboot& cmd, const OpenStateDir& open_state) {
         }
         default:
             // Only the perch's own poll: a dead poll's pid may since be another perch's.
-            if (named) end_listener(state, id, *named, PERCH_END_GRACE, [&] { return cli::process_serves(*pid, id); });
+            if (named) end_listener(state, id, *named, PERCH_END_GRACE, [&] { return cli::process_serves(named->pid, id); });
             stop_perch_presence(state, id, cli::polls_of(id));
             fmt::print("rebooted {}: listen again with {}\n", id, reboot::listen_command(id, false));
             return 0;
